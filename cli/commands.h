@@ -1,0 +1,40 @@
+// The command handlers of the command words. Each takes the arguments that
+// follow the command word. A handler reports failure by ending the process
+// through the logger's fatal calls or by logging error lines, which the
+// exit rule turns into the status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qor {
+
+using Args = std::vector<std::string>;
+
+void processVersion(const Args& args);
+void processAutoConfig(const Args& args);
+void processConfig(const Args& args);
+void processStart(const Args& args);
+void processMailbox(const Args& args);
+void processSendFolder(const Args& args);
+void processReceiveFolder(const Args& args);
+void processEncryptFile(const Args& args);
+void processDecryptFile(const Args& args);
+void processEncrypt(const Args& args);
+void processCreateKey(const Args& args);
+void processFileInfo(const Args& args);
+void processConvertFile(const Args& args);
+void processCreateUpdate(const Args& args);
+void processTestConnection(const Args& args);
+
+// Runs start-up and the command of argv; never returns.
+[[noreturn]] void Main(int argc, char** argv);
+
+// Ends the process at once with status, after flushing the standard
+// streams; no destructors or pending clean-up run.
+[[noreturn]] void ExitNow(int status);
+
+// For commands whose handlers are not part of this build yet.
+void NotAvailable(const std::string& word);
+
+}  // namespace qor

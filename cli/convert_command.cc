@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace qor {
+
+void processConvertFile(const Args&) { NotAvailable("convert"); }
+
+}  // namespace qor

@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace qor {
+
+void processStart(const Args&) { NotAvailable("start"); }
+
+}  // namespace qor

@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace qor {
+
+void processTestConnection(const Args&) { NotAvailable("testconnection"); }
+
+}  // namespace qor

@@ -1,0 +1,7 @@
+#include "cli/commands.h"
+
+namespace qor {
+
+void processCreateUpdate(const Args&) { NotAvailable("createupdate"); }
+
+}  // namespace qor

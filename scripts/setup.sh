@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building qor and running its tests need.
+# Idempotent and non-interactive: packages already present are left alone.
+set -euo pipefail
+
+build_pkgs=(
+  g++ cmake ninja-build pkg-config
+  libssl-dev libssh-dev nlohmann-json3-dev libre2-dev libcpp-httplib-dev
+  libpugixml-dev libzip-dev libgtest-dev libgmock-dev
+)
+test_pkgs=(
+  openssh-server openssh-client python3-asyncssh tinyproxy stunnel4 openssl
+  chromium zip unzip procps
+)
+
+want=("${build_pkgs[@]}")
+if [ "${1:-}" = "--tests" ]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+# The machine's Node.js may come with its own npm; only ask Debian for them when absent.
+if [ "${1:-}" = "--tests" ] && ! command -v npm >/dev/null 2>&1; then
+  want+=(nodejs npm)
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  # The packaged sshd must not start: the tests run their own instances.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
