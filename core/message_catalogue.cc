@@ -74,7 +74,7 @@ constexpr std::array<CatalogueEntry, kCatalogueSize> messageCatalogue = {{
     {"ConectivityTest", "Connectivity test", "Teste de conectividade"},
     {"AddSendFolder", "Add upload folder", "Adicionar pasta de envio"},
     {"AddReceptionFolder", "Add download folder", "Adicionar pasta de recepção"},
-    {"ConfigureFolders", "Look for new folders", "Procurar novas pastas"},
+    {"ConfigureFolders", "Configure folders", "Configurar pastas"},
     {"ImportKey", "Import key", "Importar chave"},
     {"Configure", "Configure", "Configurar"},
     {"LastConnection", "Last connection", "Última conexão"},
