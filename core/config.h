@@ -212,6 +212,10 @@ struct ConfigData {
   std::optional<MailboxTable> Mailboxes;
 };
 
+// The configuration. Copying its ConfigData part shares the mailbox
+// records (use Mailbox::Clone for independent copies). Inside Config the
+// record type is spelled qor::Mailbox: the member function Mailbox(name)
+// hides it there.
 struct Config : ConfigData {
   Config() = default;
   explicit Config(ConfigData data) : ConfigData(std::move(data)) {}
