@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/startup.h"
 #include "core/build_info.h"
+#include "core/config.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -180,6 +182,77 @@ TEST(StartupTest, ApplicationFolderComesFromTheProgramPath) {
     EXPECT_TRUE(IsFolder(root.Join(c.app_folder) + "/Logs")) << c.command;
     const char* other = std::string(c.app_folder) == "bin" ? "work" : "bin";
     EXPECT_FALSE(Exists(root.Join(other) + "/Logs")) << c.command;
+  }
+}
+
+
+// Each row starts from a loaded record and changes what it names; the
+// check compares the repaired value.
+TEST(RepairConfigTest, AdjustmentsTable) {
+  struct Case {
+    const char* what;
+    void (*set)(Config&);
+    bool (*check)(const Config&);
+  };
+  const Case cases[] = {
+      {"empty folders get the standard ones",
+       [](Config&) {},
+       [](const Config& c) {
+         return c.LogsFolder == "$Path/Logs" && c.TemporaryFolder == "$Path/Temp" && c.KeysFolder == "$Path/Keys";
+       }},
+      {"set folders stay", [](Config& c) { c.LogsFolder = "L"; c.TemporaryFolder = "T"; c.KeysFolder = "K"; },
+       [](const Config& c) { return c.LogsFolder == "L" && c.TemporaryFolder == "T" && c.KeysFolder == "K"; }},
+      {"managers -3 and agents 0 become 1", [](Config& c) { c.Managers = -3; c.TransferAgents = 0; },
+       [](const Config& c) { return c.Managers == 1 && c.TransferAgents == 1; }},
+      {"managers and agents above 0 stay", [](Config& c) { c.Managers = 2; c.TransferAgents = 3; },
+       [](const Config& c) { return c.Managers == 2 && c.TransferAgents == 3; }},
+      {"transfer records 9 becomes 1000", [](Config& c) { c.TransferRecords = 9; },
+       [](const Config& c) { return c.TransferRecords == 1000; }},
+      {"transfer records 10 stays", [](Config& c) { c.TransferRecords = 10; },
+       [](const Config& c) { return c.TransferRecords == 10; }},
+      {"empty address becomes localhost", [](Config&) {},
+       [](const Config& c) { return c.HTTPConfigAddress == "localhost"; }},
+      {"address stays", [](Config& c) { c.HTTPConfigAddress = "0.0.0.0"; },
+       [](const Config& c) { return c.HTTPConfigAddress == "0.0.0.0"; }},
+      {"port 0 becomes 9010", [](Config& c) { c.HTTPConfigPort = 0; },
+       [](const Config& c) { return c.HTTPConfigPort == 9010; }},
+      {"port 65536 becomes 9010", [](Config& c) { c.HTTPConfigPort = 65536; },
+       [](const Config& c) { return c.HTTPConfigPort == 9010; }},
+      {"port 65535 stays", [](Config& c) { c.HTTPConfigPort = 65535; },
+       [](const Config& c) { return c.HTTPConfigPort == 65535; }},
+      {"port 1 stays", [](Config& c) { c.HTTPConfigPort = 1; }, [](const Config& c) { return c.HTTPConfigPort == 1; }},
+      {"display name English becomes en-US", [](Config& c) { c.Language = "English"; },
+       [](const Config& c) { return c.Language == "en-US"; }},
+      {"en-us in other letter case becomes pt-BR", [](Config& c) { c.Language = "en-us"; },
+       [](const Config& c) { return c.Language == "pt-BR"; }},
+      {"unknown language becomes pt-BR", [](Config& c) { c.Language = "fr-FR"; },
+       [](const Config& c) { return c.Language == "pt-BR"; }},
+      {"absent table becomes empty and sets first execution", [](Config&) {},
+       [](const Config& c) { return c.Mailboxes && c.Mailboxes->empty() && c.FirstExecution; }},
+      {"empty table sets first execution", [](Config& c) { c.Mailboxes.emplace(); },
+       [](const Config& c) { return c.FirstExecution; }},
+      {"mailboxes take their key as name and leave first execution alone",
+       [](Config& c) {
+         c.Mailboxes.emplace();
+         (*c.Mailboxes)["M1"] = std::make_shared<Mailbox>();
+         (*c.Mailboxes)["b"] = std::make_shared<Mailbox>();
+         (*c.Mailboxes)["b"]->Name = "stale";
+       },
+       [](const Config& c) {
+         return !c.FirstExecution && c.Mailboxes->at("M1")->Name == "M1" && c.Mailboxes->at("b")->Name == "b";
+       }},
+      {"first execution is never cleared", [](Config& c) {
+         c.FirstExecution = true;
+         c.Mailboxes.emplace();
+         (*c.Mailboxes)["M1"] = std::make_shared<Mailbox>();
+       },
+       [](const Config& c) { return c.FirstExecution; }},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    c.set(config);
+    RepairConfig(config);
+    EXPECT_TRUE(c.check(config)) << c.what;
   }
 }
 
