@@ -22,13 +22,6 @@ namespace qor {
 
 namespace {
 
-// Prints text and a line feed on standard output and ends with status 1.
-// Used before the file logger exists.
-[[noreturn]] void FailStartup(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  ExitNow(1);
-}
-
 std::string ReadHostName() {
   char buf[256] = {};
   if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
@@ -73,7 +66,7 @@ std::string CreateFolders(const Config& config) {
   std::string logs;
   for (int k = 0; k < 3; ++k) {
     auto created = CreateResolvedFolderIfNotExist(folders[k]);
-    if (!created.ok()) FailStartup(created.message());
+    if (!created.ok()) logger.Fatal(created.message());
     if (k == 1) logs = created.value();
   }
   return logs;
@@ -164,7 +157,7 @@ void Main(int argc, char** argv) {
   SeedRandomSource();
 
   auto folder = ApplicationFolder(argc > 0 && argv[0] ? argv[0] : "");
-  if (!folder.ok()) FailStartup(folder.message());
+  if (!folder.ok()) logger.Fatal(folder.message());
   appPath = folder.value();
 
   // The provisioning client is built from the settings in
@@ -172,7 +165,7 @@ void Main(int argc, char** argv) {
 
   configPath = Join(appPath, "config.json");
   auto loaded = LoadConfig(configPath);
-  if (!loaded.ok()) FailStartup(loaded.message());
+  if (!loaded.ok()) logger.Fatal(loaded.message());
   appConfig = std::move(loaded.value());
 
   RepairConfig(appConfig);
