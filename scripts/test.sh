@@ -21,4 +21,4 @@ if compgen -G "tests/transfer/*.cc" >/dev/null; then
 fi
 
 echo "== every test under AddressSanitizer and UndefinedBehaviorSanitizer"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+ctest --test-dir "$build" --output-on-failure --no-label-summary -j "$(nproc)"
