@@ -1,0 +1,101 @@
+#include "cli/convert.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/format.h"
+#include "core/line_ends.h"
+
+namespace qor {
+namespace {
+
+constexpr size_t kBufferSize = 1 << 20;
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// Collects small runs into a fixed buffer and writes it to fd when full.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufferSize); }
+
+  Status Write(std::string_view data) {
+    if (buf_.size() + data.size() > kBufferSize) {
+      if (Status s = Flush(); !s.ok()) return s;
+      if (data.size() >= kBufferSize) return WriteAll(data);
+    }
+    buf_.append(data);
+    return Status::OK();
+  }
+
+  Status Flush() {
+    Status s = WriteAll(buf_);
+    buf_.clear();
+    return s;
+  }
+
+ private:
+  Status WriteAll(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t w = ::write(fd_, data.data(), data.size());
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return PosixError("write " + path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(w));
+    }
+    return Status::OK();
+  }
+
+  int fd_;
+  std::string path_;
+  std::string buf_;
+};
+
+}  // namespace
+
+Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::string_view eol) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return PosixError("open " + src, errno);
+  FdCloser close_in{in};
+
+  // Opening dst truncates it, so a dst that is src would lose the input, and
+  // a folder as src would cost dst its content for a read that must fail.
+  struct stat in_st, out_st;
+  bool have_in = ::fstat(in, &in_st) == 0;
+  if (have_in && S_ISDIR(in_st.st_mode)) return PosixError("read " + src, EISDIR);
+  bool same = src == dst;
+  if (!same && have_in && ::stat(dst.c_str(), &out_st) == 0) {
+    same = in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+  }
+  if (same) return Status::Error(Format("input file {%s} and output file {%s} are the same file", src, dst));
+
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (out < 0) return PosixError("open " + dst, errno);
+  // Declared after close_in, so dst is closed before src.
+  FdCloser close_out{out};
+
+  BufferedWriter writer(out, dst);
+  LineEndWriter write = [&writer](std::string_view run) { return writer.Write(run); };
+  std::vector<char> buf(kBufferSize);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read " + src, errno);
+    }
+    if (n == 0) return writer.Flush();
+    if (Status s = ConvertLineEnds(std::string_view(buf.data(), static_cast<size_t>(n)), eol, write); !s.ok()) {
+      return s;
+    }
+  }
+}
+
+}  // namespace qor

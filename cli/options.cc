@@ -1,0 +1,258 @@
+#include "cli/options.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "cli/commands.h"
+#include "core/format.h"
+
+namespace qor {
+
+namespace {
+
+enum class Kind { kString, kInt, kBool };
+
+struct Option {
+  Kind kind = Kind::kString;
+  std::string usage;
+  // The default, as the option list shows it; empty for the zero value.
+  std::string default_text;
+  std::string text_value;
+  int64_t int_value = 0;
+  bool bool_value = false;
+};
+
+// Decimal only, with an optional sign: a leading zero does not switch to
+// octal, so "-port 010" means 10. Returns the reason on failure.
+const char* ParseInt64(const std::string& text, int64_t* out) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return "parse error";
+  // Accumulate as a negative number so that the smallest int64 fits.
+  constexpr int64_t kMin = INT64_MIN;
+  int64_t value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c < '0' || c > '9') return "parse error";
+    int digit = c - '0';
+    if (overflow) continue;
+    if (value < (kMin + digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (overflow) return "value out of range";
+  if (!negative) {
+    if (value == kMin) return "value out of range";
+    value = -value;
+  }
+  *out = value;
+  return nullptr;
+}
+
+// The boolean words: 1, t, T, true, TRUE, True and their false forms.
+bool ParseBool(const std::string& text, bool* out) {
+  static const std::map<std::string, bool> kWords = {
+      {"1", true},  {"t", true},  {"T", true},  {"true", true},   {"TRUE", true},   {"True", true},
+      {"0", false}, {"f", false}, {"F", false}, {"false", false}, {"FALSE", false}, {"False", false},
+  };
+  auto it = kWords.find(text);
+  if (it == kWords.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+const char* TypeName(Kind kind) {
+  switch (kind) {
+    case Kind::kString: return "string";
+    case Kind::kInt: return "int";
+    case Kind::kBool: return "bool";
+  }
+  return "";
+}
+
+}  // namespace
+
+struct FlagSet::Impl {
+  std::string name;
+  // Sorted by name, which is also the order of the option list. The nodes
+  // never move, so references to their values stay valid.
+  std::map<std::string, Option> options;
+  std::set<std::string> given;
+  std::vector<std::string> positional;
+
+  Option& Define(const std::string& option_name, Kind kind, std::string usage) {
+    auto [it, inserted] = options.try_emplace(option_name);
+    if (!inserted) {
+      // Two options of one set with the same name are a programming error.
+      std::fprintf(stderr, "%s: option redefined: %s\n", name.c_str(), option_name.c_str());
+      std::abort();
+    }
+    it->second.kind = kind;
+    it->second.usage = std::move(usage);
+    return it->second;
+  }
+
+  // Sets option from text; returns the error line or "".
+  std::string Set(const std::string& option_name, Option& option, const std::string& value) {
+    switch (option.kind) {
+      case Kind::kString:
+        option.text_value = value;
+        break;
+      case Kind::kInt: {
+        int64_t parsed = 0;
+        if (const char* why = ParseInt64(value, &parsed))
+          return Format("invalid value %q for flag -%s: %s", value, option_name, why);
+        option.int_value = parsed;
+        break;
+      }
+      case Kind::kBool: {
+        bool parsed = false;
+        if (!ParseBool(value, &parsed))
+          return Format("invalid boolean value %q for -%s: parse error", value, option_name);
+        option.bool_value = parsed;
+        break;
+      }
+    }
+    given.insert(option_name);
+    return "";
+  }
+
+  // Parses one argument at index *i (advancing it past what it used).
+  // Returns false when parsing stops there; *error is set on failure and
+  // *help when the help option was asked for.
+  bool ParseOne(const std::vector<std::string>& args, size_t* i, std::string* error, bool* help) {
+    const std::string& arg = args[*i];
+    // "-" alone and words without a leading dash are positional.
+    if (arg.size() < 2 || arg[0] != '-') return false;
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) {  // "--" ends the options and is consumed
+        ++*i;
+        return false;
+      }
+    }
+    std::string option_name = arg.substr(dashes);
+    if (option_name.empty() || option_name[0] == '-' || option_name[0] == '=') {
+      *error = Format("bad flag syntax: %s", arg);
+      return false;
+    }
+    ++*i;
+    bool has_value = false;
+    std::string value;
+    if (size_t eq = option_name.find('='); eq != std::string::npos) {
+      value = option_name.substr(eq + 1);
+      option_name.resize(eq);
+      has_value = true;
+    }
+    auto it = options.find(option_name);
+    if (it == options.end()) {
+      if (option_name == "help" || option_name == "h") {
+        *help = true;
+      } else {
+        *error = Format("flag provided but not defined: -%s", option_name);
+      }
+      return false;
+    }
+    Option& option = it->second;
+    if (option.kind == Kind::kBool) {
+      // A boolean takes its value only after "="; a following word is
+      // positional.
+      *error = Set(option_name, option, has_value ? value : "true");
+      return error->empty();
+    }
+    if (!has_value) {
+      if (*i == args.size()) {
+        *error = Format("flag needs an argument: -%s", option_name);
+        return false;
+      }
+      value = args[(*i)++];
+    }
+    *error = Set(option_name, option, value);
+    return error->empty();
+  }
+};
+
+FlagSet::FlagSet(std::string name) : impl_(std::make_unique<Impl>()) { impl_->name = std::move(name); }
+FlagSet::~FlagSet() = default;
+
+std::string& FlagSet::String(const std::string& name, std::string def, std::string usage) {
+  Option& option = impl_->Define(name, Kind::kString, std::move(usage));
+  if (!def.empty()) option.default_text = Format("%q", def);
+  option.text_value = std::move(def);
+  return option.text_value;
+}
+
+int64_t& FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
+  Option& option = impl_->Define(name, Kind::kInt, std::move(usage));
+  if (def != 0) option.default_text = Format("%d", def);
+  option.int_value = def;
+  return option.int_value;
+}
+
+bool& FlagSet::Bool(const std::string& name, bool def, std::string usage) {
+  Option& option = impl_->Define(name, Kind::kBool, std::move(usage));
+  if (def) option.default_text = "true";
+  option.bool_value = def;
+  return option.bool_value;
+}
+
+Status FlagSet::TryParse(const std::vector<std::string>& args, std::string* err_text, bool* help_shown) {
+  err_text->clear();
+  *help_shown = false;
+  impl_->positional.clear();
+  size_t i = 0;
+  std::string error;
+  bool help = false;
+  while (i < args.size() && impl_->ParseOne(args, &i, &error, &help)) {
+  }
+  if (help) {
+    *help_shown = true;
+    *err_text = OptionList();
+    return Status::OK();
+  }
+  if (!error.empty()) {
+    *err_text = error + "\n" + OptionList();
+    return Status::Error(error);
+  }
+  impl_->positional.assign(args.begin() + i, args.end());
+  return Status::OK();
+}
+
+void FlagSet::Parse(const std::vector<std::string>& args) {
+  std::string text;
+  bool help = false;
+  Status s = TryParse(args, &text, &help);
+  if (help || !s.ok()) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    ExitNow(help ? 0 : 2);
+  }
+}
+
+bool FlagSet::Given(const std::string& name) const { return impl_->given.count(name) > 0; }
+const std::set<std::string>& FlagSet::given() const { return impl_->given; }
+const std::vector<std::string>& FlagSet::positional() const { return impl_->positional; }
+
+std::string FlagSet::OptionList() const {
+  // Each entry: "  -name type" on one line, then the usage text indented
+  // on the next, with the default appended when it is not the zero value.
+  std::string out = Format("Usage of %s:\n", impl_->name);
+  for (const auto& [name, option] : impl_->options) {
+    out += Format("  -%s %s\n    \t", name, TypeName(option.kind));
+    for (char c : option.usage) {
+      out += c;
+      if (c == '\n') out += "    \t";
+    }
+    if (!option.default_text.empty()) out += Format(" (default %s)", option.default_text);
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace qor

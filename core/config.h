@@ -1,0 +1,281 @@
+// The configuration model: the process-wide `Config` with its settings, the
+// transfer sequence and the mailbox table, the `Mailbox`, `SenderFolder` and
+// `ReceiveFolder` records, and their persistence in "config.json".
+//
+// Ownership: appConfig owns the mailbox table, the table owns its Mailbox
+// records and each mailbox owns its folder records, all through shared_ptr:
+// jobs, transfers and pages keep references to the same records, so a
+// mailbox taken out of the table stays alive (marked `deleted`) while
+// anything still refers to it.
+//
+// Locks. Threads read and change settings, mailbox and folder fields in
+// place, so every access to a record field goes through the process-wide
+// records lock:
+//
+//   { auto l = ReadRecords();  host = mb->Address; }          // copy out
+//   { auto l = WriteRecords(); mb->Address = host; }          // copy in
+//
+// The records lock is held only to copy values in or out: never across
+// I/O, a sleep, a queue wait, a logger call or a call to any method declared
+// in this file (the methods take what they need themselves, and the lock is
+// not recursive).
+//
+// Lock order; a thread that holds several locks takes them in this order
+// and never the other way round:
+//   Mailbox::mu  ->  Config::mu  ->  Job mu  ->  Transfer mu
+//   TransferList mu  ->  Transfer mu
+//   the Logger and Counter mutexes are leaves;
+//   the records lock (ReadRecords / WriteRecords) comes last of all: nothing
+//   else, not even the logger, is taken while it is held.
+//
+// What each lock guards:
+//   Config::mu     the mailbox table (Mailboxes) and TransferSequence, and the
+//                  whole of a save;
+//   Mailbox::mu    sessionsInUse;
+//   records lock   every other field of Config, Mailbox, SenderFolder,
+//                  ReceiveFolder (the folder lists included); `deleted` is
+//                  atomic and needs no lock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "core/timeutil.h"
+
+namespace qor {
+
+// The records lock; see the header comment. Both are leaves.
+std::shared_lock<std::shared_mutex> ReadRecords();
+std::unique_lock<std::shared_mutex> WriteRecords();
+
+// A point in time together with the zone it is shown in ("config.json"
+// writes it as "02/01/2006 15:04:05", day first, without a zone). A
+// run's stamp is CustomDate{Now()}.
+struct CustomDate {
+  Time Value;
+
+  // The wall clock of Value in its own zone, "02/01/2006 15:04:05".
+  std::string Text() const;
+  // The JSON form: Text() as a JSON string.
+  std::string MarshalJSON() const;
+  // Reads the text form: leading and trailing double quotes are stripped and
+  // the rest parsed with the layout above. The result keeps the parsed wall
+  // clock in a fixed zone that has the name and offset of the local zone at
+  // the moment of reading. On error *this is unchanged.
+  Status UnmarshalJSON(std::string_view text);
+};
+
+// A local folder whose files are uploaded to a remote folder. Fields in the
+// order of their "config.json" keys. Guarded by the records lock.
+struct SenderFolder {
+  std::string Alias;             // "alias"
+  std::string Local;             // "local"; may hold "$Path"
+  std::string Remote;            // "remote"
+  std::string Backup;            // "backup"; empty for none
+  int64_t RemoveBackupAfter = 0; // "remove_backup_files_after" (days; 0 keeps all)
+  bool Disabled = false;         // "disabled"
+  bool DisabledListing = false;  // "disabled_listing"
+  std::string RunAsync;          // "run_async_after_transfer"
+  std::string RunSync;           // "run_sync_after_transfer"
+  std::vector<std::string> Regex;  // "regex"
+
+  // The display name: Alias when it holds anything but white space,
+  // otherwise the last "/"-separated element of Local (stored into Alias).
+  // Takes the records lock.
+  std::string ParseAlias();
+};
+
+// A remote folder whose files are downloaded into a local folder. Guarded by
+// the records lock.
+struct ReceiveFolder {
+  std::string Alias;             // "alias"
+  std::string Local;             // "local"; may hold "$Path"
+  std::string Remote;            // "remote"
+  std::string EndLine;           // "endline": "", "binary", "windows", "linux" (any case)
+  bool RemoveAfterCopy = false;  // "remove_after_copy"
+  bool Disabled = false;         // "disabled"
+  bool DisabledListing = false;  // "disabled_listing"
+  std::string RunAsync;          // "run_async_after_transfer"
+  std::string RunSync;           // "run_sync_after_transfer"
+  std::vector<std::string> Regex;  // "regex"
+
+  // As SenderFolder::ParseAlias.
+  std::string ParseAlias();
+  // Line-end conversion of downloads; EndLine compared without regard to
+  // letter case and without trimming. Each takes the records lock.
+  bool IsEndLineBinary() const;   // "" or "binary"
+  bool IsEndLineWindows() const;  // "windows"
+  bool IsEndLineLinux() const;    // "linux"
+};
+
+// The stored fields of a mailbox, in the order of their "config.json" keys.
+// Guarded by the records lock.
+struct MailboxData {
+  std::string Name;  // the table key; never written to or read from the file
+  std::string Address;                   // "address"
+  int64_t Port = 0;                      // "port"
+  std::string User;                      // "user"
+  std::string Password;                  // "password" (EncryptedText)
+  bool ValidateHostKey = false;          // "validate_host_key"
+  bool PasswordAuthentication = false;   // "password_authentication"
+  bool PublicKeyAuthentication = false;  // "publickey_authentication"
+  bool Disabled = false;                 // "disabled"
+  bool ConnectionByProxy = false;        // "connection_by_proxy"
+  int64_t ConnectionInterval = 0;        // "connection_interval" (minutes)
+  int64_t Sessions = 0;                  // "sessions"
+  std::string Protocol;                  // "protocol"
+  std::optional<CustomDate> LastConnection;  // "last_connection"; absent until the first run
+  std::vector<std::shared_ptr<SenderFolder>> SendFolders;      // "send_folders"
+  std::vector<std::shared_ptr<ReceiveFolder>> ReceiveFolders;  // "receive_folders"
+};
+
+// One SFTP account. Not copyable (it holds its session-slot mutex); Clone
+// makes an independent copy of the stored fields.
+struct Mailbox : MailboxData {
+  Mailbox() = default;
+  explicit Mailbox(MailboxData data) : MailboxData(std::move(data)) {}
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  std::mutex mu;  // guards sessionsInUse
+  std::condition_variable sessionFreed;  // signalled (under mu) by ReleaseSession
+  // Set when UpdateMailbox or DeleteMailbox takes the record out of the
+  // table; managers and the service loop then drop its jobs. Never cleared.
+  std::atomic<bool> deleted{false};
+  int64_t sessionsInUse = 0;  // guarded by mu
+
+  // A new record with the same stored fields and copies of the folder
+  // records (not shared with this one); not deleted, no slot in use.
+  // Takes the records lock.
+  std::shared_ptr<Mailbox> Clone() const;
+
+  // False when Disabled; otherwise true when at least one send or receive
+  // folder is not Disabled. Takes the records lock.
+  bool IsAbleForExecution() const;
+  // True when LastConnection is absent or LastConnection plus
+  // ConnectionInterval minutes lies strictly before now (the sum saturates
+  // instead of wrapping). Takes the records lock.
+  // The first form reads the process clock (Now()).
+  bool IsReadyForExecution() const;
+  bool IsReadyForExecution(const Time& now) const;
+
+  // Takes one of the Sessions session slots (at least one), waiting, one
+  // poll per second, while none is free. mu is never held while sleeping.
+  void LockSession();
+  // Gives back one slot taken by LockSession.
+  void ReleaseSession();
+};
+
+using MailboxTable = std::map<std::string, std::shared_ptr<Mailbox>>;
+
+// The stored fields of the configuration, in the order of their
+// "config.json" keys. TransferSequence and Mailboxes are guarded by
+// Config::mu, the others by the records lock.
+struct ConfigData {
+  std::string Version;              // "version": client name of the last save
+  bool FirstExecution = false;      // "first_execution"
+  int64_t TransferSequence = 0;     // "transfer_sequence" (Config::mu)
+  std::string PrivateKey;           // "private_key"; may hold "$Path"
+  std::string PrivateKeyPassword;   // "private_key_password" (EncryptedText)
+  std::string AuthorizedKeys;       // "authorized_keys"; may hold "$Path"
+  std::string LogsFolder;           // "logs_folder"; may hold "$Path"
+  std::string TemporaryFolder;      // "temporary_folder"; may hold "$Path"
+  std::string KeysFolder;           // "keys_folder"; may hold "$Path"
+  int64_t RemoveLogsAfter = 0;      // "remove_logs_after" (days)
+  int64_t Managers = 0;             // "managers"
+  int64_t TransferAgents = 0;       // "transfer_agents"
+  int64_t TransferRecords = 0;      // "transfer_records"
+  int64_t DeepFolderList = 0;       // "deep_folder_list"
+  std::string HTTPConfigAddress;    // "http_config_address"
+  int64_t HTTPConfigPort = 0;       // "http_config_port"
+  bool DisableAutoupdate = false;   // "disable_autoupdate"
+  std::optional<CustomDate> LastUpdateCheck;  // "last_update_check"
+  std::string ProxyAddress;         // "proxy_address"
+  int64_t ProxyPort = 0;            // "proxy_port"
+  bool ProxyTLSEnabled = false;     // "proxy_tls_enabled"
+  std::string ProxyType;            // "proxy_type"
+  std::string ProxyUser;            // "proxy_user"
+  std::string ProxyPassword;        // "proxy_password" (EncryptedText)
+  std::string Language;             // "language"
+  // "mailboxes", keyed by exact mailbox name (Config::mu). Absent only in a
+  // freshly loaded record; start-up puts an empty table in place.
+  std::optional<MailboxTable> Mailboxes;
+};
+
+// The configuration. Copying its ConfigData part shares the mailbox
+// records (use Mailbox::Clone for independent copies). Inside Config the
+// record type is spelled qor::Mailbox: the member function Mailbox(name)
+// hides it there.
+struct Config : ConfigData {
+  Config() = default;
+  explicit Config(ConfigData data) : ConfigData(std::move(data)) {}
+  // Moving takes the stored fields, never the mutex. Only for records that
+  // no other thread uses yet (start-up moves the loaded record into
+  // appConfig before any thread starts).
+  Config(Config&& other) noexcept : ConfigData(std::move(other)) {}
+  Config& operator=(Config&& other) noexcept {
+    ConfigData::operator=(std::move(other));
+    return *this;
+  }
+
+  std::mutex mu;  // guards TransferSequence, Mailboxes and the whole of Save
+
+  // Writes the record to path: Version becomes ClientName(), the record is
+  // encoded whole and written to a temporary file in the same folder, which
+  // is flushed to disk and renamed over path (created with mode 0600: it
+  // holds the passwords). A failed save leaves the old file as it was; when
+  // the temporary file cannot be created Version is unchanged too.
+  Status Save(const std::string& path);
+
+  // The next transfer sequence number: 0 after the largest int64, else the
+  // previous one plus 1. Not saved here.
+  int64_t AddSequence();
+
+  // The mailbox table. Names are compared exactly. Errors: "mailbox already
+  // exist", "mailbox not found"; on an error nothing changes. None of these
+  // saves the file. An absent table counts as empty (AddMailbox creates it).
+  Status AddMailbox(std::shared_ptr<qor::Mailbox> mb);
+  // Replaces the record stored under name by mb, stored under mb->Name. The
+  // old record is marked deleted unless it is mb itself.
+  Status UpdateMailbox(const std::string& name, std::shared_ptr<qor::Mailbox> mb);
+  Status DeleteMailbox(const std::string& name);
+  Result<std::shared_ptr<qor::Mailbox>> Mailbox(const std::string& name);
+
+  // True when ProxyAddress is not empty and ProxyPort is above 0. Takes the
+  // records lock.
+  bool IsProxyEnabled() const;
+};
+
+// The process-wide configuration, filled by start-up from LoadConfig.
+extern Config appConfig;
+
+// The configuration used when "config.json" does not exist: first execution
+// set, the standard folders under "$Path", no mailbox table.
+Config DefaultConfig();
+
+// Reads the configuration from path. A missing file gives DefaultConfig()
+// and no error; any other open error, and every decoding error (empty file,
+// broken JSON, a value of the wrong type, a number out of range, a date that
+// does not parse) is returned and no record. Only the first JSON value of
+// the file is read; keys match without regard to letter case; unknown keys
+// are ignored; null leaves a field empty; null entries of "mailboxes" and of
+// the folder lists are dropped.
+Result<Config> LoadConfig(const std::string& path);
+
+// The "config.json" text of config (two-space indent, empty values left
+// out, final line feed). The caller holds config.mu (or owns the record
+// alone); takes the records lock itself. Config::Save and the config
+// command use it.
+std::string EncodeConfig(const Config& config);
+
+}  // namespace qor

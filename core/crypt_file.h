@@ -1,0 +1,96 @@
+// The encrypted file format "ZCrypt1" and the two streaming operations that
+// write and read it.
+//
+// Layout of the encryption of an n-byte plaintext (n + 56 bytes in all):
+//   0x00, "ZCrypt1"      8-byte header mark
+//   vector               16 random bytes, fresh for every file
+//   body                 n bytes, AES-256-CFB128 of the plaintext
+//   tag                  32 bytes, HMAC-SHA256 over vector + plaintext
+// Cipher and HMAC share one key: the SHA-256 digest of the passphrase
+// (CreateHash). The format is read by other tools and must not change.
+//
+// Both operations move the data through two buffers of cryptBufferSize
+// whatever the length, read the input once and write the output once, in
+// order, with no seeking: either side may be a pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+
+namespace qor {
+
+// Size of each of the two buffers (input, output) of one operation.
+inline constexpr size_t cryptBufferSize = 1048576;
+
+// The text of every structural or authentication failure of an encrypted
+// file ("crypt: invalid file").
+extern const char* const ErrInvalidFile;
+
+// A source of bytes. Read returns how many bytes it placed in buf (at most
+// size); it may return fewer than asked, and returns 0 only at the end of the
+// input. An error is returned as a Status.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual Result<size_t> Read(uint8_t* buf, size_t size) = 0;
+};
+
+// A sink of bytes. Write returns how many of the size bytes it accepted;
+// fewer than size without an error counts as an incomplete write.
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  virtual Result<size_t> Write(const uint8_t* buf, size_t size) = 0;
+};
+
+// Reads from a file descriptor the caller owns (one read() per call,
+// retried on EINTR).
+class FdReader : public ByteReader {
+ public:
+  explicit FdReader(int fd) : fd_(fd) {}
+  Result<size_t> Read(uint8_t* buf, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Writes to a file descriptor the caller owns; keeps writing until every
+// byte is accepted or write() fails.
+class FdWriter : public ByteWriter {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  Result<size_t> Write(const uint8_t* buf, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Accepts and drops everything; lets DecryptData verify a file without
+// writing its plaintext anywhere.
+class DiscardWriter : public ByteWriter {
+ public:
+  Result<size_t> Write(const uint8_t*, size_t size) override { return size; }
+};
+
+// Reads the plaintext from input to its end and writes the encrypted file to
+// output. Errors: the random source's error or "unable to generate random
+// vector" (nothing written), the streams' own errors unchanged, and
+// "incomplete write" for a write that accepted fewer bytes than given.
+Status EncryptData(ByteReader& input, ByteWriter& output, std::string_view passphrase);
+
+// Reads an encrypted file whose total length is size from input and writes
+// the plaintext to output. A bad header or a size below 56 fails with
+// ErrInvalidFile before anything is written. The plaintext is written chunk
+// by chunk before the tag is checked: when the tag does not match (wrong
+// passphrase, altered or truncated file) the output holds the whole
+// unverified body and ErrInvalidFile is returned, so a caller that must not
+// expose unverified plaintext verifies first with a DiscardWriter. Input that
+// ends before size bytes fails with "unexpected end of file" when the tag is
+// read; stream errors are returned unchanged; "incomplete write" as above.
+Status DecryptData(ByteReader& input, int64_t size, ByteWriter& output, std::string_view passphrase);
+
+}  // namespace qor

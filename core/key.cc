@@ -1,0 +1,194 @@
+#include "core/key.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <memory>
+#include <vector>
+
+#include "core/base64.h"
+
+namespace qor {
+
+namespace {
+
+Status OpenSSLError(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return Status::Error(what);
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return Status::Error(std::string(what) + ": " + text);
+}
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+struct EncoderCtxFree {
+  void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+struct BnFree {
+  void operator()(BIGNUM* b) const { BN_free(b); }
+};
+
+// Bytes that held key material; wiped when they go away.
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(size_t size) : bytes_(size) {}
+  ~SecretBytes() {
+    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  }
+  SecretBytes(const SecretBytes&) = delete;
+  SecretBytes& operator=(const SecretBytes&) = delete;
+
+  uint8_t* data() { return bytes_.data(); }
+  const uint8_t* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
+  void resize(size_t size) { bytes_.resize(size); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+std::string Base64(const uint8_t* data, size_t size) {
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size));
+}
+
+// One PEM block: begin line, headers (already ending in a blank line when
+// present), the body in Base64 lines of 64 characters, end line; every line
+// ends with a line feed.
+std::string PemBlock(const char* type, const std::string& headers, const uint8_t* body, size_t size) {
+  std::string text = Base64(body, size);
+  std::string out = std::string("-----BEGIN ") + type + "-----\n" + headers;
+  for (size_t at = 0; at < text.size(); at += 64) {
+    out.append(text, at, 64);
+    out += '\n';
+  }
+  out += std::string("-----END ") + type + "-----\n";
+  OPENSSL_cleanse(text.data(), text.size());
+  return out;
+}
+
+// The PKCS#1 RSAPrivateKey DER of key.
+Result<std::unique_ptr<SecretBytes>> PrivateKeyDer(const RSAPrivateKey& key) {
+  std::unique_ptr<OSSL_ENCODER_CTX, EncoderCtxFree> ctx(OSSL_ENCODER_CTX_new_for_pkey(
+      key.pkey(), OSSL_KEYMGMT_SELECT_KEYPAIR, "DER", "type-specific", nullptr));
+  if (!ctx || OSSL_ENCODER_CTX_get_num_encoders(ctx.get()) == 0) return OpenSSLError("no key encoder");
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  if (OSSL_ENCODER_to_data(ctx.get(), &data, &size) != 1) return OpenSSLError("unable to encode key");
+  auto der = std::make_unique<SecretBytes>(size);
+  std::copy(data, data + size, der->data());
+  OPENSSL_clear_free(data, size);
+  return der;
+}
+
+std::string LowerHex(const uint8_t* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < size; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 0x0f];
+  }
+  return out;
+}
+
+// Appends an SSH wire-form string (32-bit big-endian length, then bytes).
+void PutString(std::string& out, const uint8_t* data, size_t size) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+  out.append(reinterpret_cast<const char*>(data), size);
+}
+
+// Appends an SSH mpint: the magnitude big-endian, with a leading zero byte
+// when its top bit is set (the numbers here are positive).
+Status PutMpint(std::string& out, const EVP_PKEY* pkey, const char* param) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(pkey, param, &raw) != 1) return OpenSSLError("unable to read public key");
+  std::unique_ptr<BIGNUM, BnFree> bn(raw);
+  std::vector<uint8_t> bytes(BN_num_bytes(bn.get()) + 1, 0);
+  BN_bn2bin(bn.get(), bytes.data() + 1);
+  size_t skip = (bytes.size() > 1 && (bytes[1] & 0x80) == 0) ? 1 : 0;
+  PutString(out, bytes.data() + skip, bytes.size() - skip);
+  return Status::OK();
+}
+
+}  // namespace
+
+RSAPrivateKey::~RSAPrivateKey() { EVP_PKEY_free(pkey_); }
+
+RSAPrivateKey& RSAPrivateKey::operator=(RSAPrivateKey&& other) noexcept {
+  if (this != &other) {
+    EVP_PKEY_free(pkey_);
+    pkey_ = other.pkey_;
+    other.pkey_ = nullptr;
+  }
+  return *this;
+}
+
+int RSAPrivateKey::Bits() const { return pkey_ ? EVP_PKEY_get_bits(pkey_) : 0; }
+
+int RSAKeyBits(std::string_view algorithm) {
+  if (algorithm == "rsa-1024") return 1024;
+  if (algorithm == "rsa-2048") return 2048;
+  if (algorithm == "rsa-4096") return 4096;
+  return 0;
+}
+
+Result<RSAPrivateKey> GenerateRSAPrivateKey(int bits) {
+  // Two primes and exponent 65537 are the generator's defaults.
+  RSAPrivateKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
+  if (!key.pkey()) return OpenSSLError("unable to generate key");
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.pkey(), nullptr));
+  if (!ctx || EVP_PKEY_check(ctx.get()) != 1) return OpenSSLError("generated key failed its check");
+  return key;
+}
+
+Result<std::string> ExportRSAKeyToPEM(const RSAPrivateKey& key, std::string_view password) {
+  Result<std::unique_ptr<SecretBytes>> der = PrivateKeyDer(key);
+  if (!der.ok()) return der.status();
+  if (password.empty()) return PemBlock("RSA PRIVATE KEY", "", (*der)->data(), (*der)->size());
+
+  // Legacy PEM encryption as OpenSSL's traditional writer does it, but with
+  // the vector in lower-case hex: AES-256-CBC, the key derived from the
+  // passphrase and the first 8 bytes of the vector (MD5, one iteration).
+  const EVP_CIPHER* cipher = EVP_aes_256_cbc();
+  uint8_t iv[16];
+  if (RAND_bytes(iv, sizeof iv) != 1) return OpenSSLError("unable to generate random vector");
+  SecretBytes dek(32);
+  if (EVP_BytesToKey(cipher, EVP_md5(), iv, reinterpret_cast<const unsigned char*>(password.data()),
+                     static_cast<int>(password.size()), 1, dek.data(), nullptr) != 32)
+    return OpenSSLError("unable to derive key");
+
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::vector<uint8_t> sealed((*der)->size() + 16);
+  int len = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, dek.data(), iv, nullptr) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), sealed.data(), &len, (*der)->data(), static_cast<int>((*der)->size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + len, &tail) != 1)
+    return OpenSSLError("unable to encrypt key");
+  sealed.resize(len + tail);
+
+  std::string headers = "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC," + LowerHex(iv, sizeof iv) + "\n\n";
+  return PemBlock("RSA PRIVATE KEY", headers, sealed.data(), sealed.size());
+}
+
+Result<std::string> ExportRSAPublicKeyToSSH(const RSAPrivateKey& key) {
+  if (!key.pkey() || !EVP_PKEY_is_a(key.pkey(), "RSA")) return Status::Error("not an RSA key");
+  static const char kType[] = "ssh-rsa";
+  std::string wire;
+  PutString(wire, reinterpret_cast<const uint8_t*>(kType), sizeof kType - 1);
+  if (Status s = PutMpint(wire, key.pkey(), OSSL_PKEY_PARAM_RSA_E); !s.ok()) return s;
+  if (Status s = PutMpint(wire, key.pkey(), OSSL_PKEY_PARAM_RSA_N); !s.ok()) return s;
+  return std::string(kType) + " " + Base64(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+}
+
+}  // namespace qor

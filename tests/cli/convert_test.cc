@@ -1,0 +1,88 @@
+#include "cli/convert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/line_ends.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using namespace std::string_literals;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(ConvertTest, Table) {
+  TempDir dir;
+  const size_t mib = 1 << 20;
+  // A CR LF pair whose CR is the last byte of the first 1 MiB read.
+  std::string straddle = std::string(mib - 1, 'x') + "\r\ny";
+  struct Case {
+    const char* note;
+    std::string input;
+    std::string_view eol;
+    std::string output;
+  } cases[] = {
+      {"CR LF to linux", "a\r\nb\r\n", kLinuxLineEnd, "a\nb\n"},
+      {"LF to windows", "a\nb\n", kWindowsLineEnd, "a\r\nb\r\n"},
+      {"CR LF to windows unchanged", "a\r\nb\r\n", kWindowsLineEnd, "a\r\nb\r\n"},
+      {"lone CR dropped", "a\rb\r", kWindowsLineEnd, "ab"},
+      {"mixed to linux", "a\r\nb\nc\r", kLinuxLineEnd, "a\nb\nc"},
+      {"mixed to windows", "a\r\nb\nc\r", kWindowsLineEnd, "a\r\nb\r\nc"},
+      {"NUL and non-ASCII copied", "\0\xe9\n"s, kWindowsLineEnd, "\0\xe9\r\n"s},
+      {"empty file", "", kWindowsLineEnd, ""},
+      {"CR LF across the buffer boundary", straddle, kWindowsLineEnd, straddle},
+      {"CR LF across the buffer boundary to linux", straddle, kLinuxLineEnd, std::string(mib - 1, 'x') + "\ny"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(dir.Join("in"), c.input);
+    Status s = ConvertFileEndLine(dir.Join("in"), dir.Join("out"), c.eol);
+    ASSERT_TRUE(s.ok()) << c.note << ": " << s.message();
+    EXPECT_TRUE(ReadFile(dir.Join("out")) == c.output) << c.note;
+  }
+}
+
+TEST(ConvertTest, NewOutputIsCreatedWithMode0755) {
+  TempDir dir;
+  WriteFile(dir.Join("in"), "a\n");
+  mode_t old = umask(0);
+  Status s = ConvertFileEndLine(dir.Join("in"), dir.Join("out"), kLinuxLineEnd);
+  umask(old);
+  ASSERT_TRUE(s.ok()) << s.message();
+  struct stat st;
+  ASSERT_EQ(stat(dir.Join("out").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Opening the output truncates it, so an output that is the input in any
+// spelling must be refused before it is opened.
+TEST(ConvertTest, RefusesOutputThatIsTheInput) {
+  TempDir dir;
+  std::string in = dir.Join("in");
+  WriteFile(in, "keep\r\nme\r\n");
+  ASSERT_EQ(link(in.c_str(), dir.Join("hard").c_str()), 0);
+  ASSERT_EQ(symlink(in.c_str(), dir.Join("soft").c_str()), 0);
+  for (const std::string& out : {in, dir.path() + "/./in", dir.Join("hard"), dir.Join("soft")}) {
+    Status s = ConvertFileEndLine(in, out, kLinuxLineEnd);
+    EXPECT_EQ(s.message(), "input file {" + in + "} and output file {" + out + "} are the same file");
+    EXPECT_EQ(ReadFile(in), "keep\r\nme\r\n") << out;
+  }
+}
+
+TEST(ConvertTest, UnreadableInputLeavesOutputAlone) {
+  TempDir dir;
+  WriteFile(dir.Join("out"), "old");
+  EXPECT_EQ(ConvertFileEndLine(dir.Join("none"), dir.Join("out"), kLinuxLineEnd).message(),
+            "open " + dir.Join("none") + ": No such file or directory");
+  EXPECT_EQ(ConvertFileEndLine(dir.path(), dir.Join("out"), kLinuxLineEnd).message(),
+            "read " + dir.path() + ": Is a directory");
+  EXPECT_EQ(ReadFile(dir.Join("out")), "old");
+}
+
+}  // namespace
+}  // namespace qor

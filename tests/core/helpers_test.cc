@@ -1,0 +1,106 @@
+#include "core/helpers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using testing::TempDir;
+
+TEST(CounterTest, DistinctValuesAcrossThreads) {
+  Counter c;
+  EXPECT_EQ(c.Inc(), 1);
+  EXPECT_EQ(c.Inc(), 2);
+  std::vector<int64_t> a, b;
+  std::thread ta([&] { for (int i = 0; i < 1000; ++i) a.push_back(c.Inc()); });
+  std::thread tb([&] { for (int i = 0; i < 1000; ++i) b.push_back(c.Inc()); });
+  ta.join();
+  tb.join();
+  std::set<int64_t> all(a.begin(), a.end());
+  all.insert(b.begin(), b.end());
+  EXPECT_EQ(all.size(), 2000u);
+  EXPECT_EQ(*all.begin(), 3);
+  EXPECT_EQ(*all.rbegin(), 2002);
+}
+
+class FolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = appPath;
+    appPath = dir_.Join("app");
+    testing::WriteFile(dir_.Join("file"), "x");
+  }
+  void TearDown() override { appPath = saved_; }
+
+  TempDir dir_;
+  std::string saved_;
+};
+
+TEST_F(FolderTest, CreateFolderIfNotExist) {
+  const std::string file = dir_.Join("file");
+  struct Case {
+    std::string folder, want, error;
+  } cases[] = {
+      // Creates the application folder too, and a second call just returns.
+      {"$Path/Logs", appPath + "/Logs", ""},
+      {"$Path/Logs", appPath + "/Logs", ""},
+      {"$Path/a/../b/", appPath + "/a/../b/", ""},
+      {file, "", "provided folder {" + file + "} is not a folder"},
+      {file + "/sub", "",
+       "unable to create folder {" + file + "/sub}. Error: stat " + file + "/sub: Not a directory"},
+      {"", "", "unable to create folder {}. Error: mkdir : No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Result<std::string> r = CreateFolderIfNotExist(c.folder);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.folder << ": " << r.message();
+      EXPECT_EQ(*r, c.want);
+      struct stat st;
+      ASSERT_EQ(::stat(r->c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      EXPECT_EQ(r.message(), c.error) << c.folder;
+    }
+  }
+  // "$Path" is named unexpanded; a parent that is a file stops creation.
+  testing::WriteFile(appPath + "/plain", "x");
+  EXPECT_EQ(CreateFolderIfNotExist("$Path/plain/x/y").message(),
+            "unable to create folder {$Path/plain/x/y}. Error: stat " + appPath +
+                "/plain/x/y: Not a directory");
+  EXPECT_EQ(CreateFolderIfNotExist("$Path/plain").message(),
+            "provided folder {$Path/plain} is not a folder");
+}
+
+TEST_F(FolderTest, ResolvedFoldersIgnoreWorkingDirectory) {
+  EXPECT_EQ(ResolveFolder("Logs"), appPath + "/Logs");
+  EXPECT_EQ(ResolveFolder("./Logs/"), appPath + "/Logs");
+  EXPECT_EQ(ResolveFolder("$Path/Temp"), appPath + "/Temp");
+  EXPECT_EQ(ResolveFolder("/var/x"), "/var/x");
+  EXPECT_EQ(ResolveFolder(""), "");
+
+  Result<std::string> r = CreateResolvedFolderIfNotExist("Keys");
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(*r, appPath + "/Keys");
+  EXPECT_TRUE(testing::Exists(appPath + "/Keys"));
+  testing::WriteFile(appPath + "/f", "");
+  EXPECT_EQ(CreateResolvedFolderIfNotExist("f").message(), "provided folder {f} is not a folder");
+}
+
+TEST(NormalizeFolderNameTest, ReplacesTheTenCharacters) {
+  EXPECT_EQ(NormalizeFolderName("Mail box/2024: A|B*?"), "Mail_box_2024__A_B__");
+  EXPECT_EQ(NormalizeFolderName("a\\b<c>d\"e"), "a_b_c_d_e");
+  EXPECT_EQ(NormalizeFolderName("Plain-Name.1"), "Plain-Name.1");
+}
+
+}  // namespace
+}  // namespace qor
