@@ -38,7 +38,7 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/timeutil.h"
 
 namespace qor {
 
@@ -58,18 +59,12 @@ std::shared_lock<std::shared_mutex> ReadRecords();
 std::unique_lock<std::shared_mutex> WriteRecords();
 
 // A point in time together with the zone it is shown in ("config.json"
-// writes it as "02/01/2006 15:04:05", day first, without a zone).
+// writes it as "02/01/2006 15:04:05", day first, without a zone). A
+// run's stamp is CustomDate{Now()}.
 struct CustomDate {
-  std::chrono::system_clock::time_point Value{};
-  // The zone the wall clock is shown in: its name (for example "UTC" or
-  // "-03") and its offset east of UTC in seconds.
-  std::string ZoneName = "UTC";
-  int32_t ZoneOffset = 0;
+  Time Value;
 
-  // The instant t shown in the local zone in force at t.
-  static CustomDate At(std::chrono::system_clock::time_point t);
-
-  // The wall clock of Value in its zone, "02/01/2006 15:04:05".
+  // The wall clock of Value in its own zone, "02/01/2006 15:04:05".
   std::string Text() const;
   // The JSON form: Text() as a JSON string.
   std::string MarshalJSON() const;
@@ -153,6 +148,7 @@ struct Mailbox : MailboxData {
   Mailbox& operator=(const Mailbox&) = delete;
 
   std::mutex mu;  // guards sessionsInUse
+  std::condition_variable sessionFreed;  // signalled (under mu) by ReleaseSession
   // Set when UpdateMailbox or DeleteMailbox takes the record out of the
   // table; managers and the service loop then drop its jobs. Never cleared.
   std::atomic<bool> deleted{false};
@@ -169,8 +165,9 @@ struct Mailbox : MailboxData {
   // True when LastConnection is absent or LastConnection plus
   // ConnectionInterval minutes lies strictly before now (the sum saturates
   // instead of wrapping). Takes the records lock.
+  // The first form reads the process clock (Now()).
   bool IsReadyForExecution() const;
-  bool IsReadyForExecution(std::chrono::system_clock::time_point now) const;
+  bool IsReadyForExecution(const Time& now) const;
 
   // Takes one of the Sessions session slots (at least one), waiting, one
   // poll per second, while none is free. mu is never held while sleeping.
@@ -215,6 +212,10 @@ struct ConfigData {
   std::optional<MailboxTable> Mailboxes;
 };
 
+// The configuration. Copying its ConfigData part shares the mailbox
+// records (use Mailbox::Clone for independent copies). Inside Config the
+// record type is spelled qor::Mailbox: the member function Mailbox(name)
+// hides it there.
 struct Config : ConfigData {
   Config() = default;
   explicit Config(ConfigData data) : ConfigData(std::move(data)) {}

@@ -1,65 +1,223 @@
-// Console-only first cut; the daily files come next.
 #include "core/logger.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <vector>
+
+#include "core/app.h"
+#include "core/paths.h"
+#include "core/timeutil.h"
 
 namespace qor {
 
 struct Logger::State {
   std::mutex mu;
+  // Every field below is guarded by mu.
+  bool installed = false;
+  std::string folder;   // absolute logs folder
+  int64_t keep = 0;     // retention in days; 0 or less never prunes
+  int fd = -1;          // the open daily file, or -1
+  std::string file_name;  // name of the open daily file
   int64_t total_error = 0;
 };
 
 Logger logger;
 
-Logger::Logger() : state_(new State) {}
-Logger::~Logger() { delete state_; }
-
-void Logger::Install(const std::string&, int64_t) {}
-
 namespace {
-void Write(const char* level, std::string_view message) {
-  std::printf("%s\t%.*s\n", level, static_cast<int>(message.size()), message.data());
+
+// "log.<8 digits>.txt": the only entries retention and Clear may remove.
+bool IsLogFileName(std::string_view name) {
+  if (name.size() != 16 || !name.starts_with("log.") || !name.ends_with(".txt")) return false;
+  return std::all_of(name.begin() + 4, name.begin() + 12, [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// Names of the log files in folder, ascending.
+Result<std::vector<std::string>> ListLogFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return PosixError("open " + folder, errno);
+  std::vector<std::string> names;
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (IsLogFileName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void WriteStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string Line(std::string_view level, std::string_view message) {
+  std::string line = Now().Format(kDateTimeLayout);
+  line += '\t';
+  line += level;
+  line += '\t';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+[[noreturn]] void ExitFatal() {
+  std::fflush(nullptr);
+  _exit(1);
+}
+
 }  // namespace
+
+// The logger's steps; every one runs with s.mu held.
+struct LoggerOps {
+  static void Emit(Logger::State& s, std::string_view line) {
+    if (s.fd >= 0 && !WriteAll(s.fd, line)) return;
+    WriteStdout(line);
+  }
+
+  static void CloseFile(Logger::State& s) {
+    if (s.fd >= 0) ::close(s.fd);
+    s.fd = -1;
+    s.file_name.clear();
+  }
+
+  // Removes log files last modified before now minus the retention.
+  static void Retain(Logger::State& s) {
+    Result<std::vector<std::string>> names = ListLogFiles(s.folder);
+    if (!names.ok()) {
+      ++s.total_error;
+      Emit(s, Line("Error", Format("Unable to list files in {%s}. Error: %s", s.folder,
+                                   names.status())));
+      return;
+    }
+    const Time cutoff = Now().Add(-Days(s.keep));
+    for (const std::string& name : *names) {
+      const std::string path = Join(s.folder, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        Emit(s, Line("Warning", Format("Unable to get information about file {%s}", name)));
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+      const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (modified.Before(cutoff)) ::unlink(path.c_str());  // a failure is ignored
+    }
+  }
+
+  // Makes sure today's file is the open one.
+  static void Recycle(Logger::State& s) {
+    if (!s.installed) return;
+    const std::string name = "log." + Now().Format(kDateLayout) + ".txt";
+    if (s.fd >= 0 && s.file_name == name) return;
+    CloseFile(s);
+    const std::string path = Join(s.folder, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
+    if (fd < 0) {
+      Status err = PosixError("open " + path, errno);
+      WriteStdout(Line("Error", Format("Unable to create log file {%s}. Error: %s", name, err)));
+      ExitFatal();
+    }
+    s.fd = fd;
+    s.file_name = name;
+    if (s.keep > 0) Retain(s);
+  }
+
+  static void Log(Logger::State& s, std::string_view level, std::string_view message,
+                  bool count) {
+    Recycle(s);
+    if (count) ++s.total_error;
+    Emit(s, Line(level, message));
+  }
+};
+
+Logger::Logger() : state_(new State) {}
+Logger::~Logger() {
+  LoggerOps::CloseFile(*state_);
+  delete state_;
+}
+
+void Logger::Install(const std::string& folder, int64_t keep_days) {
+  std::lock_guard l(state_->mu);
+  LoggerOps::CloseFile(*state_);
+  state_->installed = true;
+  state_->folder = IsAbs(folder) ? folder : Join(appPath, folder);
+  state_->keep = keep_days;
+}
 
 void Logger::LogInfo(std::string_view message) {
   std::lock_guard l(state_->mu);
-  Write("Info", message);
+  LoggerOps::Log(*state_, "Info", message, false);
 }
+
 void Logger::LogWarning(std::string_view message) {
   std::lock_guard l(state_->mu);
-  Write("Warning", message);
+  LoggerOps::Log(*state_, "Warning", message, false);
 }
+
 void Logger::LogError(std::string_view message) {
   std::lock_guard l(state_->mu);
-  ++state_->total_error;
-  Write("Error", message);
+  LoggerOps::Log(*state_, "Error", message, true);
 }
+
 void Logger::LogFatal(std::string_view message) {
-  state_->mu.lock();
-  Write("Error", message);
-  std::fflush(nullptr);
-  _exit(1);
+  state_->mu.lock();  // never released: the process ends here
+  LoggerOps::Log(*state_, "Error", message, false);
+  ExitFatal();
 }
+
 void Logger::Print(std::string_view message) {
   std::lock_guard l(state_->mu);
-  std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
+  std::string line(message);
+  line += '\n';
+  WriteStdout(line);
 }
+
 void Logger::Fatal(std::string_view message) {
-  state_->mu.lock();
-  std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
-  std::fflush(nullptr);
-  _exit(1);
+  state_->mu.lock();  // never released: the process ends here
+  std::string line(message);
+  line += '\n';
+  WriteStdout(line);
+  ExitFatal();
 }
+
 int64_t Logger::TotalError() {
   std::lock_guard l(state_->mu);
   return state_->total_error;
 }
-void Logger::Close() {}
-Status Logger::Clear() { return Status::OK(); }
+
+void Logger::Close() {
+  std::lock_guard l(state_->mu);
+  LoggerOps::CloseFile(*state_);
+}
+
+Status Logger::Clear() {
+  std::lock_guard l(state_->mu);
+  if (!state_->installed) return Status::Error("the logs folder is not set");
+  Result<std::vector<std::string>> names = ListLogFiles(state_->folder);
+  if (!names.ok()) return names.status();
+  LoggerOps::CloseFile(*state_);
+  for (const std::string& name : *names) {
+    const std::string path = Join(state_->folder, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0) return PosixError("remove " + path, errno);
+  }
+  return Status::OK();
+}
 
 }  // namespace qor

@@ -2,6 +2,16 @@
 // "log.YYYYMMDD.txt" in the logs folder and are echoed to standard output;
 // console messages go to standard output only. Every operation takes the
 // logger's mutex, which is a leaf: no other lock is taken while it is held.
+//
+// A log line is "<02/01/2006 15:04:05>\t<level>\t<message>\n" in local time,
+// written to the file in one write and then to standard output (a line whose
+// file write fails is not echoed). The daily file is opened, created with
+// mode 0755 when missing, at the first line after Install, Close or Clear
+// and at the first line of each day (by the process clock, see
+// core/timeutil.h); each opening then runs the retention pass, which removes
+// log files last modified more than the retention before now. Retention and
+// Clear only ever remove regular files named "log.<8 digits>.txt": the logs
+// folder may be shared with other files.
 #pragma once
 
 #include <cstdint>
@@ -21,10 +31,16 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Turns the console-only logger into the file logger: folder is the logs
-  // folder with "$Path" already expanded, keep_days the retention (0 or less
-  // keeps every file). Called once by start-up.
+  // folder as created by start-up (ResolveFolder in core/helpers.h: "$Path"
+  // expanded and absolute; a relative folder is taken inside appPath),
+  // keep_days the retention (0 or less keeps every file). Called once by
+  // start-up, after the folder exists. Until then log lines go to standard
+  // output only.
   void Install(const std::string& folder, int64_t keep_days);
 
+  // If today's file cannot be opened, the line "Unable to create log file
+  // {<name>}. Error: <reason>" is written to standard output as an Error
+  // line and the process ends with status 1.
   void LogInfo(std::string_view message);
   void LogError(std::string_view message);  // counts toward the exit status
   template <typename... A>
@@ -37,7 +53,9 @@ class Logger {
   template <typename... A>
   [[noreturn]] void LogFatalf(std::string_view format, const A&... args) { LogFatal(Format(format, args...)); }
 
-  // Console messages: the text and a line feed on standard output.
+  // Console messages: the text and a line feed on standard output. Fatal
+  // and the fatal log lines end the process at once with status 1, holding
+  // the mutex so that no other line follows theirs; nothing else runs.
   void Print(std::string_view message);
   template <typename... A>
   void Printf(std::string_view format, const A&... args) { Print(Format(format, args...)); }
@@ -52,12 +70,15 @@ class Logger {
   int64_t TotalError();
   // Closes the open daily file; the next line opens it again.
   void Close();
-  // Removes the log files of the logs folder; the next line opens a new
-  // daily file.
+  // Removes the log files of the logs folder in name order, today's
+  // included; stops at the first removal that fails and returns its error.
+  // Fails without changing anything when the folder cannot be listed. The
+  // next line opens a new daily file.
   Status Clear();
 
  private:
   struct State;
+  friend struct LoggerOps;
   State* state_;
 };
 

@@ -167,7 +167,12 @@ Time Time::Date(int year, int month, int day, int hour, int minute, int second, 
 
 bool Time::IsZero() const { return sec_ == kZeroUnix && nsec_ == 0; }
 
-int64_t Time::UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
+int64_t Time::UnixMilli() const {
+  int64_t r;
+  if (__builtin_mul_overflow(sec_, 1000, &r) || __builtin_add_overflow(r, nsec_ / 1000000, &r))
+    return sec_ < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return r;
+}
 
 int64_t Time::UnixNano() const {
   int64_t r;
@@ -179,7 +184,9 @@ int64_t Time::UnixNano() const {
 Time Time::In(Zone zone) const { return Time(sec_, nsec_, std::move(zone)); }
 
 Time::Civil Time::Fields() const {
-  const int64_t local = sec_ + zone_.Lookup(sec_).offset;
+  int64_t local;
+  // Only a saturated time is this close to the limits; show it in UTC.
+  if (__builtin_add_overflow(sec_, zone_.Lookup(sec_).offset, &local)) local = sec_;
   const int64_t days = FloorDiv(local, 86400);
   const int64_t rest = local - days * 86400;
   Civil c{};

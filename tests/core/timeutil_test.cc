@@ -119,6 +119,10 @@ TEST(TimeTest, ArithmeticSaturates) {
   EXPECT_EQ(t.Sub(t.Add(Seconds(5))), Seconds(-5));
   EXPECT_EQ(t.Sub(Time()), Duration::max());  // more than 292 years
   EXPECT_TRUE(t.Before(t.Add(Duration(1))));
+  const Time far = Time::FromUnix(std::numeric_limits<int64_t>::max() - 1, 0, kBrt);
+  EXPECT_FALSE(far.Add(Duration::max()).Before(far));
+  EXPECT_EQ(far.UnixMilli(), kMax);
+  EXPECT_FALSE(far.Format(kDateTimeLayout).empty());
   EXPECT_TRUE(t.Equal(t.UTC()));
 }
 

@@ -1,0 +1,667 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "core/app.h"
+#include "core/json_writer.h"
+
+namespace qor {
+
+namespace {
+
+std::shared_mutex& RecordsMutex() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+void WriteDate(JsonWriter& w, std::string_view key, const std::optional<CustomDate>& date) {
+  if (!date) return;
+  w.Key(key);
+  w.String(date->Text());
+}
+
+void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
+  if (list.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const std::string& s : list) w.String(s);
+  w.EndArray();
+}
+
+void WriteFolder(JsonWriter& w, const SenderFolder& f) {
+  w.BeginObject();
+  w.StringMember("alias", f.Alias);
+  w.StringMember("local", f.Local);
+  w.StringMember("remote", f.Remote);
+  w.StringMember("backup", f.Backup);
+  w.IntMember("remove_backup_files_after", f.RemoveBackupAfter);
+  w.BoolMember("disabled", f.Disabled);
+  w.BoolMember("disabled_listing", f.DisabledListing);
+  w.StringMember("run_async_after_transfer", f.RunAsync);
+  w.StringMember("run_sync_after_transfer", f.RunSync);
+  WriteStrings(w, "regex", f.Regex);
+  w.EndObject();
+}
+
+void WriteFolder(JsonWriter& w, const ReceiveFolder& f) {
+  w.BeginObject();
+  w.StringMember("alias", f.Alias);
+  w.StringMember("local", f.Local);
+  w.StringMember("remote", f.Remote);
+  w.StringMember("endline", f.EndLine);
+  w.BoolMember("remove_after_copy", f.RemoveAfterCopy);
+  w.BoolMember("disabled", f.Disabled);
+  w.BoolMember("disabled_listing", f.DisabledListing);
+  w.StringMember("run_async_after_transfer", f.RunAsync);
+  w.StringMember("run_sync_after_transfer", f.RunSync);
+  WriteStrings(w, "regex", f.Regex);
+  w.EndObject();
+}
+
+template <typename F>
+void WriteFolders(JsonWriter& w, std::string_view key, const std::vector<std::shared_ptr<F>>& list) {
+  if (list.empty()) return;
+  w.Key(key);
+  w.BeginArray();
+  for (const auto& f : list) {
+    if (f) {
+      WriteFolder(w, *f);
+    } else {
+      w.Null();
+    }
+  }
+  w.EndArray();
+}
+
+void WriteMailbox(JsonWriter& w, const MailboxData& m) {
+  w.BeginObject();
+  w.StringMember("address", m.Address);
+  w.IntMember("port", m.Port);
+  w.StringMember("user", m.User);
+  w.StringMember("password", m.Password);
+  w.BoolMember("validate_host_key", m.ValidateHostKey);
+  w.BoolMember("password_authentication", m.PasswordAuthentication);
+  w.BoolMember("publickey_authentication", m.PublicKeyAuthentication);
+  w.BoolMember("disabled", m.Disabled);
+  w.BoolMember("connection_by_proxy", m.ConnectionByProxy);
+  w.IntMember("connection_interval", m.ConnectionInterval);
+  w.IntMember("sessions", m.Sessions);
+  w.StringMember("protocol", m.Protocol);
+  WriteDate(w, "last_connection", m.LastConnection);
+  WriteFolders(w, "send_folders", m.SendFolders);
+  WriteFolders(w, "receive_folders", m.ReceiveFolders);
+  w.EndObject();
+}
+
+// ---------------------------------------------------------------------------
+// Decoding. The file is parsed into an order-keeping document first, then
+// each member is matched to a field: exactly, or else without regard to
+// ASCII letter case. A null value leaves its field as it is (empty in the
+// fresh record LoadConfig fills).
+
+using Json = nlohmann::ordered_json;
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::binary: return "binary data";
+    case Json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+Status TypeError(const std::string& where, const char* expected, const Json& v) {
+  return Status::Error("json: cannot read \"" + where + "\": expected " + expected + ", found " +
+                       TypeName(v));
+}
+
+Status ReadText(const Json& v, const std::string& where, std::string& out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_string()) return TypeError(where, "a string", v);
+  out = v.get<std::string>();
+  return Status::OK();
+}
+
+Status ReadFlag(const Json& v, const std::string& where, bool& out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_boolean()) return TypeError(where, "a boolean", v);
+  out = v.get<bool>();
+  return Status::OK();
+}
+
+Status ReadInt(const Json& v, const std::string& where, int64_t& out) {
+  if (v.is_null()) return Status::OK();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Status::Error("json: cannot read \"" + where + "\": " + v.dump() +
+                           " is out of the range of a 64-bit integer");
+    }
+    out = static_cast<int64_t>(u);
+    return Status::OK();
+  }
+  if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return Status::OK();
+  }
+  if (v.is_number_float()) {
+    // Fractions, exponents and integers too large for int64 all arrive here.
+    return Status::Error("json: cannot read \"" + where + "\": " + v.dump() +
+                         " is not a 64-bit integer");
+  }
+  return TypeError(where, "an integer", v);
+}
+
+Status ReadDate(const Json& v, const std::string& where, std::optional<CustomDate>& out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_string()) return TypeError(where, "a date string", v);
+  CustomDate date;
+  if (Status s = date.UnmarshalJSON(v.get<std::string>()); !s.ok()) {
+    return Status::Error("json: cannot read \"" + where + "\": " + s.message());
+  }
+  out = std::move(date);
+  return Status::OK();
+}
+
+Status ReadStrings(const Json& v, const std::string& where, std::vector<std::string>& out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_array()) return TypeError(where, "an array", v);
+  std::vector<std::string> list;
+  for (size_t i = 0; i < v.size(); ++i) {
+    std::string item;  // a null element stays an empty text
+    if (Status s = ReadText(v[i], where + "[" + std::to_string(i) + "]", item); !s.ok()) return s;
+    list.push_back(std::move(item));
+  }
+  out = std::move(list);
+  return Status::OK();
+}
+
+// One field of a record R: its JSON key and how to read a value into it.
+template <typename R>
+struct Field {
+  std::string_view key;
+  std::function<Status(const Json&, const std::string&, R&)> read;
+};
+
+template <typename R>
+Field<R> TextField(std::string_view key, std::string R::*m) {
+  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadText(v, w, r.*m); }};
+}
+template <typename R>
+Field<R> FlagField(std::string_view key, bool R::*m) {
+  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadFlag(v, w, r.*m); }};
+}
+template <typename R>
+Field<R> IntField(std::string_view key, int64_t R::*m) {
+  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadInt(v, w, r.*m); }};
+}
+template <typename R>
+Field<R> DateField(std::string_view key, std::optional<CustomDate> R::*m) {
+  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadDate(v, w, r.*m); }};
+}
+template <typename R>
+Field<R> StringsField(std::string_view key, std::vector<std::string> R::*m) {
+  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadStrings(v, w, r.*m); }};
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+template <typename R>
+Status ReadRecord(const Json& v, const std::string& where, const std::vector<Field<R>>& fields,
+                  R& out) {
+  if (!v.is_object()) return TypeError(where, "an object", v);
+  for (const auto& [key, value] : v.items()) {
+    const Field<R>* match = nullptr;
+    for (const Field<R>& f : fields) {
+      if (f.key == key) {
+        match = &f;
+        break;
+      }
+    }
+    if (!match) {
+      for (const Field<R>& f : fields) {
+        if (EqualFoldAscii(f.key, key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (!match) continue;  // unknown keys are ignored
+    std::string field_where = where.empty() ? std::string(match->key) : where + "." + std::string(match->key);
+    if (Status s = match->read(value, field_where, out); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+const std::vector<Field<SenderFolder>>& SenderFolderFields() {
+  using F = SenderFolder;
+  static const std::vector<Field<F>> fields = {
+      TextField<F>("alias", &F::Alias),
+      TextField<F>("local", &F::Local),
+      TextField<F>("remote", &F::Remote),
+      TextField<F>("backup", &F::Backup),
+      IntField<F>("remove_backup_files_after", &F::RemoveBackupAfter),
+      FlagField<F>("disabled", &F::Disabled),
+      FlagField<F>("disabled_listing", &F::DisabledListing),
+      TextField<F>("run_async_after_transfer", &F::RunAsync),
+      TextField<F>("run_sync_after_transfer", &F::RunSync),
+      StringsField<F>("regex", &F::Regex),
+  };
+  return fields;
+}
+
+const std::vector<Field<ReceiveFolder>>& ReceiveFolderFields() {
+  using F = ReceiveFolder;
+  static const std::vector<Field<F>> fields = {
+      TextField<F>("alias", &F::Alias),
+      TextField<F>("local", &F::Local),
+      TextField<F>("remote", &F::Remote),
+      TextField<F>("endline", &F::EndLine),
+      FlagField<F>("remove_after_copy", &F::RemoveAfterCopy),
+      FlagField<F>("disabled", &F::Disabled),
+      FlagField<F>("disabled_listing", &F::DisabledListing),
+      TextField<F>("run_async_after_transfer", &F::RunAsync),
+      TextField<F>("run_sync_after_transfer", &F::RunSync),
+      StringsField<F>("regex", &F::Regex),
+  };
+  return fields;
+}
+
+// A folder list; null entries are dropped.
+template <typename F>
+Status ReadFolders(const Json& v, const std::string& where, const std::vector<Field<F>>& fields,
+                   std::vector<std::shared_ptr<F>>& out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_array()) return TypeError(where, "an array", v);
+  std::vector<std::shared_ptr<F>> list;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i].is_null()) continue;
+    auto folder = std::make_shared<F>();
+    if (Status s = ReadRecord(v[i], where + "[" + std::to_string(i) + "]", fields, *folder); !s.ok()) {
+      return s;
+    }
+    list.push_back(std::move(folder));
+  }
+  out = std::move(list);
+  return Status::OK();
+}
+
+const std::vector<Field<MailboxData>>& MailboxFields() {
+  using M = MailboxData;
+  static const std::vector<Field<M>> fields = {
+      TextField<M>("address", &M::Address),
+      IntField<M>("port", &M::Port),
+      TextField<M>("user", &M::User),
+      TextField<M>("password", &M::Password),
+      FlagField<M>("validate_host_key", &M::ValidateHostKey),
+      FlagField<M>("password_authentication", &M::PasswordAuthentication),
+      FlagField<M>("publickey_authentication", &M::PublicKeyAuthentication),
+      FlagField<M>("disabled", &M::Disabled),
+      FlagField<M>("connection_by_proxy", &M::ConnectionByProxy),
+      IntField<M>("connection_interval", &M::ConnectionInterval),
+      IntField<M>("sessions", &M::Sessions),
+      TextField<M>("protocol", &M::Protocol),
+      DateField<M>("last_connection", &M::LastConnection),
+      {"send_folders",
+       [](const Json& v, const std::string& w, M& m) {
+         return ReadFolders(v, w, SenderFolderFields(), m.SendFolders);
+       }},
+      {"receive_folders",
+       [](const Json& v, const std::string& w, M& m) {
+         return ReadFolders(v, w, ReceiveFolderFields(), m.ReceiveFolders);
+       }},
+  };
+  return fields;
+}
+
+// The mailbox table; null entries are dropped. Entries are added to a table
+// read before (a key given twice in different letter case).
+Status ReadMailboxes(const Json& v, const std::string& where, std::optional<MailboxTable>& out) {
+  if (v.is_null()) return Status::OK();
+  if (!v.is_object()) return TypeError(where, "an object", v);
+  MailboxTable table = out ? *out : MailboxTable();
+  for (const auto& [name, value] : v.items()) {
+    if (value.is_null()) continue;
+    MailboxData data;
+    if (Status s = ReadRecord(value, where + "." + name, MailboxFields(), data); !s.ok()) return s;
+    table[name] = std::make_shared<Mailbox>(std::move(data));
+  }
+  out = std::move(table);
+  return Status::OK();
+}
+
+const std::vector<Field<ConfigData>>& ConfigFields() {
+  using C = ConfigData;
+  static const std::vector<Field<C>> fields = {
+      TextField<C>("version", &C::Version),
+      FlagField<C>("first_execution", &C::FirstExecution),
+      IntField<C>("transfer_sequence", &C::TransferSequence),
+      TextField<C>("private_key", &C::PrivateKey),
+      TextField<C>("private_key_password", &C::PrivateKeyPassword),
+      TextField<C>("authorized_keys", &C::AuthorizedKeys),
+      TextField<C>("logs_folder", &C::LogsFolder),
+      TextField<C>("temporary_folder", &C::TemporaryFolder),
+      TextField<C>("keys_folder", &C::KeysFolder),
+      IntField<C>("remove_logs_after", &C::RemoveLogsAfter),
+      IntField<C>("managers", &C::Managers),
+      IntField<C>("transfer_agents", &C::TransferAgents),
+      IntField<C>("transfer_records", &C::TransferRecords),
+      IntField<C>("deep_folder_list", &C::DeepFolderList),
+      TextField<C>("http_config_address", &C::HTTPConfigAddress),
+      IntField<C>("http_config_port", &C::HTTPConfigPort),
+      FlagField<C>("disable_autoupdate", &C::DisableAutoupdate),
+      DateField<C>("last_update_check", &C::LastUpdateCheck),
+      TextField<C>("proxy_address", &C::ProxyAddress),
+      IntField<C>("proxy_port", &C::ProxyPort),
+      FlagField<C>("proxy_tls_enabled", &C::ProxyTLSEnabled),
+      TextField<C>("proxy_type", &C::ProxyType),
+      TextField<C>("proxy_user", &C::ProxyUser),
+      TextField<C>("proxy_password", &C::ProxyPassword),
+      TextField<C>("language", &C::Language),
+      {"mailboxes",
+       [](const Json& v, const std::string& w, C& c) { return ReadMailboxes(v, w, c.Mailboxes); }},
+  };
+  return fields;
+}
+
+// Decodes the first JSON value of text into a fresh record.
+Result<Config> DecodeConfig(const std::string& text) {
+  Json doc;
+  try {
+    std::istringstream in(text);
+    // operator>> reads one value and leaves whatever follows it unread.
+    in >> doc;
+  } catch (const Json::exception& e) {
+    std::string message = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (size_t end = message.find("] "); message.rfind("[json.exception.", 0) == 0 &&
+                                          end != std::string::npos) {
+      message = message.substr(end + 2);
+    }
+    return Status::Error("json: " + message);
+  }
+  if (doc.is_null()) return Config();
+  if (!doc.is_object()) {
+    return Status::Error(std::string("json: the configuration must be an object, found ") +
+                         TypeName(doc));
+  }
+  ConfigData data;
+  if (Status s = ReadRecord(doc, "", ConfigFields(), data); !s.ok()) return s;
+  return Config(std::move(data));
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Writes all of data to fd, retrying short writes.
+Status WriteAll(int fd, const std::string& data, const std::string& name) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("write " + name, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Status::OK();
+}
+
+Result<std::string> ReadWholeFile(int fd, const std::string& name) {
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PosixError("read " + name, errno);
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::shared_lock<std::shared_mutex> ReadRecords() { return std::shared_lock(RecordsMutex()); }
+std::unique_lock<std::shared_mutex> WriteRecords() { return std::unique_lock(RecordsMutex()); }
+
+Config appConfig;
+
+// ---------------------------------------------------------------------------
+// CustomDate
+
+std::string CustomDate::Text() const { return Value.Format(kDateTimeLayout); }
+
+std::string CustomDate::MarshalJSON() const { return JsonQuote(Text()); }
+
+Status CustomDate::UnmarshalJSON(std::string_view text) {
+  while (!text.empty() && text.front() == '"') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '"') text.remove_suffix(1);
+  Result<Time> t = ParseInZone(kDateTimeLayout, text, LocalFixedZone());
+  if (!t.ok()) return t.status();
+  Value = std::move(t.value());
+  return Status::OK();
+}
+
+// ---------------------------------------------------------------------------
+// Config
+
+Config DefaultConfig() {
+  Config c;
+  c.Version = ClientName();
+  c.FirstExecution = true;
+  c.PrivateKey = "$Path/sample/privatekey_rsa_2048.txt";
+  c.AuthorizedKeys = "$Path/sample/authorizedkeys.txt";
+  c.LogsFolder = "$Path/Logs";
+  c.TemporaryFolder = "$Path/Temp";
+  c.KeysFolder = "$Path/Keys";
+  c.RemoveLogsAfter = 30;
+  c.Managers = 10;
+  c.TransferAgents = 100;
+  c.TransferRecords = 1000;
+  c.DeepFolderList = 1;
+  // Not every interface: the configurator has no login.
+  c.HTTPConfigAddress = "localhost";
+  c.HTTPConfigPort = 9010;
+  c.Language = "pt-BR";
+  return c;
+}
+
+std::string EncodeConfig(const Config& c) {
+  auto lock = ReadRecords();
+  JsonWriter w("  ");
+  w.BeginObject();
+  w.StringMember("version", c.Version);
+  w.BoolMember("first_execution", c.FirstExecution);
+  w.IntMember("transfer_sequence", c.TransferSequence);
+  w.StringMember("private_key", c.PrivateKey);
+  w.StringMember("private_key_password", c.PrivateKeyPassword);
+  w.StringMember("authorized_keys", c.AuthorizedKeys);
+  w.StringMember("logs_folder", c.LogsFolder);
+  w.StringMember("temporary_folder", c.TemporaryFolder);
+  w.StringMember("keys_folder", c.KeysFolder);
+  w.IntMember("remove_logs_after", c.RemoveLogsAfter);
+  w.IntMember("managers", c.Managers);
+  w.IntMember("transfer_agents", c.TransferAgents);
+  w.IntMember("transfer_records", c.TransferRecords);
+  w.IntMember("deep_folder_list", c.DeepFolderList);
+  w.StringMember("http_config_address", c.HTTPConfigAddress);
+  w.IntMember("http_config_port", c.HTTPConfigPort);
+  w.BoolMember("disable_autoupdate", c.DisableAutoupdate);
+  WriteDate(w, "last_update_check", c.LastUpdateCheck);
+  w.StringMember("proxy_address", c.ProxyAddress);
+  w.IntMember("proxy_port", c.ProxyPort);
+  w.BoolMember("proxy_tls_enabled", c.ProxyTLSEnabled);
+  w.StringMember("proxy_type", c.ProxyType);
+  w.StringMember("proxy_user", c.ProxyUser);
+  w.StringMember("proxy_password", c.ProxyPassword);
+  w.StringMember("language", c.Language);
+  if (c.Mailboxes && !c.Mailboxes->empty()) {
+    w.Key("mailboxes");
+    w.BeginObject();
+    for (const auto& [name, mb] : *c.Mailboxes) {
+      w.Key(name);
+      if (mb) {
+        WriteMailbox(w, *mb);
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return w.Take() + "\n";
+}
+
+Result<Config> LoadConfig(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT) return DefaultConfig();
+    return PosixError("open " + path, err);
+  }
+  Result<std::string> text = ReadWholeFile(fd, path);
+  ::close(fd);
+  if (!text.ok()) return text.status();
+  return DecodeConfig(text.value());
+}
+
+Status Config::Save(const std::string& path) {
+  std::lock_guard lock(mu);
+  // Write a neighbour and rename it over path, so that a failed write never
+  // leaves a truncated configuration behind.
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + path, errno);
+  auto fail = [&](Status s) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    return s;
+  };
+  // The file holds the passwords: owner only.
+  if (::fchmod(fd, 0600) != 0) return fail(PosixError("chmod " + temp, errno));
+
+  {
+    auto records = WriteRecords();
+    Version = ClientName();
+  }
+  std::string text = EncodeConfig(*this);
+  if (Status s = WriteAll(fd, text, path); !s.ok()) return fail(s);
+  if (::fsync(fd) != 0) return fail(PosixError("sync " + path, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(PosixError("close " + path, errno));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(PosixError("rename " + path, errno));
+  // Make the rename itself durable; a failure here loses nothing that the
+  // file system has not already accepted.
+  int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Status::OK();
+}
+
+int64_t Config::AddSequence() {
+  std::lock_guard lock(mu);
+  if (TransferSequence == std::numeric_limits<int64_t>::max()) {
+    TransferSequence = 0;
+  } else {
+    ++TransferSequence;
+  }
+  return TransferSequence;
+}
+
+Status Config::AddMailbox(std::shared_ptr<qor::Mailbox> mb) {
+  if (!mb) return Status::Error("mailbox not found");
+  std::lock_guard lock(mu);
+  std::string name;
+  {
+    auto records = ReadRecords();
+    name = mb->Name;
+  }
+  if (!Mailboxes) Mailboxes.emplace();
+  if (Mailboxes->count(name) > 0) return Status::Error("mailbox already exist");
+  (*Mailboxes)[name] = std::move(mb);
+  return Status::OK();
+}
+
+Status Config::UpdateMailbox(const std::string& name, std::shared_ptr<qor::Mailbox> mb) {
+  if (!mb) return Status::Error("mailbox not found");
+  std::lock_guard lock(mu);
+  if (!Mailboxes) return Status::Error("mailbox not found");
+  auto old = Mailboxes->find(name);
+  if (old == Mailboxes->end()) return Status::Error("mailbox not found");
+  std::string new_name;
+  {
+    auto records = ReadRecords();
+    new_name = mb->Name;
+  }
+  if (new_name != name && Mailboxes->count(new_name) > 0) {
+    return Status::Error("mailbox already exist");
+  }
+  // A record renamed in place and stored again keeps running; a fresh
+  // record retires the one it replaces.
+  if (old->second && old->second != mb) old->second->deleted = true;
+  Mailboxes->erase(old);
+  (*Mailboxes)[new_name] = std::move(mb);
+  return Status::OK();
+}
+
+Status Config::DeleteMailbox(const std::string& name) {
+  std::lock_guard lock(mu);
+  if (!Mailboxes) return Status::Error("mailbox not found");
+  auto it = Mailboxes->find(name);
+  if (it == Mailboxes->end()) return Status::Error("mailbox not found");
+  if (it->second) it->second->deleted = true;
+  Mailboxes->erase(it);
+  return Status::OK();
+}
+
+Result<std::shared_ptr<qor::Mailbox>> Config::Mailbox(const std::string& name) {
+  std::lock_guard lock(mu);
+  if (Mailboxes) {
+    auto it = Mailboxes->find(name);
+    if (it != Mailboxes->end() && it->second) return it->second;
+  }
+  return Status::Error("mailbox not found");
+}
+
+bool Config::IsProxyEnabled() const {
+  auto records = ReadRecords();
+  return !ProxyAddress.empty() && ProxyPort > 0;
+}
+
+}  // namespace qor

@@ -1,0 +1,171 @@
+#include "core/logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/timeutil.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::WriteFile;
+
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = SetClock(&clock_); }
+  void TearDown() override { SetClock(previous_); }
+
+  // Sets path's modification time to the clock's time minus age.
+  void Age(const std::string& path, Duration age) {
+    const Time t = clock_.Now().Add(-age);
+    struct timespec times[2] = {{t.Unix(), 0}, {t.Unix(), 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  std::string File(const std::string& date) { return dir_.Join("log." + date + ".txt"); }
+
+  FakeClock clock_{Time::Date(2024, 1, 31, 8, 15, 2, 0, Zone::Local())};
+  Clock* previous_ = nullptr;
+  testing::TempDir dir_;
+  Logger log_;
+};
+
+TEST_F(LoggerTest, DailyFileAndDayChange) {
+  log_.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  log_.LogInfo("x");
+  log_.LogWarningf("%d of %s", 2, "y");
+  clock_.Set(Time::Date(2024, 2, 1, 0, 0, 1, 0, Zone::Local()));
+  log_.LogErrorf("multi\nline");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string first = "31/01/2024 08:15:02\tInfo\tx\n31/01/2024 08:15:02\tWarning\t2 of y\n";
+  const std::string second = "01/02/2024 00:00:01\tError\tmulti\nline\n";
+  EXPECT_EQ(ReadFile(File("20240131")), first);
+  EXPECT_EQ(ReadFile(File("20240201")), second);
+  EXPECT_EQ(out, first + second);
+  EXPECT_EQ(log_.TotalError(), 1);
+
+  struct stat st;
+  ASSERT_EQ(stat(File("20240131").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+}
+
+TEST_F(LoggerTest, RetentionRemovesOnlyOldLogFiles) {
+  const std::string old_log = File("20231231");
+  const std::string recent_log = File("20240102");
+  const std::string notes = dir_.Join("notes.txt");
+  const std::string folder = dir_.Join("log.20230101.txt");  // a folder named like a log
+  WriteFile(old_log, "");
+  WriteFile(recent_log, "");
+  WriteFile(notes, "");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.Join("sub").c_str(), 0755), 0);
+  Age(old_log, Days(31));
+  Age(recent_log, Days(29));
+  for (const auto& p : {notes, folder, dir_.Join("sub")}) Age(p, Days(400));
+
+  log_.Install(dir_.path(), 30);
+  ::testing::internal::CaptureStdout();
+  log_.LogInfo("opens the file and prunes");
+  EXPECT_FALSE(Exists(old_log));
+  EXPECT_TRUE(Exists(recent_log));
+  EXPECT_TRUE(Exists(notes));
+  EXPECT_TRUE(Exists(folder));
+  EXPECT_TRUE(Exists(dir_.Join("sub")));
+
+  // Pruning runs when a daily file is opened, not for every line.
+  clock_.Advance(Hours(12));
+  log_.LogInfo("same day");
+  EXPECT_TRUE(Exists(recent_log));
+  clock_.Advance(Days(1));
+  log_.LogInfo("next day");
+  EXPECT_FALSE(Exists(recent_log));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log_.TotalError(), 0);
+}
+
+TEST_F(LoggerTest, NoRetentionWithKeepZero) {
+  WriteFile(File("20200101"), "");
+  Age(File("20200101"), Days(1000));
+  log_.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  log_.LogInfo("x");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Exists(File("20200101")));
+}
+
+TEST_F(LoggerTest, ConsoleMessagesAndErrorCount) {
+  log_.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  log_.Printf("%d files", 3);
+  log_.Print("plain");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "3 files\nplain\n");
+  EXPECT_FALSE(Exists(File("20240131")));
+
+  ::testing::internal::CaptureStdout();
+  log_.LogErrorf("a %s", "b");
+  log_.LogError("c");
+  log_.LogInfo("d");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log_.TotalError(), 2);
+}
+
+TEST_F(LoggerTest, ClearRemovesLogFilesOnly) {
+  WriteFile(File("20240101"), "old\n");
+  WriteFile(File("20240115"), "old\n");
+  WriteFile(dir_.Join("notes.txt"), "keep\n");
+  ASSERT_EQ(mkdir(dir_.Join("sub").c_str(), 0755), 0);
+  log_.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  log_.LogInfo("before");
+  ASSERT_TRUE(log_.Clear().ok());
+  EXPECT_FALSE(Exists(File("20240101")));
+  EXPECT_FALSE(Exists(File("20240115")));
+  EXPECT_FALSE(Exists(File("20240131")));
+  EXPECT_EQ(ReadFile(dir_.Join("notes.txt")), "keep\n");
+  EXPECT_TRUE(Exists(dir_.Join("sub")));
+  log_.LogInfo("after");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(File("20240131")), "31/01/2024 08:15:02\tInfo\tafter\n");
+
+  Logger missing;
+  missing.Install(dir_.Join("gone"), 0);
+  EXPECT_EQ(missing.Clear().message(), "open " + dir_.Join("gone") + ": No such file or directory");
+}
+
+TEST_F(LoggerTest, RelativeFolderIsInsideTheApplicationFolder) {
+  const std::string saved = appPath;
+  appPath = dir_.path();
+  ASSERT_EQ(mkdir(dir_.Join("Logs").c_str(), 0755), 0);
+  log_.Install("Logs", 0);
+  ::testing::internal::CaptureStdout();
+  log_.LogInfo("x");
+  ::testing::internal::GetCapturedStdout();
+  appPath = saved;
+  EXPECT_TRUE(Exists(dir_.Join("Logs/log.20240131.txt")));
+}
+
+TEST_F(LoggerTest, FatalEndsTheProcess) {
+  // Before the file logger is installed, Fatal still prints and exits.
+  EXPECT_EXIT(log_.Fatalf("bye %d", 1), ::testing::ExitedWithCode(1), "");
+
+  log_.Install(dir_.path(), 0);
+  EXPECT_EXIT(log_.LogFatalf("fatal %s", "line"), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(ReadFile(File("20240131")), "31/01/2024 08:15:02\tError\tfatal line\n");
+  EXPECT_EQ(log_.TotalError(), 0);
+
+  Logger broken;
+  broken.Install(dir_.Join("missing"), 0);
+  EXPECT_EXIT(broken.LogInfo("x"), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace qor
