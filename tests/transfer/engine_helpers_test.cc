@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
 #include "transfer/preparation.h"
+#include "transfer/transfer_queue.h"
 
 namespace qor {
 namespace {
@@ -261,6 +263,26 @@ TEST_F(PreparationTest, BackupPruning) {
   EXPECT_EQ(out.find("{" + bk + "/full} removed"), std::string::npos);
   EXPECT_NE(out.find("[7] [MB] Unable to list backup files in {" + dir_.Join("none") + "}. Error: "),
             std::string::npos);
+}
+
+// Without a consumer the queue takes items beyond its capacity (a lister
+// must not wait for an agent that cannot come); with one it holds pushes
+// back until there is room. Either way items leave in order.
+TEST(TransferQueueTest, BoundedOnlyWithConsumer) {
+  TransferQueue<int> q(2);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Push(i));
+  EXPECT_EQ(q.size(), 3u);
+  q.AddConsumer();
+  std::thread producer([&] {
+    for (int i = 4; i <= 10; ++i) q.Push(i);
+    q.Close();
+  });
+  std::vector<int> got;
+  while (auto v = q.Pop()) got.push_back(*v);
+  producer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_FALSE(q.Push(11));
+  EXPECT_TRUE(q.WaitClosedAndEmpty(std::chrono::milliseconds(0)));
 }
 
 }  // namespace
