@@ -1,0 +1,129 @@
+#!/usr/bin/python3
+"""Test SFTP server and scripted faulty servers for qor's tests.
+
+Run by the test harness with /usr/bin/python3 (Debian's interpreter, which has
+python3-asyncssh). It listens on 127.0.0.1:PORT, writes the file READY when it
+accepts connections and appends one line per event to EVENTS:
+
+  connect                    a client connected
+  auth-publickey USER        the client offered a public key (always refused)
+  auth-password USER ok|bad  the client offered a password (the password itself
+                             is never written)
+
+Modes:
+  sftp          password authentication for one user; SFTP chrooted to ROOT
+  close         closes every connection at once
+  banner-close  sends an identification line, then closes
+  long-banner   sends an identification line far over any client's limit
+  silent        accepts and never sends a byte
+"""
+
+import argparse
+import asyncio
+import hmac
+import os
+import sys
+import warnings
+
+warnings.filterwarnings("ignore")
+
+
+def record(path, line):
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(line + "\n")
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--mode", required=True,
+                   choices=["sftp", "close", "banner-close", "long-banner", "silent"])
+    p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
+    p.add_argument("--user", default="")
+    p.add_argument("--password-file", default="",
+                   help="file whose whole content is the accepted password")
+    p.add_argument("--root", default="", help="chroot folder of the SFTP subsystem")
+    return p.parse_args()
+
+
+async def run_sftp(args, events):
+    import asyncssh
+
+    key_path = os.path.join(args.dir, "asyncssh_host_key")
+    if not os.path.exists(key_path):
+        asyncssh.generate_private_key("ssh-ed25519").write_private_key(key_path)
+    with open(args.password_file, "rb") as f:
+        expected = f.read()
+
+    class Server(asyncssh.SSHServer):
+        def connection_made(self, conn):
+            record(events, "connect")
+
+        def begin_auth(self, username):
+            return True
+
+        def public_key_auth_supported(self):
+            return True
+
+        def validate_public_key(self, username, key):
+            record(events, "auth-publickey " + username)
+            return False
+
+        def password_auth_supported(self):
+            return True
+
+        def validate_password(self, username, password):
+            ok = username == args.user and hmac.compare_digest(password.encode(), expected)
+            record(events, "auth-password %s %s" % (username, "ok" if ok else "bad"))
+            return ok
+
+    def sftp_factory(chan):
+        return asyncssh.SFTPServer(chan, chroot=args.root)
+
+    server = await asyncssh.create_server(
+        Server, "127.0.0.1", args.port, server_host_keys=[key_path],
+        sftp_factory=sftp_factory, allow_scp=False)
+    return server
+
+
+async def run_fault(args, events):
+    async def handle(reader, writer):
+        record(events, "connect")
+        try:
+            if args.mode == "close":
+                pass
+            elif args.mode == "banner-close":
+                writer.write(b"SSH-2.0-FaultyServer\r\n")
+                await writer.drain()
+                await asyncio.sleep(0.05)
+            elif args.mode == "long-banner":
+                writer.write(b"SSH-2.0-" + b"x" * 4000 + b"\r\n")
+                await writer.drain()
+                await reader.read()  # until the client gives up
+            elif args.mode == "silent":
+                await reader.read()
+        except (ConnectionError, OSError):
+            pass
+        finally:
+            writer.close()
+
+    return await asyncio.start_server(handle, "127.0.0.1", args.port)
+
+
+async def main():
+    args = parse_args()
+    events = os.path.join(args.dir, "EVENTS")
+    if args.mode == "sftp":
+        server = await run_sftp(args, events)
+    else:
+        server = await run_fault(args, events)
+    record(os.path.join(args.dir, "READY"), str(os.getpid()))
+    # The server stays open while main() waits; SIGTERM ends the process.
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)

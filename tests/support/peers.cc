@@ -1,0 +1,328 @@
+#include "support/peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace qor::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReadyTimeout = std::chrono::seconds(30);
+constexpr auto kPollStep = std::chrono::milliseconds(20);
+
+[[noreturn]] void Abort(const std::string& what, const RunResult& r) {
+  std::fprintf(stderr, "test peers: %s failed (status %d)\n%s%s\n", what.c_str(), r.status,
+               r.out.c_str(), r.err.c_str());
+  std::abort();
+}
+
+void MustRun(const std::string& what, const std::vector<std::string>& argv) {
+  RunResult r = RunProgram(argv);
+  if (r.status != 0) Abort(what, r);
+}
+
+bool PortAcceptsConnections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string CurrentUser() {
+  if (passwd* pw = getpwuid(geteuid())) return pw->pw_name;
+  return "root";
+}
+
+// "type base64 comment" -> "type base64".
+std::string FirstTwoFields(const std::string& line) {
+  std::istringstream in(line);
+  std::string type, key;
+  in >> type >> key;
+  return type + " " + key;
+}
+
+std::string PeersDir() { return QOR_TEST_PEERS; }
+
+}  // namespace
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string FillTemplate(const std::string& template_path,
+                         const std::map<std::string, std::string>& values) {
+  std::string text = ReadFile(template_path);
+  for (const auto& [name, value] : values) {
+    const std::string key = "@" + name + "@";
+    for (size_t pos = text.find(key); pos != std::string::npos;
+         pos = text.find(key, pos + value.size())) {
+      text.replace(pos, key.size(), value);
+    }
+  }
+  return text;
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& log_path) {
+  int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so that Stop() also ends what the peer forked.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(log_fd);
+  close(null_fd);
+  if (rc != 0) return false;
+  pid_ = pid;
+  reaped_ = false;
+  return true;
+}
+
+bool ChildProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+void ChildProcess::Stop() {
+  if (pid_ <= 0) return;
+  // Signals go out only while the child is not reaped, so its id (and its
+  // group's) cannot belong to anyone else yet. The whole group, for what
+  // the peer forked (sshd's per-connection children start sessions of their
+  // own and end when their client disconnects).
+  if (!reaped_) {
+    kill(-pid_, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    if (!reaped_) {
+      kill(-pid_, SIGKILL);
+      int status;
+      waitpid(pid_, &status, 0);
+      reaped_ = true;
+    }
+  }
+  pid_ = -1;
+}
+
+KeyPair MakeKeyPair(const std::string& dir, const std::string& name, const std::string& type,
+                    bool pem, const std::string& passphrase) {
+  KeyPair pair;
+  pair.private_path = dir + "/" + name;
+  std::vector<std::string> argv{"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase,
+                                "-C", name, "-f", pair.private_path};
+  if (type == "rsa") argv.insert(argv.end(), {"-b", "2048"});
+  if (pem) argv.insert(argv.end(), {"-m", "PEM"});
+  MustRun("ssh-keygen " + name, argv);
+  pair.public_line = FirstTwoFields(ReadFile(pair.private_path + ".pub"));
+  return pair;
+}
+
+std::string PublicKeyLine(const std::string& private_path) {
+  RunResult r = RunProgram({"/usr/bin/ssh-keygen", "-y", "-P", "", "-f", private_path});
+  if (r.status != 0) Abort("ssh-keygen -y " + private_path, r);
+  return FirstTwoFields(r.out);
+}
+
+std::string Peer::Log() const { return ReadFile(log_path_); }
+
+void Peer::Launch(const std::string& dir, const std::string& name,
+                  const std::function<std::vector<std::string>(int port)>& argv_for_port,
+                  const std::string& ready_file) {
+  log_path_ = dir + "/" + name + ".log";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = FreePort();
+    if (!ready_file.empty()) std::filesystem::remove(ready_file);
+    if (!child_.Start(argv_for_port(port_), log_path_)) {
+      error_ = name + ": cannot start";
+      return;
+    }
+    auto deadline = Clock::now() + kReadyTimeout;
+    while (Clock::now() < deadline && child_.Running()) {
+      bool ready = ready_file.empty() ? PortAcceptsConnections(port_) : Exists(ready_file);
+      if (ready) {
+        error_.clear();
+        return;
+      }
+      std::this_thread::sleep_for(kPollStep);
+    }
+    child_.Stop();
+    error_ = name + " did not start listening; its log:\n" + Log();
+  }
+}
+
+SshdPeer::SshdPeer(const std::string& dir, SshdOptions options)
+    : dir_(std::filesystem::absolute(dir).string()), user_(CurrentUser()), root_(dir_ + "/root") {
+  std::filesystem::create_directories(root_);
+  // sshd's privilege separation needs this folder.
+  mkdir("/run/sshd", 0755);
+  std::string host_key_lines;
+  std::vector<std::string> types{"rsa"};
+  if (!options.rsa_host_key_only) types.push_back("ed25519");
+  for (const std::string& type : types) {
+    std::string path = dir_ + "/ssh_host_" + type + "_key";
+    if (!Exists(path)) MakeKeyPair(dir_, "ssh_host_" + type + "_key", type, false, "");
+    std::string line = PublicKeyLine(path);
+    host_keys_[line.substr(0, line.find(' '))] = line;
+    host_key_lines += "HostKey " + path + "\n";
+  }
+  WriteFile(dir_ + "/authorized_keys", "");
+  const std::string config = dir_ + "/sshd_config";
+  Launch(dir_, "sshd", [&](int port) {
+    WriteFile(config, FillTemplate(PeersDir() + "/sshd_config.in",
+                                   {{"PORT", std::to_string(port)},
+                                    {"DIR", dir_},
+                                    {"HOST_KEYS", host_key_lines}}));
+    return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config};
+  });
+}
+
+std::string SshdPeer::HostKey(const std::string& type) const {
+  auto it = host_keys_.find(type);
+  return it == host_keys_.end() ? "" : it->second;
+}
+
+void SshdPeer::Authorize(const std::string& public_line) {
+  std::string path = dir_ + "/authorized_keys";
+  WriteFile(path, ReadFile(path) + public_line + "\n");
+}
+
+AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std::string& user,
+                           const std::string& password)
+    : dir_(std::filesystem::absolute(dir).string() + "/asyncssh"), root_(dir_ + "/root") {
+  std::filesystem::create_directories(root_);
+  const char* mode_name = "sftp";
+  switch (mode) {
+    case AsyncsshMode::kSftp: mode_name = "sftp"; break;
+    case AsyncsshMode::kClose: mode_name = "close"; break;
+    case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
+    case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;
+    case AsyncsshMode::kSilent: mode_name = "silent"; break;
+  }
+  // The password travels in a file, not on the command line.
+  const std::string password_file = dir_ + "/password";
+  WriteFile(password_file, password);
+  Launch(dir_, "asyncssh", [&](int port) {
+    std::filesystem::remove(dir_ + "/EVENTS");
+    return std::vector<std::string>{"/usr/bin/python3", PeersDir() + "/asyncssh_server.py",
+                                    "--port", std::to_string(port), "--mode", mode_name,
+                                    "--dir", dir_, "--user", user,
+                                    "--password-file", password_file, "--root", root_};
+  }, dir_ + "/READY");
+}
+
+std::string AsyncsshPeer::HostKey() const { return PublicKeyLine(dir_ + "/asyncssh_host_key"); }
+
+std::vector<std::string> AsyncsshPeer::Events() const {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile(dir_ + "/EVENTS"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int AsyncsshPeer::Connections() const {
+  int n = 0;
+  for (const std::string& e : Events()) n += e == "connect";
+  return n;
+}
+
+TinyproxyPeer::TinyproxyPeer(const std::string& dir, const std::string& user,
+                             const std::string& password) {
+  const std::string base = std::filesystem::absolute(dir).string();
+  const std::string config = base + "/tinyproxy.conf";
+  const std::string auth = user.empty() ? "" : "BasicAuth " + user + " " + password;
+  Launch(base, "tinyproxy", [&](int port) {
+    WriteFile(config, FillTemplate(PeersDir() + "/tinyproxy.conf.in",
+                                   {{"PORT", std::to_string(port)}, {"BASIC_AUTH", auth}}));
+    return std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config};
+  });
+}
+
+TestCertificates MakeTestCertificates(const std::string& dir) {
+  const std::string base = std::filesystem::absolute(dir).string();
+  TestCertificates c{base + "/ca.pem", base + "/proxy.pem", base + "/proxy.key"};
+  const std::string ca_key = base + "/ca.key", csr = base + "/proxy.csr", ext = base + "/proxy.ext";
+  MustRun("openssl CA", {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                         "-keyout", ca_key, "-out", c.ca_cert, "-days", "2", "-subj",
+                         "/CN=qor test CA"});
+  MustRun("openssl CSR", {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                          c.key, "-out", csr, "-subj", "/CN=localhost"});
+  WriteFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  MustRun("openssl sign", {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", c.ca_cert,
+                           "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert, "-days", "2",
+                           "-extfile", ext});
+  return c;
+}
+
+StunnelPeer::StunnelPeer(const std::string& dir, int target_port, const TestCertificates& certs) {
+  const std::string base = std::filesystem::absolute(dir).string();
+  const std::string config = base + "/stunnel.conf";
+  Launch(base, "stunnel", [&](int port) {
+    WriteFile(config, FillTemplate(PeersDir() + "/stunnel.conf.in",
+                                   {{"PORT", std::to_string(port)},
+                                    {"TARGET_PORT", std::to_string(target_port)},
+                                    {"DIR", base},
+                                    {"CERT", certs.cert},
+                                    {"KEY", certs.key}}));
+    return std::vector<std::string>{"/usr/bin/stunnel4", config};
+  });
+}
+
+}  // namespace qor::testing

@@ -1,0 +1,172 @@
+// Real network peers for tests: OpenSSH sshd, an asyncssh SFTP server and
+// scripted faulty servers, tinyproxy as the CONNECT proxy and stunnel as its
+// TLS front. Each peer runs as a child process in its own process group on a
+// free 127.0.0.1 port, is ready (listening) when its constructor returns
+// with ok() true, and is stopped by its process id when the object goes away.
+//
+// Every peer writes its configuration, keys and logs into the folder given
+// to its constructor, which must outlive it (declare the TempDir first).
+//
+//   TempDir dir;
+//   SshdPeer sshd(dir.path());
+//   ASSERT_TRUE(sshd.ok()) << sshd.error();
+//   ... connect to 127.0.0.1:sshd.port() as sshd.user(), files under sshd.root()
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qor::testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// Replaces every "@NAME@" of the template file by its value.
+std::string FillTemplate(const std::string& template_path,
+                         const std::map<std::string, std::string>& values);
+
+// A child process in its own process group, output appended to a log file.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess() { Stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // argv[0] is an absolute path. Returns false when the spawn failed.
+  bool Start(const std::vector<std::string>& argv, const std::string& log_path);
+  // True while the child has not exited.
+  bool Running();
+  // Ends the child's process group (TERM, then KILL after a grace period)
+  // and reaps the child. Safe to call twice.
+  void Stop();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A key pair made with ssh-keygen.
+struct KeyPair {
+  std::string private_path;  // the private-key file
+  std::string public_line;   // "type base64" as an authorized-keys line carries it
+};
+
+// Makes a client key. type: "rsa" (2048 bits) or "ed25519". pem: write the
+// legacy PEM format ("RSA PRIVATE KEY", legacy encryption when a passphrase
+// is given) instead of the OpenSSH format. Aborts the test binary on failure.
+KeyPair MakeKeyPair(const std::string& dir, const std::string& name, const std::string& type,
+                    bool pem, const std::string& passphrase);
+
+// The authorized-keys line "type base64" of a private-key file.
+std::string PublicKeyLine(const std::string& private_path);
+
+// Base class: a started peer and where it listens.
+class Peer {
+ public:
+  virtual ~Peer() = default;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
+  // The peer's own output.
+  std::string Log() const;
+  void Stop() { child_.Stop(); }
+
+ protected:
+  // Starts argv (after fill_port puts the port in) until the peer is ready:
+  // listening on the port, or, when ready_file is not empty, that file exists.
+  // A peer that exits at once (a port taken in between) is tried again on
+  // another port.
+  void Launch(const std::string& dir, const std::string& name,
+              const std::function<std::vector<std::string>(int port)>& argv_for_port,
+              const std::string& ready_file = "");
+
+  std::string error_;
+  int port_ = 0;
+  std::string log_path_;
+  ChildProcess child_;
+};
+
+struct SshdOptions {
+  // Only an RSA host key (else RSA and ed25519).
+  bool rsa_host_key_only = false;
+};
+
+// OpenSSH sshd with its own configuration, host keys, authorized_keys file
+// and internal-sftp. Logins: key authentication of the current user (root
+// included). Nothing of the system's own sshd or /etc/ssh is used.
+class SshdPeer : public Peer {
+ public:
+  explicit SshdPeer(const std::string& dir, SshdOptions options = {});
+
+  // The login user: the user this process runs as.
+  const std::string& user() const { return user_; }
+  // An empty folder (absolute path) for the test's remote files; remote
+  // paths are absolute paths inside it.
+  const std::string& root() const { return root_; }
+  // "type base64" of the host key of that type ("ssh-rsa", "ssh-ed25519");
+  // empty when the server has none.
+  std::string HostKey(const std::string& type) const;
+  // Lets a client key ("type base64") log in as user().
+  void Authorize(const std::string& public_line);
+
+ private:
+  std::string dir_, user_, root_;
+  std::map<std::string, std::string> host_keys_;
+};
+
+enum class AsyncsshMode { kSftp, kClose, kBannerClose, kLongBanner, kSilent };
+
+// /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
+// with password authentication of one made-up user and a chrooted folder, or
+// one of the scripted faulty servers.
+class AsyncsshPeer : public Peer {
+ public:
+  AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std::string& user = "",
+               const std::string& password = "");
+
+  // The chroot folder (absolute path on this machine; "/" for the client).
+  const std::string& root() const { return root_; }
+  // "type base64" of the server's host key (kSftp only).
+  std::string HostKey() const;
+  // Event lines in order: "connect", "auth-publickey USER",
+  // "auth-password USER ok|bad".
+  std::vector<std::string> Events() const;
+  int Connections() const;
+
+ private:
+  std::string dir_, root_;
+};
+
+// tinyproxy as an HTTP CONNECT proxy; Basic authentication when user is not
+// empty (user and password of letters and digits only).
+class TinyproxyPeer : public Peer {
+ public:
+  TinyproxyPeer(const std::string& dir, const std::string& user = "",
+                const std::string& password = "");
+};
+
+// A test certificate authority and one server certificate signed by it.
+struct TestCertificates {
+  std::string ca_cert;  // PEM file of the CA certificate (trust it with SSL_CERT_FILE)
+  std::string cert;     // the server certificate
+  std::string key;      // its private key
+};
+
+// Made with the openssl command; the server certificate names "localhost"
+// and 127.0.0.1. Aborts the test binary on failure.
+TestCertificates MakeTestCertificates(const std::string& dir);
+
+// stunnel accepting TLS on its port and forwarding to 127.0.0.1:target_port.
+class StunnelPeer : public Peer {
+ public:
+  StunnelPeer(const std::string& dir, int target_port, const TestCertificates& certs);
+};
+
+}  // namespace qor::testing

@@ -1,0 +1,683 @@
+#include "transfer/ssh.h"
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <unordered_set>
+
+#include "core/format.h"
+
+namespace qor::ssh {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr char kTimedOut[] = "connection timed out";
+constexpr size_t kWriteOverhead = 64;
+
+// ---- Base64 (standard alphabet, "=" padding), strict on input ----
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string EncodeBase64(std::string_view in) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+Result<std::string> DecodeBase64(std::string_view in) {
+  if (in.empty() || in.size() % 4 != 0) return Status::Error("illegal base64 data: bad length");
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    uint32_t v = 0;
+    int pad = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = in[i + k];
+      int d;
+      if (c == '=' && i + 4 == in.size() && k >= 2) {
+        d = 0;
+        ++pad;
+      } else if (pad > 0) {
+        return Status::Error(Format("illegal base64 data at input byte %d", i + k));
+      } else if (const char* p = std::strchr(kAlphabet, c); c != '\0' && p != nullptr) {
+        d = static_cast<int>(p - kAlphabet);
+      } else {
+        return Status::Error(Format("illegal base64 data at input byte %d", i + k));
+      }
+      v = (v << 6) | d;
+    }
+    out += char(v >> 16);
+    if (pad < 2) out += char((v >> 8) & 0xff);
+    if (pad < 1) out += char(v & 0xff);
+  }
+  return out;
+}
+
+// The first string of a wire-form key: its type name.
+Result<std::string> WireType(std::string_view blob) {
+  if (blob.size() < 4) return Status::Error("short key");
+  uint32_t n = (uint8_t(blob[0]) << 24) | (uint8_t(blob[1]) << 16) | (uint8_t(blob[2]) << 8) |
+               uint8_t(blob[3]);
+  if (n == 0 || n > blob.size() - 4) return Status::Error("short key");
+  return std::string(blob.substr(4, n));
+}
+
+// ---- Library initialisation ----
+
+void Initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ssh_init();
+    // The library's own log stays off: it is no trace of ours, and nothing
+    // of it may end up next to credentials.
+    ssh_set_log_level(SSH_LOG_NOLOG);
+  });
+}
+
+// The encryption a private-key file declares. Only for clear error texts:
+// the library decides what the file really is.
+enum class KeyProtection { kUnknown, kPlain, kEncrypted };
+
+KeyProtection ProtectionOf(std::string_view text) {
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
+    return KeyProtection::kEncrypted;
+  }
+  constexpr std::string_view kOpenSsh = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  if (size_t at = text.find(kOpenSsh); at != std::string_view::npos) {
+    // Base64 body: "openssh-key-v1\0", then the cipher name as an SSH string.
+    std::string body;
+    size_t end = text.find("-----END", at + kOpenSsh.size());
+    for (char c : text.substr(at + kOpenSsh.size(), end == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : end - at - kOpenSsh.size())) {
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+    }
+    Result<std::string> raw = DecodeBase64(body);
+    constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+    if (!raw.ok() || raw->compare(0, kMagic.size(), kMagic) != 0) return KeyProtection::kUnknown;
+    Result<std::string> cipher = WireType(std::string_view(*raw).substr(kMagic.size()));
+    if (!cipher.ok()) return KeyProtection::kUnknown;
+    return *cipher == "none" ? KeyProtection::kPlain : KeyProtection::kEncrypted;
+  }
+  if (text.find("-----BEGIN") != std::string_view::npos &&
+      text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos
+               ? KeyProtection::kEncrypted
+               : KeyProtection::kPlain;
+  }
+  return KeyProtection::kUnknown;
+}
+
+}  // namespace
+
+// ---- Watchdog ----
+
+// The state the watchdog shares with one Client: its socket and the
+// deadline of the blocking call under way (0 = none).
+struct Watch {
+  int fd = -1;
+  std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
+  std::atomic<bool> fired{false};
+};
+
+namespace {
+
+class Watchdog {
+ public:
+  static Watchdog& Get() {
+    static Watchdog instance;
+    return instance;
+  }
+
+  void Add(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.insert(w);
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+  }
+
+  // After Remove returns the watchdog never touches w or its socket again.
+  void Remove(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.erase(w);
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      int64_t now = SteadyClock::now().time_since_epoch().count();
+      for (Watch* w : watches_) {
+        int64_t d = w->deadline.load();
+        if (d != 0 && now > d) {
+          // The blocked call returns with an error; the socket is done.
+          w->fired = true;
+          w->deadline = 0;
+          shutdown(w->fd, SHUT_RDWR);
+        }
+      }
+      cv_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::unordered_set<Watch*> watches_;  // guarded by mu_
+  std::jthread thread_;
+};
+
+}  // namespace
+
+// Arms the client's watchdog for one blocking call; Progress() restarts the
+// clock after data arrived.
+class CallGuard {
+ public:
+  explicit CallGuard(Client* c) : c_(c) { Progress(); }
+  ~CallGuard() { c_->watch_->deadline = 0; }
+  void Progress() {
+    c_->watch_->deadline =
+        (SteadyClock::now() + c_->timeout_).time_since_epoch().count();
+  }
+
+ private:
+  Client* c_;
+};
+
+// ---- Keys ----
+
+Result<PublicKey> PublicKey::FromBase64(std::string_view text) {
+  Initialize();
+  Result<std::string> blob = DecodeBase64(text);
+  if (!blob.ok()) return blob.status();
+  Result<std::string> type = WireType(*blob);
+  if (!type.ok()) return type.status();
+  enum ssh_keytypes_e kind = ssh_key_type_from_name(type->c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return Status::Error(Format("unknown key type %q", *type));
+  ssh_key key = nullptr;
+  const std::string b64(text);
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), kind, &key) != SSH_OK) {
+    return Status::Error(Format("invalid %s key", *type));
+  }
+  ssh_key_free(key);
+  PublicKey out;
+  out.type_ = std::move(*type);
+  out.blob_ = std::move(*blob);
+  return out;
+}
+
+std::string PublicKey::Base64() const { return EncodeBase64(blob_); }
+
+std::string PublicKey::HostKeyAlgorithms() const {
+  if (type_ == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256";
+  return type_;
+}
+
+namespace {
+
+Result<PublicKey> ExportPublic(ssh_key key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) {
+    return Status::Error("unable to export public key");
+  }
+  std::string text(b64);
+  ssh_string_free_char(b64);
+  return PublicKey::FromBase64(text);
+}
+
+}  // namespace
+
+Result<PrivateKey> PrivateKey::Parse(std::string_view data, std::string_view passphrase) {
+  Initialize();
+  KeyProtection protection = ProtectionOf(data);
+  if (protection == KeyProtection::kUnknown) return Status::Error("no key found");
+  if (passphrase.empty() && protection == KeyProtection::kEncrypted) {
+    return Status::Error("this private key is passphrase protected");
+  }
+  if (!passphrase.empty() && protection == KeyProtection::kPlain) {
+    return Status::Error("not an encrypted key");
+  }
+  const std::string text(data);
+  // Never a null passphrase: the crypto library would then ask on the
+  // terminal for one.
+  const std::string pass(passphrase);
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), nullptr, nullptr, &key) != SSH_OK ||
+      key == nullptr) {
+    return Status::Error(protection == KeyProtection::kEncrypted ? "decryption password incorrect"
+                                                                 : "invalid private key");
+  }
+  PrivateKey out;
+  out.key_ = std::shared_ptr<ssh_key_struct>(key, ssh_key_free);
+  return out;
+}
+
+PublicKey PrivateKey::Public() const {
+  if (!key_) return {};
+  Result<PublicKey> pub = ExportPublic(key_.get());
+  return pub.ok() ? *pub : PublicKey{};
+}
+
+// ---- Client ----
+
+Client::Client(ssh_session_struct* session, int fd, int library_fd,
+               std::chrono::milliseconds timeout)
+    : session_(session),
+      fd_(fd),
+      library_fd_(library_fd),
+      timeout_(timeout),
+      watch_(std::make_shared<Watch>()) {
+  watch_->fd = fd;
+  Watchdog::Get().Add(watch_.get());
+}
+
+Client::~Client() {
+  Watchdog::Get().Remove(watch_.get());
+  // The library holds its own copy of the caller's descriptor. It closes
+  // that copy itself when the connection fails; otherwise the copy is still
+  // open here and stays open through ssh_disconnect and ssh_free, so it is
+  // closed last, by us.
+  socket_t held = connect_called_ ? ssh_get_fd(session_) : library_fd_;
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  if (held != SSH_INVALID_SOCKET) close(held);
+}
+
+Status Client::LastError(std::string_view context) {
+  std::string text = watch_->fired ? kTimedOut : ssh_get_error(session_);
+  if (text.empty()) text = "unknown error";
+  return Status::Error(context.empty() ? text : std::string(context) + ": " + text);
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(int fd, const ClientOptions& options,
+                                                HandshakeFailure* failure) {
+  Initialize();
+  if (failure) *failure = HandshakeFailure::kOther;
+  ssh_session s = ssh_new();
+  if (s == nullptr) return Status::Error("unable to create ssh session");
+  // The library gets a copy of the descriptor: it may close its copy on
+  // errors, while fd stays the caller's (and the watchdog's) until the
+  // caller closes it.
+  socket_t sock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (sock < 0) {
+    ssh_free(s);
+    return PosixError("dup", errno);
+  }
+  // From here the Client owns s and sock; its destructor frees them.
+  std::unique_ptr<Client> client(new Client(s, fd, sock, options.timeout));
+  int no = 0;
+  int verbosity = SSH_LOG_NOLOG;
+  long ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
+  long seconds = ms / 1000, micros = (ms % 1000) * 1000;
+  // The program reads no user or system SSH configuration and keeps no
+  // known-hosts file: host keys are checked by the caller.
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOST,
+                            options.host.empty() ? "server" : options.host.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) == SSH_OK;
+  if (ok && !options.host_key_algorithms.empty()) {
+    ok = ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, options.host_key_algorithms.c_str()) == SSH_OK;
+  }
+  if (!ok) return client->LastError("ssh options");
+  // Set after the host, which may hold a "user@" part. The library refuses
+  // names such as "DOMAIN\user" with -1 but stores and sends them all the
+  // same, so the result is not checked.
+  ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str());
+
+  int rc;
+  {
+    CallGuard guard(client.get());
+    client->connect_called_ = true;
+    rc = ssh_connect(s);
+  }
+  if (rc == SSH_OK) {
+    if (failure) *failure = HandshakeFailure::kNone;
+    return client;
+  }
+  Status error = client->LastError("");
+  if (failure && !client->watch_->fired) {
+    std::string_view text = ssh_get_error(s);
+    char probe;
+    if (text.find("too large banner") != std::string_view::npos) {
+      // The library signals this condition only through its error text.
+      *failure = HandshakeFailure::kBannerTooLong;
+    } else if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      // End of stream: the server hung up during the handshake.
+      *failure = HandshakeFailure::kClosed;
+    }
+  }
+  return error;
+}
+
+Result<PublicKey> Client::ServerKey() {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session_, &key) != SSH_OK || key == nullptr) {
+    return LastError("unable to read the server key");
+  }
+  Result<PublicKey> out = ExportPublic(key);
+  ssh_key_free(key);
+  return out;
+}
+
+namespace {
+
+Result<AuthResult> AuthOutcome(int rc, Client* /*client*/) {
+  switch (rc) {
+    case SSH_AUTH_SUCCESS: return AuthResult::kSuccess;
+    case SSH_AUTH_PARTIAL: return AuthResult::kPartial;
+    case SSH_AUTH_DENIED: return AuthResult::kDenied;
+    default: return Status::Error("");
+  }
+}
+
+}  // namespace
+
+Result<AuthResult> Client::AuthenticatePublicKey(const PrivateKey& key) {
+  if (key.empty()) return Status::Error("no private key");
+  int rc;
+  {
+    CallGuard guard(this);
+    rc = ssh_userauth_publickey(session_, nullptr, key.key_.get());
+  }
+  Result<AuthResult> r = AuthOutcome(rc, this);
+  if (!r.ok()) return LastError("public key authentication");
+  return r;
+}
+
+Result<AuthResult> Client::AuthenticatePassword(const std::string& password) {
+  int rc;
+  {
+    CallGuard guard(this);
+    rc = ssh_userauth_password(session_, nullptr, password.c_str());
+  }
+  Result<AuthResult> r = AuthOutcome(rc, this);
+  if (!r.ok()) return LastError("password authentication");
+  return r;
+}
+
+Result<std::unique_ptr<Sftp>> Client::StartSftp() {
+  CallGuard guard(this);
+  sftp_session sftp = sftp_new(session_);
+  if (sftp == nullptr) return LastError("");
+  std::unique_ptr<Sftp> out(new Sftp(this, sftp));
+  if (sftp_init(sftp) != SSH_OK) {
+    int code = sftp_get_error(sftp);
+    if (watch_->fired || code == SSH_FX_OK) return LastError("");
+    return out->LastError("");
+  }
+  return out;
+}
+
+// ---- SFTP ----
+
+Sftp::~Sftp() { sftp_free(sftp_); }
+
+Status Sftp::LastError(std::string_view context) {
+  int code = sftp_get_error(sftp_);
+  std::string text;
+  bool not_found = false;
+  if (client_->watch_->fired) {
+    text = kTimedOut;
+  } else {
+    switch (code) {
+      case SSH_FX_EOF: text = "end of file"; break;
+      case SSH_FX_NO_SUCH_FILE:
+      case SSH_FX_NO_SUCH_PATH:
+        text = "file does not exist";
+        not_found = true;
+        break;
+      case SSH_FX_PERMISSION_DENIED: text = "permission denied"; break;
+      case SSH_FX_FAILURE: text = "failure"; break;
+      case SSH_FX_BAD_MESSAGE: text = "bad message"; break;
+      case SSH_FX_OP_UNSUPPORTED: text = "operation unsupported"; break;
+      case SSH_FX_FILE_ALREADY_EXISTS: text = "file already exists"; break;
+      case SSH_FX_WRITE_PROTECT: text = "write protected"; break;
+      default: {
+        // Not a status from the server: the connection or the library failed.
+        const char* e = ssh_get_error(client_->session_);
+        text = (e && *e) ? e : Format("sftp error %d", code);
+      }
+    }
+  }
+  std::string message = context.empty() ? text : std::string(context) + ": " + text;
+  return not_found ? Status::NotFound(message) : Status::Error(message);
+}
+
+Result<std::unique_ptr<File>> Sftp::Open(const std::string& path, int flags, mode_t mode) {
+  CallGuard guard(client_);
+  sftp_file f = sftp_open(sftp_, path.c_str(), flags, mode);
+  if (f == nullptr) return LastError("");
+  return std::unique_ptr<File>(new File(this, f));
+}
+
+namespace {
+
+FileAttributes ToAttributes(sftp_attributes a, bool with_name) {
+  FileAttributes out;
+  if (with_name && a->name) out.name = a->name;
+  out.size = static_cast<int64_t>(a->size);
+  out.mtime = a->mtime64 != 0 ? static_cast<int64_t>(a->mtime64) : a->mtime;
+  out.permissions = a->permissions;
+  uint8_t type = a->type;
+  if (type == 0 || type == SSH_FILEXFER_TYPE_UNKNOWN) {
+    switch (a->permissions & S_IFMT) {
+      case S_IFDIR: type = SSH_FILEXFER_TYPE_DIRECTORY; break;
+      case S_IFREG: type = SSH_FILEXFER_TYPE_REGULAR; break;
+      case S_IFLNK: type = SSH_FILEXFER_TYPE_SYMLINK; break;
+      default: break;
+    }
+  }
+  out.is_dir = type == SSH_FILEXFER_TYPE_DIRECTORY;
+  out.is_regular = type == SSH_FILEXFER_TYPE_REGULAR;
+  out.is_symlink = type == SSH_FILEXFER_TYPE_SYMLINK;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<FileAttributes>> Sftp::ReadDir(const std::string& path) {
+  CallGuard guard(client_);
+  sftp_dir dir = sftp_opendir(sftp_, path.c_str());
+  if (dir == nullptr) return LastError("");
+  std::vector<FileAttributes> entries;
+  while (sftp_attributes a = sftp_readdir(sftp_, dir)) {
+    guard.Progress();
+    std::string_view name = a->name ? a->name : "";
+    if (name != "." && name != "..") entries.push_back(ToAttributes(a, true));
+    sftp_attributes_free(a);
+  }
+  bool complete = sftp_dir_eof(dir) == 1;
+  Status error = complete ? Status::OK() : LastError("");
+  sftp_closedir(dir);
+  if (!error.ok()) return error;
+  return entries;
+}
+
+Result<FileAttributes> Sftp::Stat(const std::string& path) {
+  CallGuard guard(client_);
+  sftp_attributes a = sftp_stat(sftp_, path.c_str());
+  if (a == nullptr) return LastError("");
+  FileAttributes out = ToAttributes(a, false);
+  sftp_attributes_free(a);
+  return out;
+}
+
+Status Sftp::Remove(const std::string& path) {
+  CallGuard guard(client_);
+  return sftp_unlink(sftp_, path.c_str()) == 0 ? Status::OK() : LastError("");
+}
+
+Status Sftp::Rename(const std::string& from, const std::string& to) {
+  CallGuard guard(client_);
+  return sftp_rename(sftp_, from.c_str(), to.c_str()) == 0 ? Status::OK() : LastError("");
+}
+
+Status Sftp::Mkdir(const std::string& path, mode_t mode) {
+  CallGuard guard(client_);
+  return sftp_mkdir(sftp_, path.c_str(), mode) == 0 ? Status::OK() : LastError("");
+}
+
+File::~File() { Close(); }
+
+Status File::Close() {
+  if (file_ == nullptr) return Status::OK();
+  CallGuard guard(sftp_->client_);
+  int rc = sftp_close(file_);
+  file_ = nullptr;
+  return rc == SSH_NO_ERROR ? Status::OK() : sftp_->LastError("close");
+}
+
+Result<size_t> File::Read(void* buffer, size_t n) {
+  CallGuard guard(sftp_->client_);
+  sftp_seek64(file_, offset_);
+  ssize_t r = sftp_read(file_, buffer, std::min(n, kSftpPacket));
+  if (r < 0) return sftp_->LastError("");
+  offset_ += static_cast<uint64_t>(r);
+  return static_cast<size_t>(r);
+}
+
+Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
+  CallGuard guard(sftp_->client_);
+  // Requests go out only for bytes the file holds: the library keeps the
+  // reply to a request past the end on the session, unread, until the
+  // session ends. The end itself is then confirmed by one plain read.
+  uint64_t size = 0;
+  if (sftp_attributes a = sftp_fstat(file_)) {
+    if (a->flags & SSH_FILEXFER_ATTR_SIZE) size = a->size;
+    sftp_attributes_free(a);
+  } else {
+    return sftp_->LastError("");
+  }
+  struct Request {
+    int id;
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::deque<Request> in_flight;
+  std::string buffer(kSftpPacket, '\0');
+  uint64_t next = offset_;  // offset of the next request to send
+  bool at_end = false;      // a reply showed the end of the file
+  // Each request names its own offset: the library moves the handle's
+  // offset at every request and moves it back after a short reply.
+  auto send = [&](uint64_t offset, uint32_t length, bool front) -> Status {
+    sftp_seek64(file_, offset);
+    int id = sftp_async_read_begin(file_, length);
+    if (id < 0) return sftp_->LastError("");
+    Request r{id, offset, length};
+    front ? in_flight.push_front(r) : in_flight.push_back(r);
+    return Status::OK();
+  };
+
+  // Replies still due when the read stops early (a sink error) would stay
+  // on the session until it ends; read them first. After an end-of-file
+  // reply the library answers the rest without reading them, so they stay.
+  auto drain = [&] {
+    if (at_end) return;
+    for (const Request& r : in_flight) {
+      if (sftp_async_read(file_, buffer.data(), r.length, static_cast<uint32_t>(r.id)) < 0) break;
+    }
+    in_flight.clear();
+  };
+  auto fail = [&](Status s) {
+    drain();
+    return s;
+  };
+
+  while (true) {
+    while (!at_end && next < size && in_flight.size() < static_cast<size_t>(kSftpReadsInFlight)) {
+      uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kSftpPacket, size - next));
+      if (Status s = send(next, length, false); !s.ok()) return fail(s);
+      next += length;
+    }
+    if (in_flight.empty()) break;
+    Request r = in_flight.front();
+    in_flight.pop_front();
+    int n = sftp_async_read(file_, buffer.data(), r.length, static_cast<uint32_t>(r.id));
+    if (n < 0) return sftp_->LastError("");
+    guard.Progress();
+    if (n == 0) {
+      // The file shrank while it was read: the later replies can only say
+      // the same.
+      at_end = true;
+      break;
+    }
+    offset_ = r.offset + static_cast<uint64_t>(n);
+    if (Status s = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !s.ok()) {
+      return fail(s);
+    }
+    if (static_cast<uint32_t>(n) < r.length) {
+      // A short reply: the rest of this range must come before the later
+      // requests' data, so it goes to the front of the line.
+      if (Status s = send(offset_, r.length - static_cast<uint32_t>(n), true); !s.ok()) {
+        return fail(s);
+      }
+    }
+  }
+  // Up to the end of the file as it is now (it may have grown).
+  while (!at_end) {
+    Result<size_t> n = Read(buffer.data(), buffer.size());
+    if (!n.ok()) return n.status();
+    guard.Progress();
+    if (*n == 0) break;
+    if (Status s = sink(std::string_view(buffer.data(), *n)); !s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+Status File::Write(std::string_view data) {
+  CallGuard guard(sftp_->client_);
+  // One write request must fit one SSH channel packet (kSftpPacket bytes
+  // with servers' usual limit): a request split in two leaves its small
+  // second half waiting for a delayed acknowledgement, because the session's
+  // socket keeps Nagle's algorithm on. A request carries 25 bytes and the
+  // handle besides the data, the channel layer a few bytes more (measured:
+  // 10); kWriteOverhead leaves room for both.
+  const size_t handle = file_->handle ? ssh_string_len(file_->handle) : 256;
+  const size_t chunk = kSftpPacket - std::min<size_t>(kSftpPacket / 2, kWriteOverhead + handle);
+  sftp_seek64(file_, offset_);
+  while (!data.empty()) {
+    size_t n = std::min(data.size(), chunk);
+    ssize_t w = sftp_write(file_, data.data(), n);
+    if (w < 0) return sftp_->LastError("");
+    guard.Progress();
+    offset_ += static_cast<uint64_t>(w);
+    data.remove_prefix(static_cast<size_t>(w));
+  }
+  return Status::OK();
+}
+
+}  // namespace qor::ssh

@@ -1,0 +1,226 @@
+// The program's only door to the SSH library: an SSH client session over a
+// socket that the caller opened, its SFTP client, keys, and a watchdog.
+//
+// Ownership and order. The caller owns the socket and closes it after the
+// Client that uses it is gone; a Client must outlive its Sftp, and an Sftp
+// its Files. Destroying an object closes it (for a Client: disconnect, then
+// free, never touching the descriptor), so every path out releases it.
+//
+// Threads. One Client, with its Sftp and Files, is used by one thread at a
+// time; different Clients run in parallel. PrivateKey and PublicKey are
+// immutable once made and may be shared by any number of threads.
+//
+// Time. The library bounds only connect and key exchange by itself. Every
+// blocking call of this wrapper therefore arms a watchdog with the client's
+// timeout; when a call makes no progress for that long, the watchdog shuts
+// the socket down, the call fails and its error says "connection timed out".
+//
+// Secrets. Passwords and passphrases pass through to the library and are
+// never part of an error text. The library's own logging stays off.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+
+struct ssh_session_struct;
+struct ssh_key_struct;
+struct sftp_session_struct;
+struct sftp_file_struct;
+
+namespace qor::ssh {
+
+// Maximum size of one SFTP data request, read or write.
+inline constexpr size_t kSftpPacket = 32768;
+// Read requests kept in flight per file by File::ReadAll.
+inline constexpr int kSftpReadsInFlight = 128;
+
+// A public key held in its wire form (the bytes that the Base64 field of an
+// authorized-keys line encodes). Equal keys have equal wire forms.
+class PublicKey {
+ public:
+  PublicKey() = default;
+  // Parses the standard Base64 (with "=" padding) of a wire-form key; the
+  // type is the one the key itself carries. Errors describe the bad input.
+  static Result<PublicKey> FromBase64(std::string_view text);
+
+  const std::string& Type() const { return type_; }  // e.g. "ssh-rsa", "ssh-ed25519"
+  const std::string& Blob() const { return blob_; }  // the wire form
+  std::string Base64() const;                        // standard, with "=" padding
+  bool empty() const { return blob_.empty(); }
+  bool operator==(const PublicKey& other) const { return blob_ == other.blob_; }
+
+  // The host-key algorithms that make a server present a key of this type:
+  // "rsa-sha2-512,rsa-sha2-256" for "ssh-rsa", the type itself otherwise.
+  std::string HostKeyAlgorithms() const;
+
+ private:
+  friend class Client;
+  std::string type_;
+  std::string blob_;
+};
+
+// A client private key (the signer), shared read-only by every session of a
+// job.
+class PrivateKey {
+ public:
+  PrivateKey() = default;
+  // Parses a private key file's content: PEM PKCS#1 ("RSA PRIVATE KEY") with
+  // or without its legacy encryption, PKCS#8, or the OpenSSH format with or
+  // without passphrase. An empty passphrase reads unencrypted keys only; a
+  // wrong passphrase fails here, not at login.
+  static Result<PrivateKey> Parse(std::string_view data, std::string_view passphrase);
+
+  bool empty() const { return !key_; }
+  PublicKey Public() const;
+
+ private:
+  friend class Client;
+  std::shared_ptr<ssh_key_struct> key_;
+};
+
+// Why a handshake failed, for the caller's retry decision.
+enum class HandshakeFailure {
+  kNone,
+  kClosed,         // the server closed the connection before the handshake finished
+  kBannerTooLong,  // the server's identification line overran the library's limit
+  kOther,
+};
+
+struct ClientOptions {
+  std::string user;
+  // The server's name, only for the library's error texts (the connection
+  // is the caller's socket).
+  std::string host;
+  // Host-key algorithms in order of preference; empty = the library's default.
+  std::string host_key_algorithms;
+  // Bound of connect, key exchange and of every blocking call without
+  // progress (the watchdog).
+  std::chrono::milliseconds timeout{50000};
+};
+
+enum class AuthResult { kSuccess, kPartial, kDenied };
+
+struct FileAttributes {
+  std::string name;  // the entry's name (ReadDir) or empty (Stat)
+  int64_t size = 0;
+  int64_t mtime = 0;         // seconds since the epoch
+  uint32_t permissions = 0;  // mode bits as the server sent them
+  bool is_dir = false;
+  bool is_regular = false;
+  bool is_symlink = false;
+};
+
+class Sftp;
+struct Watch;  // the watchdog's view of a Client (ssh.cc)
+
+// An SSH client session over a connected socket.
+class Client {
+ public:
+  // Runs the handshake (identification lines and key exchange) over fd,
+  // which must stay open until the Client is destroyed. On failure *failure
+  // (when given) says why; the error carries the library's text.
+  static Result<std::unique_ptr<Client>> Connect(int fd, const ClientOptions& options,
+                                                 HandshakeFailure* failure = nullptr);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The key the server proved it holds during the key exchange.
+  Result<PublicKey> ServerKey();
+
+  // One authentication attempt. kDenied: the server refused this method or
+  // credential; an error: the connection failed.
+  Result<AuthResult> AuthenticatePublicKey(const PrivateKey& key);
+  Result<AuthResult> AuthenticatePassword(const std::string& password);
+
+  // Starts the SFTP subsystem (protocol version 3).
+  Result<std::unique_ptr<Sftp>> StartSftp();
+
+  int fd() const { return fd_; }
+
+ private:
+  friend class Sftp;
+  friend class File;
+  friend class CallGuard;
+  Client(ssh_session_struct* session, int fd, int library_fd, std::chrono::milliseconds timeout);
+  Status LastError(std::string_view context);
+
+  ssh_session_struct* session_;
+  int fd_;          // the caller's descriptor
+  int library_fd_;  // the library's copy of it
+  bool connect_called_ = false;
+  std::chrono::milliseconds timeout_;
+  std::shared_ptr<Watch> watch_;
+};
+
+class File;
+
+// The SFTP client of one Client. Paths are the server's.
+class Sftp {
+ public:
+  ~Sftp();
+  Sftp(const Sftp&) = delete;
+  Sftp& operator=(const Sftp&) = delete;
+
+  // flags: O_RDONLY, or O_WRONLY with O_CREAT, O_TRUNC, O_EXCL, O_APPEND.
+  Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode = 0644);
+  // The folder's entries without "." and "..", in the server's order.
+  Result<std::vector<FileAttributes>> ReadDir(const std::string& path);
+  Result<FileAttributes> Stat(const std::string& path);  // follows links
+  Status Remove(const std::string& path);
+  // Fails when `to` exists (no overwriting rename in protocol version 3).
+  Status Rename(const std::string& from, const std::string& to);
+  Status Mkdir(const std::string& path, mode_t mode = 0755);
+
+ private:
+  friend class Client;
+  friend class File;
+  Sftp(Client* client, sftp_session_struct* sftp) : client_(client), sftp_(sftp) {}
+  // The error of the last failed request: NotFound for a missing file.
+  Status LastError(std::string_view context);
+
+  Client* client_;
+  sftp_session_struct* sftp_;
+};
+
+// An open remote file.
+class File {
+ public:
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // One read request of up to n bytes (at most kSftpPacket) at the current
+  // position; 0 at the end of the file.
+  Result<size_t> Read(void* buffer, size_t n);
+  // Reads from the current position to the end of the file, keeping up to
+  // kSftpReadsInFlight requests of kSftpPacket bytes in flight, and hands
+  // the data to sink in file order. A sink error stops the read and is
+  // returned.
+  Status ReadAll(const std::function<Status(std::string_view)>& sink);
+  // Writes all of data at the current position, one request of at most
+  // kSftpPacket bytes after the other.
+  Status Write(std::string_view data);
+  // Closes the remote handle and reports the server's answer (a failed
+  // close can mean lost data). Called by the destructor when not called.
+  Status Close();
+
+ private:
+  friend class Sftp;
+  File(Sftp* sftp, sftp_file_struct* file) : sftp_(sftp), file_(file) {}
+
+  Sftp* sftp_;
+  sftp_file_struct* file_;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace qor::ssh
