@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/crypt.h"
+
 namespace qor {
 
 const char* const ErrInvalidFile = "crypt: invalid file";
@@ -35,13 +37,7 @@ Status OpenSSLError(const char* what) {
   return Status::Error(std::string(what) + ": " + text);
 }
 
-// TODO(f2a): replace with CreateHash once core/crypt.h is on main.
-std::vector<uint8_t> DeriveKey(std::string_view passphrase) {
-  std::vector<uint8_t> key(32);
-  unsigned int len = 0;
-  EVP_Digest(passphrase.data(), passphrase.size(), key.data(), &len, EVP_sha256(), nullptr);
-  return key;
-}
+const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -57,9 +53,9 @@ struct MacFree {
 // encrypted file uses. The cipher stream runs on across Update calls.
 class FileCipher {
  public:
-  Status Init(const std::vector<uint8_t>& key, const uint8_t* vector, bool encrypt) {
+  Status Init(const std::string& key, const uint8_t* vector, bool encrypt) {
     cipher_.reset(EVP_CIPHER_CTX_new());
-    if (!cipher_ || EVP_CipherInit_ex2(cipher_.get(), EVP_aes_256_cfb128(), key.data(), vector,
+    if (!cipher_ || EVP_CipherInit_ex2(cipher_.get(), EVP_aes_256_cfb128(), Bytes(key), vector,
                                        encrypt ? 1 : 0, nullptr) != 1)
       return OpenSSLError("unable to set up cipher");
     std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
@@ -68,7 +64,7 @@ class FileCipher {
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    if (!mac_ || EVP_MAC_init(mac_.get(), key.data(), key.size(), params) != 1)
+    if (!mac_ || EVP_MAC_init(mac_.get(), Bytes(key), key.size(), params) != 1)
       return OpenSSLError("unable to set up hmac");
     return Mac(vector, kVectorSize);
   }
@@ -143,7 +139,7 @@ Result<size_t> FdWriter::Write(const uint8_t* buf, size_t size) {
 }
 
 Status EncryptData(ByteReader& input, ByteWriter& output, std::string_view passphrase) {
-  std::vector<uint8_t> key = DeriveKey(passphrase);
+  const std::string key = CreateHash(passphrase);
 
   uint8_t header[kHeaderSize];
   std::memcpy(header, kMagic, sizeof kMagic);
@@ -170,7 +166,7 @@ Status EncryptData(ByteReader& input, ByteWriter& output, std::string_view passp
 }
 
 Status DecryptData(ByteReader& input, int64_t size, ByteWriter& output, std::string_view passphrase) {
-  std::vector<uint8_t> key = DeriveKey(passphrase);
+  const std::string key = CreateHash(passphrase);
 
   uint8_t header[kHeaderSize];
   Result<size_t> got = ReadFull(input, header, sizeof header);

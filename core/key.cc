@@ -1,6 +1,5 @@
 #include "core/key.h"
 
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -8,12 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <vector>
+
+#include "core/base64.h"
 
 namespace qor {
 
@@ -61,12 +59,8 @@ class SecretBytes {
   std::vector<uint8_t> bytes_;
 };
 
-// TODO(f2a): replace with Base64Encode once core/base64.h is on main.
 std::string Base64(const uint8_t* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(n);
-  return out;
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 // One PEM block: begin line, headers (already ending in a blank line when

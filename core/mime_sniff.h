@@ -1,8 +1,9 @@
-// Content-type sniffing of a resource whose type is not declared, following
-// the WHATWG MIME Sniffing standard's rules for identifying an unknown MIME
-// type with scriptable content allowed: the HTML, XML and PDF patterns, the
-// PostScript and byte-order-mark text patterns, then the image, audio/video,
-// font and archive signatures, then the binary-byte test.
+// Content-type sniffing of a resource whose type is not declared, the way
+// web browsers identify an unknown type (scriptable types allowed): the HTML,
+// XML and PDF patterns, the PostScript and byte-order-mark text patterns,
+// then the image, audio/video, archive and font signatures, and last the
+// binary-byte test that tells plain text from other data. Used for file
+// analysis and for static files whose extension names no type.
 #pragma once
 
 #include <string>

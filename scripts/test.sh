@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qor with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test. A sanitizer report fails
+# UndefinedBehaviorSanitizer and runs every test, then runs the transfer
+# engine's tests again in a ThreadSanitizer build. A sanitizer report fails
 # the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,4 +11,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+if compgen -G "tests/transfer/*.cc" >/dev/null; then
+  tsan=${QOR_TSAN_BUILD:-build-tsan}
+  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread >/dev/null
+  cmake --build "$tsan" --target qor transfer_tests
+  echo "== transfer tests under ThreadSanitizer"
+  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L transfer_tests
+fi
+
+echo "== every test under AddressSanitizer and UndefinedBehaviorSanitizer"
+ctest --test-dir "$build" --output-on-failure --no-label-summary -j "$(nproc)"
