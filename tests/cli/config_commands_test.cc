@@ -33,7 +33,6 @@ const char* const kFixture = R"({
       "address": "sftp.example",
       "port": 2222,
       "user": "u1",
-      "password": "",
       "connection_interval": 5,
       "sessions": 3,
       "protocol": "SFTP",
@@ -140,7 +139,9 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.status, c.status) << shown;
     EXPECT_EQ(r.out, c.out) << shown;
-    if (c.status == 2) EXPECT_NE(r.err.find("Usage of " + c.args[0] + ":\n"), std::string::npos) << shown;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage of " + c.args[0] + ":\n"), std::string::npos) << shown;
+    }
     EXPECT_EQ(ReadFile(ConfigPath()), before) << shown;
   }
 }
