@@ -1,0 +1,655 @@
+#!/usr/bin/python3
+"""Transfer benchmark: qor against OpenSSH's sftp client, on one local sshd.
+
+Starts its own OpenSSH sshd on 127.0.0.1 (own configuration, host keys,
+internal-sftp, default algorithms) and measures, with the median of several
+runs:
+
+  1. one large file downloaded and uploaded: `qor start` with one mailbox
+     against `sftp -B 32768 -R 128` (get / put);
+  2. many small files sent and received: `qor start` with "sessions" 4
+     against one sftp session running a batch of puts / gets;
+  3. `qor version`: wall time and peak resident memory (start-up builds the
+     managers and the agent pool);
+  4. `qor start -daemon`: peak resident memory after two idle cycles.
+
+Every transferred file is compared byte for byte with its source before a
+figure is reported; a mismatch, a failed run or an error line in qor's
+output ends the benchmark with status 1.
+
+  bench/transfer_bench.py                 # full run (builds build-bench, Release)
+  bench/transfer_bench.py --size 256M     # smaller large file
+  bench/transfer_bench.py --smoke --qor build-test/qor   # CI: tiny sizes, one run
+
+Only Debian's python3 standard library is used.
+"""
+
+import argparse
+import json
+import os
+import pwd
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MiB = 1024 * 1024
+
+# Targets: ratios are qor / sftp (throughput or files per second).
+TARGET_LARGE_DOWNLOAD = 1.0
+TARGET_LARGE_UPLOAD = 0.8
+TARGET_SMALL_FILES = 1.5
+TARGET_VERSION_MS = 20.0
+TARGET_DAEMON_MIB = 30.0
+
+
+class BenchError(Exception):
+    pass
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def parse_size(text):
+    units = {"": 1, "K": 1024, "M": MiB, "G": 1024 * MiB}
+    t = text.strip().upper().removesuffix("IB").removesuffix("B")
+    unit = t[-1:] if t[-1:] in units and t[-1:] != "" else ""
+    number = t[: len(t) - len(unit)]
+    try:
+        value = int(float(number) * units[unit])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 1G, 64M, 4K, 4096)")
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"negative size: {text!r}")
+    return value
+
+
+def human_size(n):
+    for unit, size in (("GiB", 1024 * MiB), ("MiB", MiB), ("KiB", 1024)):
+        if n >= size:
+            value = n / size
+            return f"{value:g} {unit}" if value == int(value) else f"{value:.2f} {unit}"
+    return f"{n} B"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_checked(argv, what):
+    r = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise BenchError(f"{what} failed (status {r.returncode}):\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+class Measured:
+    """Outcome of one timed child run."""
+
+    def __init__(self, status, seconds, max_rss_kib):
+        self.status = status
+        self.seconds = seconds
+        self.max_rss_kib = max_rss_kib
+
+
+def timed_run(argv, out_path, timeout=1800):
+    """Runs argv with stdout and stderr appended to out_path; returns its wall
+    time and peak resident size (from the kernel's rusage of the child). A
+    child still running after timeout seconds is killed and is an error."""
+    with open(out_path, "ab") as out:
+        start = time.perf_counter()
+        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                 start_new_session=True)
+    timed_out = threading.Event()
+
+    def kill():
+        timed_out.set()
+        os.killpg(child.pid, signal.SIGKILL)
+
+    timer = threading.Timer(timeout, kill)
+    timer.start()
+    # Wait for the end without reaping: the child's id cannot be reused
+    # until the timer is stopped, so the timer never signals a stranger.
+    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    seconds = time.perf_counter() - start
+    timer.cancel()
+    timer.join()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if timed_out.is_set():
+        raise BenchError(f"{argv[0]} did not end within {timeout} s (output in {out_path})")
+    return Measured(child.returncode, seconds, usage.ru_maxrss)
+
+
+def files_equal(a, b):
+    """Byte-for-byte comparison of two files."""
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            ca = fa.read(4 * MiB)
+            cb = fb.read(4 * MiB)
+            if ca != cb:
+                return False
+            if not ca:
+                return True
+
+
+def check_tree(source_dir, dest_dir, what):
+    """Every file of source_dir is in dest_dir with the same bytes, and
+    dest_dir holds nothing else."""
+    want = sorted(os.listdir(source_dir))
+    got = sorted(os.listdir(dest_dir))
+    if want != got:
+        missing = sorted(set(want) - set(got))
+        extra = sorted(set(got) - set(want))
+        raise BenchError(f"{what}: {len(missing)} files missing {missing[:5]}, "
+                         f"{len(extra)} unexpected {extra[:5]} in {dest_dir}")
+    for name in want:
+        if not files_equal(os.path.join(source_dir, name), os.path.join(dest_dir, name)):
+            raise BenchError(f"{what}: {os.path.join(dest_dir, name)} differs from its source")
+
+
+def empty_dir(path):
+    if os.path.isdir(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def write_random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, 8 * MiB)
+            f.write(os.urandom(n))
+            left -= n
+
+
+class Sshd:
+    """A throwaway OpenSSH sshd on 127.0.0.1 that accepts one client key for
+    the current user and serves the real file system through internal-sftp."""
+
+    def __init__(self, folder, client_public_line):
+        self.folder = folder
+        self.user = pwd.getpwuid(os.geteuid()).pw_name
+        self.process = None
+        os.makedirs(folder, exist_ok=True)
+        # Privilege separation needs this folder; only root can make it.
+        if os.geteuid() == 0:
+            os.makedirs("/run/sshd", mode=0o755, exist_ok=True)
+        self.host_keys = []
+        for kind in ("rsa", "ed25519"):
+            path = os.path.join(folder, f"ssh_host_{kind}_key")
+            run_checked(["ssh-keygen", "-q", "-t", kind, "-N", "", "-C", "bench-host", "-f", path],
+                        "ssh-keygen (host key)")
+            self.host_keys.append(path)
+        with open(os.path.join(folder, "authorized_keys"), "w") as f:
+            f.write(client_public_line + "\n")
+        self.log_path = os.path.join(folder, "sshd.log")
+
+    def public_host_keys(self):
+        lines = []
+        for path in self.host_keys:
+            with open(path + ".pub") as f:
+                kind, data = f.read().split()[:2]
+            lines.append((kind, data))
+        return lines
+
+    def start(self):
+        for _ in range(3):
+            self.port = free_port()
+            config = os.path.join(self.folder, "sshd_config")
+            with open(config, "w") as f:
+                f.write(f"Port {self.port}\n"
+                        "ListenAddress 127.0.0.1\n"
+                        + "".join(f"HostKey {k}\n" for k in self.host_keys)
+                        + f"PidFile {self.folder}/sshd.pid\n"
+                        f"AuthorizedKeysFile {self.folder}/authorized_keys\n"
+                        "UsePAM no\n"
+                        "StrictModes no\n"
+                        "PasswordAuthentication no\n"
+                        "KbdInteractiveAuthentication no\n"
+                        "PermitRootLogin prohibit-password\n"
+                        "Subsystem sftp internal-sftp\n"
+                        "LogLevel VERBOSE\n")
+            log_file = open(self.log_path, "ab")
+            # sshd re-executes itself: the configuration path must be absolute.
+            self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
+                                            stdin=subprocess.DEVNULL, stdout=log_file,
+                                            stderr=log_file, start_new_session=True)
+            log_file.close()
+            deadline = time.monotonic() + 15
+            while time.monotonic() < deadline and self.process.poll() is None:
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                        return
+                except OSError:
+                    time.sleep(0.02)
+            self.stop()
+        with open(self.log_path, errors="replace") as f:
+            raise BenchError("sshd did not start listening; its log:\n" + f.read())
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            # Its own process group: the per-connection children go too.
+            os.killpg(self.process.pid, signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.process.pid, signal.SIGKILL)
+                self.process.wait()
+        self.process = None
+
+
+class Bench:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.results = []  # rows for the report
+        self.smoke = args.smoke
+
+    # ----- set-up -----
+
+    def setup(self):
+        w = self.work
+        self.client_dir = os.path.join(w, "client")
+        os.makedirs(self.client_dir)
+        # A legacy PEM RSA key, the form that qor's own key creation writes;
+        # both clients log in with it.
+        self.key = os.path.join(self.client_dir, "id_rsa")
+        run_checked(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-C",
+                     "bench", "-f", self.key], "ssh-keygen (client key)")
+        with open(self.key + ".pub") as f:
+            public_line = " ".join(f.read().split()[:2])
+        self.sshd = Sshd(os.path.join(w, "sshd"), public_line)
+        self.sshd.start()
+        # qor checks the server's key against its known-hosts list.
+        self.known_hosts = os.path.join(self.client_dir, "known_hosts")
+        with open(self.known_hosts, "w") as f:
+            for kind, data in self.sshd.public_host_keys():
+                f.write(f"127.0.0.1:{self.sshd.port} {kind} {data}\n")
+        self.app = os.path.join(w, "app")
+        os.makedirs(self.app)
+        self.qor = os.path.join(self.app, "qor")
+        # The application folder is the folder of the program as invoked.
+        os.symlink(self.args.qor, self.qor)
+        self.http_port = free_port()
+        self.out_dir = os.path.join(w, "out")
+        os.makedirs(self.out_dir)
+        self.run_number = 0
+
+    def mailbox(self, sessions, send=None, receive=None):
+        mb = {
+            "address": "127.0.0.1",
+            "port": self.sshd.port,
+            "user": self.sshd.user,
+            "validate_host_key": True,
+            "publickey_authentication": True,
+            "connection_interval": 0,
+            "sessions": sessions,
+            "protocol": "SFTP",
+        }
+        if send:
+            mb["send_folders"] = [{"local": send[0], "remote": send[1]}]
+        if receive:
+            mb["receive_folders"] = [{"local": receive[0], "remote": receive[1]}]
+        return mb
+
+    def write_config(self, mailboxes):
+        config = {
+            "first_execution": False,
+            "private_key": self.key,
+            "authorized_keys": self.known_hosts,
+            "logs_folder": "$Path/Logs",
+            "temporary_folder": "$Path/Temp",
+            "keys_folder": "$Path/Keys",
+            "managers": 10,
+            "transfer_agents": 100,
+            "http_config_address": "127.0.0.1",
+            "http_config_port": self.http_port,
+            # The update check would reach out to the bank's servers.
+            "disable_autoupdate": True,
+            "language": "en-US",
+            "mailboxes": mailboxes,
+        }
+        with open(os.path.join(self.app, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+
+    def out_path(self, label):
+        self.run_number += 1
+        return os.path.join(self.out_dir, f"{self.run_number:03d}-{label}.txt")
+
+    # ----- the two clients -----
+
+    def run_qor(self, mailbox_name, mailboxes, label):
+        self.write_config(mailboxes)
+        out = self.out_path(f"qor-{label}")
+        os.sync()
+        m = timed_run([self.qor, "start", "-mailbox", mailbox_name], out)
+        with open(out, errors="replace") as f:
+            text = f.read()
+        if m.status != 0 or "\tError\t" in text:
+            raise BenchError(f"qor start ({label}) failed with status {m.status}; "
+                             f"its output ({out}):\n{tail(text)}")
+        return m
+
+    def run_sftp(self, commands, label):
+        batch = os.path.join(self.client_dir, f"batch-{label}")
+        with open(batch, "w") as f:
+            f.write("".join(c + "\n" for c in commands))
+        out = self.out_path(f"sftp-{label}")
+        os.sync()
+        m = timed_run(["sftp", "-B", "32768", "-R", "128", "-b", batch, "-F", "/dev/null",
+                       "-i", self.key, "-o", "IdentitiesOnly=yes",
+                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                       "-P", str(self.sshd.port), f"{self.sshd.user}@127.0.0.1"], out)
+        if m.status != 0:
+            with open(out, errors="replace") as f:
+                raise BenchError(f"sftp ({label}) failed with status {m.status}:\n{tail(f.read())}")
+        return m
+
+    # ----- cases -----
+
+    def case_large(self):
+        size = self.args.size
+        w = self.work
+        src_dir = os.path.join(w, "large", "source")      # qor's send folder
+        remote_src = os.path.join(w, "large", "remote-source")  # served for downloads
+        os.makedirs(src_dir)
+        os.makedirs(remote_src)
+        src = os.path.join(src_dir, "large.bin")
+        log(f"writing a {human_size(size)} file of random bytes")
+        write_random_file(src, size)
+        # Same bytes for the download, without a second copy on disk.
+        os.link(src, os.path.join(remote_src, "large.bin"))
+        down = {c: os.path.join(w, "large", f"down-{c}") for c in ("qor", "sftp")}
+        up = {c: os.path.join(w, "large", f"up-{c}") for c in ("qor", "sftp")}
+        mailboxes = {
+            "large-down": self.mailbox(1, receive=(down["qor"], remote_src)),
+            "large-up": self.mailbox(1, send=(src_dir, up["qor"])),
+        }
+        times = {("down", "qor"): [], ("down", "sftp"): [], ("up", "qor"): [], ("up", "sftp"): []}
+        for run in range(self.args.runs):
+            # Alternate who goes first so that neither always meets a warm cache.
+            order = ("qor", "sftp") if run % 2 == 0 else ("sftp", "qor")
+            for client in order:
+                empty_dir(down[client])
+                if client == "qor":
+                    m = self.run_qor("large-down", mailboxes, "large-down")
+                else:
+                    m = self.run_sftp([f"get {remote_src}/large.bin {down['sftp']}/large.bin"],
+                                      "large-down")
+                check_tree(remote_src, down[client], f"large download by {client}")
+                times[("down", client)].append(m.seconds)
+                log(f"  large download run {run + 1} {client}: {m.seconds:.3f} s")
+            for client in order:
+                empty_dir(up[client])
+                if client == "qor":
+                    m = self.run_qor("large-up", mailboxes, "large-up")
+                else:
+                    m = self.run_sftp([f"put {src} {up['sftp']}/large.bin"], "large-up")
+                check_tree(src_dir, up[client], f"large upload by {client}")
+                times[("up", client)].append(m.seconds)
+                log(f"  large upload run {run + 1} {client}: {m.seconds:.3f} s")
+            for d in list(down.values()) + list(up.values()):
+                empty_dir(d)
+        for direction, name, target in (("down", "download", TARGET_LARGE_DOWNLOAD),
+                                        ("up", "upload", TARGET_LARGE_UPLOAD)):
+            q = statistics.median(times[(direction, "qor")])
+            s = statistics.median(times[(direction, "sftp")])
+            self.add_ratio(f"large {name}, {human_size(size)}", size / MiB / q, size / MiB / s,
+                           "MiB/s", target, q, s)
+        shutil.rmtree(os.path.join(w, "large"))
+
+    def case_small(self):
+        count, size = self.args.files, self.args.file_size
+        w = self.work
+        base = os.path.join(w, "small")
+        src_dir = os.path.join(base, "source")
+        remote_src = os.path.join(base, "remote-source")
+        os.makedirs(src_dir)
+        os.makedirs(remote_src)
+        log(f"writing {count} files of {human_size(size)}")
+        names = [f"file-{i:05d}.dat" for i in range(count)]
+        for name in names:
+            path = os.path.join(src_dir, name)
+            write_random_file(path, size)
+            os.link(path, os.path.join(remote_src, name))
+        down = {c: os.path.join(base, f"down-{c}") for c in ("qor", "sftp")}
+        up = {c: os.path.join(base, f"up-{c}") for c in ("qor", "sftp")}
+        sessions = 4
+        mailboxes = {
+            "small-down": self.mailbox(sessions, receive=(down["qor"], remote_src)),
+            "small-up": self.mailbox(sessions, send=(src_dir, up["qor"])),
+        }
+        times = {("down", "qor"): [], ("down", "sftp"): [], ("up", "qor"): [], ("up", "sftp"): []}
+        for run in range(self.args.runs):
+            order = ("qor", "sftp") if run % 2 == 0 else ("sftp", "qor")
+            for client in order:
+                empty_dir(up[client])
+                if client == "qor":
+                    m = self.run_qor("small-up", mailboxes, "small-up")
+                else:
+                    m = self.run_sftp([f"put {src_dir}/{n} {up['sftp']}/{n}" for n in names],
+                                      "small-up")
+                check_tree(src_dir, up[client], f"small files sent by {client}")
+                times[("up", client)].append(m.seconds)
+                log(f"  small files sent run {run + 1} {client}: {m.seconds:.3f} s")
+            for client in order:
+                empty_dir(down[client])
+                if client == "qor":
+                    m = self.run_qor("small-down", mailboxes, "small-down")
+                else:
+                    m = self.run_sftp([f"get {remote_src}/{n} {down['sftp']}/{n}" for n in names],
+                                      "small-down")
+                check_tree(remote_src, down[client], f"small files received by {client}")
+                times[("down", client)].append(m.seconds)
+                log(f"  small files received run {run + 1} {client}: {m.seconds:.3f} s")
+        label = f"{count} x {human_size(size)}"
+        for direction, name in (("up", "sent"), ("down", "received")):
+            q = statistics.median(times[(direction, "qor")])
+            s = statistics.median(times[(direction, "sftp")])
+            self.add_ratio(f"small files {name}, {label}", count / q, count / s, "files/s",
+                           TARGET_SMALL_FILES, q, s, f"qor sessions {sessions}, sftp one session")
+        shutil.rmtree(base)
+
+    def case_version(self):
+        # A configuration with a mailbox (no first execution); start-up
+        # builds 10 managers and 100 agents.
+        self.write_config({"idle": self.mailbox(1, receive=(os.path.join(self.work, "idle"), "/"))})
+        runs = max(self.args.runs, 1 if self.smoke else 20)
+        walls, rss = [], []
+        for _ in range(runs):
+            out = self.out_path("qor-version")
+            m = timed_run([self.qor, "version"], out, timeout=120)
+            with open(out, errors="replace") as f:
+                text = f.read()
+            if m.status != 0 or "qor-" not in text:
+                raise BenchError(f"qor version failed with status {m.status}:\n{tail(text)}")
+            walls.append(m.seconds * 1000)
+            rss.append(m.max_rss_kib / 1024)
+        ms = statistics.median(walls)
+        self.add_limit("qor version, wall time", ms, "ms", TARGET_VERSION_MS, f"{runs} runs")
+        self.add_limit("qor version, peak resident", statistics.median(rss), "MiB", None,
+                       f"{runs} runs")
+
+    def case_daemon(self):
+        base = os.path.join(self.work, "daemon")
+        local_send = os.path.join(base, "send")
+        local_recv = os.path.join(base, "receive")
+        remote_in = os.path.join(base, "remote-in")
+        remote_out = os.path.join(base, "remote-out")
+        for d in (local_send, local_recv, remote_in, remote_out):
+            os.makedirs(d)
+        # An idle mailbox: both folders empty, due at every cycle.
+        self.write_config({"idle": self.mailbox(1, send=(local_send, remote_in),
+                                                receive=(local_recv, remote_out))})
+        out = self.out_path("qor-daemon")
+        marker = f"Listing files from remote folder {{{remote_out}}}"
+        with open(out, "wb") as f:
+            child = subprocess.Popen([self.qor, "start", "-daemon"], stdin=subprocess.DEVNULL,
+                                     stdout=f, stderr=f, start_new_session=True)
+        try:
+            # Two cycles have ended once the third one lists its folder.
+            deadline = time.monotonic() + 120
+            while True:
+                with open(out, errors="replace") as f:
+                    text = f.read()
+                if child.poll() is not None:
+                    raise BenchError(f"qor start -daemon ended with status {child.returncode}:\n"
+                                     f"{tail(text)}")
+                if text.count(marker) >= 3:
+                    break
+                if time.monotonic() > deadline:
+                    raise BenchError("qor start -daemon did not run two cycles within 120 s; "
+                                     f"its output:\n{tail(text)}")
+                time.sleep(0.05)
+            status = read_proc_status(child.pid)
+        finally:
+            # The service runs until it is killed.
+            if child.poll() is None:
+                child.kill()
+            child.wait()
+        if "\tError\t" in text:
+            raise BenchError(f"qor start -daemon logged an error:\n{tail(text)}")
+        self.add_limit("qor start -daemon, peak resident after 2 idle cycles",
+                       status["VmHWM"] / 1024, "MiB", TARGET_DAEMON_MIB,
+                       f"now {status['VmRSS'] / 1024:.1f} MiB, {status.get('Threads', '?')} threads")
+
+    # ----- report -----
+
+    def add_ratio(self, name, qor_value, sftp_value, unit, target, qor_s, sftp_s, note=""):
+        ratio = qor_value / sftp_value
+        self.results.append({
+            "case": name, "qor": f"{qor_value:.1f} {unit}", "sftp": f"{sftp_value:.1f} {unit}",
+            "ratio": f"{ratio:.2f}", "target": f">= {target}",
+            "met": ratio >= target,
+            "note": (f"median {qor_s:.3f} s vs {sftp_s:.3f} s" + (f"; {note}" if note else "")),
+        })
+
+    def add_limit(self, name, value, unit, target, note=""):
+        self.results.append({
+            "case": name, "qor": f"{value:.1f} {unit}", "sftp": "-", "ratio": "-",
+            "target": f"<= {target:g} {unit}" if target is not None else "-",
+            "met": None if target is None else value <= target, "note": note,
+        })
+
+    def report(self):
+        heads = ("case", "qor", "sftp", "ratio", "target", "")
+        rows = []
+        for r in self.results:
+            verdict = "" if self.smoke or r["met"] is None else ("met" if r["met"] else "MISSED")
+            rows.append((r["case"], r["qor"], r["sftp"], r["ratio"], r["target"], verdict))
+        widths = [max(len(str(x)) for x in col) for col in zip(heads, *rows)]
+        line = lambda cells: "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
+        print(line(heads))
+        print(line(["-" * w for w in widths]))
+        for row in rows:
+            print(line(row))
+        print()
+        for r in self.results:
+            if r["note"]:
+                print(f"{r['case']}: {r['note']}")
+        if self.smoke:
+            print("smoke run: every transfer checked byte for byte; figures are not meaningful")
+
+
+def read_proc_status(pid):
+    values = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, rest = line.partition(":")
+            parts = rest.split()
+            if parts and parts[0].isdigit():
+                values[key] = int(parts[0])
+    return values
+
+
+def tail(text, lines=30):
+    return "\n".join(text.splitlines()[-lines:])
+
+
+def build_release():
+    build = os.path.join(ROOT, "build-bench")
+    log(f"building qor (Release) in {build}")
+    run_checked(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                 "-DQOR_TESTS=OFF"], "cmake configure")
+    run_checked(["cmake", "--build", build, "--target", "qor"], "cmake build")
+    return os.path.join(build, "qor")
+
+
+def main():
+    p = argparse.ArgumentParser(description="qor against OpenSSH sftp on a local sshd")
+    p.add_argument("--size", type=parse_size, default=parse_size("1G"),
+                   help="size of the large file (default 1G)")
+    p.add_argument("--files", type=int, default=2000, help="number of small files (default 2000)")
+    p.add_argument("--file-size", type=parse_size, default=parse_size("4K"),
+                   help="size of each small file (default 4K)")
+    p.add_argument("--runs", type=int, default=3, help="runs per case, median reported (default 3)")
+    p.add_argument("--cases", default="large,small,version,daemon",
+                   help="comma-separated subset of large,small,version,daemon")
+    p.add_argument("--qor", help="qor binary to measure (default: build build-bench in Release)")
+    p.add_argument("--work", help="working folder (default: a new folder under $TMPDIR)")
+    p.add_argument("--keep", action="store_true", help="keep the working folder")
+    p.add_argument("--smoke", action="store_true",
+                   help="tiny sizes and one run: checks that the benchmark works, not speed")
+    args = p.parse_args()
+    if args.smoke:
+        args.size, args.files, args.file_size, args.runs = 1 * MiB + 123, 20, 4096, 1
+    if args.runs < 1 or args.files < 1:
+        p.error("--runs and --files must be at least 1")
+    cases = [c.strip() for c in args.cases.split(",") if c.strip()]
+    unknown = set(cases) - {"large", "small", "version", "daemon"}
+    if unknown:
+        p.error(f"unknown cases: {', '.join(sorted(unknown))}")
+    for tool in ("/usr/sbin/sshd", "/usr/bin/sftp", "/usr/bin/ssh-keygen"):
+        if not os.path.exists(tool):
+            p.error(f"{tool} is missing (scripts/setup.sh --tests installs it)")
+
+    try:
+        args.qor = os.path.abspath(args.qor) if args.qor else build_release()
+        if not os.access(args.qor, os.X_OK):
+            raise BenchError(f"no qor binary at {args.qor}")
+    except BenchError as e:
+        log(f"benchmark failed: {e}")
+        return 1
+
+    if args.work:
+        os.makedirs(args.work, exist_ok=True)
+        work = tempfile.mkdtemp(prefix="qor-bench-", dir=os.path.abspath(args.work))
+    else:
+        work = tempfile.mkdtemp(prefix="qor-bench-")
+    bench = Bench(args, work)
+    try:
+        bench.setup()
+        log(f"sshd on 127.0.0.1:{bench.sshd.port}, working folder {work}")
+        for case in cases:
+            log(f"== {case}")
+            getattr(bench, f"case_{case}")()
+        bench.report()
+        return 0
+    except BenchError as e:
+        log(f"benchmark failed: {e}")
+        log(f"working folder kept for inspection: {work}")
+        args.keep = True
+        return 1
+    finally:
+        if getattr(bench, "sshd", None):
+            bench.sshd.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
