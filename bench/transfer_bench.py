@@ -95,16 +95,15 @@ def run_checked(argv, what):
 class Measured:
     """Outcome of one timed child run."""
 
-    def __init__(self, status, seconds, max_rss_kib):
+    def __init__(self, status, seconds):
         self.status = status
         self.seconds = seconds
-        self.max_rss_kib = max_rss_kib
 
 
 def timed_run(argv, out_path, timeout=1800):
-    """Runs argv with stdout and stderr appended to out_path; returns its wall
-    time and peak resident size (from the kernel's rusage of the child). A
-    child still running after timeout seconds is killed and is an error."""
+    """Runs argv with stdout and stderr appended to out_path; returns its exit
+    status and wall time. A child still running after timeout seconds is
+    killed and is an error."""
     with open(out_path, "ab") as out:
         start = time.perf_counter()
         child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
@@ -123,11 +122,24 @@ def timed_run(argv, out_path, timeout=1800):
     seconds = time.perf_counter() - start
     timer.cancel()
     timer.join()
-    _, status, usage = os.wait4(child.pid, 0)
+    _, status = os.waitpid(child.pid, 0)
     child.returncode = os.waitstatus_to_exitcode(status)
     if timed_out.is_set():
         raise BenchError(f"{argv[0]} did not end within {timeout} s (output in {out_path})")
-    return Measured(child.returncode, seconds, usage.ru_maxrss)
+    return Measured(child.returncode, seconds)
+
+
+def peak_rss_mib(argv, out_path):
+    """Peak resident size of argv, measured by GNU time. A child forked from
+    this (large) Python process would start its peak from Python's resident
+    size, which the kernel keeps across exec; GNU time is small."""
+    rss_path = out_path + ".rss"
+    m = timed_run(["/usr/bin/time", "-q", "-o", rss_path, "-f", "%M", *argv], out_path, timeout=120)
+    with open(rss_path) as f:
+        text = f.read().split()
+    if m.status != 0 or not text:
+        raise BenchError(f"{' '.join(argv)} under /usr/bin/time failed with status {m.status}")
+    return int(text[-1]) / 1024
 
 
 def files_equal(a, b):
@@ -478,7 +490,7 @@ class Bench:
             if m.status != 0 or "qor-" not in text:
                 raise BenchError(f"qor version failed with status {m.status}:\n{tail(text)}")
             walls.append(m.seconds * 1000)
-            rss.append(m.max_rss_kib / 1024)
+            rss.append(peak_rss_mib([self.qor, "version"], out))
         ms = statistics.median(walls)
         self.add_limit("qor version, wall time", ms, "ms", TARGET_VERSION_MS, f"{runs} runs")
         self.add_limit("qor version, peak resident", statistics.median(rss), "MiB", None,
@@ -561,6 +573,8 @@ class Bench:
         for r in self.results:
             if r["note"]:
                 print(f"{r['case']}: {r['note']}")
+        print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
+              f"({os.cpu_count()} CPUs)")
         if self.smoke:
             print("smoke run: every transfer checked byte for byte; figures are not meaningful")
 
@@ -613,7 +627,7 @@ def main():
     unknown = set(cases) - {"large", "small", "version", "daemon"}
     if unknown:
         p.error(f"unknown cases: {', '.join(sorted(unknown))}")
-    for tool in ("/usr/sbin/sshd", "/usr/bin/sftp", "/usr/bin/ssh-keygen"):
+    for tool in ("/usr/sbin/sshd", "/usr/bin/sftp", "/usr/bin/ssh-keygen", "/usr/bin/time"):
         if not os.path.exists(tool):
             p.error(f"{tool} is missing (scripts/setup.sh --tests installs it)")
 
@@ -633,7 +647,8 @@ def main():
     bench = Bench(args, work)
     try:
         bench.setup()
-        log(f"sshd on 127.0.0.1:{bench.sshd.port}, working folder {work}")
+        log(f"sshd on 127.0.0.1:{bench.sshd.port}, working folder {work}, load average "
+            f"{' '.join(f'{x:.2f}' for x in os.getloadavg())} ({os.cpu_count()} CPUs)")
         for case in cases:
             log(f"== {case}")
             getattr(bench, f"case_{case}")()
