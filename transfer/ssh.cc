@@ -17,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/base64.h"
 #include "core/format.h"
 
 namespace qor::ssh {
@@ -26,61 +27,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kTimedOut[] = "connection timed out";
 constexpr size_t kWriteOverhead = 64;
-
-// ---- Base64 (standard alphabet, "=" padding), strict on input ----
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string EncodeBase64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-Result<std::string> DecodeBase64(std::string_view in) {
-  if (in.empty() || in.size() % 4 != 0) return Status::Error("illegal base64 data: bad length");
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    uint32_t v = 0;
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      int d;
-      if (c == '=' && i + 4 == in.size() && k >= 2) {
-        d = 0;
-        ++pad;
-      } else if (pad > 0) {
-        return Status::Error(Format("illegal base64 data at input byte %d", i + k));
-      } else if (const char* p = std::strchr(kAlphabet, c); c != '\0' && p != nullptr) {
-        d = static_cast<int>(p - kAlphabet);
-      } else {
-        return Status::Error(Format("illegal base64 data at input byte %d", i + k));
-      }
-      v = (v << 6) | d;
-    }
-    out += char(v >> 16);
-    if (pad < 2) out += char((v >> 8) & 0xff);
-    if (pad < 1) out += char(v & 0xff);
-  }
-  return out;
-}
 
 // The first string of a wire-form key: its type name.
 Result<std::string> WireType(std::string_view blob) {
@@ -121,7 +67,7 @@ KeyProtection ProtectionOf(std::string_view text) {
                                                         : end - at - kOpenSsh.size())) {
       if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
     }
-    Result<std::string> raw = DecodeBase64(body);
+    Result<std::string> raw = Base64Decode(body);
     constexpr std::string_view kMagic("openssh-key-v1\0", 15);
     if (!raw.ok() || raw->compare(0, kMagic.size(), kMagic) != 0) return KeyProtection::kUnknown;
     Result<std::string> cipher = WireType(std::string_view(*raw).substr(kMagic.size()));
@@ -217,7 +163,7 @@ class CallGuard {
 
 Result<PublicKey> PublicKey::FromBase64(std::string_view text) {
   Initialize();
-  Result<std::string> blob = DecodeBase64(text);
+  Result<std::string> blob = Base64Decode(text);
   if (!blob.ok()) return blob.status();
   Result<std::string> type = WireType(*blob);
   if (!type.ok()) return type.status();
@@ -235,7 +181,7 @@ Result<PublicKey> PublicKey::FromBase64(std::string_view text) {
   return out;
 }
 
-std::string PublicKey::Base64() const { return EncodeBase64(blob_); }
+std::string PublicKey::Base64() const { return Base64Encode(blob_); }
 
 std::string PublicKey::HostKeyAlgorithms() const {
   if (type_ == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256";
@@ -371,16 +317,22 @@ Result<std::unique_ptr<Client>> Client::Connect(int fd, const ClientOptions& opt
   Status error = client->LastError("");
   if (failure && !client->watch_->fired) {
     std::string_view text = ssh_get_error(s);
-    char probe;
     if (text.find("too large banner") != std::string_view::npos) {
       // The library signals this condition only through its error text.
       *failure = HandshakeFailure::kBannerTooLong;
-    } else if (recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-      // End of stream: the server hung up during the handshake.
+    } else if (client->PeerClosed()) {
       *failure = HandshakeFailure::kClosed;
     }
   }
   return error;
+}
+
+bool Client::PeerClosed() const {
+  if (watch_->fired) return false;
+  // Our descriptor still reads what the library saw: end of stream (after a
+  // reset too) gives 0.
+  char probe;
+  return recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 Result<PublicKey> Client::ServerKey() {

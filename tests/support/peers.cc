@@ -304,7 +304,7 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
                          "/CN=qor test CA"});
   MustRun("openssl CSR", {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
                           c.key, "-out", csr, "-subj", "/CN=localhost"});
-  WriteFile(ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+  WriteFile(ext, "subjectAltName=DNS:localhost\n");
   MustRun("openssl sign", {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", c.ca_cert,
                            "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert, "-days", "2",
                            "-extfile", ext});

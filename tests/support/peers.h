@@ -160,7 +160,8 @@ struct TestCertificates {
 };
 
 // Made with the openssl command; the server certificate names "localhost"
-// and 127.0.0.1. Aborts the test binary on failure.
+// only (not 127.0.0.1, so that a client checking names can be caught out).
+// Aborts the test binary on failure.
 TestCertificates MakeTestCertificates(const std::string& dir);
 
 // stunnel accepting TLS on its port and forwarding to 127.0.0.1:target_port.
