@@ -1,13 +1,205 @@
+// The config and mailbox commands: general settings and mailboxes edited
+// from the command line. An option changes its setting only when it was
+// given. Every value is checked before anything changes, in the order in
+// which the options apply, and the first refusal ends the process; the run
+// then ends with the one save step.
+#include "cli/config_commands.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "core/app.h"
+#include "core/config.h"
+#include "core/crypt.h"
+#include "core/logger.h"
 
 namespace qor {
 
-void processConfig(const Args&) { NotAvailable("config"); }
+void SaveConfiguration() {
+  {
+    auto l = WriteRecords();
+    appConfig.FirstExecution = false;
+  }
+  if (Status s = appConfig.Save(configPath); !s.ok()) logger.Fatal(s.message());
+}
 
-void processMailbox(const Args&) { NotAvailable("mailbox"); }
+std::string EncryptPasswordOrExit(const std::string& password, const char* fatal_format) {
+  Result<EncryptedText> text = Encrypt(password, MachineKey());
+  if (!text.ok()) logger.Fatalf(fatal_format, text.message());
+  return *text;
+}
 
-void processSendFolder(const Args&) { NotAvailable("sendfolder"); }
+namespace {
 
-void processReceiveFolder(const Args&) { NotAvailable("receivefolder"); }
+bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// Writes the configuration in memory, as "config.json" would hold it, on
+// standard output. Passwords appear only in their stored, encrypted form.
+void PrintConfiguration() {
+  std::string text;
+  {
+    std::lock_guard l(appConfig.mu);
+    text = EncodeConfig(appConfig);
+  }
+  // The logger adds the final line feed itself.
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  logger.Print(text);
+}
+
+}  // namespace
+
+void processConfig(const Args& args) {
+  if (args.empty()) {
+    PrintConfiguration();
+    return;
+  }
+
+  FlagSet fs("config");
+  auto& key = fs.String("key", "", "private key file");
+  auto& pwd = fs.String("pwd", "", "private key password");
+  auto& authorized = fs.String("authorized", "", "authorized keys file");
+  auto& sequence = fs.Int("sequence", 0, "set transfer sequence");
+  auto& logs = fs.String("logs", "", "logs folder");
+  auto& keeplogs = fs.Int("keeplogs", 0, "days to keep logs file in folder (0 = do not remove)");
+  auto& managers = fs.Int("managers", 10, "max mailbox managers process");
+  auto& agents = fs.Int("agents", 10, "max transfer agents");
+  auto& deepfolderlist = fs.Int("deepfolderlist", 0, "deep of folders that will be listed");
+  auto& configaddress = fs.String("configaddress", "localhost", "HTTP config listener address");
+  auto& configport = fs.Int("configport", 9010, "HTTP config listener port");
+  auto& proxyaddress = fs.String("proxyaddress", "localhost", "proxy server address");
+  auto& proxyport = fs.Int("proxyport", 8080, "proxy server port");
+  auto& proxytls = fs.Bool("proxytls", false, "enable tls protocol with proxy server");
+  // Accepted for compatibility; the proxy is always an HTTP CONNECT proxy.
+  fs.String("proxytype", "http", "proxy protocol type");
+  auto& proxyuser = fs.String("proxyuser", "", "proxy user");
+  auto& proxypassword = fs.String("proxypassword", "", "proxy user password");
+  auto& keys = fs.String("keys", "", "keys folder");
+  auto& temp = fs.String("temp", "", "folder for temporary files");
+  fs.Parse(args);
+  auto given = [&fs](const char* name) { return fs.Given(name); };
+
+  // Checks (and the encryptions, which may fail too) in the order in which
+  // the options apply. An empty password is encrypted like any other, so it
+  // is stored as the encryption of the empty text.
+  std::string key_password, proxy_password;
+  if (given("pwd"))
+    key_password = EncryptPasswordOrExit(pwd, "Unable to encrypt private key password. Error: %s\n");
+  if (given("keeplogs") && keeplogs < 0) logger.Fatal("Days to keep log files invalid");
+  if (given("managers") && managers <= 0) logger.Fatal("Max managers process invalid");
+  if (given("agents") && agents <= 0) logger.Fatal("Max transfer agents invalid");
+  if (given("deepfolderlist") && deepfolderlist < 0) logger.Fatal("Deep of folders invalid");
+  if (given("configport") && !ValidPort(configport)) logger.Fatal("HTTP config listener port invalid");
+  if (given("proxyport") && !ValidPort(proxyport)) logger.Fatal("Proxy server port invalid");
+  if (given("proxypassword"))
+    proxy_password =
+        EncryptPasswordOrExit(proxypassword, "Unable to encrypt proxy user password. Error: %s\n");
+
+  {
+    auto l = WriteRecords();
+    if (given("key")) appConfig.PrivateKey = key;
+    if (given("pwd")) appConfig.PrivateKeyPassword = key_password;
+    if (given("authorized")) appConfig.AuthorizedKeys = authorized;
+    if (given("logs") && !logs.empty()) appConfig.LogsFolder = logs;
+    if (given("keeplogs")) appConfig.RemoveLogsAfter = keeplogs;
+    if (given("managers")) appConfig.Managers = managers;
+    if (given("agents")) appConfig.TransferAgents = agents;
+    if (given("deepfolderlist")) appConfig.DeepFolderList = deepfolderlist;
+    if (given("configaddress")) appConfig.HTTPConfigAddress = configaddress;
+    if (given("configport")) appConfig.HTTPConfigPort = configport;
+    if (given("proxyaddress")) appConfig.ProxyAddress = proxyaddress;
+    if (given("proxyport")) appConfig.ProxyPort = proxyport;
+    if (given("proxytls")) appConfig.ProxyTLSEnabled = proxytls;
+    appConfig.ProxyType = "http";
+    if (given("proxyuser")) appConfig.ProxyUser = proxyuser;
+    if (given("proxypassword")) appConfig.ProxyPassword = proxy_password;
+    if (given("keys") && !keys.empty()) appConfig.KeysFolder = keys;
+    if (given("temp") && !temp.empty()) appConfig.TemporaryFolder = temp;
+  }
+  if (given("sequence")) {
+    std::lock_guard l(appConfig.mu);
+    appConfig.TransferSequence = sequence;
+  }
+  SaveConfiguration();
+}
+
+void processMailbox(const Args& args) {
+  FlagSet fs("mailbox");
+  auto& name = fs.String("name", "", "mailbox name");
+  auto& address = fs.String("address", "", "server address");
+  auto& port = fs.Int("port", 22, "server port");
+  auto& user = fs.String("user", "", "server user");
+  auto& pwd = fs.String("pwd", "", "server user password");
+  auto& secure = fs.Bool("secure", false, "enable validation of server public key");
+  auto& keyauth = fs.Bool("keyauth", false, "enable public key authentication");
+  auto& pwdauth = fs.Bool("pwdauth", false, "enable password authentication");
+  auto& interval = fs.Int("interval", 10, "connection interval in minutes");
+  auto& sessions = fs.Int("sessions", 4, "max transfer sessions");
+  auto& protocol_option = fs.String("protocol", "SFTP", "connection protocol");
+  auto& disable = fs.Bool("disable", false, "disable mailbox transfers");
+  auto& useproxy = fs.Bool("useproxy", false, "use proxy server to connect to mailbox");
+  fs.Parse(args);
+  auto given = [&fs](const char* name) { return fs.Given(name); };
+
+  if (name.empty()) logger.Fatal("Mailbox name not provided");
+  if (given("address") && address.empty()) logger.Fatal("Address not provided");
+  // Port 0 is accepted: it is what the record holds when no port is set.
+  if (given("port") && (port < 0 || port > 65535)) logger.Fatal("Port invalid");
+  if (given("interval") && interval <= 0) logger.Fatal("Connection interval invalid");
+  if (given("sessions") && sessions <= 0) logger.Fatal("Max transfer sessions invalid");
+  std::string protocol = UpperAscii(protocol_option);
+  if (given("protocol") && protocol != "SFTP" && protocol != "HTTP")
+    logger.Fatal("Connection protocol invalid");
+
+  Result<std::shared_ptr<Mailbox>> existing = appConfig.Mailbox(name);
+  if (!existing.ok()) {
+    // A new mailbox takes every option, given or not, so the options'
+    // defaults are the new record's defaults.
+    MailboxData data;
+    data.Name = name;
+    data.Address = address;
+    data.Port = port;
+    data.User = user;
+    if (!pwd.empty()) data.Password = EncryptPasswordOrExit(pwd, "Unable to encrypt password. Error: %s\n");
+    data.ValidateHostKey = secure;
+    data.PublicKeyAuthentication = keyauth;
+    data.PasswordAuthentication = pwdauth;
+    data.ConnectionInterval = interval;
+    data.Sessions = sessions;
+    data.Protocol = given("protocol") ? protocol : "SFTP";
+    data.Disabled = disable;
+    data.ConnectionByProxy = useproxy;
+    if (Status s = appConfig.AddMailbox(std::make_shared<Mailbox>(std::move(data))); !s.ok())
+      logger.Fatal(s.message());
+  } else {
+    std::shared_ptr<Mailbox> mb = *existing;
+    // An empty password clears the stored one.
+    std::string password;
+    if (given("pwd") && !pwd.empty()) password = EncryptPasswordOrExit(pwd, "%s");
+    auto l = WriteRecords();
+    if (given("address")) mb->Address = address;
+    if (given("port")) mb->Port = port;
+    if (given("user")) mb->User = user;
+    if (given("pwd")) mb->Password = password;
+    if (given("secure")) mb->ValidateHostKey = secure;
+    if (given("keyauth")) mb->PublicKeyAuthentication = keyauth;
+    if (given("pwdauth")) mb->PasswordAuthentication = pwdauth;
+    if (given("interval")) mb->ConnectionInterval = interval;
+    if (given("sessions")) mb->Sessions = sessions;
+    if (given("protocol")) mb->Protocol = protocol;
+    if (given("disable")) mb->Disabled = disable;
+    if (given("useproxy")) mb->ConnectionByProxy = useproxy;
+  }
+  SaveConfiguration();
+}
 
 }  // namespace qor

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -157,9 +156,7 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
     info.Name = path.substr(slash + 1);
   }
   if (struct stat st; ::fstat(fd, &st) == 0) {
-    info.ModificationTime = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.ModificationTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
   }
 
   std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
@@ -210,15 +207,8 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
 }
 
 std::string FileContentInfo::String() const {
-  std::string when = "0001-01-01 00:00:00";
-  if (ModificationTime) {
-    std::time_t t = std::chrono::system_clock::to_time_t(*ModificationTime);
-    struct tm local;
-    char text[32];
-    if (localtime_r(&t, &local) && std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) > 0) {
-      when = text;
-    }
-  }
+  Time shown = ModificationTime.IsZero() ? ModificationTime : ModificationTime.Local();
+  std::string when = shown.Format(kIsoDateTimeLayout);
   std::string hash(reinterpret_cast<const char*>(HashSHA256.data()), HashSHA256.size());
   std::string out;
   out += Format("Path............................: %s\n", Path);

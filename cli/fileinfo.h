@@ -5,12 +5,11 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "core/status.h"
+#include "core/timeutil.h"
 
 namespace qor {
 
@@ -33,12 +32,11 @@ struct FileContentInfo {
   int64_t TotalNumbers = 0;              // 0-9
   int64_t TotalSymbols = 0;              // other readable bytes but the blank
   int64_t TotalOfBytes = 0;              // the file's size, mark included
-  // Unset when the file system could not tell; shown as the zero time.
-  std::optional<std::chrono::system_clock::time_point> ModificationTime;
+  Time ModificationTime;  // the zero time when the file system could not tell
   std::array<uint8_t, 32> HashSHA256{};  // of every byte of the file
 
   // The 20-line report, each line ended by a line feed; the modification
-  // time is shown in local time.
+  // time is shown in local time (the zero time as 0001-01-01 00:00:00).
   std::string String() const;
 };
 

@@ -1,36 +1,38 @@
+// The entry point: start-up in a fixed order, then the command word.
+#include "cli/startup.h"
+
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <map>
 
 #include "cli/commands.h"
 #include "core/app.h"
-#include "core/format.h"
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/languages.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/random.h"
+#include "transfer/runtime.h"
 
 namespace qor {
 
-void ExitNow(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  _exit(status);
+namespace {
+
+std::string ReadHostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
 }
 
-void NotAvailable(const std::string& word) {
-  std::printf("The %s command is not part of this build\n", word.c_str());
-  ExitNow(1);
-}
+using Handler = void (*)(const Args&);
 
-void processVersion(const Args&) { std::printf("%s\n", ClientName().c_str()); }
-
-void Main(int argc, char** argv) {
-  if (argc < 2) {
-    std::printf("The configurator is not part of this build\n");
-    ExitNow(1);
-  }
-  static const std::map<std::string, void (*)(const Args&)> kCommands = {
+// The command words, compared exactly.
+const std::map<std::string, Handler>& CommandTable() {
+  static const std::map<std::string, Handler> table = {
       {"version", processVersion},
       {"ver", processVersion},
       {"autoconfig", processAutoConfig},
@@ -48,12 +50,154 @@ void Main(int argc, char** argv) {
       {"createupdate", processCreateUpdate},
       {"testconnection", processTestConnection},
   };
-  auto it = kCommands.find(argv[1]);
-  if (it == kCommands.end()) {
-    std::printf("Usage of qor:\n");
+  return table;
+}
+
+// Creates the temporary, logs and keys folders, in that order; the first
+// failure ends the process. Returns the expanded logs folder.
+std::string CreateFolders(const Config& config) {
+  std::string folders[3];
+  {
+    auto l = ReadRecords();
+    folders[0] = config.TemporaryFolder;
+    folders[1] = config.LogsFolder;
+    folders[2] = config.KeysFolder;
+  }
+  std::string logs;
+  for (int k = 0; k < 3; ++k) {
+    auto created = CreateResolvedFolderIfNotExist(folders[k]);
+    if (!created.ok()) logger.Fatal(created.message());
+    if (k == 1) logs = created.value();
+  }
+  return logs;
+}
+
+}  // namespace
+
+Result<std::string> ApplicationFolder(const std::string& program) {
+  std::string folder = Dir(program);
+  if (IsAbs(folder)) return folder;
+  std::string cwd(4096, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return PosixError("getwd", errno);
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return Join(cwd, folder);
+}
+
+void RepairConfig(Config& config) {
+  std::lock_guard table_lock(config.mu);
+  auto l = WriteRecords();
+  config.Language = std::string(SettleLanguage(config.Language));
+
+  if (!config.Mailboxes) config.Mailboxes.emplace();
+  for (auto& [name, mailbox] : *config.Mailboxes) mailbox->Name = name;
+  // Set but never cleared here: only set-up and the configuration
+  // commands end first execution.
+  if (config.Mailboxes->empty()) config.FirstExecution = true;
+
+  if (config.LogsFolder.empty()) config.LogsFolder = "$Path/Logs";
+  if (config.TemporaryFolder.empty()) config.TemporaryFolder = "$Path/Temp";
+  if (config.TransferAgents <= 0) config.TransferAgents = 1;
+  if (config.Managers <= 0) config.Managers = 1;
+  if (config.TransferRecords < 10) config.TransferRecords = 1000;
+  if (config.HTTPConfigAddress.empty()) config.HTTPConfigAddress = "localhost";
+  if (config.HTTPConfigPort < 1 || config.HTTPConfigPort > 65535) config.HTTPConfigPort = 9010;
+  if (config.KeysFolder.empty()) config.KeysFolder = "$Path/Keys";
+}
+
+const std::string& UsageText() {
+  static const std::string text =
+      "Usage of qor:\n"
+      "  version\n"
+      "       use to show current version\n"
+      "  autoconfig <args>\n"
+      "       use to automatically configure client settings\n"
+      "  config <args>\n"
+      "       use to configure client settings\n"
+      "  start <args>\n"
+      "       start mailboxes transfers\n"
+      "  mailbox <args>\n"
+      "       use to configure mailbox\n"
+      "  sendfolder <args>\n"
+      "       use to configure mailbox send file folder\n"
+      "  receivefolder <args>\n"
+      "       use to configure mailbox receive file folder\n"
+      "  encryptfile <args>\n"
+      "       use to encrypt files\n"
+      "  decryptfile <args>\n"
+      "       use to decrypt files\n"
+      "  createkey <args>\n"
+      "       use to create private keys\n"
+      "  fileinfo <file1> <file2> ... <fileN>\n"
+      "       use to show information about the file\n"
+      "  convert <args>\n"
+      "       use to convert file end line\n";
+  return text;
+}
+
+void ExitNow(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // No destructors and no exit handlers: worker threads may still wait on
+  // their queues, and the objects they use must stay as they are.
+  _exit(status);
+}
+
+void NotAvailable(const std::string& word) {
+  std::printf("The %s command is not part of this build\n", word.c_str());
+  ExitNow(1);
+}
+
+void processVersion(const Args&) { std::printf("%s\n", ClientName().c_str()); }
+
+void Main(int argc, char** argv) {
+  SeedRandomSource();
+
+  auto folder = ApplicationFolder(argc > 0 && argv[0] ? argv[0] : "");
+  if (!folder.ok()) logger.Fatal(folder.message());
+  appPath = folder.value();
+
+  // The provisioning client is built from the settings in
+  // transfer/http_settings.h when it is first used.
+
+  configPath = Join(appPath, "config.json");
+  auto loaded = LoadConfig(configPath);
+  if (!loaded.ok()) logger.Fatal(loaded.message());
+  appConfig = std::move(loaded.value());
+
+  RepairConfig(appConfig);
+
+  hostName = ReadHostName();
+
+  std::string logs_folder = CreateFolders(appConfig);
+  int64_t keep_days, agents, managers;
+  {
+    auto l = ReadRecords();
+    keep_days = appConfig.RemoveLogsAfter;
+    agents = appConfig.TransferAgents;
+    managers = appConfig.Managers;
+  }
+  logger.Install(logs_folder, keep_days);
+
+  if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
+
+  if (argc < 2) {
+    // The update check and the configurator come with later work.
+    std::printf("The configurator is not part of this build\n");
+    ExitNow(1);
+  }
+  auto it = CommandTable().find(argv[1]);
+  if (it == CommandTable().end()) {
+    std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
     ExitNow(1);
   }
   it->second(Args(argv + 2, argv + argc));
+
+  if (logger.TotalError() > 0) ExitNow(1);
+  logger.Close();
   ExitNow(0);
 }
 

@@ -1,5 +1,6 @@
 #include "core/key.h"
 
+#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -7,11 +8,20 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
+#include "core/app.h"
 #include "core/base64.h"
+#include "core/config.h"
+#include "core/crypt.h"
+#include "core/format.h"
+#include "core/paths.h"
+#include "core/timeutil.h"
 
 namespace qor {
 
@@ -53,7 +63,6 @@ class SecretBytes {
   uint8_t* data() { return bytes_.data(); }
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
-  void resize(size_t size) { bytes_.resize(size); }
 
  private:
   std::vector<uint8_t> bytes_;
@@ -119,6 +128,43 @@ Status PutMpint(std::string& out, const EVP_PKEY* pkey, const char* param) {
   size_t skip = (bytes.size() > 1 && (bytes[1] & 0x80) == 0) ? 1 : 0;
   PutString(out, bytes.data() + skip, bytes.size() - skip);
   return Status::OK();
+}
+
+// Writes content as the whole file at path, creating it when missing. A
+// private-key file gets mode 0600 even when it existed with another mode:
+// the key is often stored without a passphrase.
+Status WriteKeyFile(const std::string& path, std::string_view content, bool private_key) {
+  mode_t mode = private_key ? 0600 : 0755;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return PosixError("open " + path, errno);
+  if (private_key && ::fchmod(fd, 0600) != 0) {
+    Status s = PosixError("chmod " + path, errno);
+    ::close(fd);
+    return s;
+  }
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Status s = PosixError("write " + path, n < 0 ? errno : EIO);
+      ::close(fd);
+      return s;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return PosixError("close " + path, errno);
+  return Status::OK();
+}
+
+// folder with its first occurrence of appPath, wherever it stands, written
+// back as "$Path", so that the stored name follows the application folder.
+std::string WithPathPlaceholder(const std::string& folder) {
+  std::string out = folder;
+  if (appPath.empty()) return out;
+  size_t at = out.find(appPath);
+  if (at != std::string::npos) out.replace(at, appPath.size(), "$Path");
+  return out;
 }
 
 }  // namespace
@@ -189,6 +235,53 @@ Result<std::string> ExportRSAPublicKeyToSSH(const RSAPrivateKey& key) {
   if (Status s = PutMpint(wire, key.pkey(), OSSL_PKEY_PARAM_RSA_E); !s.ok()) return s;
   if (Status s = PutMpint(wire, key.pkey(), OSSL_PKEY_PARAM_RSA_N); !s.ok()) return s;
   return std::string(kType) + " " + Base64(reinterpret_cast<const uint8_t*>(wire.data()), wire.size());
+}
+
+KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphrase, const std::string& folder,
+                            Config* config) {
+  KeyPairResult r;
+  auto fail = [&r](KeyPairStep step, Status status) {
+    r.failed_step = step;
+    r.status = std::move(status);
+    return r;
+  };
+
+  int bits = RSAKeyBits(algorithm);
+  if (bits == 0) return fail(KeyPairStep::kGenerate, Status::Error(Format("unsupported algorithm {%s}", algorithm)));
+  Result<RSAPrivateKey> key = GenerateRSAPrivateKey(bits);
+  if (!key.ok()) return fail(KeyPairStep::kGenerate, key.status());
+  Result<std::string> pem = ExportRSAKeyToPEM(*key, passphrase);
+  if (!pem.ok()) return fail(KeyPairStep::kExportPrivateKey, pem.status());
+  Result<std::string> line = ExportRSAPublicKeyToSSH(*key);
+  if (!line.ok()) return fail(KeyPairStep::kExportPublicKey, line.status());
+  r.public_key = *line;
+
+  std::string stamp = Now().Format(kStampLayout);
+  std::string private_name = Format("%s-%s-%s.txt", stamp, algorithm, "key");
+  std::string private_path = Join(folder, private_name);
+  Status written = WriteKeyFile(private_path, *pem, true);
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!written.ok()) return fail(KeyPairStep::kWritePrivateKey, written);
+  r.private_key_file = private_path;
+  std::string public_path = Join(folder, Format("%s-%s-%s.txt", stamp, algorithm, "pub"));
+  if (Status s = WriteKeyFile(public_path, *line, false); !s.ok()) return fail(KeyPairStep::kWritePublicKey, s);
+  r.public_key_file = public_path;
+
+  if (config == nullptr) return r;
+  std::string stored_key = Join(WithPathPlaceholder(folder), private_name);
+  {
+    auto lock = WriteRecords();
+    config->PrivateKey = stored_key;
+  }
+  std::string stored_password;
+  if (!passphrase.empty()) {
+    Result<EncryptedText> sealed = Encrypt(passphrase, MachineKey());
+    if (!sealed.ok()) return fail(KeyPairStep::kEncryptPassword, sealed.status());
+    stored_password = *sealed;
+  }
+  auto lock = WriteRecords();
+  config->PrivateKeyPassword = stored_password;
+  return r;
 }
 
 }  // namespace qor

@@ -28,6 +28,8 @@ struct evp_pkey_st;
 
 namespace qor {
 
+struct Config;
+
 // An RSA private key (and so its public half). Move-only.
 class RSAPrivateKey {
  public:
@@ -65,5 +67,42 @@ Result<std::string> ExportRSAKeyToPEM(const RSAPrivateKey& key, std::string_view
 // The public-key line "ssh-rsa <base64 of the SSH wire form>", without a
 // line feed.
 Result<std::string> ExportRSAPublicKeyToSSH(const RSAPrivateKey& key);
+
+// The step of CreateKeyPair that failed; each caller reports it in its own
+// words.
+enum class KeyPairStep {
+  kNone,
+  kGenerate,          // GenerateRSAPrivateKey (also an unknown algorithm)
+  kExportPrivateKey,  // ExportRSAKeyToPEM
+  kExportPublicKey,   // ExportRSAPublicKeyToSSH
+  kWritePrivateKey,   // writing the private-key file
+  kWritePublicKey,    // writing the public-key file (the private one stays)
+  kEncryptPassword,   // Encrypt of the passphrase for PrivateKeyPassword
+};
+
+struct KeyPairResult {
+  Status status;                       // OK, or the error of failed_step
+  KeyPairStep failed_step = KeyPairStep::kNone;
+  std::string private_key_file;        // folder joined with the name, once written
+  std::string public_key_file;         // likewise
+  std::string public_key;              // the public-key line, once exported
+};
+
+// Writes a new key pair: generates a key of the algorithm's size, exports
+// both halves (the private one under passphrase, which may be empty), takes
+// the stamp and writes the private-key file, then the public-key file, into
+// folder. folder must already have "$Path" expanded; it is not created here.
+// Stops at the first failing step and returns it; files written before it
+// stay.
+//
+// When config is not null and both files are written, the new key becomes
+// its private key: PrivateKey = folder, with its first occurrence of appPath
+// replaced by "$Path", joined with the private-key file name;
+// PrivateKeyPassword = "" for an empty passphrase, else Encrypt(passphrase,
+// MachineKey()). When that encryption fails PrivateKey is already set,
+// PrivateKeyPassword keeps its old value and kEncryptPassword is returned.
+// The fields are written under the records lock; the caller saves.
+KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphrase,
+                            const std::string& folder, Config* config);
 
 }  // namespace qor

@@ -24,7 +24,7 @@ std::string Report(const TempDir& dir, const std::string& name, const std::strin
   Result<FileContentInfo> info = GetFileInfo(dir.Join(name));
   EXPECT_TRUE(info.ok()) << info.message();
   if (!info.ok()) return "";
-  info->ModificationTime.reset();
+  info->ModificationTime = Time();
   return info->String();
 }
 

@@ -9,6 +9,10 @@
 #include <regex>
 #include <string>
 
+#include "core/app.h"
+#include "core/config.h"
+#include "core/crypt.h"
+#include "core/timeutil.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -111,9 +115,9 @@ TEST_F(KeyTest, PublicLineIsOneBareLine) {
   auto line = ExportRSAPublicKeyToSSH(*key_);
   ASSERT_TRUE(line.ok()) << line.message();
   ASSERT_TRUE(std::regex_match(*line, std::regex("ssh-rsa [A-Za-z0-9+/]+=*")));
-  // The wire form starts with the length-prefixed text "ssh-rsa", which
-  // encodes as "AAAAB3NzaC1yc2E".
-  EXPECT_EQ(line->substr(8, 15), "AAAAB3NzaC1yc2E");
+  // The wire form starts with the length-prefixed text "ssh-rsa" and the
+  // exponent 65537, which encode as "AAAAB3NzaC1yc2EAAAADAQAB".
+  EXPECT_EQ(line->substr(8, 24), "AAAAB3NzaC1yc2EAAAADAQAB");
   // ssh-keygen reads the line as an RSA key of the right size.
   TempDir dir;
   testing::WriteFile(dir.Join("pub"), *line);
@@ -121,6 +125,122 @@ TEST_F(KeyTest, PublicLineIsOneBareLine) {
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.out.substr(0, 5), "2048 ");
   EXPECT_NE(info.out.find("(RSA)"), std::string::npos) << info.out;
+}
+
+// A key pair written at a fixed local time into a fresh application folder.
+class CreateKeyPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_app_path_ = appPath;
+    appPath = app_.path();
+    previous_clock_ = SetClock(&clock_);
+    mkdir(app_.Join("Keys").c_str(), 0755);
+  }
+  void TearDown() override {
+    SetClock(previous_clock_);
+    appPath = saved_app_path_;
+  }
+
+  static mode_t Mode(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  TempDir app_;
+  FakeClock clock_{Time::Date(2024, 1, 31, 8, 15, 2, 123456789, Zone::Local())};
+  std::string saved_app_path_;
+  Clock* previous_clock_ = nullptr;
+};
+
+TEST_F(CreateKeyPairTest, WritesBothFilesUnderOneStamp) {
+  std::string keys = app_.Join("Keys");
+  KeyPairResult r = CreateKeyPair("rsa-1024", "", keys, nullptr);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.private_key_file, keys + "/20240131081502.123-rsa-1024-key.txt");
+  EXPECT_EQ(r.public_key_file, keys + "/20240131081502.123-rsa-1024-pub.txt");
+  // The private key is kept from other users; the public one is not.
+  mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(Mode(r.private_key_file), 0600u);
+  EXPECT_EQ(Mode(r.public_key_file), 0755 & ~mask);
+
+  EXPECT_EQ(testing::ReadFile(r.public_key_file), r.public_key);
+  auto derived = RunProgram({"/usr/bin/ssh-keygen", "-y", "-f", r.private_key_file});
+  EXPECT_EQ(derived.out, r.public_key + "\n") << derived.err;
+
+  // A second pair in the same millisecond replaces the first.
+  std::string first = testing::ReadFile(r.private_key_file);
+  chmod(r.private_key_file.c_str(), 0644);
+  KeyPairResult again = CreateKeyPair("rsa-1024", "", keys, nullptr);
+  ASSERT_TRUE(again.status.ok()) << again.status.message();
+  EXPECT_EQ(again.private_key_file, r.private_key_file);
+  EXPECT_NE(testing::ReadFile(r.private_key_file), first);
+  EXPECT_EQ(Mode(r.private_key_file), 0600u);
+}
+
+TEST_F(CreateKeyPairTest, BecomesConfiguredKeyWithPathPlaceholder) {
+  TempDir outside;
+  struct Case {
+    const char* what;
+    std::string folder;
+    std::string passphrase;
+    std::string stored_key;
+  };
+  const Case cases[] = {
+      {"keys folder in the application folder", app_.Join("Keys"), "secret",
+       "$Path/Keys/20240131081502.123-rsa-1024-key.txt"},
+      {"folder elsewhere, no passphrase", outside.path(), "",
+       outside.path() + "/20240131081502.123-rsa-1024-key.txt"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.PrivateKeyPassword = "old";
+    KeyPairResult r = CreateKeyPair("rsa-1024", c.passphrase, c.folder, &config);
+    ASSERT_TRUE(r.status.ok()) << c.what << ": " << r.status.message();
+    EXPECT_EQ(config.PrivateKey, c.stored_key) << c.what;
+    EXPECT_EQ(ExpandPath(config.PrivateKey), r.private_key_file) << c.what;
+    if (c.passphrase.empty()) {
+      EXPECT_EQ(config.PrivateKeyPassword, "") << c.what;
+    } else {
+      auto password = Decrypt(config.PrivateKeyPassword, MachineKey());
+      ASSERT_TRUE(password.ok()) << password.message();
+      EXPECT_EQ(*password, c.passphrase) << c.what;
+      // The file is protected with that passphrase.
+      auto check = RunProgram({"/usr/bin/ssh-keygen", "-y", "-P", c.passphrase, "-f", r.private_key_file});
+      EXPECT_EQ(check.out, r.public_key + "\n") << check.err;
+    }
+  }
+}
+
+TEST_F(CreateKeyPairTest, StopsAtTheFailingStep) {
+  std::string keys = app_.Join("Keys");
+  // The public file's name is taken by a folder: its write fails.
+  mkdir((keys + "/20240131081502.123-rsa-1024-pub.txt").c_str(), 0755);
+  struct Case {
+    const char* what;
+    std::string algorithm;
+    std::string folder;
+    KeyPairStep step;
+    std::string error;
+    bool private_written;
+  };
+  const Case cases[] = {
+      {"unknown algorithm", "rsa-3072", keys, KeyPairStep::kGenerate, "unsupported algorithm {rsa-3072}", false},
+      {"missing folder", "rsa-1024", app_.Join("missing"), KeyPairStep::kWritePrivateKey,
+       "open " + app_.Join("missing") + "/20240131081502.123-rsa-1024-key.txt: No such file or directory", false},
+      {"public name taken", "rsa-1024", keys, KeyPairStep::kWritePublicKey,
+       "open " + keys + "/20240131081502.123-rsa-1024-pub.txt: Is a directory", true},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.PrivateKey = "unchanged";
+    KeyPairResult r = CreateKeyPair(c.algorithm, "", c.folder, &config);
+    EXPECT_EQ(r.failed_step, c.step) << c.what;
+    EXPECT_EQ(r.status.message(), c.error) << c.what;
+    EXPECT_EQ(testing::Exists(c.folder + "/20240131081502.123-" + c.algorithm + "-key.txt"), c.private_written)
+        << c.what;
+    EXPECT_EQ(config.PrivateKey, "unchanged") << c.what;
+  }
 }
 
 }  // namespace

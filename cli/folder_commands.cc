@@ -1,0 +1,224 @@
+// The sendfolder and receivefolder commands: create, change and delete the
+// folders of one mailbox. A folder has no name of its own; it is the first
+// one in its mailbox's list whose local and remote folders equal the
+// options "local" and "remote" exactly. Values are stored as typed (no
+// "$Path" expansion, no trimming, no check that a folder exists or that a
+// pattern compiles: a bad pattern shows when the folder is listed).
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/config_commands.h"
+#include "cli/options.h"
+#include "core/config.h"
+#include "core/logger.h"
+
+namespace qor {
+
+namespace {
+
+// The options both commands share.
+struct FolderOptions {
+  std::string* mailbox;
+  std::string* alias;
+  std::string* local;
+  std::string* remote;
+  bool* disable;
+  bool* disablelisting;
+  std::string* addregex;
+  std::string* removeregex;
+  std::string* runasync;
+  std::string* runsync;
+  bool* del;
+};
+
+FolderOptions DefineFolderOptions(FlagSet& fs, const char* local_usage, const char* remote_usage,
+                                  const char* delete_usage) {
+  FolderOptions o;
+  o.mailbox = &fs.String("mailbox", "", "mailbox name");
+  o.alias = &fs.String("alias", "", "folder alias");
+  o.local = &fs.String("local", "", local_usage);
+  o.remote = &fs.String("remote", "", remote_usage);
+  o.disable = &fs.Bool("disable", false, "disable execution of this folder");
+  o.disablelisting = &fs.Bool("disablelisting", false, "disable listing files and folders");
+  o.addregex = &fs.String("addregex", "", "add a regex to filter file names");
+  o.removeregex = &fs.String("removeregex", "", "remove regex to filter file names");
+  o.runasync = &fs.String("runasync", "", "run asynchronous command after transfer");
+  o.runsync = &fs.String("runsync", "", "run synchronous command after transfer");
+  o.del = &fs.Bool("delete", false, delete_usage);
+  return o;
+}
+
+// The checks that come before the mailbox is looked up.
+void CheckIdentity(const FolderOptions& o) {
+  if (o.mailbox->empty()) logger.Fatal("Mailbox name not provided");
+  if (o.local->empty()) logger.Fatal("Local folder not provided");
+  if (o.remote->empty()) logger.Fatal("Remote folder not provided");
+}
+
+std::shared_ptr<Mailbox> MailboxOrExit(const std::string& name) {
+  Result<std::shared_ptr<Mailbox>> mb = appConfig.Mailbox(name);
+  if (!mb.ok()) logger.Fatalf("Mailbox {%s} not found\n", name);
+  return *mb;
+}
+
+// Position of the folder identified by (local, remote), or list.end().
+template <typename Folder>
+typename std::vector<std::shared_ptr<Folder>>::iterator FindFolder(
+    std::vector<std::shared_ptr<Folder>>& list, const std::string& local, const std::string& remote) {
+  return std::find_if(list.begin(), list.end(), [&](const std::shared_ptr<Folder>& f) {
+    return f->Local == local && f->Remote == remote;
+  });
+}
+
+// Removes the identified folder; the others keep their order. A pair that
+// the mailbox does not have changes nothing and ends the run with
+// not_found_message (it must not turn into a new folder).
+template <typename Folder>
+void DeleteFolderOrExit(std::vector<std::shared_ptr<Folder>> MailboxData::*list_member,
+                        Mailbox& mb, const FolderOptions& o, const char* not_found_message) {
+  bool found = false;
+  {
+    auto l = WriteRecords();
+    auto& list = mb.*list_member;
+    auto it = FindFolder(list, *o.local, *o.remote);
+    if (it != list.end()) {
+      list.erase(it);
+      found = true;
+    }
+  }
+  if (!found) logger.Fatal(not_found_message);
+}
+
+// "addregex" is appended unless an equal pattern is there; then
+// "removeregex" takes out the first equal pattern. Empty values do nothing.
+void EditPatterns(std::vector<std::string>& regex, const FlagSet& fs, const FolderOptions& o) {
+  if (fs.Given("addregex") && !o.addregex->empty() &&
+      std::find(regex.begin(), regex.end(), *o.addregex) == regex.end())
+    regex.push_back(*o.addregex);
+  if (fs.Given("removeregex") && !o.removeregex->empty()) {
+    auto it = std::find(regex.begin(), regex.end(), *o.removeregex);
+    if (it != regex.end()) regex.erase(it);
+  }
+}
+
+// A new folder takes its patterns from "addregex" alone.
+std::vector<std::string> NewPatterns(const FlagSet& fs, const FolderOptions& o) {
+  if (fs.Given("addregex") && !o.addregex->empty()) return {*o.addregex};
+  return {};
+}
+
+// The "endline" value as stored: lower-cased, kept when it names a
+// conversion, otherwise empty (no conversion).
+std::string NormalizeEndLine(std::string value) {
+  for (char& c : value)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return value == "linux" || value == "windows" ? value : std::string();
+}
+
+}  // namespace
+
+void processSendFolder(const Args& args) {
+  FlagSet fs("sendfolder");
+  FolderOptions o = DefineFolderOptions(fs, "send folder files", "reception folder files on server side",
+                                        "delete send folder");
+  auto& backup = fs.String("backup", "", "move file to backup folder after upload");
+  auto& backupdays = fs.Int("backupdays", 0, "days to keep files in backup folder");
+  fs.Parse(args);
+  auto given = [&fs](const char* name) { return fs.Given(name); };
+
+  CheckIdentity(o);
+  std::shared_ptr<Mailbox> mb = MailboxOrExit(*o.mailbox);
+  if (given("delete") && *o.del) {
+    DeleteFolderOrExit(&MailboxData::SendFolders, *mb, o, "Send folder not found");
+    SaveConfiguration();
+    return;
+  }
+  if (given("backupdays") && backupdays < 0) logger.Fatal("Days to keep files in backup folder invalid");
+
+  {
+    auto l = WriteRecords();
+    auto it = FindFolder(mb->SendFolders, *o.local, *o.remote);
+    if (it != mb->SendFolders.end()) {
+      SenderFolder& f = **it;
+      if (given("alias")) f.Alias = *o.alias;
+      if (given("backup")) f.Backup = backup;
+      if (given("backupdays")) f.RemoveBackupAfter = backupdays;
+      if (given("disable")) f.Disabled = *o.disable;
+      if (given("disablelisting")) f.DisabledListing = *o.disablelisting;
+      if (given("runasync")) f.RunAsync = *o.runasync;
+      if (given("runsync")) f.RunSync = *o.runsync;
+      EditPatterns(f.Regex, fs, o);
+    } else {
+      auto f = std::make_shared<SenderFolder>();
+      f->Alias = *o.alias;
+      f->Local = *o.local;
+      f->Remote = *o.remote;
+      // Without the option, the backup folder sits next to the local one
+      // (the name is appended without a separator: /data/out -> /data/outBackup).
+      f->Backup = given("backup") ? backup : *o.local + "Backup";
+      f->RemoveBackupAfter = given("backupdays") ? backupdays : 0;
+      f->Disabled = *o.disable;
+      f->DisabledListing = *o.disablelisting;
+      f->RunAsync = *o.runasync;
+      f->RunSync = *o.runsync;
+      f->Regex = NewPatterns(fs, o);
+      mb->SendFolders.push_back(std::move(f));
+    }
+  }
+  SaveConfiguration();
+}
+
+void processReceiveFolder(const Args& args) {
+  FlagSet fs("receivefolder");
+  FolderOptions o = DefineFolderOptions(fs, "reception folder files", "send folder files on server side",
+                                        "delete reception folder");
+  auto& endline_option =
+      fs.String("endline", "", "end-of-line conversion for text file (windows or linux)");
+  auto& remove = fs.Bool("remove", false, "remove file after download");
+  fs.Parse(args);
+  auto given = [&fs](const char* name) { return fs.Given(name); };
+
+  CheckIdentity(o);
+  std::string endline = NormalizeEndLine(endline_option);
+  std::shared_ptr<Mailbox> mb = MailboxOrExit(*o.mailbox);
+  if (given("delete") && *o.del) {
+    DeleteFolderOrExit(&MailboxData::ReceiveFolders, *mb, o, "Receive folder not found");
+    SaveConfiguration();
+    return;
+  }
+
+  {
+    auto l = WriteRecords();
+    auto it = FindFolder(mb->ReceiveFolders, *o.local, *o.remote);
+    if (it != mb->ReceiveFolders.end()) {
+      ReceiveFolder& f = **it;
+      if (given("endline")) f.EndLine = endline;
+      if (given("alias")) f.Alias = *o.alias;
+      if (given("remove")) f.RemoveAfterCopy = remove;
+      if (given("disable")) f.Disabled = *o.disable;
+      if (given("disablelisting")) f.DisabledListing = *o.disablelisting;
+      if (given("runasync")) f.RunAsync = *o.runasync;
+      if (given("runsync")) f.RunSync = *o.runsync;
+      EditPatterns(f.Regex, fs, o);
+    } else {
+      auto f = std::make_shared<ReceiveFolder>();
+      f->Alias = *o.alias;
+      f->Local = *o.local;
+      f->Remote = *o.remote;
+      f->EndLine = endline;
+      f->RemoveAfterCopy = remove;
+      f->Disabled = *o.disable;
+      f->DisabledListing = *o.disablelisting;
+      f->RunAsync = *o.runasync;
+      f->RunSync = *o.runsync;
+      f->Regex = NewPatterns(fs, o);
+      mb->ReceiveFolders.push_back(std::move(f));
+    }
+  }
+  SaveConfiguration();
+}
+
+}  // namespace qor

@@ -1,0 +1,217 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "core/format.h"
+
+extern char** environ;
+
+namespace qor {
+
+namespace {
+
+// Collects the asynchronous children. One thread sleeps in poll() on a
+// pidfd per child (readable once the child has ended) and on an eventfd that
+// announces new children or the stop. A child whose pidfd could not be
+// opened (an old kernel) is polled with WNOHANG once a second instead.
+//
+// The reaper waits only for the pids given to Watch, never for "any child",
+// so the waits of RunProcess and of other code are not disturbed.
+class Reaper {
+ public:
+  static Reaper& Get() {
+    static Reaper reaper;
+    return reaper;
+  }
+
+  void Watch(pid_t pid) {
+    // Always close-on-exec. Called through syscall(): the libc wrapper's
+    // header lacks C linkage for C++.
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    {
+      std::lock_guard l(mu_);
+      added_.push_back({pid, pidfd});
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    Wake();
+  }
+
+  ~Reaper() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    for (const Child& c : added_) {
+      if (c.pidfd >= 0) close(c.pidfd);
+    }
+    if (wake_ >= 0) close(wake_);
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;  // -1: polled with WNOHANG
+  };
+
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void Wake() {
+    if (wake_ < 0) return;
+    uint64_t one = 1;
+    ssize_t ignored = write(wake_, &one, sizeof one);
+    (void)ignored;  // a full counter still wakes the loop
+  }
+
+  // True when pid has been collected (or is not ours to collect any more).
+  static bool Reap(pid_t pid) {
+    int status;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r != 0;
+  }
+
+  void Loop() {
+    std::vector<Child> watching;
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard l(mu_);
+        if (stop_) break;
+        watching.insert(watching.end(), added_.begin(), added_.end());
+        added_.clear();
+      }
+      fds.clear();
+      bool polling = wake_ < 0;
+      if (wake_ >= 0) fds.push_back({wake_, POLLIN, 0});
+      for (const Child& c : watching) {
+        if (c.pidfd >= 0) {
+          fds.push_back({c.pidfd, POLLIN, 0});
+        } else {
+          polling = true;
+        }
+      }
+      int n = poll(fds.data(), fds.size(), polling ? 1000 : -1);
+      if (n < 0 && errno != EINTR) {
+        // Should not happen; avoid spinning while still collecting children.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      if (wake_ >= 0 && n > 0 && (fds[0].revents & POLLIN)) {
+        uint64_t count;
+        ssize_t ignored = read(wake_, &count, sizeof count);
+        (void)ignored;
+      }
+      // An ended child makes its pidfd readable; the WNOHANG wait also
+      // covers children without a pidfd and is harmless for running ones.
+      std::erase_if(watching, [](const Child& c) {
+        if (!Reap(c.pid)) return false;
+        if (c.pidfd >= 0) close(c.pidfd);
+        return true;
+      });
+    }
+    // Children still running at the stop are left to the process's end.
+    for (const Child& c : watching) {
+      if (c.pidfd >= 0) close(c.pidfd);
+    }
+  }
+
+  const int wake_;  // eventfd; -1 when it could not be made (then polling)
+  std::mutex mu_;
+  std::vector<Child> added_;  // guarded by mu_; new children for the loop
+  bool stop_ = false;         // guarded by mu_
+  std::thread thread_;        // started with the first child; guarded by mu_
+};
+
+// Starts argv with the null device as standard streams and no descriptor of
+// ours beyond them.
+Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return Status::Error("no program to start");
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const std::string& word : argv) {
+    if (word.find('\0') != std::string::npos) {
+      return Status::Error(Format("unable to start {%s}: an argument holds a NUL byte", argv[0]));
+    }
+    cargv.push_back(const_cast<char*>(word.c_str()));
+  }
+  cargv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A descriptor that some code opened without close-on-exec (an SSH
+  // socket, a file being transferred) must not reach the program.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return PosixError(Format("unable to start {%s}", argv[0]), rc);
+  return pid;
+}
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (exited) return Format("exit status %d", code);
+  const char* name = sigdescr_np(signal);
+  if (!name) return Format("signal: %d", signal);
+  std::string text(name);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "signal: " + text;
+}
+
+Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {
+  Result<pid_t> pid = Spawn(argv);
+  if (!pid.ok()) return pid.status();
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(*pid, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return PosixError(Format("unable to wait for {%s}", argv[0]), errno);
+  ExitStatus ended;
+  if (WIFEXITED(status)) {
+    ended.code = WEXITSTATUS(status);
+  } else {
+    ended.exited = false;
+    ended.signal = WTERMSIG(status);
+  }
+  return ended;
+}
+
+Result<pid_t> StartProcess(const std::vector<std::string>& argv) {
+  Result<pid_t> pid = Spawn(argv);
+  if (pid.ok()) Reaper::Get().Watch(*pid);
+  return pid;
+}
+
+}  // namespace qor

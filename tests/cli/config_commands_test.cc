@@ -1,0 +1,382 @@
+// The configuration commands run as the built program in an application
+// folder of their own: config, mailbox, sendfolder and receivefolder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/crypt.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using nlohmann::json;
+using testing::ReadFile;
+using testing::RunQor;
+using testing::RunResult;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A configured client that has not finished its first-execution set-up:
+// one mailbox with two send folders and one receive folder.
+const char* const kFixture = R"({
+  "version": "qor-0.0.1-old",
+  "first_execution": true,
+  "private_key": "$Path/a&b.key",
+  "managers": 2,
+  "transfer_agents": 2,
+  "language": "en-US",
+  "mailboxes": {
+    "M1": {
+      "address": "sftp.example",
+      "port": 2222,
+      "user": "u1",
+      "connection_interval": 5,
+      "sessions": 3,
+      "protocol": "SFTP",
+      "send_folders": [
+        {"alias": "out", "local": "/out", "remote": "/in", "backup": "/bk", "regex": ["a"]},
+        {"local": "/out2", "remote": "/in2"},
+        {"local": "/out3", "remote": "/in3"}
+      ],
+      "receive_folders": [
+        {"local": "/rin", "remote": "/rout", "endline": "linux", "regex": ["x"]}
+      ]
+    }
+  }
+}
+)";
+
+class ConfigCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { WriteFile(ConfigPath(), kFixture); }
+
+  std::string ConfigPath() const { return app_.Join("config.json"); }
+  RunResult Run(const std::vector<std::string>& args) { return RunQor(app_.path(), args); }
+  json Stored() const { return json::parse(ReadFile(ConfigPath())); }
+  // Runs a command that must succeed silently and returns the saved file.
+  json RunOk(const std::vector<std::string>& args) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0) << args[0] << ": " << r.out << r.err;
+    EXPECT_EQ(r.out, "") << args[0];
+    return Stored();
+  }
+
+  TempDir app_;
+};
+
+std::string DecryptStored(const json& value) {
+  Result<std::string> clear = Decrypt(value.get<std::string>(), MachineKey());
+  EXPECT_TRUE(clear.ok()) << clear.message();
+  return clear.ok() ? *clear : "<undecryptable>";
+}
+
+// Every refusal prints its message (or, for a bad option, the option list)
+// and ends before the save step, leaving the file byte for byte as it was.
+TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact standard output
+  };
+  const std::vector<Case> cases = {
+      // config: each check, in the order in which the options apply.
+      {{"config", "-keeplogs", "-1"}, 1, "Days to keep log files invalid\n"},
+      {{"config", "-managers", "0"}, 1, "Max managers process invalid\n"},
+      {{"config", "-agents", "-3"}, 1, "Max transfer agents invalid\n"},
+      {{"config", "-deepfolderlist", "-1"}, 1, "Deep of folders invalid\n"},
+      {{"config", "-configport", "70000"}, 1, "HTTP config listener port invalid\n"},
+      {{"config", "-configport", "0"}, 1, "HTTP config listener port invalid\n"},
+      {{"config", "-proxyport", "65536"}, 1, "Proxy server port invalid\n"},
+      // The table order decides, not the command-line order; valid options
+      // before the refused one are not saved either.
+      {{"config", "-sequence", "7", "-proxyport", "0", "-managers", "0"}, 1,
+       "Max managers process invalid\n"},
+      {{"config", "-nosuch"}, 2, ""},
+      {{"config", "-managers", "many"}, 2, ""},
+      // mailbox
+      {{"mailbox"}, 1, "Mailbox name not provided\n"},
+      {{"mailbox", "-name", "", "-port", "1"}, 1, "Mailbox name not provided\n"},
+      {{"mailbox", "-name", "M1", "-address", ""}, 1, "Address not provided\n"},
+      {{"mailbox", "-name", "N", "-port", "-1"}, 1, "Port invalid\n"},
+      {{"mailbox", "-name", "M1", "-port", "65536"}, 1, "Port invalid\n"},
+      {{"mailbox", "-name", "N", "-sessions", "0", "-interval", "0"}, 1, "Connection interval invalid\n"},
+      {{"mailbox", "-name", "N", "-sessions", "-1"}, 1, "Max transfer sessions invalid\n"},
+      {{"mailbox", "-name", "N", "-protocol", "ftp"}, 1, "Connection protocol invalid\n"},
+      {{"mailbox", "-name", "M1", "-protocol", "ftp"}, 1, "Connection protocol invalid\n"},
+      // sendfolder
+      {{"sendfolder", "-local", "/out", "-remote", "/in"}, 1, "Mailbox name not provided\n"},
+      {{"sendfolder", "-mailbox", "M1", "-remote", "/in"}, 1, "Local folder not provided\n"},
+      {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-delete"}, 1, "Remote folder not provided\n"},
+      // Mailbox names are exact; Fatalf adds its own line feed after "\n".
+      {{"sendfolder", "-mailbox", "m1", "-local", "/out", "-remote", "/in"}, 1, "Mailbox {m1} not found\n\n"},
+      {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-backupdays", "-1"}, 1,
+       "Days to keep files in backup folder invalid\n"},
+      {{"sendfolder", "-mailbox", "M1", "-local", "/new", "-remote", "/in", "-backupdays", "-1"}, 1,
+       "Days to keep files in backup folder invalid\n"},
+      // Deleting a pair the mailbox lacks creates nothing; a trailing "/"
+      // makes another pair.
+      {{"sendfolder", "-mailbox", "M1", "-local", "/out/", "-remote", "/in", "-delete"}, 1,
+       "Send folder not found\n"},
+      {{"sendfolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-delete", "-alias", "x"}, 1,
+       "Send folder not found\n"},
+      // receivefolder
+      {{"receivefolder", "-local", "/rin", "-remote", "/rout"}, 1, "Mailbox name not provided\n"},
+      {{"receivefolder", "-mailbox", "M1", "-local", "", "-remote", "/rout"}, 1, "Local folder not provided\n"},
+      {{"receivefolder", "-mailbox", "M1", "-local", "/rin"}, 1, "Remote folder not provided\n"},
+      {{"receivefolder", "-mailbox", "M2", "-local", "/rin", "-remote", "/rout"}, 1,
+       "Mailbox {M2} not found\n\n"},
+      {{"receivefolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-delete"}, 1,
+       "Receive folder not found\n"},
+      {{"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-remove=maybe"}, 2, ""},
+  };
+  const std::string before = ReadFile(ConfigPath());
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += a + " ";
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << shown;
+    EXPECT_EQ(r.out, c.out) << shown;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("Usage of " + c.args[0] + ":\n"), std::string::npos) << shown;
+    }
+    EXPECT_EQ(ReadFile(ConfigPath()), before) << shown;
+  }
+}
+
+TEST_F(ConfigCommandsTest, HelpPrintsTheOptionList) {
+  struct Case {
+    std::string command;
+    std::string entry;  // one entry of the list, exactly
+  };
+  const std::vector<Case> cases = {
+      {"config", "  -managers int\n    \tmax mailbox managers process (default 10)\n"},
+      {"mailbox", "  -protocol string\n    \tconnection protocol (default \"SFTP\")\n"},
+      {"sendfolder", "  -backupdays int\n    \tdays to keep files in backup folder\n"},
+      {"receivefolder", "  -endline string\n    \tend-of-line conversion for text file (windows or linux)\n"},
+  };
+  const std::string before = ReadFile(ConfigPath());
+  for (const Case& c : cases) {
+    RunResult r = Run({c.command, "-h"});
+    EXPECT_EQ(r.status, 0) << c.command;
+    EXPECT_EQ(r.err.rfind("Usage of " + c.command + ":\n", 0), 0u) << c.command << r.err;
+    EXPECT_NE(r.err.find(c.entry), std::string::npos) << c.command << r.err;
+  }
+  EXPECT_EQ(ReadFile(ConfigPath()), before);
+}
+
+TEST_F(ConfigCommandsTest, ConfigWithoutArgumentsPrintsTheConfigurationInMemory) {
+  ASSERT_EQ(Run({"config", "-pwd", "key secret", "-proxypassword", "proxy secret"}).status, 0);
+  // Put back first execution and an old version to see that printing
+  // neither refreshes nor clears them.
+  json file = Stored();
+  file["first_execution"] = true;
+  file["version"] = "qor-0.0.1-old";
+  WriteFile(ConfigPath(), file.dump(2) + "\n");
+  const std::string before = ReadFile(ConfigPath());
+
+  RunResult r = Run({"config"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadFile(ConfigPath()), before);
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_NE(r.out.substr(r.out.size() - 2), "\n\n");
+  EXPECT_EQ(r.out.rfind("{\n  \"version\": \"qor-0.0.1-old\",\n  \"first_execution\": true,\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"private_key\": \"$Path/a\\u0026b.key\""), std::string::npos);
+  // Passwords appear only in their stored, encrypted form.
+  EXPECT_EQ(r.out.find("secret"), std::string::npos);
+  json shown = json::parse(r.out);
+  EXPECT_EQ(DecryptStored(shown["private_key_password"]), "key secret");
+  EXPECT_EQ(DecryptStored(shown["proxy_password"]), "proxy secret");
+  // Start-up fills missing settings in memory; the print shows them.
+  EXPECT_EQ(shown["logs_folder"], "$Path/Logs");
+  EXPECT_EQ(shown["http_config_port"], 9010);
+  EXPECT_EQ(shown["mailboxes"]["M1"]["port"], 2222);
+}
+
+TEST_F(ConfigCommandsTest, ConfigAppliesTheGivenOptions) {
+  json c = RunOk({"config", "-key", "/k/id_rsa", "-pwd", "", "-authorized", "/k/known", "-sequence", "-5",
+                  "-logs", "", "-keeplogs", "0", "-managers", "4", "-agents", "8", "-deepfolderlist", "0",
+                  "-configaddress", "127.0.0.1", "-configport", "8000", "-proxyaddress", "proxy.example",
+                  "-proxyport", "3128", "-proxytls", "-proxytype", "socks5", "-proxyuser", "pu",
+                  "-proxypassword", "pp", "-keys", "/keys", "-temp", "/tmp/q"});
+  EXPECT_FALSE(c.contains("first_execution"));
+  EXPECT_EQ(c["version"].get<std::string>().rfind("qor-", 0), 0u);
+  EXPECT_NE(c["version"], "qor-0.0.1-old");
+  EXPECT_EQ(c["private_key"], "/k/id_rsa");
+  // An empty password is stored as the encryption of the empty text.
+  EXPECT_EQ(c["private_key_password"].get<std::string>().size(), 40u);
+  EXPECT_EQ(DecryptStored(c["private_key_password"]), "");
+  EXPECT_EQ(c["authorized_keys"], "/k/known");
+  EXPECT_EQ(c["transfer_sequence"], -5);
+  EXPECT_EQ(c["logs_folder"], "$Path/Logs");  // empty changes nothing
+  EXPECT_FALSE(c.contains("remove_logs_after"));
+  EXPECT_EQ(c["managers"], 4);
+  EXPECT_EQ(c["transfer_agents"], 8);
+  EXPECT_FALSE(c.contains("deep_folder_list"));
+  EXPECT_EQ(c["http_config_address"], "127.0.0.1");
+  EXPECT_EQ(c["http_config_port"], 8000);
+  EXPECT_EQ(c["proxy_address"], "proxy.example");
+  EXPECT_EQ(c["proxy_port"], 3128);
+  EXPECT_EQ(c["proxy_tls_enabled"], true);
+  EXPECT_EQ(c["proxy_type"], "http");
+  EXPECT_EQ(c["proxy_user"], "pu");
+  EXPECT_EQ(DecryptStored(c["proxy_password"]), "pp");
+  EXPECT_EQ(c["keys_folder"], "/keys");
+  EXPECT_EQ(c["temporary_folder"], "/tmp/q");
+  EXPECT_EQ(c["mailboxes"]["M1"]["send_folders"].size(), 3u);
+
+  // Options not given keep their values; empty folders change nothing, an
+  // empty address turns the proxy off.
+  c = RunOk({"config", "-keys", "", "-temp", "", "-proxyaddress", "", "-proxytls=false"});
+  EXPECT_EQ(c["keys_folder"], "/keys");
+  EXPECT_EQ(c["temporary_folder"], "/tmp/q");
+  EXPECT_FALSE(c.contains("proxy_address"));
+  EXPECT_FALSE(c.contains("proxy_tls_enabled"));
+  EXPECT_EQ(c["proxy_port"], 3128);
+  EXPECT_EQ(c["managers"], 4);
+  EXPECT_EQ(c["transfer_sequence"], -5);
+}
+
+TEST_F(ConfigCommandsTest, ConfigWithOnlyAPositionalArgumentStillSaves) {
+  json c = RunOk({"config", "anything"});
+  EXPECT_FALSE(c.contains("first_execution"));
+  EXPECT_EQ(c["proxy_type"], "http");
+  EXPECT_EQ(c["managers"], 2);
+}
+
+TEST_F(ConfigCommandsTest, MailboxCreateAndChange) {
+  // A new mailbox takes the defaults of the options not given.
+  json m = RunOk({"mailbox", "-name", "N"})["mailboxes"]["N"];
+  EXPECT_EQ(m, json::parse(R"({"port": 22, "connection_interval": 10, "sessions": 4, "protocol": "SFTP"})"));
+
+  m = RunOk({"mailbox", "-name", "P", "-address", "h", "-port", "0", "-user", "u", "-pwd", "s3", "-secure",
+             "-keyauth", "-pwdauth", "-interval", "1", "-sessions", "2", "-protocol", "http", "-disable",
+             "-useproxy"})["mailboxes"]["P"];
+  EXPECT_EQ(DecryptStored(m["password"]), "s3");
+  m.erase("password");
+  EXPECT_EQ(m, json::parse(R"({"address": "h", "user": "u", "validate_host_key": true,
+      "password_authentication": true, "publickey_authentication": true, "disabled": true,
+      "connection_by_proxy": true, "connection_interval": 1, "sessions": 2, "protocol": "HTTP"})"));
+
+  // An existing mailbox changes only in the options given.
+  json before = Stored()["mailboxes"]["M1"];
+  json c = RunOk({"mailbox", "-name", "M1"});
+  EXPECT_EQ(c["mailboxes"]["M1"], before);
+  c = RunOk({"mailbox", "-name", "M1", "-pwd", "old", "-sessions", "6", "-protocol", "Http"});
+  EXPECT_EQ(DecryptStored(c["mailboxes"]["M1"]["password"]), "old");
+  EXPECT_EQ(c["mailboxes"]["M1"]["sessions"], 6);
+  EXPECT_EQ(c["mailboxes"]["M1"]["protocol"], "HTTP");
+  EXPECT_EQ(c["mailboxes"]["M1"]["port"], 2222);
+  // An empty password clears it.
+  c = RunOk({"mailbox", "-name", "M1", "-pwd", "", "-port", "0"});
+  EXPECT_FALSE(c["mailboxes"]["M1"].contains("password"));
+  EXPECT_FALSE(c["mailboxes"]["M1"].contains("port"));
+  EXPECT_EQ(c["mailboxes"]["M1"]["user"], "u1");
+  EXPECT_EQ(c["mailboxes"]["M1"]["send_folders"].size(), 3u);
+}
+
+// Every configuration command that reaches its save clears first
+// execution, also when it changes nothing else.
+TEST_F(ConfigCommandsTest, EverySavingCommandClearsFirstExecution) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"config", "-sequence", "0"},
+      {"mailbox", "-name", "M1"},
+      {"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-removeregex", "zzz"},
+      {"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout"},
+  };
+  for (const auto& args : runs) {
+    WriteFile(ConfigPath(), kFixture);
+    json before = Stored()["mailboxes"];
+    json c = RunOk(args);
+    EXPECT_FALSE(c.contains("first_execution")) << args[0];
+    EXPECT_EQ(c["mailboxes"], before) << args[0];
+  }
+}
+
+TEST_F(ConfigCommandsTest, SendFolderCreateChangeDelete) {
+  auto folders = [](const json& c) { return c["mailboxes"]["M1"]["send_folders"]; };
+  // A new folder: the backup folder defaults to the local text plus
+  // "Backup"; removeregex is ignored.
+  json c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/data/out", "-remote", "/in", "-addregex", "\\.txt$",
+                  "-removeregex", "\\.txt$", "-runsync", "cp <file> /x"});
+  ASSERT_EQ(folders(c).size(), 4u);
+  EXPECT_EQ(folders(c)[3], json::parse(R"({"local": "/data/out", "remote": "/in", "backup": "/data/outBackup",
+      "run_sync_after_transfer": "cp <file> /x", "regex": ["\\.txt$"]})"));
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/data/out/", "-remote", "/in", "-backupdays", "3",
+             "-disable", "-disablelisting", "-alias", "A"});
+  ASSERT_EQ(folders(c).size(), 5u);
+  EXPECT_EQ(folders(c)[4], json::parse(R"({"alias": "A", "local": "/data/out/", "remote": "/in",
+      "backup": "/data/out/Backup", "remove_backup_files_after": 3, "disabled": true,
+      "disabled_listing": true})"));
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/e", "-remote", "/in", "-backup", ""});
+  EXPECT_FALSE(folders(c)[5].contains("backup"));
+
+  // Change: only the options given; a pattern already there is not added
+  // twice; add then remove of the same new pattern leaves none.
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-addregex", "a", "-backup",
+             "/bk2", "-runasync", "echo"});
+  EXPECT_EQ(folders(c)[0], json::parse(R"({"alias": "out", "local": "/out", "remote": "/in", "backup": "/bk2",
+      "run_async_after_transfer": "echo", "regex": ["a"]})"));
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-addregex", "b", "-removeregex",
+             "b"});
+  EXPECT_EQ(folders(c)[0]["regex"], json::parse(R"(["a"])"));
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-addregex", "b", "-removeregex",
+             "a", "-alias", ""});
+  EXPECT_EQ(folders(c)[0]["regex"], json::parse(R"(["b"])"));
+  EXPECT_FALSE(folders(c)[0].contains("alias"));
+
+  // Delete keeps the order of the others; -backupdays is not checked then.
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/out2", "-remote", "/in2", "-delete", "-backupdays", "-1"});
+  ASSERT_EQ(folders(c).size(), 5u);
+  std::vector<std::string> locals;
+  for (const auto& f : folders(c)) locals.push_back(f["local"]);
+  EXPECT_EQ(locals, (std::vector<std::string>{"/out", "/out3", "/data/out", "/data/out/", "/e"}));
+  EXPECT_EQ(c["mailboxes"]["M1"]["receive_folders"].size(), 1u);
+}
+
+TEST_F(ConfigCommandsTest, ReceiveFolderCreateChangeDelete) {
+  auto folders = [](const json& c) { return c["mailboxes"]["M1"]["receive_folders"]; };
+  json c = RunOk({"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/other", "-endline", "WINDOWS",
+                  "-remove", "-addregex", "r"});
+  ASSERT_EQ(folders(c).size(), 2u);
+  EXPECT_EQ(folders(c)[1], json::parse(R"({"local": "/rin", "remote": "/other", "endline": "windows",
+      "remove_after_copy": true, "regex": ["r"]})"));
+
+  // endline: not given keeps the value; anything but linux or windows,
+  // the empty value included, means no conversion.
+  struct Case {
+    std::vector<std::string> extra;
+    const char* endline;  // nullptr: not stored
+  };
+  const std::vector<Case> cases = {
+      {{"-alias", "R"}, "linux"},
+      {{"-endline", "Linux"}, "linux"},
+      {{"-endline", "mac"}, nullptr},
+      {{"-endline", "windows"}, "windows"},
+      {{"-endline", ""}, nullptr},
+  };
+  for (const Case& k : cases) {
+    std::vector<std::string> args = {"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout"};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    json f = folders(RunOk(args))[0];
+    if (k.endline)
+      EXPECT_EQ(f["endline"], k.endline) << k.extra[0] << " " << k.extra[1];
+    else
+      EXPECT_FALSE(f.contains("endline")) << k.extra[0] << " " << k.extra[1];
+  }
+  c = RunOk({"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-disable", "-runsync", "s",
+             "-addregex", "x", "-removeregex", "nope"});
+  EXPECT_EQ(folders(c)[0], json::parse(R"({"alias": "R", "local": "/rin", "remote": "/rout", "disabled": true,
+      "run_sync_after_transfer": "s", "regex": ["x"]})"));
+
+  c = RunOk({"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-delete"});
+  ASSERT_EQ(folders(c).size(), 1u);
+  EXPECT_EQ(folders(c)[0]["remote"], "/other");
+  EXPECT_EQ(c["mailboxes"]["M1"]["send_folders"].size(), 3u);
+}
+
+}  // namespace
+}  // namespace qor

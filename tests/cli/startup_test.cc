@@ -1,0 +1,260 @@
+// Start-up and dispatch, observed by running the built qor in a temporary
+// application folder.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/startup.h"
+#include "core/build_info.h"
+#include "core/config.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::RunProgram;
+using testing::RunQor;
+using testing::TempDir;
+using testing::WriteFile;
+
+const char kUsage[] =
+    "Usage of qor:\n"
+    "  version\n"
+    "       use to show current version\n"
+    "  autoconfig <args>\n"
+    "       use to automatically configure client settings\n"
+    "  config <args>\n"
+    "       use to configure client settings\n"
+    "  start <args>\n"
+    "       start mailboxes transfers\n"
+    "  mailbox <args>\n"
+    "       use to configure mailbox\n"
+    "  sendfolder <args>\n"
+    "       use to configure mailbox send file folder\n"
+    "  receivefolder <args>\n"
+    "       use to configure mailbox receive file folder\n"
+    "  encryptfile <args>\n"
+    "       use to encrypt files\n"
+    "  decryptfile <args>\n"
+    "       use to decrypt files\n"
+    "  createkey <args>\n"
+    "       use to create private keys\n"
+    "  fileinfo <file1> <file2> ... <fileN>\n"
+    "       use to show information about the file\n"
+    "  convert <args>\n"
+    "       use to convert file end line\n";
+
+std::string ClientNameLine() {
+  return std::string("qor-") + kProgramVersion + "-" + kBuildArch + "-" + kBuildOS + "\n";
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Every file under root whose name starts with "log.", at any depth.
+std::vector<std::string> LogFiles(const std::string& root) {
+  std::vector<std::string> found;
+  DIR* dir = opendir(root.c_str());
+  if (!dir) return found;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = root + "/" + name;
+    if (IsFolder(path)) {
+      for (auto& f : LogFiles(path)) found.push_back(f);
+    } else if (name.rfind("log.", 0) == 0) {
+      found.push_back(path);
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
+TEST(StartupTest, WordOutsideTheTablePrintsUsage) {
+  TempDir app;
+  // Words are compared exactly: other letter case and the empty word are
+  // outside the table, and so are the configurator's own arguments.
+  for (const char* word : {"Start", "", "VERSION", "help", "-h"}) {
+    auto r = RunQor(app.path(), {word, "x"});
+    EXPECT_EQ(r.status, 1) << "[" << word << "]";
+    EXPECT_EQ(r.out, kUsage) << "[" << word << "]";
+    EXPECT_EQ(r.err, "") << "[" << word << "]";
+  }
+}
+
+TEST(StartupTest, NoWordEndsWithStatusOne) {
+  TempDir app;
+  auto r = RunQor(app.path(), {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "The configurator is not part of this build\n");
+}
+
+TEST(StartupTest, WithoutConfigCreatesFoldersAndWritesNoConfig) {
+  TempDir app;
+  auto r = RunQor(app.path(), {"version", "ignored", "-x"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ClientNameLine());
+  for (const char* folder : {"Temp", "Logs", "Keys"}) EXPECT_TRUE(IsFolder(app.Join(folder))) << folder;
+  EXPECT_FALSE(Exists(app.Join("config.json")));
+}
+
+TEST(StartupTest, RepairsAreNotSaved) {
+  TempDir app;
+  const std::string config =
+      "{\"managers\": -3, \"transfer_agents\": 0, \"transfer_records\": 9, \"http_config_port\": 0,\n"
+      " \"language\": \"English\", \"first_execution\": false, \"mailboxes\": {}}\n";
+  WriteFile(app.Join("config.json"), config);
+  auto r = RunQor(app.path(), {"ver"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, ClientNameLine());
+  EXPECT_EQ(ReadFile(app.Join("config.json")), config);
+  for (const char* folder : {"Temp", "Logs", "Keys"}) EXPECT_TRUE(IsFolder(app.Join(folder))) << folder;
+}
+
+TEST(StartupTest, UndecodableConfigEndsEveryWord) {
+  for (const char* text : {"", "{\"managers\": ", "{\"managers\": \"ten\"}", "[1]"}) {
+    TempDir app;
+    WriteFile(app.Join("config.json"), text);
+    for (const char* word : {"version", "Start"}) {
+      auto r = RunQor(app.path(), {word});
+      EXPECT_EQ(r.status, 1) << "[" << text << "] " << word;
+      EXPECT_NE(r.out, "") << "[" << text << "] " << word;
+      EXPECT_EQ(r.out.find("qor-"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("Usage of qor"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(ReadFile(app.Join("config.json")), text);
+    EXPECT_FALSE(Exists(app.Join("Temp")));
+  }
+}
+
+TEST(StartupTest, FolderThatIsAFileEndsBeforeAnyLogLine) {
+  TempDir app;
+  WriteFile(app.Join("afile"), "x");
+  WriteFile(app.Join("config.json"), "{\"logs_folder\": \"$Path/afile\"}");
+  auto r = RunQor(app.path(), {"version"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "provided folder {$Path/afile} is not a folder\n");
+  EXPECT_TRUE(IsFolder(app.Join("Temp")));  // created first
+  EXPECT_FALSE(Exists(app.Join("Keys")));   // never reached
+  EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(app.Join("afile")), "x");
+}
+
+TEST(StartupTest, RelativeFoldersBelongToTheApplicationFolder) {
+  TempDir app;
+  WriteFile(app.Join("config.json"),
+            "{\"logs_folder\": \"rel/logs\", \"temporary_folder\": \"$Path/t\", \"keys_folder\": \"k\"}");
+  auto r = RunQor(app.path(), {"version"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  for (const char* folder : {"rel/logs", "t", "k"}) EXPECT_TRUE(IsFolder(app.Join(folder))) << folder;
+}
+
+// The application folder is the folder part of the program path as
+// invoked, made absolute against the working directory and cleaned; a bare
+// name found through the search path means the working directory.
+TEST(StartupTest, ApplicationFolderComesFromTheProgramPath) {
+  struct Case {
+    const char* cwd;      // relative to the test folder
+    const char* command;  // "$BIN" stands for the folder holding the link
+    const char* app_folder;
+  };
+  const Case cases[] = {
+      {".", "bin/qor", "bin"},
+      {"work", "../bin/./qor", "bin"},
+      {"work", "PATH=$BIN qor", "work"},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    ASSERT_EQ(::mkdir(root.Join("bin").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(root.Join("work").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink(QOR_BINARY, root.Join("bin/qor").c_str()), 0);
+    std::string command = c.command;
+    if (size_t at = command.find("$BIN"); at != std::string::npos) command.replace(at, 4, root.Join("bin"));
+    auto r = RunProgram({"/bin/sh", "-c", "cd '" + root.Join(c.cwd) + "' && " + command + " version"});
+    EXPECT_EQ(r.status, 0) << c.command << ": " << r.out << r.err;
+    EXPECT_TRUE(IsFolder(root.Join(c.app_folder) + "/Logs")) << c.command;
+    const char* other = std::string(c.app_folder) == "bin" ? "work" : "bin";
+    EXPECT_FALSE(Exists(root.Join(other) + "/Logs")) << c.command;
+  }
+}
+
+
+// Each row starts from a loaded record and changes what it names; the
+// check compares the repaired value.
+TEST(RepairConfigTest, AdjustmentsTable) {
+  struct Case {
+    const char* what;
+    void (*set)(Config&);
+    bool (*check)(const Config&);
+  };
+  const Case cases[] = {
+      {"empty folders get the standard ones",
+       [](Config&) {},
+       [](const Config& c) {
+         return c.LogsFolder == "$Path/Logs" && c.TemporaryFolder == "$Path/Temp" && c.KeysFolder == "$Path/Keys";
+       }},
+      {"set folders stay", [](Config& c) { c.LogsFolder = "L"; c.TemporaryFolder = "T"; c.KeysFolder = "K"; },
+       [](const Config& c) { return c.LogsFolder == "L" && c.TemporaryFolder == "T" && c.KeysFolder == "K"; }},
+      {"managers -3 and agents 0 become 1", [](Config& c) { c.Managers = -3; c.TransferAgents = 0; },
+       [](const Config& c) { return c.Managers == 1 && c.TransferAgents == 1; }},
+      {"managers and agents above 0 stay", [](Config& c) { c.Managers = 2; c.TransferAgents = 3; },
+       [](const Config& c) { return c.Managers == 2 && c.TransferAgents == 3; }},
+      {"transfer records 9 becomes 1000", [](Config& c) { c.TransferRecords = 9; },
+       [](const Config& c) { return c.TransferRecords == 1000; }},
+      {"transfer records 10 stays", [](Config& c) { c.TransferRecords = 10; },
+       [](const Config& c) { return c.TransferRecords == 10; }},
+      {"empty address becomes localhost", [](Config&) {},
+       [](const Config& c) { return c.HTTPConfigAddress == "localhost"; }},
+      {"address stays", [](Config& c) { c.HTTPConfigAddress = "0.0.0.0"; },
+       [](const Config& c) { return c.HTTPConfigAddress == "0.0.0.0"; }},
+      {"port 0 becomes 9010", [](Config& c) { c.HTTPConfigPort = 0; },
+       [](const Config& c) { return c.HTTPConfigPort == 9010; }},
+      {"port 65536 becomes 9010", [](Config& c) { c.HTTPConfigPort = 65536; },
+       [](const Config& c) { return c.HTTPConfigPort == 9010; }},
+      {"port 65535 stays", [](Config& c) { c.HTTPConfigPort = 65535; },
+       [](const Config& c) { return c.HTTPConfigPort == 65535; }},
+      {"port 1 stays", [](Config& c) { c.HTTPConfigPort = 1; }, [](const Config& c) { return c.HTTPConfigPort == 1; }},
+      {"display name English becomes en-US", [](Config& c) { c.Language = "English"; },
+       [](const Config& c) { return c.Language == "en-US"; }},
+      {"en-us in other letter case becomes pt-BR", [](Config& c) { c.Language = "en-us"; },
+       [](const Config& c) { return c.Language == "pt-BR"; }},
+      {"unknown language becomes pt-BR", [](Config& c) { c.Language = "fr-FR"; },
+       [](const Config& c) { return c.Language == "pt-BR"; }},
+      {"absent table becomes empty and sets first execution", [](Config&) {},
+       [](const Config& c) { return c.Mailboxes && c.Mailboxes->empty() && c.FirstExecution; }},
+      {"empty table sets first execution", [](Config& c) { c.Mailboxes.emplace(); },
+       [](const Config& c) { return c.FirstExecution; }},
+      {"mailboxes take their key as name and leave first execution alone",
+       [](Config& c) {
+         c.Mailboxes.emplace();
+         (*c.Mailboxes)["M1"] = std::make_shared<Mailbox>();
+         (*c.Mailboxes)["b"] = std::make_shared<Mailbox>();
+         (*c.Mailboxes)["b"]->Name = "stale";
+       },
+       [](const Config& c) {
+         return !c.FirstExecution && c.Mailboxes->at("M1")->Name == "M1" && c.Mailboxes->at("b")->Name == "b";
+       }},
+      {"first execution is never cleared", [](Config& c) {
+         c.FirstExecution = true;
+         c.Mailboxes.emplace();
+         (*c.Mailboxes)["M1"] = std::make_shared<Mailbox>();
+       },
+       [](const Config& c) { return c.FirstExecution; }},
+  };
+  for (const auto& c : cases) {
+    Config config;
+    c.set(config);
+    RepairConfig(config);
+    EXPECT_TRUE(c.check(config)) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,203 @@
+#include "transfer/commands.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/format.h"
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Words = std::vector<std::string>;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(TokensTest, Table) {
+  struct Case {
+    std::string_view line;
+    Words want;
+  } cases[] = {
+      {"", {}},
+      {" \t \t", {}},                              // blanks and tabs only: no word
+      {"cmd a b", {"cmd", "a", "b"}},
+      {"a  'b c' x", {"a", "b c", "x"}},           // quotes group, runs of blanks make nothing
+      {"a\t\"b\tc\"", {"a", "b\tc"}},
+      {"\"it's\" 'say \"hi\"'", {"it's", "say \"hi\""}},  // the other quote is ordinary inside
+      {"x''y", {"x", "y"}},                        // the closing quote ends the word
+      {"''", {""}},                                // an empty quoted word is kept
+      {"a \"\" b", {"a", "", "b"}},
+      {"--opt='a b'c", {"--opt=a b", "c"}},        // text before a quote stays in the word
+      {"cmd 'abc", {"cmd", "abc"}},                // never closed: the rest of the line
+      {"'abc", {"abc"}},
+      {"cmd '", {"cmd"}},
+      {"'a b", {"a b"}},
+      {"a\\ b c\\'d", {"a\\", "b", "c\\d"}},       // a backslash is ordinary, and no escape
+      {"caf\xC3\xA9 \xE2\x82\xAC", {"caf\xC3\xA9", "\xE2\x82\xAC"}},  // UTF-8 kept
+      {"a\xFF" "b \xC3", {"a\xEF\xBF\xBD" "b", "\xEF\xBF\xBD"}},     // invalid bytes become U+FFFD
+      {"\xE2\x82 \xED\xA0\x80", {"\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Tokens(c.line), c.want) << c.line;
+}
+
+CommandValues SampleValues() {
+  Zone zone = Zone::Fixed("BRT", -3 * 3600);
+  CommandValues v;
+  v.Path = "/opt/qor";
+  v.Local = "/data/in box/$Mode $Path.txt";  // placeholder texts inside a value stay
+  v.Remote = "/out/it's \"q\".txt";
+  v.Process = 7;
+  v.TransferID = 2;
+  v.Mode = "upload with backup";
+  v.Mailbox = "box";
+  v.User = "user1";
+  v.Started = Time::Date(2024, 1, 31, 8, 15, 2, 500000000, zone);
+  v.Ended = Time::Date(2024, 1, 31, 8, 16, 0, 0, zone);
+  // ChangedTime never set: the zero time.
+  v.Status = 1;
+  v.Size = 123456789012;
+  return v;
+}
+
+TEST(ParseCommandsTest, EveryPlaceholderInOnePass) {
+  CommandValues v = SampleValues();
+  EXPECT_EQ(ParseCommands("$Path|$Local|$Remote|$Process|$TransferID|$Mode|$Mailbox|$User", v),
+            "/opt/qor|/data/in box/$Mode $Path.txt|/out/it's \"q\".txt|7|2|upload with backup|box|user1");
+  EXPECT_EQ(ParseCommands("$Started|$Ended|$ChangedTime|$Status|$Size", v),
+            "31/01/2024 08:15:02|31/01/2024 08:16:00|01/01/0001 00:00:00|1|123456789012");
+  struct Case {
+    std::string_view line, want;
+  } cases[] = {
+      {"plain line", "plain line"},
+      {"$$Mode$", "$upload with backup$"},
+      {"$mode $Unknown $ $Sizes", "$mode $Unknown $ 123456789012s"},  // exact case, longest is not sought
+      {"$Mailbox$User", "boxuser1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseCommands(c.line, v), c.want) << c.line;
+}
+
+TEST(ParseCommandsTest, ValuesStayInTheirWord) {
+  CommandValues v = SampleValues();
+  EXPECT_THAT(CommandWords("cp $Local '$Remote' x$Started \"$Mailbox $User\"", v),
+              ElementsAre("cp", "/data/in box/$Mode $Path.txt", "/out/it's \"q\".txt",
+                          "x31/01/2024 08:15:02", "box user1"));
+  v.Local = "";
+  EXPECT_THAT(CommandWords("rm -f $Local", v), ElementsAre("rm", "-f", ""));
+}
+
+// Runs post-transfer commands against scripts that write their arguments
+// into files, collecting the messages they record.
+class RunCommandsTest : public ::testing::Test {
+ protected:
+  RunCommandsTest() {
+    values_ = SampleValues();
+    values_.Local = dir_.Join("in box/$Mode file.txt");
+    args_ = Script("args.sh", 0);
+    fail_ = Script("fail.sh", 3);
+  }
+
+  // A script that writes its arguments after the first, one per line, into
+  // the file named by the first, then exits with code.
+  std::string Script(const std::string& name, int code) {
+    std::string path = dir_.Join(name);
+    WriteFile(path, Format("#!/bin/sh\nout=$1\nshift\nfor a in \"$@\"; do printf '%%s\\n' \"$a\"; done > \"$out\"\n"
+                           "exit %d\n",
+                           code));
+    chmod(path.c_str(), 0755);
+    return path;
+  }
+
+  // Runs the commands with stdout captured; returns the log text.
+  std::string Run(const std::string& async_line, const std::string& sync_line) {
+    ::testing::internal::CaptureStdout();
+    RunCommands(async_line, sync_line, values_, [&](const std::string& m) { messages_.push_back(m); });
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  TempDir dir_;
+  CommandValues values_;
+  std::string args_, fail_;
+  Words messages_;
+};
+
+TEST_F(RunCommandsTest, SyncCommandGetsOneArgumentPerWord) {
+  std::string out = dir_.Join("out");
+  std::string line = args_ + " " + out + " $Local '$Mode' $Status $Started";
+  int64_t errors = logger.TotalError();
+  std::string log = Run("", line);
+  // A value with blanks, a time included, stays one argument.
+  EXPECT_EQ(ReadFile(out), values_.Local + "\nupload with backup\n1\n31/01/2024 08:15:02\n");
+  std::string shown = args_ + " " + out + " " + values_.Local + " 'upload with backup' 1 31/01/2024 08:15:02";
+  EXPECT_THAT(messages_, ElementsAre("Running synchronous command {" + shown + "}",
+                                     "Synchronous command completed with exit code: 0"));
+  EXPECT_THAT(log, HasSubstr("[7-2] [box] Running synchronous command {" + shown + "}...\n"));
+  EXPECT_THAT(log, HasSubstr("[7-2] [box] Synchronous command completed with exit code: 0\n"));
+  EXPECT_EQ(logger.TotalError(), errors);
+}
+
+TEST_F(RunCommandsTest, NonZeroExitIsAWarning) {
+  int64_t errors = logger.TotalError();
+  std::string log = Run("", fail_ + " " + dir_.Join("out"));
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_[1], "Synchronous command ended with error: exit status 3");
+  EXPECT_THAT(log, HasSubstr("[7-2] [box] Synchronous command ended with error: exit status 3\n"));
+  EXPECT_EQ(logger.TotalError(), errors);  // warnings do not count
+}
+
+TEST_F(RunCommandsTest, MissingProgramsAreWarningsAndSyncStillRuns) {
+  std::string out = dir_.Join("out");
+  int64_t errors = logger.TotalError();
+  std::string log = Run("qor-no-such-program $Local", args_ + " " + out + " ran");
+  EXPECT_EQ(ReadFile(out), "ran\n");
+  ASSERT_EQ(messages_.size(), 4u);
+  EXPECT_EQ(messages_[0], "Running asynchronous command {qor-no-such-program " + values_.Local + "}");
+  EXPECT_EQ(messages_[1],
+            "Asynchronous command error: unable to start {qor-no-such-program}: No such file or directory");
+  EXPECT_EQ(messages_[3], "Synchronous command completed with exit code: 0");
+  EXPECT_THAT(log, HasSubstr("[7-2] [box] " + messages_[1] + "\n"));
+
+  messages_.clear();
+  Run("", dir_.Join("missing") + " x");
+  ASSERT_EQ(messages_.size(), 2u);
+  EXPECT_EQ(messages_[1], "Synchronous command ended with error: unable to start {" + dir_.Join("missing") +
+                              "}: No such file or directory");
+
+  // A line of blanks has no program to start.
+  messages_.clear();
+  Run(" ", "\t");
+  EXPECT_THAT(messages_, ElementsAre("Running asynchronous command { }",
+                                     "Asynchronous command error: no program to start",
+                                     "Running synchronous command {\t}",
+                                     "Synchronous command ended with error: no program to start"));
+  EXPECT_EQ(logger.TotalError(), errors);
+}
+
+TEST_F(RunCommandsTest, AsyncCommandRunsOnItsOwn) {
+  std::string out = dir_.Join("async-out");
+  Run(args_ + " " + out + " $Remote", "");
+  EXPECT_THAT(messages_, ElementsAre("Running asynchronous command {" + args_ + " " + out + " " +
+                                     values_.Remote + "}"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (ReadFile(out).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(ReadFile(out), values_.Remote + "\n");
+}
+
+TEST_F(RunCommandsTest, NothingConfiguredRecordsNothing) {
+  std::string log = Run("", "");
+  EXPECT_TRUE(messages_.empty());
+  EXPECT_EQ(log, "");
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,289 @@
+// The engine's small pieces that need no server: the name filter, the
+// remote-name check, the file mover, the folder check and backup pruning.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/timeutil.h"
+#include "support/test_support.h"
+#include "transfer/listing.h"
+#include "transfer/move_file.h"
+#include "transfer/preparation.h"
+#include "transfer/transfer_queue.h"
+
+namespace qor {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+TEST(MatchRegexListTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> patterns;
+    bool matched;
+    std::string error;  // empty: no error
+  };
+  const Case cases[] = {
+      {"in_a.csv", {"^in_", "\\.txt$"}, true, ""},
+      {"b.txt", {"^in_", "\\.txt$"}, true, ""},
+      {"c.doc", {"^in_", "\\.txt$"}, false, ""},
+      // Unanchored: a match anywhere in the name counts.
+      {"xin_y", {"in_"}, true, ""},
+      {"abc", {}, false, ""},
+      // The invalid pattern is reached only when nothing matched before it.
+      {"abc", {"^x", "["}, false, "regex pattern: [ is invalid. Error: missing ]: ["},
+      {"xyz", {"^x", "["}, true, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = MatchRegexList(c.name, c.patterns);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.message();
+    EXPECT_EQ(*r, c.matched) << c.name;
+  }
+}
+
+TEST(IsPlainFileNameTest, Table) {
+  EXPECT_TRUE(IsPlainFileName("a.txt"));
+  EXPECT_TRUE(IsPlainFileName("..a"));
+  EXPECT_TRUE(IsPlainFileName("a\\b"));  // a backslash is an ordinary character here
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+                          std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
+  }
+}
+
+TEST(ExtractRootDriverTest, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"C:\\data\\f.txt", "C:"},
+      {"c:", "c:"},
+      {"\\\\server\\share\\f", "\\\\server"},
+      {"\\\\server", "\\\\server"},
+      {"/Volumes/a/b", "/Volumes"},
+      {"/file", "/file"},
+      {"a/b", "a"},
+      {"a", "a"},
+  };
+  for (const auto& [path, root] : cases) EXPECT_EQ(ExtractRootDriver(path), root) << path;
+}
+
+class MoveFileTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(MoveFileTest, RenameReplacesTarget) {
+  WriteFile(dir_.Join("src"), "new");
+  WriteFile(dir_.Join("dst"), "old");
+  ASSERT_TRUE(MoveFile(dir_.Join("src"), dir_.Join("dst")).ok());
+  EXPECT_FALSE(Exists(dir_.Join("src")));
+  EXPECT_EQ(ReadFile(dir_.Join("dst")), "new");
+}
+
+TEST_F(MoveFileTest, MissingTargetFolderKeepsSource) {
+  WriteFile(dir_.Join("src"), "x");
+  Status s = MoveFile(dir_.Join("src"), dir_.Join("none/dst"));
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message(), "No such file or directory");
+  EXPECT_EQ(ReadFile(dir_.Join("src")), "x");
+}
+
+// A relative source on another root than the target is copied: the copy is
+// complete, the source gone.
+TEST_F(MoveFileTest, RelativeSourceOnOtherRootIsCopied) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  ASSERT_EQ(mkdir("Temp", 0755), 0);
+  std::string big(3 * 1048576 + 17, 'z');  // more than one copy buffer
+  WriteFile("Temp/f", big);
+  Status s = MoveFile("Temp/f", dir_.Join("out"));
+  ASSERT_EQ(chdir(cwd), 0);
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(ReadFile(dir_.Join("out")), big);
+  EXPECT_FALSE(Exists(dir_.Join("Temp/f")));
+}
+
+// A copy that cannot be written completely keeps the source and leaves no
+// partial target.
+TEST_F(MoveFileTest, FailedCopyKeepsSource) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  const std::string data(2 * 1048576, 'd');
+  WriteFile("f", data);
+  // Writes beyond 1 MiB fail with EFBIG instead of raising SIGXFSZ.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1048576;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status s = MoveFile("f", dir_.Join("out"));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+  std::string kept = ReadFile("f");
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(s.message(), "File too large");
+  EXPECT_EQ(kept, data);
+  EXPECT_FALSE(Exists(dir_.Join("out")));
+}
+
+// Two folders on different file systems: rename fails with a cross-device
+// error and the file is copied instead.
+TEST_F(MoveFileTest, CrossDeviceRenameCopies) {
+  struct stat a, b;
+  if (stat("/dev/shm", &b) != 0 || stat(dir_.path().c_str(), &a) != 0 || a.st_dev == b.st_dev) {
+    GTEST_SKIP() << "no second file system at hand";
+  }
+  const std::string dst = "/dev/shm/qor-move-" + std::to_string(getpid());
+  WriteFile(dir_.Join("src"), "payload");
+  Status s = MoveFile(dir_.Join("src"), dst);
+  std::string copied = ReadFile(dst);
+  unlink(dst.c_str());
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(copied, "payload");
+  EXPECT_FALSE(Exists(dir_.Join("src")));
+}
+
+class PreparationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = SetClock(&clock_);
+    saved_app_path_ = appPath;
+    appPath = dir_.path();
+  }
+  void TearDown() override {
+    SetClock(previous_);
+    appPath = saved_app_path_;
+  }
+
+  // Gives path the modification time clock - age.
+  void Age(const std::string& path, Duration age) {
+    const Time t = clock_.Now().Add(-age);
+    struct timespec times[2] = {{t.Unix(), t.Nanosecond()}, {t.Unix(), t.Nanosecond()}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+
+  FakeClock clock_{Time::Date(2024, 3, 10, 12, 0, 0, 500, Zone::Local())};
+  Clock* previous_ = nullptr;
+  std::string saved_app_path_;
+  TempDir dir_;
+};
+
+TEST_F(PreparationTest, FolderCheck) {
+  struct Case {
+    const char* name;
+    std::string receive_local, receive_remote, send_local, send_remote;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"complete", "$Path/r", "/in", "$Path/s", "/out", ""},
+      {"receive without local", "", "/in", "$Path/s", "/out", "reception folder not provided"},
+      {"receive without remote", "$Path/r", "", "$Path/s", "/out", "server send folder not provided"},
+      {"send without local", "$Path/r", "/in", "", "/out", "send folder not provided"},
+      {"send without remote", "$Path/r", "/in", "$Path/s", "", "server reception folder not provided"},
+  };
+  for (const Case& c : cases) {
+    Mailbox mb;
+    auto rf = std::make_shared<ReceiveFolder>();
+    rf->Local = c.receive_local;
+    rf->Remote = c.receive_remote;
+    auto sf = std::make_shared<SenderFolder>();
+    sf->Local = c.send_local;
+    sf->Remote = c.send_remote;
+    sf->Backup = "$Path/bk";
+    mb.ReceiveFolders.push_back(rf);
+    mb.SendFolders.push_back(sf);
+    Status s = processMailboxConfiguration(mb);
+    EXPECT_EQ(s.message(), c.error) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(Exists(dir_.Join("r")) && Exists(dir_.Join("s")) && Exists(dir_.Join("bk")));
+    }
+  }
+  // The receive folder's local folder is created before its missing remote
+  // folder is reported.
+  EXPECT_TRUE(Exists(dir_.Join("r")));
+}
+
+TEST_F(PreparationTest, BackupPruning) {
+  const std::string bk = dir_.Join("bk");
+  ASSERT_EQ(mkdir(bk.c_str(), 0755), 0);
+  WriteFile(bk + "/exact", "");     // exactly 2 days old: kept
+  WriteFile(bk + "/older", "");     // 2 days and 1 ns old: removed
+  WriteFile(bk + "/fresh", "");
+  ASSERT_EQ(mkdir((bk + "/empty").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((bk + "/full").c_str(), 0755), 0);
+  WriteFile(bk + "/full/inner", "");
+  Age(bk + "/exact", Days(2));
+  Age(bk + "/older", Days(2) + Duration(1));
+  Age(bk + "/fresh", Hours(1));
+  Age(bk + "/empty", Days(3));
+  Age(bk + "/full", Days(3));
+
+  Mailbox mb;
+  mb.Name = "MB";
+  auto sf = std::make_shared<SenderFolder>();
+  sf->Backup = "$Path/bk";
+  sf->RemoveBackupAfter = 2;
+  auto keep_all = std::make_shared<SenderFolder>(*sf);
+  keep_all->RemoveBackupAfter = 0;
+  auto missing = std::make_shared<SenderFolder>(*sf);
+  missing->Backup = "$Path/none";
+  mb.SendFolders = {keep_all, sf, missing};
+
+  ::testing::internal::CaptureStdout();
+  DeleteOldBackupFiles(7, mb);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_TRUE(Exists(bk + "/exact"));
+  EXPECT_FALSE(Exists(bk + "/older"));
+  EXPECT_TRUE(Exists(bk + "/fresh"));
+  EXPECT_FALSE(Exists(bk + "/empty"));
+  EXPECT_TRUE(Exists(bk + "/full/inner"));
+  EXPECT_NE(out.find("[7] [MB] Backup file {" + bk + "/older} removed successfully"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[7] [MB] Unable to delete backup file {" + bk + "/full}. Error: "),
+            std::string::npos);
+  EXPECT_EQ(out.find("{" + bk + "/full} removed"), std::string::npos);
+  EXPECT_NE(out.find("[7] [MB] Unable to list backup files in {" + dir_.Join("none") + "}. Error: "),
+            std::string::npos);
+}
+
+// Without a consumer the queue takes items beyond its capacity (a lister
+// must not wait for an agent that cannot come); with one it holds pushes
+// back until there is room. Either way items leave in order.
+TEST(TransferQueueTest, BoundedOnlyWithConsumer) {
+  TransferQueue<int> q(2);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.Push(i));
+  EXPECT_EQ(q.size(), 3u);
+  q.AddConsumer();
+  std::thread producer([&] {
+    for (int i = 4; i <= 10; ++i) q.Push(i);
+    q.Close();
+  });
+  std::vector<int> got;
+  while (auto v = q.Pop()) got.push_back(*v);
+  producer.join();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_FALSE(q.Push(11));
+  EXPECT_TRUE(q.WaitClosedAndEmpty(std::chrono::milliseconds(0)));
+}
+
+}  // namespace
+}  // namespace qor

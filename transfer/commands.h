@@ -1,0 +1,73 @@
+// Post-transfer commands: the two command lines that a send or receive
+// folder runs after every transfer, and the word splitter that they share
+// with the batch file.
+//
+// A command line is split into words first and the placeholders are filled
+// in afterwards, inside each word, so a value (a file name chosen by a
+// server, for instance) always stays within the one argument where its
+// placeholder stood: blanks or quotes in a value never make more arguments.
+// The program is started directly, without a shell (core/process.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/timeutil.h"
+
+namespace qor {
+
+// The words of a command line, possibly none. Outside quotes, blanks and
+// tabs separate words (runs of them make no empty words). A single or a
+// double quote opens a quoted part that continues the current word; inside
+// it every character, blanks and the other kind of quote included, is
+// ordinary; its closing quote ends the word, which is kept even when empty
+// ("x''y" gives "x" and "y"; "''" gives one empty word). A quote still open
+// at the end keeps the rest of the line in the last word. There is no escape
+// character. A byte that is not valid UTF-8 becomes U+FFFD.
+std::vector<std::string> Tokens(std::string_view s);
+
+// The values of the thirteen placeholders for one transfer. Times are shown
+// with kDateTimeLayout in the zone they carry; the zero time shows as
+// "01/01/0001 00:00:00".
+struct CommandValues {
+  std::string Path;        // "$Path": the application folder
+  std::string Local;       // "$Local": local file path
+  std::string Remote;      // "$Remote": remote file path
+  int64_t Process = 0;     // "$Process": process number of the job
+  int64_t TransferID = 0;  // "$TransferID": number of the transfer in its job
+  std::string Mode;        // "$Mode": the transfer mode's text
+  std::string Mailbox;     // "$Mailbox": the mailbox's name
+  std::string User;        // "$User": the mailbox's user
+  Time Started;            // "$Started"
+  Time Ended;              // "$Ended"
+  Time ChangedTime;        // "$ChangedTime": modification time when listed
+  int Status = 0;          // "$Status": 0 success, 1 failure
+  int64_t Size = 0;        // "$Size": bytes when listed
+};
+
+// command with its placeholders replaced in one left-to-right pass: at each
+// "$" the placeholders are tried in the order of CommandValues (exact case),
+// and an inserted value is never scanned again, so "$Mode" inside a local
+// path stays as it is. Gives the text that the messages show.
+std::string ParseCommands(std::string_view command, const CommandValues& values);
+
+// The program and its arguments for command: Tokens(command), then
+// ParseCommands on each word. Every word of the line stays exactly one
+// argument whatever the values hold; an empty value gives an empty
+// argument.
+std::vector<std::string> CommandWords(std::string_view command, const CommandValues& values);
+
+// The post-transfer step of one ended transfer: starts run_async without
+// waiting for it, then runs run_sync to its end (no time limit), on the
+// calling thread. Empty lines are skipped. Each event is recorded through
+// add_message (the transfer's message list) and logged with the prefix
+// "[Process-TransferID] [Mailbox]": starts as information, failures as
+// warnings, which do not count toward the exit status. Nothing here changes
+// the transfer's status.
+void RunCommands(std::string_view run_async, std::string_view run_sync, const CommandValues& values,
+                 const std::function<void(const std::string&)>& add_message);
+
+}  // namespace qor

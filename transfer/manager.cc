@@ -1,0 +1,10 @@
+#include "transfer/manager.h"
+
+namespace qor {
+
+void Manager::ProcessJobs(JobQueue& jobs) {
+  while (auto job = jobs.Pop()) {
+  }
+}
+
+}  // namespace qor

@@ -1,0 +1,118 @@
+#include "transfer/preparation.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/helpers.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/timeutil.h"
+
+namespace qor {
+namespace {
+
+// The folder fields a preparation step needs, copied under the records lock.
+struct FolderPaths {
+  std::string local, remote, backup;
+  int64_t remove_backup_after = 0;
+};
+
+struct MailboxFolders {
+  std::string name;
+  std::vector<FolderPaths> receive, send;
+};
+
+MailboxFolders CopyFolders(const Mailbox& mb) {
+  MailboxFolders out;
+  auto records = ReadRecords();
+  out.name = mb.Name;
+  for (const auto& f : mb.ReceiveFolders) {
+    if (f) out.receive.push_back({f->Local, f->Remote, "", 0});
+  }
+  for (const auto& f : mb.SendFolders) {
+    if (f) out.send.push_back({f->Local, f->Remote, f->Backup, f->RemoveBackupAfter});
+  }
+  return out;
+}
+
+// The names in folder, sorted, without "." and "..".
+Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return PosixError("open " + folder, errno);
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return PosixError("readdir " + folder, err);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+Status processMailboxConfiguration(const Mailbox& mb) {
+  MailboxFolders folders = CopyFolders(mb);
+  for (const FolderPaths& f : folders.receive) {
+    if (f.local.empty()) return Status::Error("reception folder not provided");
+    if (auto r = CreateFolderIfNotExist(f.local); !r.ok()) return r.status();
+    if (f.remote.empty()) return Status::Error("server send folder not provided");
+  }
+  for (const FolderPaths& f : folders.send) {
+    if (f.local.empty()) return Status::Error("send folder not provided");
+    if (auto r = CreateFolderIfNotExist(f.local); !r.ok()) return r.status();
+    if (f.remote.empty()) return Status::Error("server reception folder not provided");
+    if (!f.backup.empty()) {
+      if (auto r = CreateFolderIfNotExist(f.backup); !r.ok()) return r.status();
+    }
+  }
+  return Status::OK();
+}
+
+void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {
+  MailboxFolders folders = CopyFolders(mb);
+  for (const FolderPaths& f : folders.send) {
+    if (f.backup.empty() || f.remove_backup_after <= 0) continue;
+    const std::string folder = ExpandPath(f.backup);
+    auto names = ReadFolderNames(folder);
+    if (!names.ok()) {
+      logger.LogErrorf("[%d] [%s] Unable to list backup files in {%s}. Error: %s", seq, folders.name,
+                       folder, names.status());
+      continue;
+    }
+    for (const std::string& name : *names) {
+      const std::string path = Join(folder, name);
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        logger.LogWarningf("[%d] [%s] Unable get information about file {%s}. Error: %s", seq,
+                           folders.name, path, PosixError("lstat " + path, errno));
+        continue;
+      }
+      const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      const Time limit = Now().Add(-Days(f.remove_backup_after));
+      if (!modified.Before(limit)) continue;
+      // Sub-folders are never entered: an empty one goes, a full one stays
+      // with an error line.
+      const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
+      if (rc != 0) {
+        logger.LogErrorf("[%d] [%s] Unable to delete backup file {%s}. Error: %s", seq, folders.name,
+                         path, PosixError("remove " + path, errno));
+      } else {
+        logger.LogInfof("[%d] [%s] Backup file {%s} removed successfully", seq, folders.name, path);
+      }
+    }
+  }
+}
+
+}  // namespace qor

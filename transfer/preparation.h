@@ -1,0 +1,27 @@
+// The two steps with which a manager prepares a mailbox before it opens the
+// listing session: the folder check and the pruning of old backup files.
+#pragma once
+
+#include <cstdint>
+
+#include "core/config.h"
+#include "core/status.h"
+
+namespace qor {
+
+// Checks every folder of mb, enabled or not: receive folders first, then
+// send folders, each in list order. A folder without a local or remote
+// folder is an error ("reception folder not provided", "server send folder
+// not provided", "send folder not provided", "server reception folder not
+// provided"); missing local and backup folders are created (with "$Path"
+// expanded). The first error ends the check; folders created before it stay.
+Status processMailboxConfiguration(const Mailbox& mb);
+
+// Removes the entries of each send folder's backup folder (one level: files
+// and empty folders) whose modification time lies strictly before now minus
+// the folder's RemoveBackupAfter days; folders with RemoveBackupAfter 0 or
+// less, or without a backup folder, are left alone. Reports through the log
+// with the prefix "[seq] [mailbox] "; never fails the job.
+void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb);
+
+}  // namespace qor

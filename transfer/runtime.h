@@ -1,0 +1,31 @@
+// The process-wide transfer state that start-up builds before any command
+// runs: the transfer history, the agent pool, jobQueue and the manager
+// threads. Each object is created once and lives until the process ends
+// (it is never destroyed, since manager threads may still wait on it).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/status.h"
+#include "transfer/manager.h"
+#include "transfer/transfer_agent.h"
+
+namespace qor {
+
+// Null until StartTransferRuntime ran.
+extern JobQueue* jobQueue;
+extern AgentPool* agentPool;
+
+// Capacity of jobQueue.
+inline constexpr size_t kJobQueueCapacity = 10000;
+
+// Creates the transfer history empty, an agent pool of capacity agents
+// filled with that many agents, jobQueue with job_capacity, and starts
+// managers manager threads running Manager::ProcessJobs(*jobQueue). agents
+// and managers below 1 count as 1. Called once, by start-up, on the main
+// thread. Fails when the system refuses a thread or the memory; what was
+// made by then stays in place.
+Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacity = kJobQueueCapacity);
+
+}  // namespace qor
