@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <unordered_set>
 
@@ -99,17 +98,21 @@ namespace {
 
 class Watchdog {
  public:
+  // Never destroyed: detached worker threads may still end sessions while
+  // the process exits.
   static Watchdog& Get() {
-    static Watchdog instance;
-    return instance;
+    static Watchdog* instance = new Watchdog;
+    return *instance;
   }
 
   void Add(Watch* w) {
     std::lock_guard lock(mu_);
     watches_.insert(w);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
     }
+    cv_.notify_all();
   }
 
   // After Remove returns the watchdog never touches w or its socket again.
@@ -119,9 +122,9 @@ class Watchdog {
   }
 
  private:
-  void Run(std::stop_token stop) {
+  void Run() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (true) {
       int64_t now = SteadyClock::now().time_since_epoch().count();
       for (Watch* w : watches_) {
         int64_t d = w->deadline.load();
@@ -132,14 +135,16 @@ class Watchdog {
           shutdown(w->fd, SHUT_RDWR);
         }
       }
-      cv_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+      // Idle without clients; a few checks a second with them.
+      cv_.wait(lock, [this] { return !watches_.empty(); });
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;  // a client was added
   std::unordered_set<Watch*> watches_;  // guarded by mu_
-  std::jthread thread_;
+  bool started_ = false;                // guarded by mu_
 };
 
 }  // namespace

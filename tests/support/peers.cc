@@ -239,6 +239,12 @@ std::string SshdPeer::HostKey(const std::string& type) const {
   return it == host_keys_.end() ? "" : it->second;
 }
 
+std::string SshdPeer::AuthorizedKeysLines() const {
+  std::string lines;
+  for (const auto& [type, line] : host_keys_) lines += "127.0.0.1:" + std::to_string(port_) + " " + line + "\n";
+  return lines;
+}
+
 void SshdPeer::Authorize(const std::string& public_line) {
   std::string path = dir_ + "/authorized_keys";
   WriteFile(path, ReadFile(path) + public_line + "\n");
@@ -269,6 +275,10 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
 }
 
 std::string AsyncsshPeer::HostKey() const { return PublicKeyLine(dir_ + "/asyncssh_host_key"); }
+
+std::string AsyncsshPeer::AuthorizedKeysLines() const {
+  return "127.0.0.1:" + std::to_string(port_) + " " + HostKey() + "\n";
+}
 
 std::vector<std::string> AsyncsshPeer::Events() const {
   std::vector<std::string> lines;
