@@ -385,6 +385,16 @@ TEST_F(AsyncsshSessionTest, EmptyStoredPasswordOffersTheEmptyPassword) {
   EXPECT_EQ(peer.Events(), (std::vector<std::string>{"connect", "auth-password bob ok"}));
 }
 
+TEST_F(AsyncsshSessionTest, DomainUserNameIsSent) {
+  // The SSH library refuses such names with an error code yet sends them.
+  TempDir dir;
+  AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "CORP\\alice", "pw123");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  StartRun r = Start(1, PasswordMailbox(peer, "CORP\\alice", Stored("pw123")));
+  EXPECT_TRUE(r.session.ok()) << r.session.message();
+  EXPECT_EQ(peer.Events(), (std::vector<std::string>{"connect", "auth-password CORP\\alice ok"}));
+}
+
 TEST_F(AsyncsshSessionTest, PublicKeyIsOfferedBeforeThePassword) {
   TempDir dir;
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "carol", "pw123");
