@@ -6,6 +6,8 @@
 //
 // Every peer writes its configuration, keys and logs into the folder given
 // to its constructor, which must outlive it (declare the TempDir first).
+// A peer also ends when the thread that started it ends (the test process
+// crashing included), so start peers on the test's own thread.
 //
 //   TempDir dir;
 //   SshdPeer sshd(dir.path());
@@ -29,7 +31,8 @@ int FreePort();
 std::string FillTemplate(const std::string& template_path,
                          const std::map<std::string, std::string>& values);
 
-// A child process in its own process group, output appended to a log file.
+// A child process in its own process group, output appended to a log file;
+// it receives SIGTERM when the starting thread ends.
 class ChildProcess {
  public:
   ChildProcess() = default;
