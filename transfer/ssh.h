@@ -145,6 +145,10 @@ class Client {
   // Starts the SFTP subsystem (protocol version 3).
   Result<std::unique_ptr<Sftp>> StartSftp();
 
+  // True when the server ended the connection: the socket reads end of
+  // stream (and the watchdog did not shut it down).
+  bool PeerClosed() const;
+
   int fd() const { return fd_; }
 
  private:
