@@ -75,8 +75,8 @@ std::string ParseCommands(std::string_view command, const Transfer& t);
 // prefix "[ProcessID-TransferID] [mailbox name]": starts as information,
 // failures (a program that cannot be started, a non-zero exit code, an end
 // by a signal) as warnings, which do not count toward the exit status. The
-// transfer's status is never changed. Takes t's mutex and the records lock
-// only briefly; holds no lock while a command runs.
+// transfer's status is never changed. The caller holds no lock; this takes
+// t's mutex and the records lock only briefly and none while a command runs.
 void RunTransferCommands(Transfer& t);
 
 }  // namespace qor
