@@ -6,12 +6,10 @@
 #include <memory>
 
 #include "core/queue.h"
+#include "transfer/job.h"
 #include "transfer/transfer_agent.h"
 
 namespace qor {
-
-struct Job;
-using JobQueue = BlockingQueue<std::shared_ptr<Job>>;
 
 class Manager {
  public:
