@@ -76,7 +76,8 @@ TEST_F(EngineTransferTest, UploadWithBackupAndPruning) {
   {
     auto records = WriteRecords();
     f->RemoveBackupAfter = 2;
-    f->RunSync = "/bin/sh -c 'printf \"%s|\" \"$@\" >> " + args + "; echo >> " + args + "' sh $Status $Mode \"$Local\"";
+    // One write per line: the two agents' commands append at the same time.
+    f->RunSync = "/bin/sh -c 'echo \"$1|$2|$3|\" >> " + args + "' sh $Status $Mode \"$Local\"";
   }
 
   auto job = RunMailbox(mb);
