@@ -1,7 +1,9 @@
 // The process-wide transfer state that start-up builds before any command
-// runs: the transfer history, the agent pool, jobQueue and the manager
-// threads. Each object is created once and lives until the process ends
-// (it is never destroyed, since manager threads may still wait on it).
+// runs: the agent pool, jobQueue and the manager threads. Each object is
+// created once and lives until the process ends (it is never destroyed,
+// since manager threads may still wait on it). The transfer history,
+// transferList (transfer/transfer_list.h), is a static object that is empty
+// when the process starts.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +22,11 @@ extern AgentPool* agentPool;
 // Capacity of jobQueue.
 inline constexpr size_t kJobQueueCapacity = 10000;
 
-// Creates the transfer history empty, an agent pool of capacity agents
-// filled with that many agents, jobQueue with job_capacity, and starts
-// managers manager threads running Manager::ProcessJobs(*jobQueue). agents
-// and managers below 1 count as 1. Called once, by start-up, on the main
-// thread. Fails when the system refuses a thread or the memory; what was
-// made by then stays in place.
+// Creates an agent pool of capacity agents filled with that many agents,
+// jobQueue with job_capacity, and starts managers manager threads running
+// Manager::ProcessJobs(*jobQueue). agents and managers below 1 count as 1.
+// Called once, by start-up, on the main thread. Fails when the system
+// refuses a thread or the memory; what was made by then stays in place.
 Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacity = kJobQueueCapacity);
 
 }  // namespace qor
