@@ -33,12 +33,14 @@ int OpenInput(const std::string& path) {
   return fd;
 }
 
-// Refuses an output path that names the already open input (the same file
-// through another name, a link or a hard link included).
+// Refuses an output path that names the already open input file (through
+// another name, a link or a hard link included): opening it for writing
+// would truncate the input. Devices and pipes have nothing to lose.
 void RefuseSameFile(int in_fd, const std::string& out_path) {
   struct stat in_st, out_st;
   if (::fstat(in_fd, &in_st) != 0) Fail(PosixError("stat", errno));
-  if (::stat(out_path.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+  if (S_ISREG(in_st.st_mode) && ::stat(out_path.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
+      in_st.st_ino == out_st.st_ino)
     logger.Fatal("Input and output are the same file");
 }
 

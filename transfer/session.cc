@@ -69,15 +69,20 @@ std::string HostKeyPreference(const std::string& hostname, const std::vector<Aut
 // checked, so that each job says it once however many sessions it opens.
 // Bounded: only the newest numbers are kept.
 bool FirstWarningOf(int64_t seq) {
-  static std::mutex mu;
-  static std::set<int64_t> warned;
-  static std::deque<int64_t> order;
-  std::lock_guard lock(mu);
-  if (!warned.insert(seq).second) return false;
-  order.push_back(seq);
-  if (order.size() > 4096) {
-    warned.erase(order.front());
-    order.pop_front();
+  struct Warned {
+    std::mutex mu;
+    std::set<int64_t> seqs;      // guarded by mu
+    std::deque<int64_t> order;  // guarded by mu; oldest first
+  };
+  // Never destroyed: detached worker threads may still open sessions while
+  // the process exits.
+  static Warned* warned = new Warned;
+  std::lock_guard lock(warned->mu);
+  if (!warned->seqs.insert(seq).second) return false;
+  warned->order.push_back(seq);
+  if (warned->order.size() > 4096) {
+    warned->seqs.erase(warned->order.front());
+    warned->order.pop_front();
   }
   return true;
 }

@@ -1,7 +1,7 @@
 #include "transfer/ssh.h"
 
 #include <fcntl.h>
-#include <libssh/callbacks.h>
+#include <openssl/crypto.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <sys/socket.h>
@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <unordered_set>
 
@@ -28,8 +27,9 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr char kTimedOut[] = "connection timed out";
 constexpr size_t kWriteOverhead = 64;
 
-// The first string of a wire-form key: its type name.
-Result<std::string> WireType(std::string_view blob) {
+// The first SSH string (uint32 length, bytes) of blob: a wire-form key's
+// type name, an OpenSSH private-key file's cipher name.
+Result<std::string> FirstString(std::string_view blob) {
   if (blob.size() < 4) return Status::Error("short key");
   uint32_t n = (uint8_t(blob[0]) << 24) | (uint8_t(blob[1]) << 16) | (uint8_t(blob[2]) << 8) |
                uint8_t(blob[3]);
@@ -68,11 +68,17 @@ KeyProtection ProtectionOf(std::string_view text) {
       if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
     }
     Result<std::string> raw = Base64Decode(body);
+    OPENSSL_cleanse(body.data(), body.size());
+    if (!raw.ok()) return KeyProtection::kUnknown;
     constexpr std::string_view kMagic("openssh-key-v1\0", 15);
-    if (!raw.ok() || raw->compare(0, kMagic.size(), kMagic) != 0) return KeyProtection::kUnknown;
-    Result<std::string> cipher = WireType(std::string_view(*raw).substr(kMagic.size()));
-    if (!cipher.ok()) return KeyProtection::kUnknown;
-    return *cipher == "none" ? KeyProtection::kPlain : KeyProtection::kEncrypted;
+    KeyProtection out = KeyProtection::kUnknown;
+    if (raw->compare(0, kMagic.size(), kMagic) == 0) {
+      Result<std::string> cipher = FirstString(std::string_view(*raw).substr(kMagic.size()));
+      if (cipher.ok()) out = *cipher == "none" ? KeyProtection::kPlain : KeyProtection::kEncrypted;
+    }
+    // An unencrypted key lies here in clear.
+    OPENSSL_cleanse(raw->data(), raw->size());
+    return out;
   }
   if (text.find("-----BEGIN") != std::string_view::npos &&
       text.find("PRIVATE KEY-----") != std::string_view::npos) {
@@ -99,17 +105,21 @@ namespace {
 
 class Watchdog {
  public:
+  // Never destroyed: detached worker threads may still end sessions while
+  // the process exits.
   static Watchdog& Get() {
-    static Watchdog instance;
-    return instance;
+    static Watchdog* instance = new Watchdog;
+    return *instance;
   }
 
   void Add(Watch* w) {
     std::lock_guard lock(mu_);
     watches_.insert(w);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    if (!started_) {
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
     }
+    cv_.notify_all();
   }
 
   // After Remove returns the watchdog never touches w or its socket again.
@@ -119,9 +129,9 @@ class Watchdog {
   }
 
  private:
-  void Run(std::stop_token stop) {
+  void Run() {
     std::unique_lock lock(mu_);
-    while (!stop.stop_requested()) {
+    while (true) {
       int64_t now = SteadyClock::now().time_since_epoch().count();
       for (Watch* w : watches_) {
         int64_t d = w->deadline.load();
@@ -132,14 +142,16 @@ class Watchdog {
           shutdown(w->fd, SHUT_RDWR);
         }
       }
-      cv_.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+      // Idle without clients; a few checks a second with them.
+      cv_.wait(lock, [this] { return !watches_.empty(); });
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
 
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;  // a client was added
   std::unordered_set<Watch*> watches_;  // guarded by mu_
-  std::jthread thread_;
+  bool started_ = false;                // guarded by mu_
 };
 
 }  // namespace
@@ -165,7 +177,7 @@ Result<PublicKey> PublicKey::FromBase64(std::string_view text) {
   Initialize();
   Result<std::string> blob = Base64Decode(text);
   if (!blob.ok()) return blob.status();
-  Result<std::string> type = WireType(*blob);
+  Result<std::string> type = FirstString(*blob);
   if (!type.ok()) return type.status();
   enum ssh_keytypes_e kind = ssh_key_type_from_name(type->c_str());
   if (kind == SSH_KEYTYPE_UNKNOWN) return Status::Error(Format("unknown key type %q", *type));
@@ -212,13 +224,15 @@ Result<PrivateKey> PrivateKey::Parse(std::string_view data, std::string_view pas
   if (!passphrase.empty() && protection == KeyProtection::kPlain) {
     return Status::Error("not an encrypted key");
   }
-  const std::string text(data);
   // Never a null passphrase: the crypto library would then ask on the
   // terminal for one.
-  const std::string pass(passphrase);
+  std::string copy(data);  // the library wants a terminated text
+  std::string pass(passphrase);
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), pass.c_str(), nullptr, nullptr, &key) != SSH_OK ||
-      key == nullptr) {
+  int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass.c_str(), nullptr, nullptr, &key);
+  OPENSSL_cleanse(copy.data(), copy.size());
+  OPENSSL_cleanse(pass.data(), pass.size());
+  if (rc != SSH_OK || key == nullptr) {
     return Status::Error(protection == KeyProtection::kEncrypted ? "decryption password incorrect"
                                                                  : "invalid private key");
   }
@@ -347,7 +361,8 @@ Result<PublicKey> Client::ServerKey() {
 
 namespace {
 
-Result<AuthResult> AuthOutcome(int rc, Client* /*client*/) {
+// kSuccess, kPartial or kDenied; an error (without text) otherwise.
+Result<AuthResult> AuthOutcome(int rc) {
   switch (rc) {
     case SSH_AUTH_SUCCESS: return AuthResult::kSuccess;
     case SSH_AUTH_PARTIAL: return AuthResult::kPartial;
@@ -365,7 +380,7 @@ Result<AuthResult> Client::AuthenticatePublicKey(const PrivateKey& key) {
     CallGuard guard(this);
     rc = ssh_userauth_publickey(session_, nullptr, key.key_.get());
   }
-  Result<AuthResult> r = AuthOutcome(rc, this);
+  Result<AuthResult> r = AuthOutcome(rc);
   if (!r.ok()) return LastError("public key authentication");
   return r;
 }
@@ -376,7 +391,7 @@ Result<AuthResult> Client::AuthenticatePassword(const std::string& password) {
     CallGuard guard(this);
     rc = ssh_userauth_password(session_, nullptr, password.c_str());
   }
-  Result<AuthResult> r = AuthOutcome(rc, this);
+  Result<AuthResult> r = AuthOutcome(rc);
   if (!r.ok()) return LastError("password authentication");
   return r;
 }

@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,8 +19,6 @@
 #include <thread>
 
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace qor::testing {
 namespace {
@@ -97,29 +95,36 @@ std::string FillTemplate(const std::string& template_path,
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& log_path) {
   int log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so that Stop() also ends what the peer forked.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
+  if (log_fd < 0 || null_fd < 0) {
+    if (log_fd >= 0) close(log_fd);
+    if (null_fd >= 0) close(null_fd);
+    return false;
+  }
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec. The peer goes when the test
+    // process goes, however it ends (a crash or abort included), and lives
+    // in a process group of its own, so that Stop() also ends what it forked.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    dup2(null_fd, 0);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
   close(log_fd);
   close(null_fd);
-  if (rc != 0) return false;
+  if (pid < 0) return false;
+  setpgid(pid, pid);  // also from here, so that Stop() never races the child
   pid_ = pid;
   reaped_ = false;
   return true;
@@ -239,6 +244,12 @@ std::string SshdPeer::HostKey(const std::string& type) const {
   return it == host_keys_.end() ? "" : it->second;
 }
 
+std::string SshdPeer::AuthorizedKeysLines() const {
+  std::string lines;
+  for (const auto& [type, line] : host_keys_) lines += "127.0.0.1:" + std::to_string(port_) + " " + line + "\n";
+  return lines;
+}
+
 void SshdPeer::Authorize(const std::string& public_line) {
   std::string path = dir_ + "/authorized_keys";
   WriteFile(path, ReadFile(path) + public_line + "\n");
@@ -269,6 +280,10 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
 }
 
 std::string AsyncsshPeer::HostKey() const { return PublicKeyLine(dir_ + "/asyncssh_host_key"); }
+
+std::string AsyncsshPeer::AuthorizedKeysLines() const {
+  return "127.0.0.1:" + std::to_string(port_) + " " + HostKey() + "\n";
+}
 
 std::vector<std::string> AsyncsshPeer::Events() const {
   std::vector<std::string> lines;

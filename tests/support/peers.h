@@ -6,6 +6,8 @@
 //
 // Every peer writes its configuration, keys and logs into the folder given
 // to its constructor, which must outlive it (declare the TempDir first).
+// A peer also ends when the thread that started it ends (the test process
+// crashing included), so start peers on the test's own thread.
 //
 //   TempDir dir;
 //   SshdPeer sshd(dir.path());
@@ -29,7 +31,8 @@ int FreePort();
 std::string FillTemplate(const std::string& template_path,
                          const std::map<std::string, std::string>& values);
 
-// A child process in its own process group, output appended to a log file.
+// A child process in its own process group, output appended to a log file;
+// it receives SIGTERM when the starting thread ends.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -113,6 +116,9 @@ class SshdPeer : public Peer {
   // "type base64" of the host key of that type ("ssh-rsa", "ssh-ed25519");
   // empty when the server has none.
   std::string HostKey(const std::string& type) const;
+  // Lines "127.0.0.1:<port> <type> <base64>" for each host key, as the
+  // program's authorized-keys file holds them.
+  std::string AuthorizedKeysLines() const;
   // Lets a client key ("type base64") log in as user().
   void Authorize(const std::string& public_line);
 
@@ -135,6 +141,8 @@ class AsyncsshPeer : public Peer {
   const std::string& root() const { return root_; }
   // "type base64" of the server's host key (kSftp only).
   std::string HostKey() const;
+  // "127.0.0.1:<port> <type> <base64>\n" (kSftp only).
+  std::string AuthorizedKeysLines() const;
   // Event lines in order: "connect", "auth-publickey USER",
   // "auth-password USER ok|bad".
   std::vector<std::string> Events() const;

@@ -189,7 +189,12 @@ KeyPair* SshdSessionTest::client_;
 TEST_F(SshdSessionTest, OpensAndClosesWithItsLogLines) {
   auto mb = KeyMailbox();
   mb->ValidateHostKey = true;
-  StartRun r = Start(41, mb, Signer(), {Known(HostName(), sshd_->HostKey("ssh-ed25519"))});
+  TempDir dir;
+  WriteFile(dir.Join("authorized_keys.txt"), sshd_->AuthorizedKeysLines());
+  auto keys = LoadAuthorizedKeys(dir.Join("authorized_keys.txt"));
+  ASSERT_TRUE(keys.ok()) << keys.message();
+  EXPECT_EQ(keys->size(), 2u);
+  StartRun r = Start(41, mb, Signer(), *keys);
   ASSERT_TRUE(r.session.ok()) << r.session.message() << r.log;
   EXPECT_TRUE(r.session->sftpClient->Stat(sshd_->root()).ok());
   r.session->Close();
@@ -267,6 +272,24 @@ TEST_F(SshdSessionTest, UncheckedHostKeyWarnsOncePerJob) {
   EXPECT_NE(first.log.find(warning), std::string::npos) << first.log;
   EXPECT_EQ(Count(second.log, "\tWarning\t"), 0) << second.log;
   EXPECT_EQ(Count(next_job.log, "\tWarning\t"), 1) << next_job.log;
+}
+
+TEST_F(SshdSessionTest, ParallelSessionsShareTheJobsKeys) {
+  // As a job's agents do: one signer and one key list, many sessions.
+  const ssh::PrivateKey signer = Signer();
+  const std::vector<AuthorizedKey> keys = {Known(HostName(), sshd_->HostKey("ssh-ed25519"))};
+  auto mb = KeyMailbox();
+  mb->ValidateHostKey = true;
+  std::atomic<int> opened{0};
+  std::vector<std::thread> agents;
+  for (int k = 0; k < 6; ++k) {
+    agents.emplace_back([&] {
+      Result<Session> s = StartSFTPSession(50, mb, signer, keys);
+      if (s.ok() && s->sftpClient->Stat(sshd_->root()).ok()) ++opened;
+    });
+  }
+  for (std::thread& t : agents) t.join();
+  EXPECT_EQ(opened, 6);
 }
 
 TEST_F(SshdSessionTest, RsaKeyLogins) {
@@ -360,6 +383,16 @@ TEST_F(AsyncsshSessionTest, EmptyStoredPasswordOffersTheEmptyPassword) {
   StartRun r = Start(1, PasswordMailbox(peer, "bob", ""));
   EXPECT_TRUE(r.session.ok()) << r.session.message();
   EXPECT_EQ(peer.Events(), (std::vector<std::string>{"connect", "auth-password bob ok"}));
+}
+
+TEST_F(AsyncsshSessionTest, DomainUserNameIsSent) {
+  // The SSH library refuses such names with an error code yet sends them.
+  TempDir dir;
+  AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "CORP\\alice", "pw123");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  StartRun r = Start(1, PasswordMailbox(peer, "CORP\\alice", Stored("pw123")));
+  EXPECT_TRUE(r.session.ok()) << r.session.message();
+  EXPECT_EQ(peer.Events(), (std::vector<std::string>{"connect", "auth-password CORP\\alice ok"}));
 }
 
 TEST_F(AsyncsshSessionTest, PublicKeyIsOfferedBeforeThePassword) {

@@ -1,0 +1,73 @@
+// Key pairs written by CreateKeyPair log in at a real OpenSSH server through
+// the program's own SSH client.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/key.h"
+#include "support/peers.h"
+#include "support/test_support.h"
+#include "transfer/ssh.h"
+
+namespace qor {
+namespace {
+
+using testing::ReadFile;
+using testing::SshdPeer;
+using testing::TempDir;
+
+// A connected loopback socket, closed after the client that uses it.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+TEST(KeyLoginTest, WrittenKeysLogIn) {
+  TempDir dir;
+  SshdPeer sshd(dir.path());
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  for (const std::string passphrase : {"", "key pass"}) {
+    SCOPED_TRACE(passphrase);
+    // One folder per pair: two pairs in the same millisecond share names.
+    std::string folder = dir.Join(passphrase.empty() ? "plain" : "protected");
+    mkdir(folder.c_str(), 0755);
+    KeyPairResult pair = CreateKeyPair("rsa-2048", passphrase, folder, nullptr);
+    ASSERT_TRUE(pair.status.ok()) << pair.status.message();
+    sshd.Authorize(ReadFile(pair.public_key_file));
+
+    auto signer = ssh::PrivateKey::Parse(ReadFile(pair.private_key_file), passphrase);
+    ASSERT_TRUE(signer.ok()) << signer.message();
+    Connection conn(sshd.port());
+    ASSERT_GE(conn.fd(), 0);
+    auto client = ssh::Client::Connect(conn.fd(), {sshd.user(), "127.0.0.1", "", std::chrono::seconds(20)});
+    ASSERT_TRUE(client.ok()) << client.message();
+    auto auth = (*client)->AuthenticatePublicKey(*signer);
+    ASSERT_TRUE(auth.ok()) << auth.message();
+    EXPECT_EQ(*auth, ssh::AuthResult::kSuccess) << sshd.Log();
+  }
+}
+
+}  // namespace
+}  // namespace qor
