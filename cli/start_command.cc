@@ -99,7 +99,12 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
       job->mailbox = entry.mailbox;
       job->manual = true;
       job->test = test;
-      for (auto& t : entry.transfers) job->AddTransfer(std::move(t));
+      for (auto& t : entry.transfers) {
+        // A dry run must not move the files the batch names: its transfers
+        // are test transfers, which the agents only log.
+        t->Test = test;
+        job->AddTransfer(std::move(t));
+      }
       jobs.push_back(std::move(job));
     }
     daemon = false;
