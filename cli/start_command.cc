@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,12 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
     jobQueue->Push(std::move(job));
   }
 
-  std::thread completion(Completion, daemon, jobs.size());
+  std::thread completion;
+  try {
+    completion = std::thread(Completion, daemon, jobs.size());
+  } catch (const std::system_error& e) {
+    logger.LogFatalf("unable to start the completion thread. Error: %s", e.what());
+  }
   completion.join();
 }
 
