@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "core/line_ends.h"
 #include "support/test_support.h"
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using testing::ReadFile;
+using testing::RunQor;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -82,6 +84,45 @@ TEST(ConvertTest, UnreadableInputLeavesOutputAlone) {
   EXPECT_EQ(ConvertFileEndLine(dir.path(), dir.Join("out"), kLinuxLineEnd).message(),
             "read " + dir.path() + ": Is a directory");
   EXPECT_EQ(ReadFile(dir.Join("out")), "old");
+}
+
+
+TEST(ConvertCommandTest, OptionsAndMessages) {
+  TempDir app;
+  std::string in = app.Join("in.txt"), out = app.Join("out.txt");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;     // standard output
+    std::string output;  // the output file afterwards ("-" when it must not exist)
+  } cases[] = {
+      {{"-in", in, "-out", out}, 0, "", "a\r\nb\r\nc"},  // windows by default
+      {{"-in", in, "-out", out, "-format", "LINUX"}, 0, "", "a\nb\nc"},
+      {{"--in=" + in, "--out=" + out, "--format=linux"}, 0, "", "a\nb\nc"},
+      {{"-out", out}, 1, "Input file not provided\n", "-"},
+      {{"-in", in}, 1, "Output file not provided\n", "-"},
+      {{"-in", in, "-out", out, "-format="}, 1, "File format not provided\n", "-"},
+      {{"-in", in, "-out", out, "-format", "mac"}, 1, "File format not valid\n", "-"},
+      {{"-in", in, "-out", in}, 1,
+       "input file {" + in + "} and output file {" + in + "} are the same file\n", "-"},
+  };
+  for (const Case& c : cases) {
+    WriteFile(in, "a\r\nb\nc\r");
+    unlink(out.c_str());
+    auto r = RunQor(app.path(), [&] {
+      std::vector<std::string> args = {"convert"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      return args;
+    }());
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    if (c.output == "-") {
+      EXPECT_FALSE(testing::Exists(out)) << c.args.back();
+    } else {
+      EXPECT_EQ(ReadFile(out), c.output) << c.args.back();
+    }
+    EXPECT_EQ(ReadFile(in), "a\r\nb\nc\r") << c.args.back();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace qor {
 namespace {
 
 using namespace std::string_literals;
+using testing::RunQor;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -225,6 +226,33 @@ TEST(FileInfoTest, UnreadableFilesAreErrors) {
   EXPECT_EQ(missing.message(), "open " + dir.Join("none") + ": No such file or directory");
   Result<FileContentInfo> folder = GetFileInfo(dir.path());
   EXPECT_EQ(folder.message(), "read " + dir.path() + ": Is a directory");
+}
+
+
+TEST(FileInfoCommandTest, ReportsEachFileAndStopsAtTheFirstError) {
+  TempDir app;
+  std::string a = app.Join("a.txt"), b = app.Join("b.txt"), none = app.Join("none.txt");
+  WriteFile(a, "one\n");
+  WriteFile(b, "two\r\n");
+
+  auto r = RunQor(app.path(), {"fileinfo", a, b});
+  EXPECT_EQ(r.status, 0);
+  std::string first = "Checking information about {" + a + "}...\nPath............................: " +
+                      app.path() + "/\nName............................: a.txt\n";
+  EXPECT_EQ(r.out.substr(0, first.size()), first);
+  // Each report ends with an empty line that separates it from the next.
+  size_t second = r.out.find("\n\nChecking information about {" + b + "}...\n");
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Line break type.................: CRLF\n", second), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "\n\n");
+
+  r = RunQor(app.path(), {"fileinfo", none, a});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Checking information about {" + none + "}...\nopen " + none + ": No such file or directory\n");
+
+  r = RunQor(app.path(), {"fileinfo"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Input file not provided\n");
 }
 
 }  // namespace
