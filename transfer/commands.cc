@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/app.h"
+#include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/process.h"
@@ -36,21 +38,23 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void Record(const CommandValues& v, const std::function<void(const std::string&)>& add_message,
-            bool warning, const std::string& message) {
-  add_message(message);
-  if (warning) {
-    logger.LogWarningf("[%d-%d] [%s] %s", v.Process, v.TransferID, v.Mailbox, message);
-  } else {
-    logger.LogInfof("[%d-%d] [%s] %s", v.Process, v.TransferID, v.Mailbox, message);
-  }
+// Each event goes into the transfer's messages and into the log, prefixed
+// with "[ProcessID-TransferID] [mailbox name]". A start is logged with a
+// trailing "...".
+void NoteStart(const CommandValues& v, Transfer& t, const std::string& message) {
+  t.AddMessage(message);
+  logger.LogInfof("[%d-%d] [%s] %s...", v.Process, v.TransferID, v.Mailbox, message);
 }
 
-// "Running ... command {line}" is logged with a trailing "...".
-void RecordStart(const CommandValues& v, const std::function<void(const std::string&)>& add_message,
-                 const std::string& message) {
-  add_message(message);
-  logger.LogInfof("[%d-%d] [%s] %s...", v.Process, v.TransferID, v.Mailbox, message);
+void Note(const CommandValues& v, Transfer& t, const std::string& message) {
+  t.AddMessage(message);
+  logger.LogInfof("[%d-%d] [%s] %s", v.Process, v.TransferID, v.Mailbox, message);
+}
+
+// A command's failure is a warning: it never fails the transfer or the job.
+void Warn(const CommandValues& v, Transfer& t, const std::string& message) {
+  t.AddMessage(message);
+  logger.LogWarningf("[%d-%d] [%s] %s", v.Process, v.TransferID, v.Mailbox, message);
 }
 
 }  // namespace
@@ -136,29 +140,57 @@ std::vector<std::string> CommandWords(std::string_view command, const CommandVal
   return words;
 }
 
-void RunCommands(std::string_view run_async, std::string_view run_sync, const CommandValues& v,
-                 const std::function<void(const std::string&)>& add_message) {
+CommandValues CommandValuesOf(const Transfer& t) {
+  CommandValues v;
+  v.Path = appPath;
+  v.Local = t.Local;
+  v.Remote = t.Remote;
+  v.Process = t.ProcessID;
+  v.TransferID = t.TransferID;
+  v.Mode = t.Mode.String();
+  if (t.Mailbox) {
+    auto lock = ReadRecords();
+    v.Mailbox = t.Mailbox->Name;
+    v.User = t.Mailbox->User;
+  }
+  Transfer::State state = t.Snapshot();
+  v.Started = state.Started;
+  v.Ended = state.Ended;
+  v.ChangedTime = t.ModTime;
+  v.Status = state.Status;
+  v.Size = t.Size;
+  return v;
+}
+
+std::string ParseCommands(std::string_view command, const Transfer& t) {
+  return ParseCommands(command, CommandValuesOf(t));
+}
+
+void RunTransferCommands(Transfer& t) {
+  const std::string& run_async = t.RunAsync;
+  const std::string& run_sync = t.RunSync;
   if (run_async.empty() && run_sync.empty()) return;
+  const CommandValues v = CommandValuesOf(t);
   std::string async_line = run_async.empty() ? "" : ParseCommands(run_async, v);
   std::string sync_line = run_sync.empty() ? "" : ParseCommands(run_sync, v);
 
   if (!async_line.empty()) {
-    RecordStart(v, add_message, Format("Running asynchronous command {%s}", async_line));
+    NoteStart(v, t, Format("Running asynchronous command {%s}", async_line));
     Result<pid_t> started = StartProcess(CommandWords(run_async, v));
     if (!started.ok()) {
-      Record(v, add_message, true, Format("Asynchronous command error: %s", started.message()));
+      Warn(v, t, Format("Asynchronous command error: %s", started.message()));
     }
   }
 
   if (!sync_line.empty()) {
-    RecordStart(v, add_message, Format("Running synchronous command {%s}", sync_line));
+    NoteStart(v, t, Format("Running synchronous command {%s}", sync_line));
     Result<ExitStatus> ended = RunProcess(CommandWords(run_sync, v));
     if (!ended.ok()) {
-      Record(v, add_message, true, Format("Synchronous command ended with error: %s", ended.message()));
+      Warn(v, t, Format("Synchronous command ended with error: %s", ended.message()));
     } else if (!ended->success()) {
-      Record(v, add_message, true, Format("Synchronous command ended with error: %s", ended->String()));
+      Warn(v, t, Format("Synchronous command ended with error: %s", ended->String()));
     } else {
-      Record(v, add_message, false, Format("Synchronous command completed with exit code: %d", ended->code));
+      Note(v, t, Format("Synchronous command completed with exit code: %d", ended->code));
     }
   }
 }

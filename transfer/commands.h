@@ -10,12 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/timeutil.h"
+#include "transfer/transfer.h"
 
 namespace qor {
 
@@ -60,14 +60,23 @@ std::string ParseCommands(std::string_view command, const CommandValues& values)
 // argument.
 std::vector<std::string> CommandWords(std::string_view command, const CommandValues& values);
 
-// The post-transfer step of one ended transfer: starts run_async without
-// waiting for it, then runs run_sync to its end (no time limit), on the
-// calling thread. Empty lines are skipped. Each event is recorded through
-// add_message (the transfer's message list) and logged with the prefix
-// "[Process-TransferID] [Mailbox]": starts as information, failures as
-// warnings, which do not count toward the exit status. Nothing here changes
-// the transfer's status.
-void RunCommands(std::string_view run_async, std::string_view run_sync, const CommandValues& values,
-                 const std::function<void(const std::string&)>& add_message);
+// The placeholder values of t: its fixed fields, its start, end and status
+// (read under its mutex), its mailbox's Name and User (read under the
+// records lock; empty without a mailbox) and appPath.
+CommandValues CommandValuesOf(const Transfer& t);
+
+// ParseCommands(command, CommandValuesOf(t)).
+std::string ParseCommands(std::string_view command, const Transfer& t);
+
+// The post-transfer step of the ended transfer t, run by its agent on the
+// agent's thread: starts the words of t.RunAsync without waiting for them,
+// then runs the words of t.RunSync to their end (no time limit); an empty
+// line is skipped. Each event is added to t's messages and logged with the
+// prefix "[ProcessID-TransferID] [mailbox name]": starts as information,
+// failures (a program that cannot be started, a non-zero exit code, an end
+// by a signal) as warnings, which do not count toward the exit status. The
+// transfer's status is never changed. The caller holds no lock; this takes
+// t's mutex and the records lock only briefly and none while a command runs.
+void RunTransferCommands(Transfer& t);
 
 }  // namespace qor

@@ -230,7 +230,7 @@ class FolderLister {
   // The queueing pass: one transfer per file that passes the patterns.
   bool Queue(const Folder& f, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
-      if (e.is_dir && e.info_ok) continue;
+      if (e.is_dir) continue;
       if (Unusable(f, e)) continue;
       if (!f.regex.empty()) {
         auto matched = MatchRegexList(e.name, f.regex);

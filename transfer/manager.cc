@@ -21,9 +21,9 @@ constexpr auto kNotDuePause = std::chrono::seconds(1);
 // still needs one.
 constexpr auto kPoolPoll = std::chrono::milliseconds(50);
 
-// Ends the transfers that no agent took (every agent of the job stopped on
-// a session failure) as failed: a transfer never stays unfinished, which
-// would block sending the same file again.
+// The failure of a transfer that no agent took (every agent of the job
+// stopped on a session failure): such a transfer is ended rather than left
+// unfinished for ever, which would block sending the same file again.
 constexpr const char* kNotTransferred = "Transfer not performed: no transfer agent of the job is left";
 
 std::string NameOf(const Mailbox& mb) {
@@ -38,11 +38,13 @@ int64_t SessionsOf(const Mailbox& mb) {
   return mb.Sessions;
 }
 
-}  // namespace
-
+// Puts job on its done queue when it has one (waiting while that queue is
+// full, or on a queue without capacity until it is taken).
 void HandBack(const std::shared_ptr<Job>& job) {
   if (job->done) job->done->Push(job);
 }
+
+}  // namespace
 
 void Manager::ProcessJobs(JobQueue& jobs) {
   while (auto job = jobs.Pop()) RunJob(*job, jobs);

@@ -77,8 +77,4 @@ class Manager {
   static void feedTransfers(const Listing& listing);
 };
 
-// Hands job back: puts it on its done queue when it has one (waiting while
-// that queue is full, or on a queue without capacity until it is taken).
-void HandBack(const std::shared_ptr<Job>& job);
-
 }  // namespace qor

@@ -99,28 +99,7 @@ void LogTestTransfer(const Transfer& t, const TransferLog& log) {
 
 }  // namespace
 
-void TransferAgent::run(Transfer& t) {
-  if (t.RunAsync.empty() && t.RunSync.empty()) return;
-  CommandValues values;
-  values.Path = appPath;
-  values.Local = t.Local;
-  values.Remote = t.Remote;
-  values.Process = t.ProcessID;
-  values.TransferID = t.TransferID;
-  values.Mode = t.Mode.String();
-  if (t.Mailbox) {
-    auto records = ReadRecords();
-    values.Mailbox = t.Mailbox->Name;
-    values.User = t.Mailbox->User;
-  }
-  const Transfer::State state = t.Snapshot();
-  values.Started = state.Started;
-  values.Ended = state.Ended;
-  values.Status = state.Status;
-  values.ChangedTime = t.ModTime;
-  values.Size = t.Size;
-  RunCommands(t.RunAsync, t.RunSync, values, [&t](const std::string& m) { t.AddMessage(m); });
-}
+void TransferAgent::run(Transfer& t) { RunTransferCommands(t); }
 
 Result<size_t> TransferReader::Read(void* p, size_t n) {
   while (true) {

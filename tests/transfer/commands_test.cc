@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/app.h"
+#include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "support/test_support.h"
@@ -94,13 +96,52 @@ TEST(ParseCommandsTest, ValuesStayInTheirWord) {
   EXPECT_THAT(CommandWords("rm -f $Local", v), ElementsAre("rm", "-f", ""));
 }
 
-// Runs post-transfer commands against scripts that write their arguments
-// into files, collecting the messages they record.
+TEST(ParseCommandsTest, ValuesOfATransfer) {
+  Zone zone = Zone::Fixed("BRT", -3 * 3600);
+  FakeClock clock(Time::Date(2024, 1, 31, 8, 15, 2, 0, zone));
+  Clock* previous = SetClock(&clock);
+  std::string previous_path = appPath;
+  appPath = "/opt/qor";
+  auto mailbox = std::make_shared<Mailbox>();
+  mailbox->Name = "box";
+  mailbox->User = "user1";
+  Transfer t;
+  t.ProcessID = 7;
+  t.TransferID = 2;
+  t.Mailbox = mailbox;
+  t.Local = "/l/f.txt";
+  t.Remote = "/r/f.txt";
+  t.Mode = TransferMode{9};
+  t.Size = 42;
+  t.ModTime = Time::Date(2023, 12, 24, 23, 59, 58, 0, zone);
+  t.Start();
+  clock.Advance(Seconds(61));
+  t.End("", 1);
+  EXPECT_EQ(ParseCommands("$Path $Local $Remote $Process $TransferID $Mode $Mailbox $User", t),
+            "/opt/qor /l/f.txt /r/f.txt 7 2 unknow box user1");
+  EXPECT_EQ(ParseCommands("$Started|$Ended|$ChangedTime|$Status|$Size", t),
+            "31/01/2024 08:15:02|31/01/2024 08:16:03|24/12/2023 23:59:58|1|42");
+  appPath = previous_path;
+  SetClock(previous);
+}
+
+// Runs the post-transfer commands of a transfer against scripts that write
+// their arguments into files.
 class RunCommandsTest : public ::testing::Test {
  protected:
   RunCommandsTest() {
-    values_ = SampleValues();
-    values_.Local = dir_.Join("in box/$Mode file.txt");
+    auto mailbox = std::make_shared<Mailbox>();
+    mailbox->Name = "box";
+    mailbox->User = "user1";
+    t_.ProcessID = 7;
+    t_.TransferID = 2;
+    t_.Mailbox = mailbox;
+    t_.Local = dir_.Join("in box/$Mode file.txt");  // a placeholder text inside a value
+    t_.Remote = "/out/it's \"q\".txt";
+    t_.Mode = ModeUploadWithBackup;
+    t_.Start();
+    t_.End("upload failed", 1);
+    started_ = t_.Started().Format(kDateTimeLayout);
     args_ = Script("args.sh", 0);
     fail_ = Script("fail.sh", 3);
   }
@@ -116,15 +157,25 @@ class RunCommandsTest : public ::testing::Test {
     return path;
   }
 
-  // Runs the commands with stdout captured; returns the log text.
+  // Runs the transfer's commands with standard output captured; returns the
+  // log text. messages_ gets what the commands added to the transfer.
   std::string Run(const std::string& async_line, const std::string& sync_line) {
+    t_.RunAsync = async_line;
+    t_.RunSync = sync_line;
+    size_t before = t_.Messages().size();
     ::testing::internal::CaptureStdout();
-    RunCommands(async_line, sync_line, values_, [&](const std::string& m) { messages_.push_back(m); });
-    return ::testing::internal::GetCapturedStdout();
+    RunTransferCommands(t_);
+    std::string log = ::testing::internal::GetCapturedStdout();
+    std::vector<TransferMessage> all = t_.Messages();
+    messages_.clear();
+    for (size_t i = before; i < all.size(); ++i) messages_.push_back(all[i].Message);
+    EXPECT_EQ(t_.Status(), 1);  // the commands never change it
+    return log;
   }
 
   TempDir dir_;
-  CommandValues values_;
+  Transfer t_;
+  std::string started_;
   std::string args_, fail_;
   Words messages_;
 };
@@ -134,9 +185,10 @@ TEST_F(RunCommandsTest, SyncCommandGetsOneArgumentPerWord) {
   std::string line = args_ + " " + out + " $Local '$Mode' $Status $Started";
   int64_t errors = logger.TotalError();
   std::string log = Run("", line);
-  // A value with blanks, a time included, stays one argument.
-  EXPECT_EQ(ReadFile(out), values_.Local + "\nupload with backup\n1\n31/01/2024 08:15:02\n");
-  std::string shown = args_ + " " + out + " " + values_.Local + " 'upload with backup' 1 31/01/2024 08:15:02";
+  // The value with blanks, the time included, stays one argument, and the
+  // "$Mode" inside the local path is not replaced again.
+  EXPECT_EQ(ReadFile(out), t_.Local + "\nupload with backup\n1\n" + started_ + "\n");
+  std::string shown = args_ + " " + out + " " + t_.Local + " 'upload with backup' 1 " + started_;
   EXPECT_THAT(messages_, ElementsAre("Running synchronous command {" + shown + "}",
                                      "Synchronous command completed with exit code: 0"));
   EXPECT_THAT(log, HasSubstr("[7-2] [box] Running synchronous command {" + shown + "}...\n"));
@@ -159,20 +211,18 @@ TEST_F(RunCommandsTest, MissingProgramsAreWarningsAndSyncStillRuns) {
   std::string log = Run("qor-no-such-program $Local", args_ + " " + out + " ran");
   EXPECT_EQ(ReadFile(out), "ran\n");
   ASSERT_EQ(messages_.size(), 4u);
-  EXPECT_EQ(messages_[0], "Running asynchronous command {qor-no-such-program " + values_.Local + "}");
+  EXPECT_EQ(messages_[0], "Running asynchronous command {qor-no-such-program " + t_.Local + "}");
   EXPECT_EQ(messages_[1],
             "Asynchronous command error: unable to start {qor-no-such-program}: No such file or directory");
   EXPECT_EQ(messages_[3], "Synchronous command completed with exit code: 0");
   EXPECT_THAT(log, HasSubstr("[7-2] [box] " + messages_[1] + "\n"));
 
-  messages_.clear();
   Run("", dir_.Join("missing") + " x");
   ASSERT_EQ(messages_.size(), 2u);
   EXPECT_EQ(messages_[1], "Synchronous command ended with error: unable to start {" + dir_.Join("missing") +
                               "}: No such file or directory");
 
   // A line of blanks has no program to start.
-  messages_.clear();
   Run(" ", "\t");
   EXPECT_THAT(messages_, ElementsAre("Running asynchronous command { }",
                                      "Asynchronous command error: no program to start",
@@ -185,12 +235,12 @@ TEST_F(RunCommandsTest, AsyncCommandRunsOnItsOwn) {
   std::string out = dir_.Join("async-out");
   Run(args_ + " " + out + " $Remote", "");
   EXPECT_THAT(messages_, ElementsAre("Running asynchronous command {" + args_ + " " + out + " " +
-                                     values_.Remote + "}"));
+                                     t_.Remote + "}"));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (ReadFile(out).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(ReadFile(out), values_.Remote + "\n");
+  EXPECT_EQ(ReadFile(out), t_.Remote + "\n");
 }
 
 TEST_F(RunCommandsTest, NothingConfiguredRecordsNothing) {
