@@ -92,9 +92,18 @@ void DeleteFolderOrExit(std::vector<std::shared_ptr<Folder>> MailboxData::*list_
   if (!found) logger.Fatal(not_found_message);
 }
 
-// "addregex" is appended unless an equal pattern is there; then
-// "removeregex" takes out the first equal pattern. Empty values do nothing.
-void EditPatterns(std::vector<std::string>& regex, const FlagSet& fs, const FolderOptions& o) {
+// Applies the given shared options to an existing folder; the caller holds
+// the records lock. "addregex" is appended unless an equal pattern is there;
+// then "removeregex" takes out the first equal pattern. Empty patterns do
+// nothing.
+template <typename Folder>
+void ChangeSharedFields(Folder& f, const FlagSet& fs, const FolderOptions& o) {
+  if (fs.Given("alias")) f.Alias = *o.alias;
+  if (fs.Given("disable")) f.Disabled = *o.disable;
+  if (fs.Given("disablelisting")) f.DisabledListing = *o.disablelisting;
+  if (fs.Given("runasync")) f.RunAsync = *o.runasync;
+  if (fs.Given("runsync")) f.RunSync = *o.runsync;
+  std::vector<std::string>& regex = f.Regex;
   if (fs.Given("addregex") && !o.addregex->empty() &&
       std::find(regex.begin(), regex.end(), *o.addregex) == regex.end())
     regex.push_back(*o.addregex);
@@ -104,10 +113,20 @@ void EditPatterns(std::vector<std::string>& regex, const FlagSet& fs, const Fold
   }
 }
 
-// A new folder takes its patterns from "addregex" alone.
-std::vector<std::string> NewPatterns(const FlagSet& fs, const FolderOptions& o) {
-  if (fs.Given("addregex") && !o.addregex->empty()) return {*o.addregex};
-  return {};
+// A new folder of the identified pair with the shared options, given or
+// not; its patterns come from "addregex" alone.
+template <typename Folder>
+std::shared_ptr<Folder> NewFolder(const FlagSet& fs, const FolderOptions& o) {
+  auto f = std::make_shared<Folder>();
+  f->Alias = *o.alias;
+  f->Local = *o.local;
+  f->Remote = *o.remote;
+  f->Disabled = *o.disable;
+  f->DisabledListing = *o.disablelisting;
+  f->RunAsync = *o.runasync;
+  f->RunSync = *o.runsync;
+  if (fs.Given("addregex") && !o.addregex->empty()) f->Regex = {*o.addregex};
+  return f;
 }
 
 // The "endline" value as stored: lower-cased, kept when it names a
@@ -143,28 +162,15 @@ void processSendFolder(const Args& args) {
     auto it = FindFolder(mb->SendFolders, *o.local, *o.remote);
     if (it != mb->SendFolders.end()) {
       SenderFolder& f = **it;
-      if (given("alias")) f.Alias = *o.alias;
       if (given("backup")) f.Backup = backup;
       if (given("backupdays")) f.RemoveBackupAfter = backupdays;
-      if (given("disable")) f.Disabled = *o.disable;
-      if (given("disablelisting")) f.DisabledListing = *o.disablelisting;
-      if (given("runasync")) f.RunAsync = *o.runasync;
-      if (given("runsync")) f.RunSync = *o.runsync;
-      EditPatterns(f.Regex, fs, o);
+      ChangeSharedFields(f, fs, o);
     } else {
-      auto f = std::make_shared<SenderFolder>();
-      f->Alias = *o.alias;
-      f->Local = *o.local;
-      f->Remote = *o.remote;
+      auto f = NewFolder<SenderFolder>(fs, o);
       // Without the option, the backup folder sits next to the local one
       // (the name is appended without a separator: /data/out -> /data/outBackup).
       f->Backup = given("backup") ? backup : *o.local + "Backup";
       f->RemoveBackupAfter = given("backupdays") ? backupdays : 0;
-      f->Disabled = *o.disable;
-      f->DisabledListing = *o.disablelisting;
-      f->RunAsync = *o.runasync;
-      f->RunSync = *o.runsync;
-      f->Regex = NewPatterns(fs, o);
       mb->SendFolders.push_back(std::move(f));
     }
   }
@@ -196,25 +202,12 @@ void processReceiveFolder(const Args& args) {
     if (it != mb->ReceiveFolders.end()) {
       ReceiveFolder& f = **it;
       if (given("endline")) f.EndLine = endline;
-      if (given("alias")) f.Alias = *o.alias;
       if (given("remove")) f.RemoveAfterCopy = remove;
-      if (given("disable")) f.Disabled = *o.disable;
-      if (given("disablelisting")) f.DisabledListing = *o.disablelisting;
-      if (given("runasync")) f.RunAsync = *o.runasync;
-      if (given("runsync")) f.RunSync = *o.runsync;
-      EditPatterns(f.Regex, fs, o);
+      ChangeSharedFields(f, fs, o);
     } else {
-      auto f = std::make_shared<ReceiveFolder>();
-      f->Alias = *o.alias;
-      f->Local = *o.local;
-      f->Remote = *o.remote;
+      auto f = NewFolder<ReceiveFolder>(fs, o);
       f->EndLine = endline;
       f->RemoveAfterCopy = remove;
-      f->Disabled = *o.disable;
-      f->DisabledListing = *o.disablelisting;
-      f->RunAsync = *o.runasync;
-      f->RunSync = *o.runsync;
-      f->Regex = NewPatterns(fs, o);
       mb->ReceiveFolders.push_back(std::move(f));
     }
   }

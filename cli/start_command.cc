@@ -1,7 +1,155 @@
+#include "cli/start_command.h"
+
+#include <chrono>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/options.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "transfer/runtime.h"
+#include "transfer/service.h"
+#include "transfer/updater.h"
 
 namespace qor {
 
-void processStart(const Args&) { NotAvailable("start"); }
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::string NameOf(const Mailbox& mailbox) {
+  auto l = ReadRecords();
+  return mailbox.Name;
+}
+
+// The mailboxes that mailboxes names, in order, or every mailbox when it is
+// empty. An unknown name ends the process.
+std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
+  std::vector<std::shared_ptr<Mailbox>> out;
+  if (mailboxes.empty()) {
+    std::lock_guard lock(appConfig.mu);
+    if (appConfig.Mailboxes) {
+      for (const auto& [name, mailbox] : *appConfig.Mailboxes) {
+        if (mailbox) out.push_back(mailbox);
+      }
+    }
+    return out;
+  }
+  // Every piece counts, the empty ones too: "A;" names A and "".
+  size_t from = 0;
+  for (;;) {
+    size_t semicolon = mailboxes.find(';', from);
+    std::string_view piece = std::string_view(mailboxes).substr(
+        from, semicolon == std::string::npos ? std::string::npos : semicolon - from);
+    std::string name(TrimSpace(piece));
+    auto mailbox = appConfig.Mailbox(name);
+    if (!mailbox.ok()) logger.LogFatalf("Mailbox {%s} not found", name);
+    out.push_back(mailbox.value());
+    if (semicolon == std::string::npos) break;
+    from = semicolon + 1;
+  }
+  return out;
+}
+
+// Without the service: waits for count jobs, then closes both queues, which
+// ends the managers once they are idle. As a service: queues every finished
+// scheduled job again, for ever.
+void Completion(bool daemon, size_t count) {
+  checkForUpdates();
+  if (!daemon) {
+    for (size_t received = 0; received < count; ++received) {
+      if (!jobDone->Pop()) break;
+    }
+    jobQueue->Close();
+    jobDone->Close();
+    return;
+  }
+  while (auto finished = jobDone->Pop()) {
+    std::shared_ptr<Job> next = NextServiceJob(**finished);
+    if (!next) continue;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    jobQueue->Push(std::move(next));
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Job> NextServiceJob(const Job& finished) {
+  if (!finished.mailbox || finished.mailbox->deleted || finished.test || finished.manual) return nullptr;
+  return NewScheduledJob(finished.mailbox, finished.done);
+}
+
+void Start(const std::string& mailboxes, const std::string& batch, bool test, bool daemon) {
+  if (test) daemon = false;
+
+  std::vector<std::shared_ptr<Job>> jobs;
+  if (!batch.empty()) {
+    auto table = LoadBatch(batch);
+    if (!table.ok()) logger.Fatal(table.message());
+    for (BatchEntry& entry : table.value()) {
+      auto job = std::make_shared<Job>();
+      job->mailbox = entry.mailbox;
+      job->manual = true;
+      job->test = test;
+      for (auto& t : entry.transfers) {
+        // A dry run must not move the files the batch names: its transfers
+        // are test transfers, which the agents only log.
+        t->Test = test;
+        job->AddTransfer(std::move(t));
+      }
+      jobs.push_back(std::move(job));
+    }
+    daemon = false;
+  } else {
+    for (std::shared_ptr<Mailbox>& mailbox : Candidates(mailboxes)) {
+      if (!daemon && !mailbox->IsAbleForExecution()) {
+        logger.LogWarningf("Mailbox {%s} is not able for execution", NameOf(*mailbox));
+        continue;
+      }
+      auto job = NewScheduledJob(std::move(mailbox), nullptr);
+      job->test = test;
+      jobs.push_back(std::move(job));
+    }
+  }
+
+  jobDone = new JobQueue(kJobDoneCapacity);
+  // The configurator that runs beside the service joins here once it is
+  // part of the program; it must start after jobDone and daemonMode are set.
+  if (daemon) daemonMode = true;
+
+  for (std::shared_ptr<Job>& job : jobs) {
+    job->done = jobDone;
+    jobQueue->Push(std::move(job));
+  }
+
+  std::thread completion;
+  try {
+    completion = std::thread(Completion, daemon, jobs.size());
+  } catch (const std::system_error& e) {
+    logger.LogFatalf("unable to start the completion thread. Error: %s", e.what());
+  }
+  completion.join();
+}
+
+void processStart(const Args& args) {
+  FlagSet fs("start");
+  std::string& mailbox = fs.String("mailbox", "", "mailboxes names separated by ;");
+  bool& daemon = fs.Bool("daemon", false, "run as a daemon");
+  std::string& batch = fs.String("batch", "", "path to file with transfer commands");
+  bool& test = fs.Bool("test", false, "test connection and list folders");
+  fs.Parse(args);
+
+  if (fs.Given("batch") && batch.empty()) logger.Fatal("Batch file not provided");
+  Start(mailbox, batch, test, daemon);
+}
 
 }  // namespace qor

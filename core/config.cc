@@ -40,28 +40,25 @@ void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::st
   w.EndArray();
 }
 
-void WriteFolder(JsonWriter& w, const SenderFolder& f) {
-  w.BeginObject();
-  w.StringMember("alias", f.Alias);
-  w.StringMember("local", f.Local);
-  w.StringMember("remote", f.Remote);
+// The members of each folder kind that the other kind lacks; they stand
+// between "remote" and "disabled".
+void WriteOwnMembers(JsonWriter& w, const SenderFolder& f) {
   w.StringMember("backup", f.Backup);
   w.IntMember("remove_backup_files_after", f.RemoveBackupAfter);
-  w.BoolMember("disabled", f.Disabled);
-  w.BoolMember("disabled_listing", f.DisabledListing);
-  w.StringMember("run_async_after_transfer", f.RunAsync);
-  w.StringMember("run_sync_after_transfer", f.RunSync);
-  WriteStrings(w, "regex", f.Regex);
-  w.EndObject();
 }
 
-void WriteFolder(JsonWriter& w, const ReceiveFolder& f) {
+void WriteOwnMembers(JsonWriter& w, const ReceiveFolder& f) {
+  w.StringMember("endline", f.EndLine);
+  w.BoolMember("remove_after_copy", f.RemoveAfterCopy);
+}
+
+template <typename F>
+void WriteFolder(JsonWriter& w, const F& f) {
   w.BeginObject();
   w.StringMember("alias", f.Alias);
   w.StringMember("local", f.Local);
   w.StringMember("remote", f.Remote);
-  w.StringMember("endline", f.EndLine);
-  w.BoolMember("remove_after_copy", f.RemoveAfterCopy);
+  WriteOwnMembers(w, f);
   w.BoolMember("disabled", f.Disabled);
   w.BoolMember("disabled_listing", f.DisabledListing);
   w.StringMember("run_async_after_transfer", f.RunAsync);
@@ -256,37 +253,41 @@ Status ReadRecord(const Json& v, const std::string& where, const std::vector<Fie
   return Status::OK();
 }
 
-const std::vector<Field<SenderFolder>>& SenderFolderFields() {
-  using F = SenderFolder;
-  static const std::vector<Field<F>> fields = {
+// The fields of a folder kind: the ones both kinds share, with own (the
+// kind's other fields) between "remote" and "disabled", as in the file.
+template <typename F>
+std::vector<Field<F>> FolderFields(std::initializer_list<Field<F>> own) {
+  std::vector<Field<F>> fields = {
       TextField<F>("alias", &F::Alias),
       TextField<F>("local", &F::Local),
       TextField<F>("remote", &F::Remote),
+  };
+  fields.insert(fields.end(), own);
+  fields.insert(fields.end(), {
+                                  FlagField<F>("disabled", &F::Disabled),
+                                  FlagField<F>("disabled_listing", &F::DisabledListing),
+                                  TextField<F>("run_async_after_transfer", &F::RunAsync),
+                                  TextField<F>("run_sync_after_transfer", &F::RunSync),
+                                  StringsField<F>("regex", &F::Regex),
+                              });
+  return fields;
+}
+
+const std::vector<Field<SenderFolder>>& SenderFolderFields() {
+  using F = SenderFolder;
+  static const std::vector<Field<F>> fields = FolderFields<F>({
       TextField<F>("backup", &F::Backup),
       IntField<F>("remove_backup_files_after", &F::RemoveBackupAfter),
-      FlagField<F>("disabled", &F::Disabled),
-      FlagField<F>("disabled_listing", &F::DisabledListing),
-      TextField<F>("run_async_after_transfer", &F::RunAsync),
-      TextField<F>("run_sync_after_transfer", &F::RunSync),
-      StringsField<F>("regex", &F::Regex),
-  };
+  });
   return fields;
 }
 
 const std::vector<Field<ReceiveFolder>>& ReceiveFolderFields() {
   using F = ReceiveFolder;
-  static const std::vector<Field<F>> fields = {
-      TextField<F>("alias", &F::Alias),
-      TextField<F>("local", &F::Local),
-      TextField<F>("remote", &F::Remote),
+  static const std::vector<Field<F>> fields = FolderFields<F>({
       TextField<F>("endline", &F::EndLine),
       FlagField<F>("remove_after_copy", &F::RemoveAfterCopy),
-      FlagField<F>("disabled", &F::Disabled),
-      FlagField<F>("disabled_listing", &F::DisabledListing),
-      TextField<F>("run_async_after_transfer", &F::RunAsync),
-      TextField<F>("run_sync_after_transfer", &F::RunSync),
-      StringsField<F>("regex", &F::Regex),
-  };
+  });
   return fields;
 }
 

@@ -2,7 +2,6 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/crypt.h"
+#include "core/openssl_util.h"
 
 namespace qor {
 
@@ -26,22 +26,8 @@ constexpr size_t kHeaderSize = sizeof kMagic + kVectorSize;  // 24
 constexpr size_t kTagSize = 32;
 constexpr int64_t kOverhead = kHeaderSize + kTagSize;  // 56
 
-// The last OpenSSL error as a status; the queue is cleared so that a later
-// failure does not report a stale reason.
-Status OpenSSLError(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Status::Error(what);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return Status::Error(std::string(what) + ": " + text);
-}
-
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
 struct MacCtxFree {
   void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
 };
@@ -90,7 +76,7 @@ class FileCipher {
   }
 
  private:
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> cipher_;
+  CipherCtxPtr cipher_;
   std::unique_ptr<EVP_MAC_CTX, MacCtxFree> mac_;
 };
 

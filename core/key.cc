@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/format.h"
+#include "core/openssl_util.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 
@@ -27,23 +27,11 @@ namespace qor {
 
 namespace {
 
-Status OpenSSLError(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return Status::Error(what);
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return Status::Error(std::string(what) + ": " + text);
-}
-
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
 };
 struct EncoderCtxFree {
   void operator()(OSSL_ENCODER_CTX* c) const { OSSL_ENCODER_CTX_free(c); }
-};
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -214,7 +202,7 @@ Result<std::string> ExportRSAKeyToPEM(const RSAPrivateKey& key, std::string_view
                      static_cast<int>(password.size()), 1, dek.data(), nullptr) != 32)
     return OpenSSLError("unable to derive key");
 
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   std::vector<uint8_t> sealed((*der)->size() + 16);
   int len = 0, tail = 0;
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher, dek.data(), iv, nullptr) != 1 ||

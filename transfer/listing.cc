@@ -1,10 +1,275 @@
 #include "transfer/listing.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <re2/re2.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+
+#include "core/app.h"
 #include "core/format.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/timeutil.h"
+#include "transfer/manager.h"
+#include "transfer/transfer_list.h"
 
 namespace qor {
+namespace {
+
+// One entry of a listed folder, local or remote.
+struct Entry {
+  std::string name;
+  bool info_ok = true;  // size and time could be read (local entries)
+  bool is_dir = false;
+  int64_t size = 0;
+  Time mod_time;
+};
+
+// The fields of one send or receive folder that a lister needs, copied
+// under the records lock, with the paths worked out.
+struct Folder {
+  bool receive = false;
+  std::string configured_local;  // as configured, "$Path" unexpanded
+  std::string local, remote, backup, end_line, run_sync, run_async;
+  bool disabled = false, disabled_listing = false, remove_after_copy = false;
+  std::vector<std::string> regex;
+};
+
+Folder FromSend(const SenderFolder& f) {
+  Folder out;
+  auto records = ReadRecords();
+  out.configured_local = f.Local;
+  out.local = f.Local;
+  out.remote = f.Remote;
+  out.backup = f.Backup;
+  out.run_sync = f.RunSync;
+  out.run_async = f.RunAsync;
+  out.disabled = f.Disabled;
+  out.disabled_listing = f.DisabledListing;
+  out.regex = f.Regex;
+  return out;
+}
+
+Folder FromReceive(const ReceiveFolder& f) {
+  Folder out;
+  out.receive = true;
+  auto records = ReadRecords();
+  out.configured_local = f.Local;
+  out.local = f.Local;
+  out.remote = f.Remote;
+  out.end_line = f.EndLine;
+  out.run_sync = f.RunSync;
+  out.run_async = f.RunAsync;
+  out.disabled = f.Disabled;
+  out.disabled_listing = f.DisabledListing;
+  out.remove_after_copy = f.RemoveAfterCopy;
+  out.regex = f.Regex;
+  return out;
+}
+
+std::string NameOf(const Mailbox& mb) {
+  auto records = ReadRecords();
+  return mb.Name;
+}
+
+std::string Shown(const Time& t) { return t.Format(kDateTimeLayout); }
+
+// The entries of a local folder sorted by name, each with its size and
+// modification time (links followed); info_ok is false for an entry whose
+// information cannot be read.
+Result<std::vector<Entry>> ListLocal(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return PosixError("open " + folder, errno);
+  std::vector<Entry> entries;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    errno = 0;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Entry{std::move(name)});
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return PosixError("readdir " + folder, err);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  for (Entry& e : entries) {
+    struct stat st;
+    if (::stat(Join(folder, e.name).c_str(), &st) != 0) {
+      e.info_ok = false;
+      continue;
+    }
+    e.is_dir = S_ISDIR(st.st_mode);
+    e.size = st.st_size;
+    e.mod_time = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
+  }
+  return entries;
+}
+
+Result<std::vector<Entry>> ListRemote(Session& session, const std::string& folder) {
+  auto listed = session.sftpClient->ReadDir(folder);
+  if (!listed.ok()) return listed.status();
+  std::vector<Entry> entries;
+  entries.reserve(listed->size());
+  for (const ssh::FileAttributes& a : *listed) {
+    Entry e;
+    e.name = a.name;
+    e.is_dir = a.is_dir;
+    e.size = a.size;
+    e.mod_time = Time::FromUnix(a.mtime, 0, Zone::Local());
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+class FolderLister {
+ public:
+  FolderLister(const Manager::Listing& listing, std::string mailbox_name)
+      : l_(listing), mb_name_(std::move(mailbox_name)) {}
+
+  // Lists one folder and queues its transfers. False when a pattern error
+  // ended the job and the lister must stop.
+  bool List(Folder f) {
+    if (f.disabled) {
+      Warn(f.receive ? "Receive folder {%s} is disabled" : "Send folder {%s} is disabled", f.configured_local);
+      return true;
+    }
+    f.local = Clean(ExpandPath(f.local));
+    if (!f.backup.empty()) f.backup = Clean(ExpandPath(f.backup));
+    f.remote = Clean(f.remote);
+    const std::string& listed = f.receive ? f.remote : f.local;
+    Info(f.receive ? "Listing files from remote folder {%s}..." : "Listing files from local folder {%s}...",
+         listed);
+    auto entries = f.receive ? ListRemote(*l_.session, f.remote) : ListLocal(f.local);
+    if (!entries.ok()) {
+      const std::string message =
+          Format(f.receive ? "Unable to list files from remote folder {%s}. Error: %s"
+                           : "Unable to list files from local folder {%s}. Error: %s",
+                 listed, entries.status());
+      logger.LogErrorf("[%d] [%s] %s", l_.seq, mb_name_, message);
+      l_.job->End(message, 1);
+      return true;
+    }
+    if (entries->empty()) {
+      Warn("No files found in {%s}", listed);
+      return true;
+    }
+    if (!Summarise(f, *entries, listed)) return false;
+    return Queue(f, *entries);
+  }
+
+ private:
+  template <typename... A>
+  void Info(std::string_view format, const A&... args) {
+    logger.LogInfof("[%d] [%s] %s", l_.seq, mb_name_, Format(format, args...));
+  }
+  template <typename... A>
+  void Warn(std::string_view format, const A&... args) {
+    logger.LogWarningf("[%d] [%s] %s", l_.seq, mb_name_, Format(format, args...));
+  }
+
+  // An entry that is neither listed nor queued: unreadable information of
+  // a local entry, or a remote name that could point outside the local
+  // folder. Logged in each pass.
+  bool Unusable(const Folder& f, const Entry& e) {
+    if (!e.info_ok) {
+      Warn("Unable to get information about file {%s}", e.name);
+      return true;
+    }
+    if (f.receive && !IsPlainFileName(e.name)) {
+      Warn("Remote file %q in {%s} is not a plain file name and is skipped", e.name, f.remote);
+      return true;
+    }
+    return false;
+  }
+
+  // Ends the job with a pattern error.
+  void PatternError(const Status& s) {
+    logger.LogErrorf("[%d] [%s] %s", l_.seq, mb_name_, s.message());
+    l_.job->End(s.message(), 1);
+  }
+
+  // The listing pass: the log lines of each entry and the summary.
+  bool Summarise(const Folder& f, const std::vector<Entry>& entries, const std::string& listed) {
+    int64_t files = 0, folders = 0, matches = 0;
+    for (const Entry& e : entries) {
+      if (Unusable(f, e)) continue;
+      if (e.is_dir) {
+        if (!f.disabled_listing) Info("<DIR>  %s", e.name);
+        ++folders;
+        continue;
+      }
+      ++files;
+      if (f.regex.empty()) {
+        if (!f.disabled_listing) Info("<FILE> %s %12d %s", Shown(e.mod_time), e.size, e.name);
+        continue;
+      }
+      auto matched = MatchRegexList(e.name, f.regex);
+      if (!matched.ok()) {
+        PatternError(matched.status());
+        return false;
+      }
+      if (*matched) ++matches;
+      if (!f.disabled_listing) {
+        Info(*matched ? "RegexMatch    <FILE> %s %12d %s" : "RegexNotMatch <FILE> %s %12d %s",
+             Shown(e.mod_time), e.size, e.name);
+      }
+    }
+    if (f.regex.empty()) {
+      Info("Found {%d} files and {%d} folders in {%s}", files, folders, listed);
+    } else {
+      Info("Found {%d} files and {%d} folders in {%s}, {%d} files match to regex", files, folders, listed,
+           matches);
+    }
+    return true;
+  }
+
+  // The queueing pass: one transfer per file that passes the patterns.
+  bool Queue(const Folder& f, const std::vector<Entry>& entries) {
+    for (const Entry& e : entries) {
+      if (e.is_dir) continue;
+      if (Unusable(f, e)) continue;
+      if (!f.regex.empty()) {
+        auto matched = MatchRegexList(e.name, f.regex);
+        if (!matched.ok()) {
+          PatternError(matched.status());
+          return false;
+        }
+        if (!*matched) continue;
+      }
+      auto t = std::make_shared<Transfer>();
+      t->ProcessID = l_.seq;
+      t->TransferID = l_.counter->Inc();
+      t->Mailbox = l_.job->mailbox;
+      t->Test = l_.job->test;
+      t->Local = Join(f.local, e.name);
+      t->Remote = Clean(f.remote + "/" + e.name);
+      if (f.receive) {
+        t->EndLine = f.end_line;
+        t->Mode = f.remove_after_copy ? ModeDownloadAndDelete : ModeDownload;
+      } else {
+        if (!f.backup.empty()) t->Backup = Join(f.backup, e.name);
+        t->Mode = f.backup.empty() ? ModeUpload : ModeUploadWithBackup;
+      }
+      t->RunSync = f.run_sync;
+      t->RunAsync = f.run_async;
+      t->Size = e.size;
+      t->ModTime = e.mod_time;
+      if (!l_.job->test) transferList.Add(t);
+      l_.job->AddTransfer(t);
+      l_.queue->Push(std::move(t));
+    }
+    return true;
+  }
+
+  const Manager::Listing& l_;
+  std::string mb_name_;
+};
+
+}  // namespace
 
 Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string>& patterns) {
   RE2::Options options;
@@ -22,6 +287,82 @@ Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string
 bool IsPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+void Manager::listFilesToSend(const Listing& listing) {
+  const Mailbox& mb = *listing.job->mailbox;
+  // A job that names one receive folder lists no send folder.
+  if (listing.job->receiveFolder) return;
+  std::vector<std::shared_ptr<SenderFolder>> folders;
+  {
+    auto records = ReadRecords();
+    folders = mb.SendFolders;
+  }
+  FolderLister lister(listing, NameOf(mb));
+  for (const auto& f : folders) {
+    if (f && !lister.List(FromSend(*f))) return;
+  }
+}
+
+void Manager::listFilesToReceive(const Listing& listing) {
+  const Mailbox& mb = *listing.job->mailbox;
+  std::vector<std::shared_ptr<ReceiveFolder>> folders;
+  if (listing.job->receiveFolder) {
+    folders.push_back(listing.job->receiveFolder);
+  } else {
+    auto records = ReadRecords();
+    folders = mb.ReceiveFolders;
+  }
+  FolderLister lister(listing, NameOf(mb));
+  for (const auto& f : folders) {
+    if (f && !lister.List(FromReceive(*f))) return;
+  }
+}
+
+void Manager::feedTransfers(const Listing& listing) {
+  for (const auto& t : listing.job->Transfers()) {
+    t->ProcessID = listing.seq;
+    t->TransferID = listing.counter->Inc();
+    // Whatever made the transfers, a test job only pretends to move them.
+    if (listing.job->test) t->Test = true;
+    listing.queue->Push(t);
+  }
+}
+
+void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,
+                          int64_t depth) {
+  if (depth == 0) return;
+  const std::string name = NameOf(mb);
+  logger.LogInfof("[%d] [%s] Listing files and folders in {%s}...", seq, name, path);
+  auto listed = session.sftpClient->ReadDir(path);
+  if (!listed.ok()) {
+    logger.LogErrorf("[%d] [%s] Unable to list folder {%s}. Error: %s", seq, name, path, listed.status());
+    return;
+  }
+  if (listed->empty()) {
+    logger.LogWarningf("[%d] [%s] No files found in {%s}", seq, name, path);
+    return;
+  }
+  int64_t files = 0, folders = 0;
+  std::vector<std::string> sub_folders;
+  for (const ssh::FileAttributes& a : *listed) {
+    if (a.is_dir) {
+      logger.LogInfof("[%d] [%s] <DIR>  %s", seq, name, a.name);
+      ++folders;
+      // A name that is not a plain name would lead the walk elsewhere.
+      if (IsPlainFileName(a.name)) {
+        sub_folders.push_back(!path.empty() && path.back() == '/' ? path + a.name : path + "/" + a.name);
+      }
+    } else {
+      logger.LogInfof("[%d] [%s] <FILE> %s %12d %s", seq, name,
+                      Shown(Time::FromUnix(a.mtime, 0, Zone::Local())), a.size, a.name);
+      ++files;
+    }
+  }
+  logger.LogInfof("[%d] [%s] Found {%d} files and {%d} folders in {%s}", seq, name, files, folders, path);
+  for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it) {
+    ListSFTPDirRecursive(seq, mb, session, *it, depth - 1);
+  }
 }
 
 }  // namespace qor

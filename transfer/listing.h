@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.h"
 #include "core/status.h"
+#include "transfer/session.h"
 
 namespace qor {
 
@@ -22,5 +24,12 @@ Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string
 // True when a name sent by a server can safely name a file inside a local
 // folder: not empty, not "." or "..", without "/" and without NUL.
 bool IsPlainFileName(std::string_view name);
+
+// Logs the remote folder tree of a test run: path is listed and
+// summarised, then each of its folders, last listed first, down to depth
+// levels (depth 1 lists only path; 0 lists nothing; a negative depth the
+// whole tree). Errors are logged and skip that folder's sub-tree.
+void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,
+                          int64_t depth);
 
 }  // namespace qor

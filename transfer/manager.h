@@ -1,12 +1,37 @@
 // The job manager: each manager thread owns one Manager and runs
 // ProcessJobs on the process-wide job queue until that queue is closed.
+//
+// One job, on the manager thread: drop it (deleted mailbox, or a disabled
+// one without transfers), or put it back when its mailbox is not due, or
+// stamp the mailbox's last connection, check and prepare its folders, take
+// a process number, prune old backups, load the key material, take a
+// session slot and open the listing session. Then, each on a thread of its
+// own: a dispatcher that takes the mailbox's Sessions agents from the pool
+// and runs each over the job's transfer queue, and either the two listers
+// (send folders listed locally, receive folders over the listing session)
+// or, for a job that carries its own transfers, a feeder. When listing has
+// ended the queue is closed, the listing session closed and its slot freed;
+// when every agent run has ended, transfers that no agent could take are
+// ended as failed, the configuration is saved and the job handed back on
+// its done queue.
+//
+// Waits: on the job queue, a job's done queue, the listing slot, the
+// listers and the agent runs (manager); on the agent pool (dispatcher, which
+// gives up once the transfer queue is closed and empty); on room in the
+// transfer queue while an agent can make room (listers, feeder). No lock is
+// held across any of them.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <thread>
+#include <vector>
 
+#include "core/helpers.h"
 #include "core/queue.h"
 #include "transfer/job.h"
+#include "transfer/session.h"
 #include "transfer/transfer_agent.h"
 
 namespace qor {
@@ -20,13 +45,36 @@ class Manager {
   // Capacity of every transfer queue of a job.
   static constexpr size_t kTransferQueueSize = 1000;
 
-  // Takes jobs from jobs, waiting while it is empty, and hands each back to
-  // whoever waits for it (its done queue, when it has one); returns once
-  // jobs is closed and empty.
+  // Takes jobs from jobs, waiting while it is empty, runs or drops each and
+  // hands it back to whoever waits for it (its done queue, when it has
+  // one); returns once jobs is closed and empty.
   void ProcessJobs(JobQueue& jobs);
 
   AgentPool* const agentsPool;  // shared by every manager
   const size_t transferQueueSize;
+
+  // What the listers and the feeder of one job share.
+  struct Listing {
+    int64_t seq = 0;
+    Counter* counter = nullptr;
+    std::shared_ptr<Job> job;
+    Session* session = nullptr;  // the listing session (receive lister only)
+    std::shared_ptr<JobTransferQueue> queue;
+  };
+
+ private:
+  void RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs);
+  // Runs the due job from the listing session on; returns when its agents
+  // have ended.
+  void RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
+                    const std::shared_ptr<const SessionKeys>& keys);
+  void Dispatch(const std::shared_ptr<Job>& job, const std::shared_ptr<JobTransferQueue>& queue,
+                const std::shared_ptr<const SessionKeys>& keys, std::vector<std::thread>& runs);
+
+  // The listers and the feeder (transfer/listing.cc).
+  static void listFilesToSend(const Listing& listing);
+  static void listFilesToReceive(const Listing& listing);
+  static void feedTransfers(const Listing& listing);
 };
 
 }  // namespace qor

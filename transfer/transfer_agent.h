@@ -1,16 +1,37 @@
 // A transfer agent: the worker that moves the files of a job. Idle agents
-// wait in the process-wide agent pool; a manager takes some for a job and
-// each agent puts itself back into its pool when its run ends.
+// wait in the process-wide agent pool; a job's dispatcher takes some of
+// them and runs Do on each, on a thread of its own, over the job's transfer
+// queue; each agent puts itself back into its pool when its run ends.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/queue.h"
+#include "transfer/session.h"
+#include "transfer/transfer.h"
+#include "transfer/transfer_queue.h"
 
 namespace qor {
 
 class TransferAgent;
 using AgentPool = BlockingQueue<std::shared_ptr<TransferAgent>>;
+using JobTransferQueue = TransferQueue<std::shared_ptr<Transfer>>;
+
+// What every session of one job needs, loaded once by the manager and
+// shared read-only by the listing session and every agent of the job.
+struct SessionKeys {
+  ssh::PrivateKey signer;
+  std::vector<AuthorizedKey> keys;
+};
+
+// Largest amount of downloaded data an agent keeps before writing it to
+// the temporary file. The buffer exists only while a download runs and
+// grows only as far as the file needs.
+inline constexpr size_t kDownloadBuffer = 16 << 20;
 
 class TransferAgent : public std::enable_shared_from_this<TransferAgent> {
  public:
@@ -26,8 +47,38 @@ class TransferAgent : public std::enable_shared_from_this<TransferAgent> {
   // shared_ptr.
   void ReturnToPool() { pool_->Push(shared_from_this()); }
 
+  // Performs the transfers of queue in queue order until it is closed and
+  // empty, or until the agent's session cannot be opened (that transfer
+  // fails; the others are left to the job's other agents). The session is
+  // opened, and a session slot of the mailbox taken, at the first transfer
+  // that is not a test transfer. On every way out: the session is closed,
+  // the slot freed, the agent put back into its pool, in this order.
+  void Do(const std::shared_ptr<JobTransferQueue>& queue, const std::shared_ptr<const SessionKeys>& keys);
+
+  // Runs the post-transfer commands of the ended transfer t (see
+  // transfer/commands.h): never changes its status.
+  static void run(Transfer& t);
+
  private:
+  // Moves one transfer over session; ends t with its status and message.
+  void Upload(Session& session, Transfer& t);
+  void Download(Session& session, Transfer& t);
+
   AgentPool* const pool_;
+};
+
+// A byte reader over a local file that adds what it reads to a transfer's
+// progress.
+class TransferReader {
+ public:
+  // fd stays owned by the caller.
+  TransferReader(int fd, Transfer& t) : fd_(fd), t_(t) {}
+  // Reads up to n bytes; 0 at the end of the file. Errors are the system's.
+  Result<size_t> Read(void* p, size_t n);
+
+ private:
+  int fd_;
+  Transfer& t_;
 };
 
 }  // namespace qor

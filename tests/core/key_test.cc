@@ -1,12 +1,12 @@
 #include "core/key.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 
 #include "core/app.h"
@@ -67,7 +67,7 @@ TEST_F(KeyTest, PlainPemReadsBackWithStandardTools) {
   auto pem = ExportRSAKeyToPEM(*key_, "");
   ASSERT_TRUE(pem.ok()) << pem.message();
   // Begin line, then straight into 64-character Base64 lines.
-  EXPECT_TRUE(std::regex_match(*pem, std::regex("-----BEGIN RSA PRIVATE KEY-----\n"
+  EXPECT_TRUE(RE2::FullMatch(*pem, RE2("-----BEGIN RSA PRIVATE KEY-----\n"
                                                  "([A-Za-z0-9+/]{64}\n)+[A-Za-z0-9+/=]{1,64}\n"
                                                  "-----END RSA PRIVATE KEY-----\n")));
   TempDir dir;
@@ -89,7 +89,7 @@ TEST_F(KeyTest, EncryptedPemNeedsItsPassphrase) {
   auto pem = ExportRSAKeyToPEM(*key_, "pass word!");
   ASSERT_TRUE(pem.ok()) << pem.message();
   // The vector is written in lower-case hex.
-  EXPECT_TRUE(std::regex_search(*pem, std::regex("^-----BEGIN RSA PRIVATE KEY-----\n"
+  EXPECT_TRUE(RE2::PartialMatch(*pem, RE2("^-----BEGIN RSA PRIVATE KEY-----\n"
                                                  "Proc-Type: 4,ENCRYPTED\n"
                                                  "DEK-Info: AES-256-CBC,[0-9a-f]{32}\n\n"
                                                  "[A-Za-z0-9+/]{64}\n")))
@@ -114,7 +114,7 @@ TEST_F(KeyTest, EncryptedPemNeedsItsPassphrase) {
 TEST_F(KeyTest, PublicLineIsOneBareLine) {
   auto line = ExportRSAPublicKeyToSSH(*key_);
   ASSERT_TRUE(line.ok()) << line.message();
-  ASSERT_TRUE(std::regex_match(*line, std::regex("ssh-rsa [A-Za-z0-9+/]+=*")));
+  ASSERT_TRUE(RE2::FullMatch(*line, RE2("ssh-rsa [A-Za-z0-9+/]+=*")));
   // The wire form starts with the length-prefixed text "ssh-rsa" and the
   // exponent 65537, which encode as "AAAAB3NzaC1yc2EAAAADAQAB".
   EXPECT_EQ(line->substr(8, 24), "AAAAB3NzaC1yc2EAAAADAQAB");

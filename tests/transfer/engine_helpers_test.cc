@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
 #include "transfer/preparation.h"
+#include "transfer/random_string.h"
 #include "transfer/transfer_queue.h"
 
 namespace qor {
@@ -283,6 +285,14 @@ TEST(TransferQueueTest, BoundedOnlyWithConsumer) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_FALSE(q.Push(11));
   EXPECT_TRUE(q.WaitClosedAndEmpty(std::chrono::milliseconds(0)));
+}
+
+TEST(RandomStringTest, LettersAndDigits) {
+  const std::string a = RandomString(32), b = RandomString(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  for (char c : a + b) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  EXPECT_EQ(RandomString(0), "");
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+// The start command end to end: the built qor in an application folder of
+// its own moves files with a real sshd (key login) and a real asyncssh
+// server (password login).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/crypt.h"
+#include "support/peers.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+using nlohmann::json;
+using testing::AsyncsshMode;
+using testing::AsyncsshPeer;
+using testing::ChildProcess;
+using testing::Exists;
+using testing::FreePort;
+using testing::KeyPair;
+using testing::MakeKeyPair;
+using testing::ReadFile;
+using testing::RunQor;
+using testing::RunResult;
+using testing::SshdPeer;
+using testing::TempDir;
+using testing::WriteFile;
+
+namespace fs = std::filesystem;
+
+// Mailbox "A" on sshd and "B" on asyncssh, each with one send folder (with
+// a backup folder) and one receive folder, both due at once.
+class StartRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sshd_.ok()) << sshd_.error();
+    ASSERT_TRUE(asyncssh_.ok()) << asyncssh_.error();
+    KeyPair client = MakeKeyPair(peers_.path(), "client", "ed25519", false, "");
+    sshd_.Authorize(client.public_line);
+    WriteFile(app_.Join("known_hosts"), sshd_.AuthorizedKeysLines());
+    for (const char* folder : {"in", "out"}) {
+      fs::create_directories(SshdRemote(folder));
+      fs::create_directories(asyncssh_.root() + "/" + folder);
+    }
+    for (const char* folder : {"a_out", "a_in", "b_out", "b_in"}) fs::create_directories(app_.Join(folder));
+
+    config_ = {
+        {"private_key", client.private_path},
+        {"authorized_keys", "$Path/known_hosts"},
+        {"managers", 2},
+        {"transfer_agents", 4},
+        {"deep_folder_list", 2},
+        {"mailboxes",
+         {{"A", Mailbox(sshd_.port(), sshd_.user(), "", "$Path/a_out", SshdRemote("in"), "$Path/a_in",
+                        SshdRemote("out"))},
+          {"B", Mailbox(asyncssh_.port(), "bob", "s3cret", "$Path/b_out", "/in", "$Path/b_in", "/out")}}},
+    };
+    SaveConfig();
+  }
+
+  static json Mailbox(int port, const std::string& user, const std::string& password, const std::string& out,
+                      const std::string& remote_in, const std::string& in, const std::string& remote_out) {
+    json mb = {
+        {"address", "127.0.0.1"},
+        {"port", port},
+        {"user", user},
+        // sshd's host keys are known; asyncssh's are not checked.
+        {"validate_host_key", password.empty()},
+        {"connection_interval", 0},
+        {"sessions", 2},
+        {"protocol", "SFTP"},
+        {"send_folders", {{{"local", out}, {"remote", remote_in}, {"backup", out.substr(0, out.size() - 3) + "sent"}}}},
+        {"receive_folders", {{{"local", in}, {"remote", remote_out}}}},
+    };
+    if (password.empty()) {
+      mb["publickey_authentication"] = true;
+    } else {
+      mb["password_authentication"] = true;
+      mb["password"] = *Encrypt(password, MachineKey());
+    }
+    return mb;
+  }
+
+  void SaveConfig() { WriteFile(app_.Join("config.json"), config_.dump(2)); }
+  json StoredConfig() { return json::parse(ReadFile(app_.Join("config.json"))); }
+  std::string SshdRemote(const std::string& name) const { return sshd_.root() + "/" + name; }
+
+  std::string Logs() {
+    std::string all;
+    if (!Exists(app_.Join("Logs"))) return all;
+    for (const auto& e : fs::directory_iterator(app_.Join("Logs"))) all += ReadFile(e.path());
+    return all;
+  }
+  RunResult Start(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"start"};
+    args.insert(args.end(), options.begin(), options.end());
+    return RunQor(app_.path(), args);
+  }
+
+  TempDir peers_;
+  TempDir app_;
+  SshdPeer sshd_{peers_.path()};
+  AsyncsshPeer asyncssh_{peers_.path(), AsyncsshMode::kSftp, "bob", "s3cret"};
+  json config_;
+};
+
+TEST_F(StartRunTest, EveryMailboxRunsOnceThenTheCommandEnds) {
+  WriteFile(app_.Join("a_out/a1.txt"), "from A\n");
+  WriteFile(app_.Join("b_out/b1.txt"), "from B\n");
+  WriteFile(SshdRemote("out/ra.txt"), "for A\n");
+  WriteFile(asyncssh_.root() + "/out/rb.txt", "for B\n");
+
+  RunResult r = Start({"-mailbox", " A;B\t"});
+  const std::string logs = Logs();
+  ASSERT_EQ(r.status, 0) << r.out;
+
+  EXPECT_EQ(ReadFile(SshdRemote("in/a1.txt")), "from A\n");
+  EXPECT_EQ(ReadFile(asyncssh_.root() + "/in/b1.txt"), "from B\n");
+  EXPECT_EQ(ReadFile(app_.Join("a_sent/a1.txt")), "from A\n");
+  EXPECT_EQ(ReadFile(app_.Join("b_sent/b1.txt")), "from B\n");
+  EXPECT_FALSE(Exists(app_.Join("a_out/a1.txt")));
+  EXPECT_FALSE(Exists(app_.Join("b_out/b1.txt")));
+  EXPECT_EQ(ReadFile(app_.Join("a_in/ra.txt")), "for A\n");
+  EXPECT_EQ(ReadFile(app_.Join("b_in/rb.txt")), "for B\n");
+
+  json stored = StoredConfig();
+  EXPECT_EQ(stored["transfer_sequence"], 2);
+  EXPECT_TRUE(stored["mailboxes"]["A"].contains("last_connection"));
+  EXPECT_TRUE(stored["mailboxes"]["B"].contains("last_connection"));
+
+  for (const std::string& line : std::vector<std::string>{
+           "Listing files from local folder {" + app_.Join("a_out") + "}...",
+           "Listing files from remote folder {/out}...",
+           "File {" + app_.Join("a_out/a1.txt") + "} sent successfully, bytes 7",
+           "File {" + app_.Join("b_out/b1.txt") + "} moved successfully to backup folder",
+           "File {/out/rb.txt} received successfully, bytes 6",
+       }) {
+    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  }
+  EXPECT_EQ(logs.find("\tError\t"), std::string::npos) << logs;
+
+  // A mailbox that cannot connect sets the status; the others still run.
+  json stored_c = Mailbox(FreePort(), "nobody", "x", "$Path/c_out", "/in", "$Path/c_in", "/out");
+  stored["mailboxes"]["C"] = stored_c;
+  config_ = stored;
+  SaveConfig();
+  WriteFile(app_.Join("a_out/a2.txt"), "again\n");
+  r = Start({});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(ReadFile(SshdRemote("in/a2.txt")), "again\n");
+  EXPECT_NE(Logs().find("unable to open tcp connection"), std::string::npos) << Logs();
+  // The failed job took a number too, which the saves of the others may
+  // or may not have stored by the end.
+  EXPECT_GE(StoredConfig()["transfer_sequence"].get<int>(), 4);
+}
+
+// A dry run lists the server's tree and the files it would move, moves
+// nothing, stamps nothing, and ends even with -daemon.
+TEST_F(StartRunTest, TestModeMovesNothing) {
+  WriteFile(app_.Join("a_out/a1.txt"), "from A\n");
+  WriteFile(SshdRemote("out/ra.txt"), "for A\n");
+  fs::create_directories(asyncssh_.root() + "/out/deeper");
+
+  RunResult r = Start({"-test", "-daemon"});
+  const std::string logs = Logs();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(Exists(app_.Join("a_out/a1.txt")));
+  EXPECT_TRUE(Exists(SshdRemote("out/ra.txt")));
+  EXPECT_FALSE(Exists(SshdRemote("in/a1.txt")));
+  EXPECT_FALSE(Exists(app_.Join("a_in/ra.txt")));
+  EXPECT_FALSE(StoredConfig()["mailboxes"]["A"].contains("last_connection"));
+  for (const std::string& line : std::vector<std::string>{
+           std::string("Listing files and folders in {/}..."),
+           std::string("Listing files and folders in {/out}..."),
+           std::string("<DIR>  deeper"),
+           "Will be transfered with test mode off... upload with backup of '" + app_.Join("a_out/a1.txt") + "' to '" +
+               SshdRemote("in/a1.txt") + "' doing backup in '" + app_.Join("a_sent/a1.txt") + "'",
+           "Will be transfered with test mode off... download of '" + SshdRemote("out/ra.txt") + "' to '" +
+               app_.Join("a_in/ra.txt") + "'",
+       }) {
+    EXPECT_NE(logs.find(line), std::string::npos) << line << "\n" << logs;
+  }
+}
+
+TEST_F(StartRunTest, BatchRunsItsLinesOnly) {
+  fs::create_directories(app_.Join("x"));
+  fs::create_directories(app_.Join("got"));
+  fs::create_directories(app_.Join("bk"));  // a batch's backup folder must exist
+  for (const char* name : {"p1", "p2", "p3"}) WriteFile(app_.Join(std::string("x/") + name + ".txt"), name);
+  WriteFile(SshdRemote("out/g1.txt"), "g1");
+  WriteFile(SshdRemote("out/g2.txt"), "g2");
+  WriteFile(app_.Join("a_out/listed.txt"), "not in the batch");
+  const std::string in = SshdRemote("in"), out = SshdRemote("out");
+  WriteFile(app_.Join("batch.txt"),
+            "# uploads\n"
+            "A put $Path/x/p1.txt " + in + "/p1.txt\n"
+            "A putdelete $Path/x/p2.txt " + in + "/p2.txt $Path/bk\n"
+            "A PUTDELETE $Path/x/p3.txt " + in + "/p3.txt\n"
+            "\n"
+            "A get " + out + "/g1.txt $Path/got/g1.txt\n"
+            "A getdelete " + out + "/g2.txt '$Path/got/g2.txt'\n");
+
+  // A dry run of the batch moves nothing either.
+  RunResult r = Start({"-test", "-batch", app_.Join("batch.txt")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(Exists(in + "/p1.txt"));
+  EXPECT_FALSE(Exists(app_.Join("got/g1.txt")));
+  EXPECT_TRUE(Exists(out + "/g2.txt"));
+
+  // -daemon and -mailbox (even an unknown name) do not count with a batch.
+  r = Start({"-batch", app_.Join("batch.txt"), "-daemon", "-mailbox", "Nope"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const char* name : {"p1", "p2", "p3"}) EXPECT_EQ(ReadFile(in + "/" + name + ".txt"), name);
+  EXPECT_TRUE(Exists(app_.Join("x/p1.txt")));
+  EXPECT_FALSE(Exists(app_.Join("x/p2.txt")));
+  EXPECT_EQ(ReadFile(app_.Join("bk/p2.txt")), "p2");
+  EXPECT_FALSE(Exists(app_.Join("x/p3.txt")));  // putdelete without a backup
+  EXPECT_EQ(ReadFile(app_.Join("got/g1.txt")), "g1");
+  EXPECT_EQ(ReadFile(app_.Join("got/g2.txt")), "g2");
+  EXPECT_TRUE(Exists(out + "/g1.txt"));
+  EXPECT_FALSE(Exists(out + "/g2.txt"));
+  EXPECT_TRUE(Exists(app_.Join("a_out/listed.txt")));  // no folder was listed
+  EXPECT_FALSE(Exists(in + "/listed.txt"));
+
+  // A line whose file is missing fails alone and sets the status.
+  WriteFile(app_.Join("x/p4.txt"), "p4");
+  WriteFile(app_.Join("batch2.txt"), "A put $Path/x/missing.txt " + in + "/m.txt\nA put $Path/x/p4.txt " + in +
+                                         "/p4.txt\n");
+  r = Start({"-batch", app_.Join("batch2.txt")});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(ReadFile(in + "/p4.txt"), "p4");
+  EXPECT_NE(Logs().find("Unable to open file {" + app_.Join("x/missing.txt") + "}"), std::string::npos);
+}
+
+// As a service each finished run is queued again: with an interval of 0
+// minutes a file put into the send folder after the first run goes out
+// with a later run, without a restart.
+TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
+  config_["mailboxes"].erase("B");
+  SaveConfig();
+  ASSERT_EQ(symlink(QOR_BINARY, app_.Join("qor").c_str()), 0);
+  ChildProcess service;
+  ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
+
+  // Waits, within a generous bound so a broken build cannot hang the suite,
+  // until path exists.
+  auto arrives = [&](const std::string& path) {
+    for (int k = 0; k < 600 && !Exists(path); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return Exists(path);
+  };
+  WriteFile(app_.Join("a_out/d1.txt"), "one");
+  ASSERT_TRUE(arrives(SshdRemote("in/d1.txt"))) << ReadFile(peers_.Join("service.log"));
+  WriteFile(app_.Join("a_out/d2.txt"), "two");
+  ASSERT_TRUE(arrives(SshdRemote("in/d2.txt"))) << ReadFile(peers_.Join("service.log"));
+  EXPECT_TRUE(service.Running());
+  service.Stop();
+  EXPECT_TRUE(Exists(app_.Join("a_sent/d1.txt")));
+  EXPECT_TRUE(Exists(app_.Join("a_sent/d2.txt")));
+}
+
+}  // namespace
+}  // namespace qor

@@ -1,0 +1,208 @@
+// The fixture of the engine's end-to-end tests: an application folder, a
+// client key, a manager thread with its own agent pool and job queue, and
+// helpers to build mailboxes and folders against a real server started by
+// the test.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/crypt.h"
+#include "core/logger.h"
+#include "support/peers.h"
+#include "support/test_support.h"
+#include "transfer/job.h"
+#include "transfer/manager.h"
+#include "transfer/session.h"
+#include "transfer/transfer_agent.h"
+#include "transfer/transfer_list.h"
+
+namespace qor::testing {
+
+// A job that has not come back after this long is taken for a deadlock:
+// the test binary ends at once instead of hanging.
+inline constexpr auto kJobWatchdog = std::chrono::seconds(180);
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_app_path_ = appPath;
+    saved_config_path_ = configPath;
+    appPath = app_.path();
+    configPath = app_.Join("config.json");
+    std::filesystem::create_directories(app_.Join("Temp"));
+    std::filesystem::create_directories(app_.Join("Logs"));
+    logger.Install(app_.Join("Logs"), 0);
+    key_ = MakeKeyPair(keys_.path(), "client", "rsa", true, "");
+    WriteFile(app_.Join("authorized_keys"), "");
+    {
+      auto records = WriteRecords();
+      appConfig.TemporaryFolder = "$Path/Temp";
+      appConfig.PrivateKey = key_.private_path;
+      appConfig.PrivateKeyPassword = "";
+      appConfig.AuthorizedKeys = "$Path/authorized_keys";
+      appConfig.DeepFolderList = 2;
+      appConfig.TransferRecords = 10000;
+    }
+    {
+      std::lock_guard lock(appConfig.mu);
+      appConfig.Mailboxes = MailboxTable{};
+    }
+    SessionTimings timings;
+    timings.retry_pause = std::chrono::milliseconds(100);
+    timings.timeout = std::chrono::milliseconds(15000);
+    SetSessionTimings(timings);
+  }
+
+  void TearDown() override {
+    StopEngine();
+    logger.Close();
+    appPath = saved_app_path_;
+    configPath = saved_config_path_;
+  }
+
+  // Starts managers manager threads sharing a pool of agents agents and a
+  // job queue of the given capacity.
+  void StartEngine(int agents, int managers = 1, size_t job_capacity = 100) {
+    pool_ = std::make_unique<AgentPool>(agents);
+    for (int i = 0; i < agents; ++i) pool_->Push(std::make_shared<TransferAgent>(pool_.get()));
+    jobs_ = std::make_unique<JobQueue>(job_capacity);
+    for (int i = 0; i < managers; ++i) {
+      managers_.push_back(std::make_unique<Manager>(pool_.get()));
+      threads_.emplace_back([m = managers_.back().get(), q = jobs_.get()] { m->ProcessJobs(*q); });
+    }
+  }
+
+  void StopEngine() {
+    if (jobs_) jobs_->Close();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  // A mailbox on 127.0.0.1:port signing in with the test's client key.
+  std::shared_ptr<Mailbox> KeyMailbox(const std::string& name, int port, const std::string& user,
+                                      int64_t sessions) {
+    auto mb = std::make_shared<Mailbox>();
+    mb->Name = name;
+    mb->Address = "127.0.0.1";
+    mb->Port = port;
+    mb->User = user;
+    mb->PublicKeyAuthentication = true;
+    mb->Sessions = sessions;
+    mb->ConnectionInterval = 1;
+    EXPECT_TRUE(appConfig.AddMailbox(mb).ok());
+    return mb;
+  }
+
+  // A mailbox on 127.0.0.1:port signing in with user and password.
+  std::shared_ptr<Mailbox> PasswordMailbox(const std::string& name, int port, const std::string& user,
+                                           const std::string& password, int64_t sessions) {
+    auto mb = KeyMailbox(name, port, user, sessions);
+    const std::string stored = *Encrypt(password, MachineKey());
+    auto records = WriteRecords();
+    mb->PublicKeyAuthentication = false;
+    mb->PasswordAuthentication = true;
+    mb->Password = stored;
+    return mb;
+  }
+
+  static std::shared_ptr<SenderFolder> AddSend(Mailbox& mb, const std::string& local, const std::string& remote,
+                                               const std::string& backup = "") {
+    auto f = std::make_shared<SenderFolder>();
+    f->Local = local;
+    f->Remote = remote;
+    f->Backup = backup;
+    auto records = WriteRecords();
+    mb.SendFolders.push_back(f);
+    return f;
+  }
+
+  static std::shared_ptr<ReceiveFolder> AddReceive(Mailbox& mb, const std::string& local,
+                                                   const std::string& remote) {
+    auto f = std::make_shared<ReceiveFolder>();
+    f->Local = local;
+    f->Remote = remote;
+    auto records = WriteRecords();
+    mb.ReceiveFolders.push_back(f);
+    return f;
+  }
+
+  // Queues job and waits until a manager hands it back.
+  void Run(const std::shared_ptr<Job>& job) {
+    JobQueue done(1);
+    job->done = &done;
+    ASSERT_TRUE(jobs_->Push(job));
+    WaitFor(done, 1);
+    job->done = nullptr;
+  }
+
+  // Waits until n jobs have come back on done.
+  static void WaitFor(JobQueue& done, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + kJobWatchdog;
+    while (n > 0) {
+      if (done.TryPop()) {
+        --n;
+        continue;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        std::fprintf(stderr, "watchdog: a job did not come back; the engine is stuck\n");
+        std::_Exit(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  JobQueue& jobs() { return *jobs_; }
+
+  // A manual job of mb (no due test), run to its end.
+  std::shared_ptr<Job> RunMailbox(const std::shared_ptr<Mailbox>& mb, bool test = false) {
+    auto job = std::make_shared<Job>();
+    job->mailbox = mb;
+    job->manual = true;
+    job->test = test;
+    Run(job);
+    return job;
+  }
+
+  // Every log line written since the test began.
+  std::string Log() {
+    logger.Close();
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(app_.Join("Logs"))) {
+      all += ReadFile(e.path().string());
+    }
+    return all;
+  }
+
+  static int64_t Count(const std::string& text, const std::string& part) {
+    int64_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir app_;
+  TempDir keys_;
+  TempDir peer_dir_;
+  KeyPair key_;
+
+ private:
+  std::string saved_app_path_, saved_config_path_;
+  std::unique_ptr<AgentPool> pool_;
+  std::unique_ptr<JobQueue> jobs_;
+  std::vector<std::unique_ptr<Manager>> managers_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qor::testing

@@ -1,0 +1,301 @@
+#include "transfer/transfer_agent.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/format.h"
+#include "core/helpers.h"
+#include "core/line_ends.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "core/timeutil.h"
+#include "transfer/commands.h"
+#include "transfer/move_file.h"
+#include "transfer/random_string.h"
+
+namespace qor {
+namespace {
+
+// Pieces of an upload read from the local file and handed to the SFTP
+// writer, which sends them on in packets.
+constexpr size_t kUploadChunk = 256 << 10;
+
+std::string MailboxName(const Transfer& t) {
+  if (!t.Mailbox) return "";
+  auto records = ReadRecords();
+  return t.Mailbox->Name;
+}
+
+// The one place that formats the per-transfer log prefix.
+class TransferLog {
+ public:
+  explicit TransferLog(const Transfer& t) : t_(t), name_(MailboxName(t)) {}
+  template <typename... A>
+  void Info(std::string_view format, const A&... args) const {
+    logger.LogInfof("[%d-%d] [%s] %s", t_.ProcessID, t_.TransferID, name_, Format(format, args...));
+  }
+  void Error(const std::string& message) const {
+    logger.LogErrorf("[%d-%d] [%s] %s", t_.ProcessID, t_.TransferID, name_, message);
+  }
+  const std::string& mailbox() const { return name_; }
+
+ private:
+  const Transfer& t_;
+  std::string name_;
+};
+
+// Logs message as the transfer's failure and ends it with status 1.
+void Fail(const TransferLog& log, Transfer& t, const std::string& message) {
+  log.Error(message);
+  t.End(message, 1);
+}
+
+// The bare strerror text of errno, the form the transfer messages carry.
+Status LastErrno() { return PosixError("", errno); }
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LastErrno();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string TemporaryFolder() {
+  std::string folder;
+  {
+    auto records = ReadRecords();
+    folder = appConfig.TemporaryFolder;
+  }
+  return ResolveFolder(folder);
+}
+
+void LogTestTransfer(const Transfer& t, const TransferLog& log) {
+  const bool download = t.Mode.IsDownload();
+  std::string line = Format("Will be transfered with test mode off... %s of '%s' to '%s'",
+                            t.Mode.String(), download ? t.Remote : t.Local,
+                            download ? t.Local : t.Remote);
+  if (!t.Backup.empty()) line += Format(" doing backup in '%s'", t.Backup);
+  log.Info("%s", line);
+}
+
+}  // namespace
+
+void TransferAgent::run(Transfer& t) { RunTransferCommands(t); }
+
+Result<size_t> TransferReader::Read(void* p, size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, p, n);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return LastErrno();
+    }
+    t_.Progress.fetch_add(got, std::memory_order_relaxed);
+    return static_cast<size_t>(got);
+  }
+}
+
+void TransferAgent::Do(const std::shared_ptr<JobTransferQueue>& queue,
+                       const std::shared_ptr<const SessionKeys>& keys) {
+  std::optional<Session> session;
+  std::shared_ptr<qor::Mailbox> slot;  // the mailbox whose slot this run holds
+  while (auto next = queue->Pop()) {
+    std::shared_ptr<Transfer> t = std::move(*next);
+    TransferLog log(*t);
+    if (t->Test) {
+      LogTestTransfer(*t, log);
+      continue;
+    }
+    if (!session) {
+      t->Mailbox->LockSession();
+      slot = t->Mailbox;
+      t->Start();
+      auto opened = StartSFTPSession(t->ProcessID, t->Mailbox, keys->signer, keys->keys);
+      if (!opened.ok()) {
+        Fail(log, *t, opened.message());
+        run(*t);
+        break;
+      }
+      session.emplace(std::move(opened).value());
+      queue->AddConsumer();
+    }
+    t->Start();
+    if (t->Mode.IsUpload()) {
+      Upload(*session, *t);
+    } else {
+      Download(*session, *t);
+    }
+    run(*t);
+  }
+  if (session) {
+    queue->RemoveConsumer();
+    session->Close();
+    session.reset();
+  }
+  if (slot) slot->ReleaseSession();
+  ReturnToPool();
+}
+
+void TransferAgent::Upload(Session& session, Transfer& t) {
+  TransferLog log(t);
+  int fd = ::open(t.Local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, LastErrno()));
+    return;
+  }
+  auto remote = session.sftpClient->Open(t.Remote, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!remote.ok()) {
+    ::close(fd);
+    Fail(log, t, Format("Unable to create remote file {%s}. Error: %s", t.Remote, remote.status()));
+    return;
+  }
+  log.Info("Starting sending of {%s} to {%s}...", t.Local, t.Remote);
+  TransferReader reader(fd, t);
+  std::string chunk(kUploadChunk, '\0');
+  Status copied;
+  while (copied.ok()) {
+    auto n = reader.Read(chunk.data(), chunk.size());
+    if (!n.ok()) {
+      copied = n.status();
+    } else if (*n == 0) {
+      break;
+    } else {
+      copied = (*remote)->Write(std::string_view(chunk.data(), *n));
+    }
+  }
+  ::close(fd);
+  if (!copied.ok()) {
+    (*remote)->Close();
+    Fail(log, t, Format("Unable to send file {%s}. Error: %s", t.Local, copied));
+    return;
+  }
+  if (Status s = (*remote)->Close(); !s.ok()) {
+    Fail(log, t, Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
+    return;
+  }
+  log.Info("File {%s} sent successfully, bytes %d", t.Local, t.Progress.load());
+  if (!t.Backup.empty()) {
+    log.Info("Moving file {%s} to backup folder {%s}...", t.Local, t.Backup);
+    if (Status s = MoveFile(t.Local, t.Backup); !s.ok()) {
+      Fail(log, t, Format("Unable to move file {%s} to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
+      return;
+    }
+    const std::string done = Format("File {%s} moved successfully to backup folder", t.Local);
+    log.Info("%s", done);
+    t.End(done, 0);
+    return;
+  }
+  if (t.Mode == ModeUploadAndDelete) {
+    // The upload is confirmed (the remote close succeeded): only now may
+    // the local copy go.
+    log.Info("Removing file {%s}...", t.Local);
+    if (::unlink(t.Local.c_str()) != 0) {
+      Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Local, LastErrno()));
+      return;
+    }
+    const std::string done = Format("File {%s} removed successfully", t.Local);
+    log.Info("%s", done);
+    t.End(done, 0);
+    return;
+  }
+  t.End("", 0);
+}
+
+void TransferAgent::Download(Session& session, Transfer& t) {
+  TransferLog log(t);
+  const std::string temp =
+      Join(TemporaryFolder(), RandomString(32) + Now().Format(kTempNameLayout));
+  // Exclusive and without following links: the name is new, and nothing
+  // planted in the temporary folder can redirect the write.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  if (fd < 0) {
+    Fail(log, t, Format("Unable to create temporary file {%s}. Error: %s", temp, LastErrno()));
+    return;
+  }
+  auto remote = session.sftpClient->Open(t.Remote, O_RDONLY);
+  if (!remote.ok()) {
+    ::close(fd);
+    Fail(log, t, Format("Unable to open remote file {%s}. Error: %s", t.Remote, remote.status()));
+    return;
+  }
+  log.Info("Starting reception of {%s} to {%s}...", t.Remote, t.Local);
+
+  const std::string end_line = LowerAscii(t.EndLine);
+  const bool binary = end_line.empty() || end_line == "binary";
+  const std::string_view eol = end_line == "windows" ? kWindowsLineEnd : kLinuxLineEnd;
+  // Filled with received (and converted) bytes, written out in large
+  // pieces; it lives only as long as this download.
+  std::string pending;
+  auto flush = [&]() -> Status {
+    Status s = WriteAll(fd, pending);
+    pending.clear();
+    return s;
+  };
+  pending.reserve(static_cast<size_t>(std::clamp<int64_t>(t.Size, 0, kDownloadBuffer)));
+  auto append = [&](std::string_view run) -> Status {
+    if (pending.size() + run.size() > kDownloadBuffer) {
+      if (Status s = flush(); !s.ok()) return s;
+      if (run.size() >= kDownloadBuffer) return WriteAll(fd, run);
+    }
+    pending.append(run);
+    return Status::OK();
+  };
+  Status received = (*remote)->ReadAll([&](std::string_view data) -> Status {
+    t.Progress.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    if (binary) return append(data);
+    return ConvertLineEnds(data, eol, append);
+  });
+  if (received.ok()) received = flush();
+  if (received.ok() && ::close(fd) != 0) {
+    // A write that the file system reports only at close loses data.
+    received = LastErrno();
+    fd = -1;
+  }
+  if (!received.ok()) {
+    if (fd >= 0) ::close(fd);
+    (*remote)->Close();
+    Fail(log, t, Format("Unable to receive file {%s}. Error: %s", t.Remote, received));
+    return;
+  }
+  if (Status s = (*remote)->Close(); !s.ok()) {
+    Fail(log, t, Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
+    return;
+  }
+  log.Info("File {%s} received successfully, bytes %d", t.Remote, t.Progress.load());
+  if (Status s = MoveFile(temp, t.Local); !s.ok()) {
+    Fail(log, t, Format("Unable to move temporary file {%s} to {%s}. Error: %s", temp, t.Local, s));
+    return;
+  }
+  if (t.Mode == ModeDownloadAndDelete) {
+    log.Info("Removing file {%s}...", t.Remote);
+    if (Status s = session.sftpClient->Remove(t.Remote); !s.ok()) {
+      Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Remote, s));
+      return;
+    }
+    const std::string done = Format("File {%s} removed successfully", t.Remote);
+    log.Info("%s", done);
+    t.End(done, 0);
+    return;
+  }
+  t.End("", 0);
+}
+
+}  // namespace qor

@@ -1,0 +1,7 @@
+#include "transfer/updater.h"
+
+namespace qor {
+
+void checkForUpdates() {}
+
+}  // namespace qor
