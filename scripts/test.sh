@@ -20,5 +20,7 @@ if compgen -G "tests/transfer/*.cc" >/dev/null; then
   ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L transfer_tests
 fi
 
+echo "== benchmark smoke run (correctness only)" && /usr/bin/python3 bench/transfer_bench.py --smoke --qor "$build/qor"
+
 echo "== every test under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir "$build" --output-on-failure --no-label-summary -j "$(nproc)"
