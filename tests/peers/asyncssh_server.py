@@ -46,12 +46,23 @@ def parse_args():
     return p.parse_args()
 
 
+def host_key(asyncssh, folder):
+    """The server's host key file, made on the first start. The private key
+    is readable by its owner only (ssh-keygen and sshd refuse it otherwise);
+    its public half is written next to it as "<file>.pub"."""
+    key_path = os.path.join(folder, "asyncssh_host_key")
+    if not os.path.exists(key_path + ".pub"):
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        key.write_private_key(key_path)
+        os.chmod(key_path, 0o600)
+        key.write_public_key(key_path + ".pub")
+    return key_path
+
+
 async def run_sftp(args, events):
     import asyncssh
 
-    key_path = os.path.join(args.dir, "asyncssh_host_key")
-    if not os.path.exists(key_path):
-        asyncssh.generate_private_key("ssh-ed25519").write_private_key(key_path)
+    key_path = host_key(asyncssh, args.dir)
     with open(args.password_file, "rb") as f:
         expected = f.read()
 

@@ -279,7 +279,10 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
   }, dir_ + "/READY");
 }
 
-std::string AsyncsshPeer::HostKey() const { return PublicKeyLine(dir_ + "/asyncssh_host_key"); }
+// The server writes the public half of its key next to it.
+std::string AsyncsshPeer::HostKey() const {
+  return FirstTwoFields(ReadFile(dir_ + "/asyncssh_host_key.pub"));
+}
 
 std::string AsyncsshPeer::AuthorizedKeysLines() const {
   return "127.0.0.1:" + std::to_string(port_) + " " + HostKey() + "\n";

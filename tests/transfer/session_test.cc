@@ -376,6 +376,24 @@ TEST_F(AsyncsshSessionTest, PasswordLogins) {
   EXPECT_EQ(wrong.session.message().find("nope"), std::string::npos);
 }
 
+// The server's ed25519 host key, as its authorized-keys line names it, is
+// accepted when pinned.
+TEST_F(AsyncsshSessionTest, PinnedHostKey) {
+  TempDir dir;
+  AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "alice", "pw123");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  WriteFile(dir.Join("authorized_keys"), peer.AuthorizedKeysLines());
+  auto keys = LoadAuthorizedKeys(dir.Join("authorized_keys"));
+  ASSERT_TRUE(keys.ok()) << keys.message();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].Key.Type(), "ssh-ed25519");
+
+  auto mb = PasswordMailbox(peer, "alice", Stored("pw123"));
+  mb->ValidateHostKey = true;
+  StartRun r = Start(1, mb, {}, *keys);
+  EXPECT_TRUE(r.session.ok()) << r.session.message() << r.log;
+}
+
 TEST_F(AsyncsshSessionTest, EmptyStoredPasswordOffersTheEmptyPassword) {
   TempDir dir;
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "bob", "");
