@@ -311,6 +311,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
   const char* mode_name = "sftp";
   switch (mode) {
     case AsyncsshMode::kSftp: mode_name = "sftp"; break;
+    case AsyncsshMode::kCraftedNames: mode_name = "crafted-names"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;

@@ -155,7 +155,9 @@ class SshdPeer : public Peer {
   std::map<std::string, std::string> host_keys_;
 };
 
-enum class AsyncsshMode { kSftp, kClose, kBannerClose, kLongBanner, kSilent };
+// kCraftedNames: kSftp whose folder listings also carry the names
+// "../escape.txt", "sub/inner.txt", "..", "." and "" (regular 7-byte files).
+enum class AsyncsshMode { kSftp, kCraftedNames, kClose, kBannerClose, kLongBanner, kSilent };
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
 // with password authentication of one made-up user and a chrooted folder, or
@@ -167,9 +169,9 @@ class AsyncsshPeer : public Peer {
 
   // The chroot folder (absolute path on this machine; "/" for the client).
   const std::string& root() const { return root_; }
-  // "type base64" of the server's host key (kSftp only).
+  // "type base64" of the server's host key (kSftp and kCraftedNames).
   std::string HostKey() const;
-  // "127.0.0.1:<port> <type> <base64>\n" (kSftp only).
+  // "127.0.0.1:<port> <type> <base64>\n" (kSftp and kCraftedNames).
   std::string AuthorizedKeysLines() const;
   // Event lines in order: "connect", "auth-publickey USER",
   // "auth-password USER ok|bad".

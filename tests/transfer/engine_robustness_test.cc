@@ -235,24 +235,14 @@ TEST_F(EngineRobustnessTest, ServerKilledMidTransfer) {
 // are skipped with a warning, the real file arrives, nothing is written
 // outside the receive folder.
 TEST_F(EngineRobustnessTest, CraftedRemoteNamesSkipped) {
-  class CraftedPeer : public testing::Peer {
-   public:
-    CraftedPeer(const std::string& dir, const std::string& root) {
-      Launch(dir, "crafted", [&](int port) {
-        return std::vector<std::string>{"/usr/bin/python3", std::string(QOR_TEST_PEERS) + "/crafted_names_server.py",
-                                        "--port", std::to_string(port), "--dir", dir, "--user", "bob",
-                                        "--password", "pw", "--root", root};
-      }, dir + "/READY");
-    }
-  };
-  const std::string root = peer_dir_.Join("root");
+  AsyncsshPeer server(peer_dir_.path(), AsyncsshMode::kCraftedNames, "bob", "pw");
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string root = server.root();
   std::filesystem::create_directories(root + "/in");
   WriteFile(root + "/in/real.txt", "real");
   WriteFile(root + "/escape.txt", "outside");
   std::filesystem::create_directories(root + "/in/sub");
   WriteFile(root + "/in/sub/inner.txt", "inner");
-  CraftedPeer server(peer_dir_.path(), root);
-  ASSERT_TRUE(server.ok()) << server.error();
   StartEngine(1);
   auto mb = PasswordMailbox("MB", server.port(), "bob", "pw", 2);
   AddReceive(*mb, "$Path/recv", "/in");
