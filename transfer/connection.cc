@@ -124,7 +124,22 @@ struct Connection::State {
   }
 
   void Relay();
+  // After an SSL_read or SSL_write of the relay returned rc <= 0: notes in
+  // *read or *write what the TLS layer waits for on the socket and returns
+  // true; when the server's side ended instead, ends the SSH layer's stream
+  // as well and returns false.
+  bool WantsSocket(int rc, bool* read, bool* write);
 };
+
+bool Connection::State::WantsSocket(int rc, bool* read, bool* write) {
+  switch (SSL_get_error(ssl, rc)) {
+    case SSL_ERROR_WANT_READ: *read = true; return true;
+    case SSL_ERROR_WANT_WRITE: *write = true; return true;
+    default:
+      shutdown(relay_end, SHUT_RDWR);
+      return false;
+  }
+}
 
 // Moves bytes both ways between the TLS connection and relay_end until one
 // side ends. Runs on its own thread; the TLS object is used by nobody else
@@ -148,17 +163,8 @@ void Connection::State::Relay() {
           in_len = static_cast<size_t>(n);
           in_off = 0;
           progress = true;
-        } else {
-          int e = SSL_get_error(ssl, n);
-          if (e == SSL_ERROR_WANT_READ) {
-            tcp_read = true;
-          } else if (e == SSL_ERROR_WANT_WRITE) {
-            tcp_write = true;
-          } else {
-            // The server's side ended: so does the SSH layer's stream.
-            shutdown(relay_end, SHUT_RDWR);
-            return;
-          }
+        } else if (!WantsSocket(n, &tcp_read, &tcp_write)) {
+          return;
         }
       }
       if (in_off < in_len) {
@@ -190,16 +196,8 @@ void Connection::State::Relay() {
         if (n > 0) {
           out_off += static_cast<size_t>(n);
           progress = true;
-        } else {
-          int e = SSL_get_error(ssl, n);
-          if (e == SSL_ERROR_WANT_READ) {
-            tcp_read = true;
-          } else if (e == SSL_ERROR_WANT_WRITE) {
-            tcp_write = true;
-          } else {
-            shutdown(relay_end, SHUT_RDWR);
-            return;
-          }
+        } else if (!WantsSocket(n, &tcp_read, &tcp_write)) {
+          return;
         }
       }
     }

@@ -10,25 +10,31 @@
 // a consumer exists the queue holds at most capacity items again before a
 // Push waits.
 //
-// After Close, Push refuses items while Pop still hands out what is queued
-// and returns std::nullopt once nothing is left. All members are
-// thread-safe; the mutex is a leaf and never held while the caller runs.
+// The items themselves sit in an unbounded BlockingQueue (core/queue.h),
+// which gives the order, Close and Pop: after Close, Push refuses items
+// while Pop still hands out what is queued and returns std::nullopt once
+// nothing is left. This class adds only the wait for room. All members are
+// thread-safe; its mutex is taken before the inner queue's and is never held
+// while the caller runs or while Pop waits.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "core/queue.h"
 
 namespace qor {
 
 template <typename T>
 class TransferQueue {
  public:
-  explicit TransferQueue(size_t capacity) : capacity_(capacity) {}
+  explicit TransferQueue(size_t capacity)
+      : capacity_(capacity), items_(std::numeric_limits<size_t>::max()) {}
   TransferQueue(const TransferQueue&) = delete;
   TransferQueue& operator=(const TransferQueue&) = delete;
 
@@ -36,31 +42,21 @@ class TransferQueue {
   // Returns false, dropping item, when the queue is or becomes closed.
   bool Push(T item) {
     std::unique_lock l(mu_);
-    not_full_.wait(l, [&] { return closed_ || consumers_ == 0 || items_.size() < capacity_; });
-    if (closed_) return false;
-    items_.push_back(std::move(item));
-    changed_.notify_all();
-    return true;
+    changed_.wait(l, [&] { return items_.closed() || consumers_ == 0 || items_.size() < capacity_; });
+    // The inner queue is unbounded, so this never waits; holding mu_ keeps
+    // two producers from both taking the last free place.
+    return items_.Push(std::move(item));
   }
 
   // The oldest item, waiting for one; std::nullopt once closed and empty.
-  std::optional<T> Pop() {
-    std::unique_lock l(mu_);
-    changed_.wait(l, [&] { return closed_ || !items_.empty(); });
-    return TakeLocked();
-  }
+  std::optional<T> Pop() { return Taken(items_.Pop()); }
 
   // The oldest item if there is one; never waits.
-  std::optional<T> TryPop() {
-    std::lock_guard l(mu_);
-    return TakeLocked();
-  }
+  std::optional<T> TryPop() { return Taken(items_.TryPop()); }
 
   void Close() {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    changed_.notify_all();
-    not_full_.notify_all();
+    items_.Close();
+    Changed();
   }
 
   // An agent with an open session starts or stops taking from the queue.
@@ -71,39 +67,36 @@ class TransferQueue {
   void RemoveConsumer() {
     std::lock_guard l(mu_);
     --consumers_;
-    not_full_.notify_all();
+    changed_.notify_all();
   }
 
   // Waits at most timeout for the queue to be closed and empty; returns
   // whether it is.
   bool WaitClosedAndEmpty(std::chrono::milliseconds timeout) {
     std::unique_lock l(mu_);
-    return changed_.wait_for(l, timeout, [&] { return closed_ && items_.empty(); });
+    return changed_.wait_for(l, timeout, [&] { return items_.closed() && items_.size() == 0; });
   }
 
-  size_t size() const {
-    std::lock_guard l(mu_);
-    return items_.size();
-  }
+  size_t size() const { return items_.size(); }
   size_t capacity() const { return capacity_; }
 
  private:
-  std::optional<T> TakeLocked() {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> item(std::move(items_.front()));
-    items_.pop_front();
-    not_full_.notify_one();
-    if (items_.empty()) changed_.notify_all();
+  std::optional<T> Taken(std::optional<T> item) {
+    if (item) Changed();
     return item;
+  }
+  // Wakes the waiters after the inner queue changed. Taking mu_ orders the
+  // wake-up after a waiter's look at the inner queue, so none is lost.
+  void Changed() {
+    std::lock_guard l(mu_);
+    changed_.notify_all();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;   // an item arrived, the last one left, or closed
-  std::condition_variable not_full_;  // room, no consumer left, or closed
-  std::deque<T> items_;               // guarded by mu_
-  int consumers_ = 0;                 // guarded by mu_
-  bool closed_ = false;               // guarded by mu_
+  BlockingQueue<T> items_;
+  std::mutex mu_;
+  std::condition_variable changed_;  // room made, a consumer left, or closed
+  int consumers_ = 0;                // guarded by mu_
 };
 
 }  // namespace qor

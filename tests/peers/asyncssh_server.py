@@ -12,6 +12,9 @@ accepts connections and appends one line per event to EVENTS:
 
 Modes:
   sftp          password authentication for one user; SFTP chrooted to ROOT
+  crafted-names as sftp, and every folder listing also carries the entries
+                "../escape.txt", "sub/inner.txt", "..", "." and "", each with
+                the attributes of a regular 7-byte file
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
@@ -27,6 +30,9 @@ import warnings
 
 warnings.filterwarnings("ignore")
 
+# Names that are no plain file names, for the crafted-names mode.
+CRAFTED_NAMES = [b"../escape.txt", b"sub/inner.txt", b"..", b".", b""]
+
 
 def record(path, line):
     with open(path, "a", encoding="utf-8") as f:
@@ -37,7 +43,8 @@ def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["sftp", "close", "banner-close", "long-banner", "silent"])
+                   choices=["sftp", "crafted-names", "close", "banner-close", "long-banner",
+                            "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -46,12 +53,23 @@ def parse_args():
     return p.parse_args()
 
 
+def host_key(asyncssh, folder):
+    """The server's host key file, made on the first start. The private key
+    is readable by its owner only (ssh-keygen and sshd refuse it otherwise);
+    its public half is written next to it as "<file>.pub"."""
+    key_path = os.path.join(folder, "asyncssh_host_key")
+    if not os.path.exists(key_path + ".pub"):
+        key = asyncssh.generate_private_key("ssh-ed25519")
+        key.write_private_key(key_path)
+        os.chmod(key_path, 0o600)
+        key.write_public_key(key_path + ".pub")
+    return key_path
+
+
 async def run_sftp(args, events):
     import asyncssh
 
-    key_path = os.path.join(args.dir, "asyncssh_host_key")
-    if not os.path.exists(key_path):
-        asyncssh.generate_private_key("ssh-ed25519").write_private_key(key_path)
+    key_path = host_key(asyncssh, args.dir)
     with open(args.password_file, "rb") as f:
         expected = f.read()
 
@@ -77,8 +95,19 @@ async def run_sftp(args, events):
             record(events, "auth-password %s %s" % (username, "ok" if ok else "bad"))
             return ok
 
+    class CraftedSFTPServer(asyncssh.SFTPServer):
+        def listdir(self, path):
+            names = list(super().listdir(path))
+            attrs = asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_REGULAR, size=7,
+                                       permissions=0o100644, atime=0, mtime=0)
+            for name in CRAFTED_NAMES:
+                names.append(asyncssh.SFTPName(name, attrs=attrs))
+            return names
+
+    server_class = CraftedSFTPServer if args.mode == "crafted-names" else asyncssh.SFTPServer
+
     def sftp_factory(chan):
-        return asyncssh.SFTPServer(chan, chroot=args.root)
+        return server_class(chan, chroot=args.root)
 
     server = await asyncssh.create_server(
         Server, "127.0.0.1", args.port, server_host_keys=[key_path],
@@ -113,7 +142,7 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode == "sftp":
+    if args.mode in ("sftp", "crafted-names"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

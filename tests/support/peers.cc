@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,15 +40,18 @@ void MustRun(const std::string& what, const std::vector<std::string>& argv) {
 }
 
 bool PortAcceptsConnections(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectToLoopback(port);
   if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  return addr;
 }
 
 std::string CurrentUser() {
@@ -68,16 +72,61 @@ std::string PeersDir() { return QOR_TEST_PEERS; }
 }  // namespace
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  int fd = ListenOnLoopback(1, &port);
+  if (fd >= 0) close(fd);
+  return port;
 }
+
+int ListenOnLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+int ConnectToLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = LoopbackAddress(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PumpBothWays(int a, int b, const std::atomic<bool>* stop) {
+  char buf[65536];
+  while (stop == nullptr || !stop->load()) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    int ready = poll(fds, 2, stop == nullptr ? -1 : 100);
+    if (ready < 0) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t off = 0; off < n;) {
+        ssize_t w = send(fds[1 - i].fd, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+        if (w <= 0) return;
+        off += w;
+      }
+    }
+  }
+}
+
+LoopbackConnection::~LoopbackConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool LoopbackConnection::open() const { return fd_ >= 0 && fcntl(fd_, F_GETFD) != -1; }
 
 std::string FillTemplate(const std::string& template_path,
                          const std::map<std::string, std::string>& values) {
@@ -262,6 +311,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
   const char* mode_name = "sftp";
   switch (mode) {
     case AsyncsshMode::kSftp: mode_name = "sftp"; break;
+    case AsyncsshMode::kCraftedNames: mode_name = "crafted-names"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;
@@ -279,7 +329,10 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
   }, dir_ + "/READY");
 }
 
-std::string AsyncsshPeer::HostKey() const { return PublicKeyLine(dir_ + "/asyncssh_host_key"); }
+// The server writes the public half of its key next to it.
+std::string AsyncsshPeer::HostKey() const {
+  return FirstTwoFields(ReadFile(dir_ + "/asyncssh_host_key.pub"));
+}
 
 std::string AsyncsshPeer::AuthorizedKeysLines() const {
   return "127.0.0.1:" + std::to_string(port_) + " " + HostKey() + "\n";

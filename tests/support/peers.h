@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,6 +27,33 @@ namespace qor::testing {
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+
+// A TCP socket listening on 127.0.0.1 at a port the system picked, which
+// goes to *port; -1 on failure. The caller closes it.
+int ListenOnLoopback(int backlog, int* port);
+// A TCP socket connected to 127.0.0.1:port; -1 when the connect failed.
+// The caller closes it.
+int ConnectToLoopback(int port);
+// Copies bytes both ways between the sockets a and b until either side
+// ends (or, when stop is given, until it is set; it is looked at every
+// 100 ms). Closes neither.
+void PumpBothWays(int a, int b, const std::atomic<bool>* stop = nullptr);
+
+// A connection to 127.0.0.1:port, closed when it goes away; fd() is -1 when
+// the connect failed.
+class LoopbackConnection {
+ public:
+  explicit LoopbackConnection(int port) : fd_(ConnectToLoopback(port)) {}
+  ~LoopbackConnection();
+  LoopbackConnection(const LoopbackConnection&) = delete;
+  LoopbackConnection& operator=(const LoopbackConnection&) = delete;
+  int fd() const { return fd_; }
+  // True while the descriptor is still open (nobody else closed it).
+  bool open() const;
+
+ private:
+  int fd_;
+};
 
 // Replaces every "@NAME@" of the template file by its value.
 std::string FillTemplate(const std::string& template_path,
@@ -127,7 +155,9 @@ class SshdPeer : public Peer {
   std::map<std::string, std::string> host_keys_;
 };
 
-enum class AsyncsshMode { kSftp, kClose, kBannerClose, kLongBanner, kSilent };
+// kCraftedNames: kSftp whose folder listings also carry the names
+// "../escape.txt", "sub/inner.txt", "..", "." and "" (regular 7-byte files).
+enum class AsyncsshMode { kSftp, kCraftedNames, kClose, kBannerClose, kLongBanner, kSilent };
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
 // with password authentication of one made-up user and a chrooted folder, or
@@ -139,9 +169,9 @@ class AsyncsshPeer : public Peer {
 
   // The chroot folder (absolute path on this machine; "/" for the client).
   const std::string& root() const { return root_; }
-  // "type base64" of the server's host key (kSftp only).
+  // "type base64" of the server's host key (kSftp and kCraftedNames).
   std::string HostKey() const;
-  // "127.0.0.1:<port> <type> <base64>\n" (kSftp only).
+  // "127.0.0.1:<port> <type> <base64>\n" (kSftp and kCraftedNames).
   std::string AuthorizedKeysLines() const;
   // Event lines in order: "connect", "auth-publickey USER",
   // "auth-password USER ok|bad".

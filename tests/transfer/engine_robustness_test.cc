@@ -43,15 +43,7 @@ std::string MessagesOf(Transfer& t) {
 class Relay {
  public:
   Relay(int target_port, std::function<bool(int)> refuse) : target_(target_port), refuse_(std::move(refuse)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_fd_, 16);
+    listen_fd_ = testing::ListenOnLoopback(16, &port_);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
   ~Relay() {
@@ -84,47 +76,18 @@ class Relay {
         });
         continue;
       }
-      int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(target_));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(server);
+      int server = testing::ConnectToLoopback(target_);
+      if (server < 0) {
         close(client);
         continue;
       }
-      pumps_.emplace_back([client, server] { Pump(client, server); });
+      pumps_.emplace_back([client, server] {
+        testing::PumpBothWays(client, server);
+        close(client);
+        close(server);
+      });
     }
   }
-  // Copies both ways until either side ends, then closes both.
-  static void Pump(int a, int b) {
-    char buf[65536];
-    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-    while (poll(fds, 2, -1) > 0) {
-      bool done = false;
-      for (int i = 0; i < 2 && !done; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          done = true;
-          break;
-        }
-        for (ssize_t off = 0; off < n;) {
-          ssize_t w = write(fds[1 - i].fd, buf + off, n - off);
-          if (w <= 0) {
-            done = true;
-            break;
-          }
-          off += w;
-        }
-      }
-      if (done) break;
-    }
-    close(a);
-    close(b);
-  }
-
   int target_;
   std::function<bool(int)> refuse_;
   int listen_fd_ = -1;
@@ -272,24 +235,14 @@ TEST_F(EngineRobustnessTest, ServerKilledMidTransfer) {
 // are skipped with a warning, the real file arrives, nothing is written
 // outside the receive folder.
 TEST_F(EngineRobustnessTest, CraftedRemoteNamesSkipped) {
-  class CraftedPeer : public testing::Peer {
-   public:
-    CraftedPeer(const std::string& dir, const std::string& root) {
-      Launch(dir, "crafted", [&](int port) {
-        return std::vector<std::string>{"/usr/bin/python3", std::string(QOR_TEST_PEERS) + "/crafted_names_server.py",
-                                        "--port", std::to_string(port), "--dir", dir, "--user", "bob",
-                                        "--password", "pw", "--root", root};
-      }, dir + "/READY");
-    }
-  };
-  const std::string root = peer_dir_.Join("root");
+  AsyncsshPeer server(peer_dir_.path(), AsyncsshMode::kCraftedNames, "bob", "pw");
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string root = server.root();
   std::filesystem::create_directories(root + "/in");
   WriteFile(root + "/in/real.txt", "real");
   WriteFile(root + "/escape.txt", "outside");
   std::filesystem::create_directories(root + "/in/sub");
   WriteFile(root + "/in/sub/inner.txt", "inner");
-  CraftedPeer server(peer_dir_.path(), root);
-  ASSERT_TRUE(server.ok()) << server.error();
   StartEngine(1);
   auto mb = PasswordMailbox("MB", server.port(), "bob", "pw", 2);
   AddReceive(*mb, "$Path/recv", "/in");

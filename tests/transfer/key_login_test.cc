@@ -22,28 +22,6 @@ using testing::ReadFile;
 using testing::SshdPeer;
 using testing::TempDir;
 
-// A connected loopback socket, closed after the client that uses it.
-class Connection {
- public:
-  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 TEST(KeyLoginTest, WrittenKeysLogIn) {
   TempDir dir;
   SshdPeer sshd(dir.path());
@@ -59,7 +37,7 @@ TEST(KeyLoginTest, WrittenKeysLogIn) {
 
     auto signer = ssh::PrivateKey::Parse(ReadFile(pair.private_key_file), passphrase);
     ASSERT_TRUE(signer.ok()) << signer.message();
-    Connection conn(sshd.port());
+    testing::LoopbackConnection conn(sshd.port());
     ASSERT_GE(conn.fd(), 0);
     auto client = ssh::Client::Connect(conn.fd(), {sshd.user(), "127.0.0.1", "", std::chrono::seconds(20)});
     ASSERT_TRUE(client.ok()) << client.message();

@@ -376,6 +376,24 @@ TEST_F(AsyncsshSessionTest, PasswordLogins) {
   EXPECT_EQ(wrong.session.message().find("nope"), std::string::npos);
 }
 
+// The server's ed25519 host key, as its authorized-keys line names it, is
+// accepted when pinned.
+TEST_F(AsyncsshSessionTest, PinnedHostKey) {
+  TempDir dir;
+  AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "alice", "pw123");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  WriteFile(dir.Join("authorized_keys"), peer.AuthorizedKeysLines());
+  auto keys = LoadAuthorizedKeys(dir.Join("authorized_keys"));
+  ASSERT_TRUE(keys.ok()) << keys.message();
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].Key.Type(), "ssh-ed25519");
+
+  auto mb = PasswordMailbox(peer, "alice", Stored("pw123"));
+  mb->ValidateHostKey = true;
+  StartRun r = Start(1, mb, {}, *keys);
+  EXPECT_TRUE(r.session.ok()) << r.session.message() << r.log;
+}
+
 TEST_F(AsyncsshSessionTest, EmptyStoredPasswordOffersTheEmptyPassword) {
   TempDir dir;
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "bob", "");
@@ -447,15 +465,7 @@ TEST_F(AsyncsshSessionTest, HandshakeFailuresAreRetriedThreeTimes) {
 class CoalescingProxy {
  public:
   CoalescingProxy() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(listen_, 1);
+    listen_ = testing::ListenOnLoopback(1, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~CoalescingProxy() {
@@ -487,30 +497,14 @@ class CoalescingProxy {
       request_ = req;
     }
     int target_port = std::atoi(req.substr(req.find(':') + 1).c_str());
-    int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(target_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int server = testing::ConnectToLoopback(target_port);
     std::string first = "HTTP/1.1 200 Connection established\r\nX-Test: 1\r\n\r\n";
     while (recv(server, &c, 1, 0) == 1) {  // the server's identification line
       first += c;
       if (c == '\n') break;
     }
     send(client, first.data(), first.size(), MSG_NOSIGNAL);
-    char buf[65536];
-    while (!stop_) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (poll(p, 2, 100) <= 0) continue;
-      bool done = false;
-      for (int k = 0; k < 2; ++k) {
-        if (!p[k].revents) continue;
-        ssize_t n = recv(p[k].fd, buf, sizeof buf, 0);
-        if (n <= 0 || send(p[1 - k].fd, buf, n, MSG_NOSIGNAL) != n) done = true;
-      }
-      if (done) break;
-    }
+    testing::PumpBothWays(client, server, &stop_);
     close(server);
     close(client);
   }

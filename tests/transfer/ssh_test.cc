@@ -23,31 +23,12 @@ namespace {
 using qor::testing::AsyncsshMode;
 using qor::testing::AsyncsshPeer;
 using qor::testing::KeyPair;
+using Socket = qor::testing::LoopbackConnection;
 using qor::testing::MakeKeyPair;
 using qor::testing::ReadFile;
 using qor::testing::SshdPeer;
 using qor::testing::TempDir;
 using qor::testing::WriteFile;
-
-// A connected socket to 127.0.0.1:port, closed when it goes away.
-struct Socket {
-  explicit Socket(int port) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-  bool open() const { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
-  int fd;
-};
 
 std::string RandomBytes(size_t n) {
   std::string data(n, '\0');
@@ -72,9 +53,9 @@ TEST(SshClientTest, HandshakeFailuresAreClassified) {
     AsyncsshPeer peer(dir.path(), c.mode);
     ASSERT_TRUE(peer.ok()) << peer.error();
     Socket sock(peer.port());
-    ASSERT_GE(sock.fd, 0);
+    ASSERT_GE(sock.fd(), 0);
     HandshakeFailure failure = HandshakeFailure::kNone;
-    auto client = Client::Connect(sock.fd, {"user", "", "", std::chrono::milliseconds(700)},
+    auto client = Client::Connect(sock.fd(), {"user", "", "", std::chrono::milliseconds(700)},
                                   &failure);
     EXPECT_FALSE(client.ok());
     EXPECT_FALSE(client.message().empty());
@@ -140,7 +121,7 @@ class SftpTest : public ::testing::Test {
     auto signer = PrivateKey::Parse(ReadFile(key.private_path), "");
     ASSERT_TRUE(signer.ok()) << signer.message();
     sock_ = std::make_unique<Socket>(sshd_.port());
-    auto client = Client::Connect(sock_->fd, {sshd_.user(), "127.0.0.1", "", std::chrono::seconds(20)});
+    auto client = Client::Connect(sock_->fd(), {sshd_.user(), "127.0.0.1", "", std::chrono::seconds(20)});
     ASSERT_TRUE(client.ok()) << client.message();
     client_ = std::move(*client);
     auto auth = client_->AuthenticatePublicKey(*signer);
@@ -237,7 +218,7 @@ TEST(SftpWatchdogTest, FrozenServerEndsTheBlockedCall) {
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "alice", "pw1");
   ASSERT_TRUE(peer.ok()) << peer.error();
   Socket sock(peer.port());
-  auto client = Client::Connect(sock.fd, {"alice", "", "", std::chrono::milliseconds(800)});
+  auto client = Client::Connect(sock.fd(), {"alice", "", "", std::chrono::milliseconds(800)});
   ASSERT_TRUE(client.ok()) << client.message();
   ASSERT_EQ(*(*client)->AuthenticatePassword("pw1"), AuthResult::kSuccess);
   auto sftp = (*client)->StartSftp();
