@@ -39,13 +39,13 @@ struct Folder {
   std::vector<std::string> regex;
 };
 
-Folder FromSend(const SenderFolder& f) {
+// The fields both folder kinds have; the caller holds the records lock.
+template <typename F>
+Folder CommonFields(const F& f) {
   Folder out;
-  auto records = ReadRecords();
   out.configured_local = f.Local;
   out.local = f.Local;
   out.remote = f.Remote;
-  out.backup = f.Backup;
   out.run_sync = f.RunSync;
   out.run_async = f.RunAsync;
   out.disabled = f.Disabled;
@@ -54,20 +54,19 @@ Folder FromSend(const SenderFolder& f) {
   return out;
 }
 
-Folder FromReceive(const ReceiveFolder& f) {
-  Folder out;
-  out.receive = true;
+Folder FromSend(const SenderFolder& f) {
   auto records = ReadRecords();
-  out.configured_local = f.Local;
-  out.local = f.Local;
-  out.remote = f.Remote;
+  Folder out = CommonFields(f);
+  out.backup = f.Backup;
+  return out;
+}
+
+Folder FromReceive(const ReceiveFolder& f) {
+  auto records = ReadRecords();
+  Folder out = CommonFields(f);
+  out.receive = true;
   out.end_line = f.EndLine;
-  out.run_sync = f.RunSync;
-  out.run_async = f.RunAsync;
-  out.disabled = f.Disabled;
-  out.disabled_listing = f.DisabledListing;
   out.remove_after_copy = f.RemoveAfterCopy;
-  out.regex = f.Regex;
   return out;
 }
 
