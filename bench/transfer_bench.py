@@ -64,10 +64,10 @@ def parse_size(text):
     number = t[: len(t) - len(unit)]
     try:
         value = int(float(number) * units[unit])
-    except ValueError:
+    except (ValueError, OverflowError):
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (examples: 1G, 64M, 4K, 4096)")
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"negative size: {text!r}")
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"a size of at least 1 byte, not {text!r}")
     return value
 
 
