@@ -262,11 +262,12 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     pending.append(run);
     return Status::OK();
   };
-  Status received = (*remote)->ReadAll({buffer.get(), buffer_size}, [&](std::string_view data) -> Status {
+  auto sink = [&](std::string_view data) -> Status {
     t.Progress.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     if (binary) return WriteAll(fd, data);
     return ConvertLineEnds(data, eol, append);
-  });
+  };
+  Status received = (*remote)->ReadAll({buffer.get(), buffer_size}, sink);
   if (received.ok()) received = WriteAll(fd, pending);
   if (received.ok() && ::close(fd) != 0) {
     // A write that the file system reports only at close loses data.
