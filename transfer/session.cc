@@ -130,9 +130,13 @@ void SetSocketOptions(int fd) {
   int size = kSocketBuffer;
   setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  // Small writes are coalesced.
-  int off = 0;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+  // No-delay on: the SSH library writes each packet as it makes it and then
+  // waits for the answer, so with Nagle's algorithm a small packet (a read
+  // request, a channel window adjustment) waits behind an unacknowledged
+  // one for the server's delayed acknowledgement. Measured on loopback:
+  // downloads ran at two thirds of the speed with it on.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 // The outcome of one connection attempt.

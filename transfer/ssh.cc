@@ -413,38 +413,53 @@ Result<std::unique_ptr<Sftp>> Client::StartSftp() {
 
 Sftp::~Sftp() { sftp_free(sftp_); }
 
+namespace {
+
+// The text of an SFTP status code that a server sent; empty for codes that
+// are no server status (the connection or the library failed).
+std::string_view StatusText(int code) {
+  switch (code) {
+    case SSH_FX_EOF: return "end of file";
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_PATH: return "file does not exist";
+    case SSH_FX_PERMISSION_DENIED: return "permission denied";
+    case SSH_FX_FAILURE: return "failure";
+    case SSH_FX_BAD_MESSAGE: return "bad message";
+    case SSH_FX_OP_UNSUPPORTED: return "operation unsupported";
+    case SSH_FX_FILE_ALREADY_EXISTS: return "file already exists";
+    case SSH_FX_WRITE_PROTECT: return "write protected";
+    default: return "";
+  }
+}
+
+bool IsNotFound(int code) { return code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH; }
+
+}  // namespace
+
 Status Sftp::LastError(std::string_view context) {
   int code = sftp_get_error(sftp_);
   std::string text;
   bool not_found = false;
   if (client_->watch_->fired) {
     text = kTimedOut;
+  } else if (std::string_view known = StatusText(code); !known.empty()) {
+    text = known;
+    not_found = IsNotFound(code);
   } else {
-    switch (code) {
-      case SSH_FX_EOF: text = "end of file"; break;
-      case SSH_FX_NO_SUCH_FILE:
-      case SSH_FX_NO_SUCH_PATH:
-        text = "file does not exist";
-        not_found = true;
-        break;
-      case SSH_FX_PERMISSION_DENIED: text = "permission denied"; break;
-      case SSH_FX_FAILURE: text = "failure"; break;
-      case SSH_FX_BAD_MESSAGE: text = "bad message"; break;
-      case SSH_FX_OP_UNSUPPORTED: text = "operation unsupported"; break;
-      case SSH_FX_FILE_ALREADY_EXISTS: text = "file already exists"; break;
-      case SSH_FX_WRITE_PROTECT: text = "write protected"; break;
-      default: {
-        // Not a status from the server: the connection or the library failed.
-        const char* e = ssh_get_error(client_->session_);
-        text = (e && *e) ? e : Format("sftp error %d", code);
-      }
-    }
+    // Not a status from the server: the connection or the library failed.
+    const char* e = ssh_get_error(client_->session_);
+    text = (e && *e) ? e : Format("sftp error %d", code);
   }
   std::string message = context.empty() ? text : std::string(context) + ": " + text;
   return not_found ? Status::NotFound(message) : Status::Error(message);
 }
 
+void Sftp::Settle() {
+  if (writing_ != nullptr) writing_->Flush();  // its error stays with that file
+}
+
 Result<std::unique_ptr<File>> Sftp::Open(const std::string& path, int flags, mode_t mode) {
+  Settle();
   CallGuard guard(client_);
   sftp_file f = sftp_open(sftp_, path.c_str(), flags, mode);
   if (f == nullptr) return LastError("");
@@ -477,6 +492,7 @@ FileAttributes ToAttributes(sftp_attributes a, bool with_name) {
 }  // namespace
 
 Result<std::vector<FileAttributes>> Sftp::ReadDir(const std::string& path) {
+  Settle();
   CallGuard guard(client_);
   sftp_dir dir = sftp_opendir(sftp_, path.c_str());
   if (dir == nullptr) return LastError("");
@@ -495,6 +511,7 @@ Result<std::vector<FileAttributes>> Sftp::ReadDir(const std::string& path) {
 }
 
 Result<FileAttributes> Sftp::Stat(const std::string& path) {
+  Settle();
   CallGuard guard(client_);
   sftp_attributes a = sftp_stat(sftp_, path.c_str());
   if (a == nullptr) return LastError("");
@@ -504,16 +521,19 @@ Result<FileAttributes> Sftp::Stat(const std::string& path) {
 }
 
 Status Sftp::Remove(const std::string& path) {
+  Settle();
   CallGuard guard(client_);
   return sftp_unlink(sftp_, path.c_str()) == 0 ? Status::OK() : LastError("");
 }
 
 Status Sftp::Rename(const std::string& from, const std::string& to) {
+  Settle();
   CallGuard guard(client_);
   return sftp_rename(sftp_, from.c_str(), to.c_str()) == 0 ? Status::OK() : LastError("");
 }
 
 Status Sftp::Mkdir(const std::string& path, mode_t mode) {
+  Settle();
   CallGuard guard(client_);
   return sftp_mkdir(sftp_, path.c_str(), mode) == 0 ? Status::OK() : LastError("");
 }
@@ -522,13 +542,17 @@ File::~File() { Close(); }
 
 Status File::Close() {
   if (file_ == nullptr) return Status::OK();
+  Status flushed = Flush();
+  sftp_->Settle();
   CallGuard guard(sftp_->client_);
   int rc = sftp_close(file_);
   file_ = nullptr;
+  if (!flushed.ok()) return flushed;
   return rc == SSH_NO_ERROR ? Status::OK() : sftp_->LastError("close");
 }
 
 Result<size_t> File::Read(void* buffer, size_t n) {
+  sftp_->Settle();
   CallGuard guard(sftp_->client_);
   sftp_seek64(file_, offset_);
   ssize_t r = sftp_read(file_, buffer, std::min(n, kSftpPacket));
@@ -537,7 +561,9 @@ Result<size_t> File::Read(void* buffer, size_t n) {
   return static_cast<size_t>(r);
 }
 
-Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
+Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
+  if (buffer.size() < kSftpPacket) return Status::Error("read buffer too small");
+  sftp_->Settle();
   CallGuard guard(sftp_->client_);
   // Requests go out only for bytes the file holds: the library keeps the
   // reply to a request past the end on the session, unread, until the
@@ -555,7 +581,7 @@ Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
     uint32_t length;
   };
   std::deque<Request> in_flight;
-  std::string buffer(kSftpPacket, '\0');
+  size_t filled = 0;        // bytes of buffer that sink has not had yet
   uint64_t next = offset_;  // offset of the next request to send
   bool at_end = false;      // a reply showed the end of the file
   // Each request names its own offset: the library moves the handle's
@@ -567,6 +593,13 @@ Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
     Request r{id, offset, length};
     front ? in_flight.push_front(r) : in_flight.push_back(r);
     return Status::OK();
+  };
+  // Hands the filled part of buffer to sink when less than `room` is free.
+  auto make_room = [&](size_t room) -> Status {
+    if (buffer.size() - filled >= room) return Status::OK();
+    Status s = sink(std::string_view(buffer.data(), filled));
+    filled = 0;
+    return s;
   };
 
   // Replies still due when the read stops early (a sink error) would stay
@@ -592,8 +625,9 @@ Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
     }
     if (in_flight.empty()) break;
     Request r = in_flight.front();
+    if (Status s = make_room(r.length); !s.ok()) return fail(s);
     in_flight.pop_front();
-    int n = sftp_async_read(file_, buffer.data(), r.length, static_cast<uint32_t>(r.id));
+    int n = sftp_async_read(file_, buffer.data() + filled, r.length, static_cast<uint32_t>(r.id));
     if (n < 0) return sftp_->LastError("");
     guard.Progress();
     if (n == 0) {
@@ -602,10 +636,8 @@ Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
       at_end = true;
       break;
     }
+    filled += static_cast<size_t>(n);
     offset_ = r.offset + static_cast<uint64_t>(n);
-    if (Status s = sink(std::string_view(buffer.data(), static_cast<size_t>(n))); !s.ok()) {
-      return fail(s);
-    }
     if (static_cast<uint32_t>(n) < r.length) {
       // A short reply: the rest of this range must come before the later
       // requests' data, so it goes to the front of the line.
@@ -616,35 +648,154 @@ Status File::ReadAll(const std::function<Status(std::string_view)>& sink) {
   }
   // Up to the end of the file as it is now (it may have grown).
   while (!at_end) {
-    Result<size_t> n = Read(buffer.data(), buffer.size());
+    if (Status s = make_room(kSftpPacket); !s.ok()) return s;
+    Result<size_t> n = Read(buffer.data() + filled, kSftpPacket);
     if (!n.ok()) return n.status();
     guard.Progress();
     if (*n == 0) break;
-    if (Status s = sink(std::string_view(buffer.data(), *n)); !s.ok()) return s;
+    filled += *n;
+  }
+  return filled == 0 ? Status::OK() : sink(std::string_view(buffer.data(), filled));
+}
+
+namespace {
+
+void PutU32(std::string& out, uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+void PutU64(std::string& out, uint64_t v) {
+  PutU32(out, static_cast<uint32_t>(v >> 32));
+  PutU32(out, static_cast<uint32_t>(v));
+}
+
+uint32_t GetU32(const char* p) {
+  return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) |
+         (uint32_t(uint8_t(p[2])) << 8) | uint32_t(uint8_t(p[3]));
+}
+
+// The longest status answer taken from a server (its message included).
+constexpr uint32_t kMaxStatusLength = 64 << 10;
+
+}  // namespace
+
+// The library's writes wait for each answer. To keep several writes in
+// flight, File sends its write requests and reads their status answers on
+// the SFTP channel itself (protocol version 3), with ids from the library's
+// own counter. The library never sees those answers: every other request
+// of the Sftp waits until they are all in (Sftp::Settle).
+
+Status File::SendWrite(std::string_view data) {
+  const uint32_t id = ++sftp_->sftp_->id_counter;
+  const size_t handle = ssh_string_len(file_->handle);
+  request_.clear();
+  PutU32(request_, static_cast<uint32_t>(1 + 4 + 4 + handle + 8 + 4 + data.size()));
+  request_.push_back(static_cast<char>(SSH_FXP_WRITE));
+  PutU32(request_, id);
+  PutU32(request_, static_cast<uint32_t>(handle));
+  request_.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle);
+  PutU64(request_, offset_);
+  PutU32(request_, static_cast<uint32_t>(data.size()));
+  request_.append(data);
+  // One channel write: the library sends it in as few packets as the
+  // channel allows.
+  std::string_view rest = request_;
+  while (!rest.empty()) {
+    int n = ssh_channel_write(sftp_->sftp_->channel, rest.data(), static_cast<uint32_t>(rest.size()));
+    if (n <= 0) return sftp_->client_->LastError("");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  writes_.push_back(id);
+  offset_ += data.size();
+  return Status::OK();
+}
+
+Status File::AwaitWrite() {
+  ssh_channel channel = sftp_->sftp_->channel;
+  auto read_exactly = [&](char* p, size_t n) -> Status {
+    while (n > 0) {
+      int r = ssh_channel_read(channel, p, static_cast<uint32_t>(n), 0);
+      if (r < 0) return sftp_->client_->LastError("");
+      if (r == 0) {
+        return sftp_->client_->watch_->fired ? Status::Error(kTimedOut)
+                                              : Status::Error("connection closed by the server");
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return Status::OK();
+  };
+  // A broken answer leaves the channel out of step: no later answer can be
+  // trusted, so every later call fails.
+  auto broken = [&](Status s) {
+    writes_.clear();
+    if (write_error_.ok()) write_error_ = s;
+    return s;
+  };
+  char head[9];  // length, type, id
+  if (Status s = read_exactly(head, sizeof head); !s.ok()) return broken(s);
+  const uint32_t length = GetU32(head);
+  const uint32_t id = GetU32(head + 5);
+  if (length < 5 + 4 || length > kMaxStatusLength) {
+    return broken(Status::Error("bad answer to a write"));
+  }
+  std::string body(length - 5, '\0');
+  if (Status s = read_exactly(body.data(), body.size()); !s.ok()) return broken(s);
+  auto it = std::find(writes_.begin(), writes_.end(), id);
+  if (static_cast<uint8_t>(head[4]) != SSH_FXP_STATUS || it == writes_.end()) {
+    return broken(Status::Error("bad answer to a write"));
+  }
+  writes_.erase(it);
+  const uint32_t code = GetU32(body.data());
+  if (code != SSH_FX_OK && write_error_.ok()) {
+    std::string_view text = StatusText(static_cast<int>(code));
+    write_error_ = Status::Error(text.empty() ? Format("sftp error %d", code) : std::string(text));
   }
   return Status::OK();
 }
 
 Status File::Write(std::string_view data) {
+  if (!write_error_.ok()) return write_error_;
+  if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
+  if (sftp_->writing_ != this) sftp_->Settle();
   CallGuard guard(sftp_->client_);
   // One write request must fit one SSH channel packet (kSftpPacket bytes
   // with servers' usual limit): a request split in two leaves its small
-  // second half waiting for a delayed acknowledgement, because the session's
-  // socket keeps Nagle's algorithm on. A request carries 25 bytes and the
-  // handle besides the data, the channel layer a few bytes more (measured:
-  // 10); kWriteOverhead leaves room for both.
-  const size_t handle = file_->handle ? ssh_string_len(file_->handle) : 256;
+  // second half behind, waiting for an acknowledgement. A request carries
+  // 25 bytes and the handle besides the data, the channel layer a few
+  // bytes more (measured: 10); kWriteOverhead leaves room for both.
+  const size_t handle = ssh_string_len(file_->handle);
   const size_t chunk = kSftpPacket - std::min<size_t>(kSftpPacket / 2, kWriteOverhead + handle);
-  sftp_seek64(file_, offset_);
   while (!data.empty()) {
+    while (writes_.size() >= static_cast<size_t>(kSftpWritesInFlight)) {
+      if (Status s = AwaitWrite(); !s.ok()) return s;
+      guard.Progress();
+    }
+    if (!write_error_.ok()) return write_error_;
     size_t n = std::min(data.size(), chunk);
-    ssize_t w = sftp_write(file_, data.data(), n);
-    if (w < 0) return sftp_->LastError("");
+    if (Status s = SendWrite(data.substr(0, n)); !s.ok()) {
+      writes_.clear();
+      write_error_ = s;
+      return s;
+    }
+    sftp_->writing_ = this;
     guard.Progress();
-    offset_ += static_cast<uint64_t>(w);
-    data.remove_prefix(static_cast<size_t>(w));
+    data.remove_prefix(n);
   }
   return Status::OK();
+}
+
+Status File::Flush() {
+  if (!writes_.empty()) {
+    CallGuard guard(sftp_->client_);
+    while (!writes_.empty()) {
+      if (!AwaitWrite().ok()) break;  // the error is kept in write_error_
+      guard.Progress();
+    }
+  }
+  if (sftp_->writing_ == this) sftp_->writing_ = nullptr;
+  return write_error_;
 }
 
 }  // namespace qor::ssh

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ namespace qor::ssh {
 inline constexpr size_t kSftpPacket = 32768;
 // Read requests kept in flight per file by File::ReadAll.
 inline constexpr int kSftpReadsInFlight = 128;
+// Write requests kept in flight per file by File::Write: 2 MiB, the window
+// that OpenSSH's server grants a session channel.
+inline constexpr int kSftpWritesInFlight = 64;
 
 // A public key held in its wire form (the bytes that the Base64 field of an
 // authorized-keys line encodes). Equal keys have equal wire forms.
@@ -192,8 +196,12 @@ class Sftp {
   // The error of the last failed request: NotFound for a missing file.
   Status LastError(std::string_view context);
 
+  // Collects the answers of the writes in flight before another request.
+  void Settle();
+
   Client* client_;
   sftp_session_struct* sftp_;
+  File* writing_ = nullptr;  // the file with writes in flight, if any
 };
 
 // An open remote file.
@@ -207,24 +215,40 @@ class File {
   // position; 0 at the end of the file.
   Result<size_t> Read(void* buffer, size_t n);
   // Reads from the current position to the end of the file, keeping up to
-  // kSftpReadsInFlight requests of kSftpPacket bytes in flight, and hands
-  // the data to sink in file order. A sink error stops the read and is
-  // returned.
-  Status ReadAll(const std::function<Status(std::string_view)>& sink);
-  // Writes all of data at the current position, one request of at most
-  // kSftpPacket bytes after the other.
+  // kSftpReadsInFlight requests of kSftpPacket bytes in flight. The replies
+  // land in buffer (at least kSftpPacket bytes) in file order; sink gets
+  // the filled part of it whenever the next reply might not fit, and the
+  // rest at the end. A sink error stops the read and is returned.
+  Status ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink);
+  // Writes all of data at the current position in requests of at most
+  // kSftpPacket bytes, keeping up to kSftpWritesInFlight of them
+  // unanswered: a call returns once its data is sent. The server's answers
+  // are collected by later calls and by Flush, so a failed write shows at a
+  // later Write or at Flush; after a failure every call returns that error.
   Status Write(std::string_view data);
-  // Closes the remote handle and reports the server's answer (a failed
-  // close can mean lost data). Called by the destructor when not called.
+  // Waits for the answers to all writes in flight; the first failed write's
+  // error. Every other operation of the file's Sftp flushes first.
+  Status Flush();
+  // Flushes, closes the remote handle and reports the server's answer (a
+  // failed close can mean lost data); the flush's error comes first. Called
+  // by the destructor when not called.
   Status Close();
 
  private:
   friend class Sftp;
   File(Sftp* sftp, sftp_file_struct* file) : sftp_(sftp), file_(file) {}
 
+  // Sends one write request of data at offset_ (data fits one request).
+  Status SendWrite(std::string_view data);
+  // Reads the answer to one write in flight.
+  Status AwaitWrite();
+
   Sftp* sftp_;
   sftp_file_struct* file_;
   uint64_t offset_ = 0;
+  std::vector<uint32_t> writes_;  // ids of the writes in flight
+  std::string request_;           // the write request being built
+  Status write_error_;            // the first failed write
 };
 
 }  // namespace qor::ssh

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -181,6 +182,9 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
       copied = (*remote)->Write(std::string_view(chunk.data(), *n));
     }
   }
+  // The last writes are still in flight: only their answers tell that the
+  // data arrived.
+  if (copied.ok()) copied = (*remote)->Flush();
   ::close(fd);
   if (!copied.ok()) {
     (*remote)->Close();
@@ -241,29 +245,30 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   const std::string end_line = LowerAscii(t.EndLine);
   const bool binary = end_line.empty() || end_line == "binary";
   const std::string_view eol = end_line == "windows" ? kWindowsLineEnd : kLinuxLineEnd;
-  // Filled with received (and converted) bytes, written out in large
-  // pieces; it lives only as long as this download.
+  // The received bytes land in buffer and go to the file in pieces of its
+  // size; converted text collects in pending and goes out the same way.
+  // The buffer is as large as the file needs (a small file's few bytes
+  // need no megabyte).
+  const size_t buffer_size = static_cast<size_t>(std::clamp<int64_t>(
+      t.Size, static_cast<int64_t>(ssh::kSftpPacket), static_cast<int64_t>(kDownloadBuffer)));
+  auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
   std::string pending;
-  auto flush = [&]() -> Status {
-    Status s = WriteAll(fd, pending);
-    pending.clear();
-    return s;
-  };
-  pending.reserve(static_cast<size_t>(std::clamp<int64_t>(t.Size, 0, kDownloadBuffer)));
   auto append = [&](std::string_view run) -> Status {
     if (pending.size() + run.size() > kDownloadBuffer) {
-      if (Status s = flush(); !s.ok()) return s;
-      if (run.size() >= kDownloadBuffer) return WriteAll(fd, run);
+      Status s = WriteAll(fd, pending);
+      pending.clear();
+      if (!s.ok()) return s;
     }
     pending.append(run);
     return Status::OK();
   };
-  Status received = (*remote)->ReadAll([&](std::string_view data) -> Status {
+  auto sink = [&](std::string_view data) -> Status {
     t.Progress.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
-    if (binary) return append(data);
+    if (binary) return WriteAll(fd, data);
     return ConvertLineEnds(data, eol, append);
-  });
-  if (received.ok()) received = flush();
+  };
+  Status received = (*remote)->ReadAll({buffer.get(), buffer_size}, sink);
+  if (received.ok()) received = WriteAll(fd, pending);
   if (received.ok() && ::close(fd) != 0) {
     // A write that the file system reports only at close loses data.
     received = LastErrno();

@@ -29,9 +29,10 @@ struct SessionKeys {
 };
 
 // Largest amount of downloaded data an agent keeps before writing it to
-// the temporary file. The buffer exists only while a download runs and
-// grows only as far as the file needs.
-inline constexpr size_t kDownloadBuffer = 16 << 20;
+// the temporary file; the buffer exists only while a download runs. Larger
+// pieces are slower: while one is written no reply is read, and the
+// server, its channel window soon full, waits.
+inline constexpr size_t kDownloadBuffer = 1 << 20;
 
 class TransferAgent : public std::enable_shared_from_this<TransferAgent> {
  public:

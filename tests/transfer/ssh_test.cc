@@ -161,7 +161,8 @@ TEST_F(SftpTest, WriteThenReadAllRoundTrips) {
     auto f = sftp_->Open(Remote("f.bin"), O_RDONLY);
     ASSERT_TRUE(f.ok()) << f.message();
     std::string got;
-    Status s = (*f)->ReadAll([&](std::string_view d) {
+    std::string buffer(kSftpPacket * 3, '\0');
+    Status s = (*f)->ReadAll(buffer, [&](std::string_view d) {
       got.append(d);
       return Status::OK();
     });
@@ -173,11 +174,48 @@ TEST_F(SftpTest, WriteThenReadAllRoundTrips) {
   EXPECT_TRUE(sftp_->Stat(Remote("f.bin")).ok());
 }
 
+TEST_F(SftpTest, WritesInFlightAcrossCallsArriveInOrder) {
+  // Pieces of every size around a request's, sent by many calls; another
+  // request between them first collects the answers of the writes in flight.
+  const std::string data = RandomBytes(kSftpPacket * (kSftpWritesInFlight + 10));
+  auto f = sftp_->Open(Remote("pieces.bin"), O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(f.ok()) << f.message();
+  size_t at = 0;
+  for (size_t n = 1; at < data.size(); n = n * 3 % (kSftpPacket * 2 + 7) + 1) {
+    n = std::min(n, data.size() - at);
+    ASSERT_TRUE((*f)->Write(std::string_view(data).substr(at, n)).ok());
+    at += n;
+    if (at > data.size() / 2 && at - n <= data.size() / 2) {
+      EXPECT_TRUE(sftp_->Stat(Remote("pieces.bin")).ok());
+    }
+  }
+  ASSERT_TRUE((*f)->Flush().ok());
+  EXPECT_TRUE(ReadFile(Remote("pieces.bin")) == data);
+  ASSERT_TRUE((*f)->Close().ok());
+  EXPECT_TRUE(ReadFile(Remote("pieces.bin")) == data);
+}
+
+TEST_F(SftpTest, RefusedWriteFailsFlushAndKeepsTheSession) {
+  WriteFile(Remote("ro.bin"), "abc");
+  auto f = sftp_->Open(Remote("ro.bin"), O_RDONLY);
+  ASSERT_TRUE(f.ok()) << f.message();
+  // The server refuses writes to a handle opened for reading; the answer
+  // comes later, at the latest with Flush, and sticks.
+  Status s = (*f)->Write(RandomBytes(kSftpPacket * 3));
+  if (s.ok()) s = (*f)->Flush();
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE((*f)->Write("x").ok());
+  EXPECT_FALSE((*f)->Close().ok());
+  EXPECT_EQ(ReadFile(Remote("ro.bin")), "abc");
+  EXPECT_TRUE(sftp_->Stat(Remote("ro.bin")).ok());
+}
+
 TEST_F(SftpTest, SinkErrorStopsTheRead) {
   WriteFile(Remote("big"), RandomBytes(kSftpPacket * 10));
   auto f = sftp_->Open(Remote("big"), O_RDONLY);
   ASSERT_TRUE(f.ok());
-  Status s = (*f)->ReadAll([](std::string_view) { return Status::Error("disk full"); });
+  std::string buffer(kSftpPacket, '\0');
+  Status s = (*f)->ReadAll(buffer, [](std::string_view) { return Status::Error("disk full"); });
   EXPECT_EQ(s.message(), "disk full");
   EXPECT_TRUE((*f)->Close().ok());
   EXPECT_TRUE(sftp_->Stat(Remote("big")).ok());
