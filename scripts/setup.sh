@@ -10,7 +10,7 @@ build_pkgs=(
 )
 test_pkgs=(
   openssh-server openssh-client python3-asyncssh tinyproxy stunnel4 openssl
-  chromium zip unzip procps time
+  procps time
 )
 
 want=("${build_pkgs[@]}")
