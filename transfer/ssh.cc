@@ -586,12 +586,12 @@ Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::str
   bool at_end = false;      // a reply showed the end of the file
   // Each request names its own offset: the library moves the handle's
   // offset at every request and moves it back after a short reply.
-  auto send = [&](uint64_t offset, uint32_t length, bool front) -> Status {
+  auto send = [&](uint64_t offset, uint32_t length) -> Status {
     sftp_seek64(file_, offset);
     int id = sftp_async_read_begin(file_, length);
     if (id < 0) return sftp_->LastError("");
     Request r{id, offset, length};
-    front ? in_flight.push_front(r) : in_flight.push_back(r);
+    in_flight.push_back(r);
     return Status::OK();
   };
   // Hands the filled part of buffer to sink when less than `room` is free.
@@ -620,7 +620,7 @@ Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::str
   while (true) {
     while (!at_end && next < size && in_flight.size() < static_cast<size_t>(kSftpReadsInFlight)) {
       uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kSftpPacket, size - next));
-      if (Status s = send(next, length, false); !s.ok()) return fail(s);
+      if (Status s = send(next, length); !s.ok()) return fail(s);
       next += length;
     }
     if (in_flight.empty()) break;
@@ -640,10 +640,22 @@ Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::str
     offset_ = r.offset + static_cast<uint64_t>(n);
     if (static_cast<uint32_t>(n) < r.length) {
       // A short reply: the rest of this range must come before the later
-      // requests' data, so it goes to the front of the line.
-      if (Status s = send(offset_, r.length - static_cast<uint32_t>(n), true); !s.ok()) {
-        return fail(s);
+      // requests' data. The library reads one more answer off the channel
+      // before it looks among the answers it already holds, so waiting for a
+      // new request ahead of those in flight would block for ever once they
+      // are all in. They are collected in order instead (their data comes
+      // again), and the read goes on where the short reply ended.
+      std::string scratch(kSftpPacket, '\0');
+      for (const Request& later : in_flight) {
+        uint32_t id = static_cast<uint32_t>(later.id);
+        if (sftp_async_read(file_, scratch.data(), later.length, id) < 0) return sftp_->LastError("");
+        guard.Progress();
       }
+      in_flight.clear();
+      // An end-of-file answer among them stops the library's reads of this
+      // file; the new requests find the end again if it is there.
+      file_->eof = 0;
+      next = offset_;
     }
   }
   // Up to the end of the file as it is now (it may have grown).

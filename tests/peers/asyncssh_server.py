@@ -15,6 +15,8 @@ Modes:
   crafted-names as sftp, and every folder listing also carries the entries
                 "../escape.txt", "sub/inner.txt", "..", "." and "", each with
                 the attributes of a regular 7-byte file
+  short-reads   as sftp, and a read at an offset that is a multiple of 64 KiB
+                returns at most 1000 bytes (a legal short reply)
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
@@ -43,7 +45,7 @@ def parse_args():
     p = argparse.ArgumentParser()
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["sftp", "crafted-names", "close", "banner-close", "long-banner",
+                   choices=["sftp", "crafted-names", "short-reads", "close", "banner-close", "long-banner",
                             "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
@@ -104,7 +106,13 @@ async def run_sftp(args, events):
                 names.append(asyncssh.SFTPName(name, attrs=attrs))
             return names
 
-    server_class = CraftedSFTPServer if args.mode == "crafted-names" else asyncssh.SFTPServer
+    class ShortReadsSFTPServer(asyncssh.SFTPServer):
+        def read(self, file_obj, offset, size):
+            file_obj.seek(offset)
+            return file_obj.read(min(size, 1000) if offset % 65536 == 0 else size)
+
+    server_class = {"crafted-names": CraftedSFTPServer,
+                    "short-reads": ShortReadsSFTPServer}.get(args.mode, asyncssh.SFTPServer)
 
     def sftp_factory(chan):
         return server_class(chan, chroot=args.root)
@@ -142,7 +150,7 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode in ("sftp", "crafted-names"):
+    if args.mode in ("sftp", "crafted-names", "short-reads"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

@@ -312,6 +312,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
   switch (mode) {
     case AsyncsshMode::kSftp: mode_name = "sftp"; break;
     case AsyncsshMode::kCraftedNames: mode_name = "crafted-names"; break;
+    case AsyncsshMode::kShortReads: mode_name = "short-reads"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;

@@ -157,7 +157,9 @@ class SshdPeer : public Peer {
 
 // kCraftedNames: kSftp whose folder listings also carry the names
 // "../escape.txt", "sub/inner.txt", "..", "." and "" (regular 7-byte files).
-enum class AsyncsshMode { kSftp, kCraftedNames, kClose, kBannerClose, kLongBanner, kSilent };
+// kShortReads: kSftp answering a read at a multiple of 64 KiB with at most
+// 1000 bytes.
+enum class AsyncsshMode { kSftp, kCraftedNames, kShortReads, kClose, kBannerClose, kLongBanner, kSilent };
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
 // with password authentication of one made-up user and a chrooted folder, or

@@ -251,6 +251,35 @@ TEST_F(SftpTest, FolderOperations) {
   EXPECT_TRUE(sftp_->Open(Remote("nothing"), O_RDONLY).status().IsNotFound());
 }
 
+TEST(SftpReadAllTest, ShortRepliesAreRequestedAgain) {
+  // The server answers some reads with fewer bytes than asked, while many
+  // requests are in flight; the rest of each range is requested again.
+  TempDir dir;
+  AsyncsshPeer peer(dir.path(), AsyncsshMode::kShortReads, "alice", "pw1");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  Socket sock(peer.port());
+  auto client = Client::Connect(sock.fd(), {"alice", "", "", std::chrono::seconds(20)});
+  ASSERT_TRUE(client.ok()) << client.message();
+  ASSERT_EQ(*(*client)->AuthenticatePassword("pw1"), AuthResult::kSuccess);
+  auto sftp = (*client)->StartSftp();
+  ASSERT_TRUE(sftp.ok()) << sftp.message();
+  const std::string data = RandomBytes(kSftpPacket * (kSftpReadsInFlight + 40) + 77);
+  WriteFile(peer.root() + "/big", data);
+  auto f = (*sftp)->Open("/big", O_RDONLY);
+  ASSERT_TRUE(f.ok()) << f.message();
+  std::string got;
+  std::string buffer(kSftpPacket * 2, '\0');
+  Status s = (*f)->ReadAll(buffer, [&](std::string_view d) {
+    got.append(d);
+    return Status::OK();
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  EXPECT_TRUE((*f)->Close().ok());
+  EXPECT_TRUE((*sftp)->Stat("/big").ok());
+}
+
 TEST(SftpWatchdogTest, FrozenServerEndsTheBlockedCall) {
   TempDir dir;
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "alice", "pw1");
