@@ -37,6 +37,26 @@ std::string RandomBytes(size_t n) {
   return data;
 }
 
+// An SFTP session as "alice" (password "pw1") at an asyncssh peer; fields
+// in the order they must be destroyed in reverse.
+struct AliceSftp {
+  Socket sock;
+  std::unique_ptr<Client> client;
+  std::unique_ptr<Sftp> sftp;
+
+  AliceSftp(const AsyncsshPeer& peer, std::chrono::milliseconds timeout) : sock(peer.port()) {
+    auto c = Client::Connect(sock.fd(), {"alice", "", "", timeout});
+    EXPECT_TRUE(c.ok()) << c.message();
+    if (!c.ok()) return;
+    client = std::move(*c);
+    auto auth = client->AuthenticatePassword("pw1");
+    EXPECT_TRUE(auth.ok() && *auth == AuthResult::kSuccess);
+    auto f = client->StartSftp();
+    EXPECT_TRUE(f.ok()) << f.message();
+    if (f.ok()) sftp = std::move(*f);
+  }
+};
+
 TEST(SshClientTest, HandshakeFailuresAreClassified) {
   struct Case {
     AsyncsshMode mode;
@@ -257,15 +277,12 @@ TEST(SftpReadAllTest, ShortRepliesAreRequestedAgain) {
   TempDir dir;
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kShortReads, "alice", "pw1");
   ASSERT_TRUE(peer.ok()) << peer.error();
-  Socket sock(peer.port());
-  auto client = Client::Connect(sock.fd(), {"alice", "", "", std::chrono::seconds(20)});
-  ASSERT_TRUE(client.ok()) << client.message();
-  ASSERT_EQ(*(*client)->AuthenticatePassword("pw1"), AuthResult::kSuccess);
-  auto sftp = (*client)->StartSftp();
-  ASSERT_TRUE(sftp.ok()) << sftp.message();
+  AliceSftp session(peer, std::chrono::seconds(20));
+  ASSERT_TRUE(session.sftp);
+  Sftp* sftp = session.sftp.get();
   const std::string data = RandomBytes(kSftpPacket * (kSftpReadsInFlight + 40) + 77);
   WriteFile(peer.root() + "/big", data);
-  auto f = (*sftp)->Open("/big", O_RDONLY);
+  auto f = sftp->Open("/big", O_RDONLY);
   ASSERT_TRUE(f.ok()) << f.message();
   std::string got;
   std::string buffer(kSftpPacket * 2, '\0');
@@ -277,23 +294,20 @@ TEST(SftpReadAllTest, ShortRepliesAreRequestedAgain) {
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   EXPECT_TRUE((*f)->Close().ok());
-  EXPECT_TRUE((*sftp)->Stat("/big").ok());
+  EXPECT_TRUE(sftp->Stat("/big").ok());
 }
 
 TEST(SftpWatchdogTest, FrozenServerEndsTheBlockedCall) {
   TempDir dir;
   AsyncsshPeer peer(dir.path(), AsyncsshMode::kSftp, "alice", "pw1");
   ASSERT_TRUE(peer.ok()) << peer.error();
-  Socket sock(peer.port());
-  auto client = Client::Connect(sock.fd(), {"alice", "", "", std::chrono::milliseconds(800)});
-  ASSERT_TRUE(client.ok()) << client.message();
-  ASSERT_EQ(*(*client)->AuthenticatePassword("pw1"), AuthResult::kSuccess);
-  auto sftp = (*client)->StartSftp();
-  ASSERT_TRUE(sftp.ok()) << sftp.message();
-  ASSERT_TRUE((*sftp)->Stat("/").ok());
+  AliceSftp session(peer, std::chrono::milliseconds(800));
+  ASSERT_TRUE(session.sftp);
+  Sftp* sftp = session.sftp.get();
+  ASSERT_TRUE(sftp->Stat("/").ok());
 
   kill(peer.pid(), SIGSTOP);
-  auto st = (*sftp)->Stat("/");
+  auto st = sftp->Stat("/");
   kill(peer.pid(), SIGCONT);
   EXPECT_EQ(st.message(), "connection timed out");
 }
