@@ -37,6 +37,18 @@ std::string RandomBytes(size_t n) {
   return data;
 }
 
+// Everything ReadAll delivers, read through a buffer of buffer_size bytes.
+Result<std::string> ReadWhole(File& f, size_t buffer_size) {
+  std::string got;
+  std::string buffer(buffer_size, '\0');
+  Status s = f.ReadAll(buffer, [&](std::string_view d) {
+    got.append(d);
+    return Status::OK();
+  });
+  if (!s.ok()) return s;
+  return got;
+}
+
 // An SFTP session as "alice" (password "pw1") at an asyncssh peer; fields
 // in the order they must be destroyed in reverse.
 struct AliceSftp {
@@ -180,15 +192,10 @@ TEST_F(SftpTest, WriteThenReadAllRoundTrips) {
     EXPECT_TRUE(ReadFile(Remote("f.bin")) == data);
     auto f = sftp_->Open(Remote("f.bin"), O_RDONLY);
     ASSERT_TRUE(f.ok()) << f.message();
-    std::string got;
-    std::string buffer(kSftpPacket * 3, '\0');
-    Status s = (*f)->ReadAll(buffer, [&](std::string_view d) {
-      got.append(d);
-      return Status::OK();
-    });
-    ASSERT_TRUE(s.ok()) << s.message();
-    EXPECT_EQ(got.size(), data.size());
-    EXPECT_TRUE(got == data);
+    auto got = ReadWhole(**f, kSftpPacket * 3);
+    ASSERT_TRUE(got.ok()) << got.message();
+    EXPECT_EQ(got->size(), data.size());
+    EXPECT_TRUE(*got == data);
   }
   // The session is still in order after the reads.
   EXPECT_TRUE(sftp_->Stat(Remote("f.bin")).ok());
@@ -284,15 +291,10 @@ TEST(SftpReadAllTest, ShortRepliesAreRequestedAgain) {
   WriteFile(peer.root() + "/big", data);
   auto f = sftp->Open("/big", O_RDONLY);
   ASSERT_TRUE(f.ok()) << f.message();
-  std::string got;
-  std::string buffer(kSftpPacket * 2, '\0');
-  Status s = (*f)->ReadAll(buffer, [&](std::string_view d) {
-    got.append(d);
-    return Status::OK();
-  });
-  ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(got.size(), data.size());
-  EXPECT_TRUE(got == data);
+  auto got = ReadWhole(**f, kSftpPacket * 2);
+  ASSERT_TRUE(got.ok()) << got.message();
+  EXPECT_EQ(got->size(), data.size());
+  EXPECT_TRUE(*got == data);
   EXPECT_TRUE((*f)->Close().ok());
   EXPECT_TRUE(sftp->Stat("/big").ok());
 }
