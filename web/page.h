@@ -1,0 +1,142 @@
+// What every configurator page shares: the request and response seen by a
+// page handler, form values, the message table, the page data record,
+// rendering, and the sorted folder listing.
+//
+// Page handlers never see the HTTP library: the server turns each request
+// into a Request and gives the handler a Response to fill, so handlers can
+// also be called directly by tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+#include "core/timeutil.h"
+#include "web/template.h"
+
+namespace qor::web {
+
+// One request as a page sees it.
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // the cleaned path
+  // Form values: the URL query and a form-encoded or multipart body, each
+  // name with its values in order of appearance. Body values of a name
+  // come before (and so win over) query values of the same name.
+  std::map<std::string, std::vector<std::string>> form;
+  std::map<std::string, std::string> headers;  // names lower-cased
+
+  // The first value of name as sent; "" when absent.
+  std::string Raw(std::string_view name) const;
+  // The first value with leading and trailing white space removed.
+  std::string Text(std::string_view name) const;
+  // A whole-number field: the value as sent (not trimmed), an optional
+  // "+" or "-" and digits only, within int64. Anything else, the empty
+  // value included, gives nullopt.
+  std::optional<int64_t> Int(std::string_view name) const;
+  // A check box: on exactly when the value as sent is "yes".
+  bool Check(std::string_view name) const;
+};
+
+// What a page answers. The server sends status, headers and body; a page
+// that streams a file sets `stream` instead of filling `body`.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // When set, the server calls it after the headers with a sink for the
+  // body; it returns false when the client went away.
+  std::function<bool(const tmpl::Sink& out)> stream;
+
+  void SetHeader(std::string name, std::string value);
+  // 303 See Other to location.
+  void SeeOther(const std::string& location);
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// The answer to a method that the page's route does not accept: status
+// 405, empty body.
+void httpError(Response& response, int status);
+// True when method is one of allowed; otherwise answers 405 and returns
+// false. Every page calls it first.
+bool AllowMethods(const Request& request, Response& response,
+                  std::initializer_list<std::string_view> allowed);
+
+// The message lists of one request: "Errors", "Success", "Alerts" or
+// "Alert". A list that no step touched is absent.
+class Messages {
+ public:
+  void Add(const std::string& list, std::string text);
+  // The catalogue text of id in the configured language, filled
+  // printf-style with args; every arg is HTML-escaped first (message texts
+  // are written unescaped by the templates).
+  void AddID(const std::string& list, std::string_view id, const std::vector<std::string>& args = {});
+  bool Has(const std::string& list) const;
+  const std::vector<std::string>* Get(const std::string& list) const;
+  tmpl::Value ToValue() const;
+
+ private:
+  std::map<std::string, std::vector<std::string>> lists_;
+};
+
+// HTML escaping of & ' < > and the double quote.
+std::string EscapeHTML(std::string_view s);
+
+// The catalogue text of id in the configured language (read safely).
+std::string LanguageForID(std::string_view id);
+
+// Stored passwords never reach the browser: a template gets this token in
+// place of a stored password's encrypted text ("" when nothing is stored).
+std::string PasswordForPage(const std::string& stored);
+// The stored-password rule: sent empty clears, sent equal to the page token
+// (or to the stored text) keeps, anything else is encrypted with the
+// machine key. Returns the new stored value, or the encryption error.
+Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::string& stored);
+
+// One page's data: "Title" (a catalogue id looked up at render time, or a
+// fixed text), "Messages", and the page's other keys.
+struct PageData {
+  std::string title_id;     // catalogue id of the title, or
+  std::string fixed_title;  // a fixed title when title_id is empty
+  bool with_messages = true;  // false only on the help page
+  Messages messages;
+  tmpl::Map values;   // "Records", "Record", "Config", "Languages", ...
+};
+
+// Renders template name with data into response (status 200, content type
+// sniffed from the output). A failure prints "Could not run template.
+// Error: %s" on standard output only; what was written stays written.
+void Render(Response& response, const std::string& name, PageData& data);
+
+// One entry of a sorted folder listing.
+struct FileInfo {
+  std::string name;
+  bool is_dir = false;
+  bool has_info = false;  // false when the entry's information could not be read
+  int64_t size = 0;
+  uint32_t mode = 0;
+  qor::Time mod_time;
+};
+tmpl::Value FileInfoValue(const FileInfo& info);
+
+struct SortedListing {
+  std::vector<FileInfo> files;
+  std::string order;       // "Order": "date", "size" or "name"
+  std::string order_type;  // "OrderType": "z" or ""
+};
+// Lists folder sorted by the request's "o" and "ot". date_z_default: when
+// both are empty use "date" and "z" (logs and keys pages). A folder that
+// cannot be listed appends list_error_id to "Errors" and gives an empty
+// list.
+SortedListing ListFolderSorted(const std::string& folder, const Request& request,
+                               bool date_z_default, Messages& messages,
+                               std::string_view list_error_id);
+
+}  // namespace qor::web
