@@ -120,10 +120,14 @@ Status PutMpint(std::string& out, const EVP_PKEY* pkey, const char* param) {
 
 // Writes content as the whole file at path, creating it when missing. A
 // private-key file gets mode 0600 even when it existed with another mode:
-// the key is often stored without a passphrase.
-Status WriteKeyFile(const std::string& path, std::string_view content, bool private_key) {
+// the key is often stored without a passphrase. With taken set, the file
+// must not exist yet: *taken tells whether that was why it failed.
+Status WriteKeyFile(const std::string& path, std::string_view content, bool private_key,
+                    bool* taken = nullptr) {
   mode_t mode = private_key ? 0600 : 0755;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (taken ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (taken) *taken = fd < 0 && errno == EEXIST;
   if (fd < 0) return PosixError("open " + path, errno);
   if (private_key && ::fchmod(fd, 0600) != 0) {
     Status s = PosixError("chmod " + path, errno);
@@ -144,6 +148,9 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   if (::close(fd) != 0) return PosixError("close " + path, errno);
   return Status::OK();
 }
+
+// How many later stamps a new pair tries when its names are taken.
+constexpr int kStampTries = 1000;
 
 // folder with its first occurrence of appPath, wherever it stands, written
 // back as "$Path", so that the stored name follows the application folder.
@@ -244,10 +251,21 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
   if (!line.ok()) return fail(KeyPairStep::kExportPublicKey, line.status());
   r.public_key = *line;
 
-  std::string stamp = Now().Format(kStampLayout);
-  std::string private_name = Format("%s-%s-%s.txt", stamp, algorithm, "key");
-  std::string private_path = Join(folder, private_name);
-  Status written = WriteKeyFile(private_path, *pem, true);
+  // The private-key file is created exclusively: a pair whose names are
+  // taken (another pair made in the same millisecond) moves on to the next
+  // millisecond, so no pair ever replaces another. The public name goes
+  // with the private one.
+  Time when = Now();
+  std::string stamp, private_name, private_path;
+  Status written;
+  bool taken = false;
+  for (int i = 0; i < kStampTries; ++i, when = when.Add(std::chrono::milliseconds(1))) {
+    stamp = when.Format(kStampLayout);
+    private_name = Format("%s-%s-%s.txt", stamp, algorithm, "key");
+    private_path = Join(folder, private_name);
+    written = WriteKeyFile(private_path, *pem, true, &taken);
+    if (!taken) break;
+  }
   OPENSSL_cleanse(pem->data(), pem->size());
   if (!written.ok()) return fail(KeyPairStep::kWritePrivateKey, written);
   r.private_key_file = private_path;

@@ -11,8 +11,10 @@
 //   public   "<stamp>-<algorithm>-pub.txt": "ssh-rsa <base64>" and no line
 //            feed. Mode 0755.
 // <stamp> is the local time of creation as "20060102150405.000", one stamp
-// for both files; two pairs made in the same millisecond with the same
-// algorithm get the same names and the later replaces the earlier.
+// for both files. The private-key file is created exclusively: when its
+// name is taken (another pair of the same algorithm made in the same
+// millisecond), the pair takes the next millisecond's stamp, so no pair
+// ever replaces another.
 //
 // Everything here is free of shared state and may run on any thread; only
 // CreateKeyPair's optional update of a Config touches shared records, under

@@ -168,14 +168,20 @@ TEST_F(CreateKeyPairTest, WritesBothFilesUnderOneStamp) {
   auto derived = RunProgram({"/usr/bin/ssh-keygen", "-y", "-f", r.private_key_file});
   EXPECT_EQ(derived.out, r.public_key + "\n") << derived.err;
 
-  // A second pair in the same millisecond replaces the first.
+  // Pairs made in the same millisecond take the next free stamps and leave
+  // the first pair as it was.
   std::string first = testing::ReadFile(r.private_key_file);
-  chmod(r.private_key_file.c_str(), 0644);
-  KeyPairResult again = CreateKeyPair("rsa-1024", "", keys, nullptr);
-  ASSERT_TRUE(again.status.ok()) << again.status.message();
-  EXPECT_EQ(again.private_key_file, r.private_key_file);
-  EXPECT_NE(testing::ReadFile(r.private_key_file), first);
-  EXPECT_EQ(Mode(r.private_key_file), 0600u);
+  KeyPairResult second = CreateKeyPair("rsa-1024", "", keys, nullptr);
+  KeyPairResult third = CreateKeyPair("rsa-1024", "", keys, nullptr);
+  ASSERT_TRUE(second.status.ok()) << second.status.message();
+  ASSERT_TRUE(third.status.ok()) << third.status.message();
+  EXPECT_EQ(second.private_key_file, keys + "/20240131081502.124-rsa-1024-key.txt");
+  EXPECT_EQ(second.public_key_file, keys + "/20240131081502.124-rsa-1024-pub.txt");
+  EXPECT_EQ(third.private_key_file, keys + "/20240131081502.125-rsa-1024-key.txt");
+  EXPECT_EQ(testing::ReadFile(r.private_key_file), first);
+  EXPECT_EQ(testing::ReadFile(r.public_key_file), r.public_key);
+  EXPECT_EQ(testing::ReadFile(second.public_key_file), second.public_key);
+  EXPECT_EQ(Mode(second.private_key_file), 0600u);
 }
 
 TEST_F(CreateKeyPairTest, BecomesConfiguredKeyWithPathPlaceholder) {
