@@ -18,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::Exists;
+using testing::NamesIn;
 using testing::MakeTestCertificates;
 using testing::PortalPeer;
 using testing::PortalRequest;
@@ -36,14 +37,6 @@ const char kQuestion[] = "Your client is already configured, are you sure you wa
 
 std::string BankHosts(const std::string& host1) {
   return "QOR_BANK_HOSTS=" + host1 + ",h2.test,h3.test,h4.test,h5.test";
-}
-
-std::vector<std::string> FilesIn(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!std::filesystem::exists(folder)) return names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string Decrypted(const std::string& stored) {
@@ -93,14 +86,14 @@ TEST(CreateKeyTest, Refusals) {
     }
     EXPECT_FALSE(Exists(app.Join("config.json")));
   }
-  EXPECT_TRUE(FilesIn(app.Join("Keys")).empty());
+  EXPECT_TRUE(NamesIn(app.Join("Keys")).empty());
 }
 
 TEST(CreateKeyTest, WithoutOptionsWritesAPairAndSavesNothing) {
   TempDir app;
   RunResult r = RunQor(app.path(), {"createkey"});
   ASSERT_EQ(r.status, 0) << r.out;
-  auto files = FilesIn(app.Join("Keys"));
+  auto files = NamesIn(app.Join("Keys"));
   ASSERT_EQ(files.size(), 2u);
   const std::string stamp = files[0].substr(0, files[0].find("-rsa-2048-key.txt"));
   EXPECT_EQ(files[0], stamp + "-rsa-2048-key.txt");
@@ -121,7 +114,7 @@ TEST(CreateKeyTest, UseConfiguresTheKeyAndImportsOncePerBankAddress) {
 
   RunResult r = RunQorWithEnv(app.path(), portal.env, {"createkey", "-use", "-p", "secret"});
   ASSERT_EQ(r.status, 0) << r.out;
-  auto files = FilesIn(app.Join("Keys"));
+  auto files = NamesIn(app.Join("Keys"));
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(r.out.find("Private Key configured successfully.\n"
                        "SSH public key imported successfully at {127.12.2.1}.\n"),
@@ -203,7 +196,7 @@ TEST(AutoConfigTest, FreshInstallationEndToEnd) {
   EXPECT_EQ(mb["receive_folders"][0]["remote"], "/RETORNO");
   EXPECT_TRUE(std::filesystem::is_directory(app.Join("ACME/ENVIO")));
 
-  auto files = FilesIn(app.Join("Keys"));
+  auto files = NamesIn(app.Join("Keys"));
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(saved["private_key"], "$Path/Keys/" + files[0]);
   EXPECT_EQ(Decrypted(saved["private_key_password"]), "s3cr<t");

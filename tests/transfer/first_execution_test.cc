@@ -20,6 +20,7 @@ namespace qor {
 namespace {
 
 using testing::Exists;
+using testing::NamesIn;
 using testing::PortalPeer;
 using testing::PortalRequest;
 using testing::ReadFile;
@@ -30,14 +31,6 @@ std::string Decrypted(const std::string& stored) {
   auto clear = Decrypt(stored, MachineKey());
   EXPECT_TRUE(clear.ok()) << clear.message();
   return clear.ok() ? clear.value() : "";
-}
-
-std::vector<std::string> KeyFiles(const std::string& folder) {
-  std::vector<std::string> names;
-  if (!std::filesystem::exists(folder)) return names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(AutoConfigureTest, FreshInstallation) {
@@ -78,7 +71,7 @@ TEST_F(AutoConfigureTest, FreshInstallation) {
   EXPECT_EQ(m.ReceiveFolders[0]->Remote, "/RETORNO");
 
   // The key pair: private 0600 and protected by the password, configured.
-  auto files = KeyFiles(app_.Join("Keys"));
+  auto files = NamesIn(app_.Join("Keys"));
   ASSERT_EQ(files.size(), 2u);
   EXPECT_NE(files[0].find("-rsa-2048-key.txt"), std::string::npos) << files[0];
   EXPECT_NE(files[1].find("-rsa-2048-pub.txt"), std::string::npos) << files[1];
@@ -173,7 +166,7 @@ TEST_F(AutoConfigureTest, RefusalsRestoreWhatTheyChanged) {
   EXPECT_EQ(AutoConfigure("new", "bad").message(), "invalid user or password");
   EXPECT_EQ(mb->User, "old");
   EXPECT_EQ(mb->Password, old_password);
-  EXPECT_TRUE(KeyFiles(app_.Join("Keys")).empty());
+  EXPECT_TRUE(NamesIn(app_.Join("Keys")).empty());
   EXPECT_TRUE(appConfig.FirstExecution);
   EXPECT_FALSE(Exists(configPath));
 
@@ -185,7 +178,7 @@ TEST_F(AutoConfigureTest, RefusalsRestoreWhatTheyChanged) {
             "unable to import SSH public key. Error: internal server error");
   EXPECT_EQ(appConfig.PrivateKey, "$Path/old-key.txt");
   EXPECT_EQ(appConfig.PrivateKeyPassword, "old-secret");
-  EXPECT_EQ(KeyFiles(app_.Join("Keys")).size(), 2u);
+  EXPECT_EQ(NamesIn(app_.Join("Keys")).size(), 2u);
   EXPECT_EQ(mb->User, "new");  // the portal accepted these
   EXPECT_TRUE(appConfig.FirstExecution);
   EXPECT_FALSE(Exists(configPath));
