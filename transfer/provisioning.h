@@ -38,14 +38,16 @@ struct MailboxFoldersResult {
 // creating its local (and backup) folder; saves "config.json" (configPath)
 // when anything was added. Holds mb->mu from the first change to the end of
 // the save. Errors before any change leave mb untouched:
-//   the password's decryption error, "invalid server address {%s}",
-//   the portal's errors (see AutoImportSSHKey), the reply's decoding error,
+//   the password's decryption error, the portal's errors (see
+//   AutoImportSSHKey), the reply's decoding error,
 //   the private key, authorized keys, session and listing errors.
 MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>& mb);
 
 // Hands publicKey (one authorized-key line) to the portal of mb's address
 // for mb's account. Does not check that mb is on a bank host (callers do).
-// Errors: the password's decryption error, "invalid server address {%s}",
+// Errors: the password's decryption error, "unable to create request.
+// Error: invalid server address {%s}" (an address that is not a host name
+// or IP address; nothing is sent),
 // the transport error (a certificate that does not verify included),
 // "invalid user or password" (401, 403), another status's reason phrase in
 // lower case ("not found", "internal server error", "" when it has none),
