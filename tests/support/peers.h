@@ -73,6 +73,9 @@ class ChildProcess {
   bool Start(const std::vector<std::string>& argv, const std::string& log_path);
   // True while the child has not exited.
   bool Running();
+  // Waits until the child exits by itself and returns its exit status, or
+  // -1 when a signal ended it.
+  int Wait();
   // Ends the child's process group (TERM, then KILL after a grace period)
   // and reaps the child. Safe to call twice.
   void Stop();
@@ -81,6 +84,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;  // exit status once reaped
 };
 
 // A key pair made with ssh-keygen.
