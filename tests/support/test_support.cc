@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,14 @@ void WriteFile(const std::string& path, const std::string& content) {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  if (!Exists(folder)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_text) {
@@ -114,6 +123,19 @@ RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& arg
   std::string link = app_dir + "/qor";
   if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
   std::vector<std::string> argv{link};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, stdin_text);
+}
+
+RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
+                        const std::vector<std::string>& args, const std::string& stdin_text) {
+  std::string link = app_dir + "/qor";
+  if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
+  // env(1) sets the variables and runs the link by its path, so argument
+  // zero still names the application folder.
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(link);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, stdin_text);
 }

@@ -26,6 +26,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// The names of the entries of folder, sorted; empty when it does not exist.
+std::vector<std::string> NamesIn(const std::string& folder);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
@@ -40,5 +42,10 @@ RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& arg
 
 // Runs any program with arguments (no shell), capturing its output.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_text = "");
+
+// RunQor with extra environment variables ("NAME=value") for that run
+// only; the test process's own environment is left alone.
+RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
+                        const std::vector<std::string>& args, const std::string& stdin_text = "");
 
 }  // namespace qor::testing
