@@ -231,8 +231,8 @@ class Lexer {
           ++paren_depth;
           continue;
         case ')':
-          Emit(TokenType::kRightParen);
           if (--paren_depth < 0) return Error("unexpected right paren");
+          Emit(TokenType::kRightParen);
           continue;
         default:
           break;

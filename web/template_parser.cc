@@ -157,22 +157,24 @@ bool Unquote(std::string_view quoted, std::string* out) {
   return true;
 }
 
-// The code point of a character constant such as 'a', '\n' or 'é'.
-bool UnquoteChar(std::string_view quoted, uint32_t* rune) {
-  if (quoted.size() < 3) return false;
+// The code point of a character constant such as 'a', '\n' or 'é'; an
+// error text, or "" on success.
+std::string UnquoteChar(std::string_view quoted, uint32_t* rune) {
+  if (quoted.size() < 3) return "invalid syntax";
   std::string_view body = quoted.substr(1, quoted.size() - 2);
   size_t i = 0;
   if (body[0] == '\\') {
     i = 1;
     std::string ignored;
     bool is_byte;
-    if (!ReadEscape(body, &i, '\'', &ignored, rune, &is_byte)) return false;
+    if (!ReadEscape(body, &i, '\'', &ignored, rune, &is_byte)) return "invalid syntax";
   } else {
     bool valid;
     *rune = DecodeRune(body, &i, &valid);
-    if (!valid) return false;
+    if (!valid) return "invalid syntax";
   }
-  return i == body.size();
+  if (i != body.size()) return "malformed character constant: " + std::string(quoted);
+  return "";
 }
 
 // Reads an unsigned magnitude in the given base; false on overflow or a bad
@@ -198,7 +200,7 @@ std::string ParseNumber(const Token& token, NumberNode* n) {
   const std::string& text = token.val;
   if (token.type == TokenType::kCharConstant) {
     uint32_t r;
-    if (!UnquoteChar(text, &r)) return "invalid syntax";
+    if (std::string err = UnquoteChar(text, &r); !err.empty()) return err;
     n->is_int = n->is_uint = true;
     n->int_value = r;
     n->uint_value = r;
