@@ -308,11 +308,15 @@ class Parser {
  private:
   // ---- Tokens
 
-  const Token& Peek() const { return tokens_[std::min(cur_, tokens_.size() - 1)]; }
+  // Error texts name the line of the furthest token looked at.
+  const Token& Peek() {
+    const Token& t = tokens_[std::min(cur_, tokens_.size() - 1)];
+    last_line_ = std::max(last_line_, t.line);
+    return t;
+  }
   const Token& Next() {
     const Token& t = Peek();
     if (cur_ < tokens_.size()) ++cur_;
-    last_line_ = t.line;
     return t;
   }
   void Backup() {
