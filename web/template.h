@@ -79,6 +79,8 @@ class Value {
  private:
   struct Rep;
   std::shared_ptr<const Rep> rep_;
+  template <typename T>
+  static Value Make(Kind kind, Width width, T data);
   static Value MakeRecord(std::shared_ptr<const void> object, const RecordType* type);
   static const RecordType* FindRecordType(std::type_index type);
 };

@@ -12,12 +12,7 @@ namespace {
 
 // ---- printf --------------------------------------------------------------
 
-struct Spec {
-  bool minus = false, plus = false, sharp = false, space = false, zero = false;
-  int width = -1;
-  int precision = -1;
-  char verb = 0;
-};
+using Spec = qor::FormatSpec;
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -35,25 +30,6 @@ std::string Pad(std::string body, const Spec& spec, bool zero_ok, size_t skip = 
   if (spec.minus) return body + std::string(fill, ' ');
   if (spec.zero && zero_ok) return body.substr(0, skip) + std::string(fill, '0') + body.substr(skip);
   return std::string(fill, ' ') + body;
-}
-
-void AppendRune(std::string* out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    *out += static_cast<char>(0xC0 | (r >> 6));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *out += static_cast<char>(0xE0 | (r >> 12));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (r >> 18));
-    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 std::string BadVerb(char verb, const Value& v) {
@@ -196,7 +172,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
         }
         case 'c': {
           std::string out;
-          AppendRune(&out, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag));
+          AppendUTF8(&out, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag));
           return Pad(out, spec, false);
         }
         case 'q': {
@@ -207,7 +183,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
           } else if (r == '"') {
             out = "\"";
           } else {
-            AppendRune(&out, r);
+            AppendUTF8(&out, r);
             out = QuoteString(out);
             out = out.substr(1, out.size() - 2);
           }
@@ -239,26 +215,9 @@ std::string FormatOne(const Value& v, const Spec& spec) {
       return FormatText(v.AsString(), spec, v);
     case Value::Kind::Time:
       return FormatText(FormatTime(v.AsTime()), spec, v);
-    case Value::Kind::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const Value& item : v.AsList()) {
-        if (!first) out += " ";
-        first = false;
-        out += FormatOne(item, spec);
-      }
-      return out + "]";
-    }
-    case Value::Kind::Map: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, item] : v.AsMap()) {
-        if (!first) out += " ";
-        first = false;
-        out += FormatOne(Value::String(key), spec) + ":" + FormatOne(item, spec);
-      }
-      return out + "]";
-    }
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return FormatItems(v, [&spec](const Value& item) { return FormatOne(item, spec); });
     case Value::Kind::Record:
       if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X') {
         return FormatText(FormatValue(v), spec, v);
@@ -563,67 +522,12 @@ bool JSHidden(uint32_t r) {
 }  // namespace
 
 std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      out += format[i];
-      continue;
-    }
-    Spec spec;
-    size_t j = i + 1;
-    for (; j < format.size(); ++j) {
-      char c = format[j];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else break;
-    }
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0');
-      if (spec.width > 1000000) spec.width = 1000000;
-      ++j;
-    }
-    if (j < format.size() && format[j] == '.') {
-      spec.precision = 0;
-      ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
-        if (spec.precision > 1000000) spec.precision = 1000000;
-        ++j;
-      }
-    }
-    if (j >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    spec.verb = format[j];
-    i = j;
-    if (spec.verb == '%') {
-      out += '%';
-      continue;
-    }
-    if (next >= args.size()) {
-      out += std::string("%!") + spec.verb + "(MISSING)";
-      continue;
-    }
-    out += FormatOne(args[next++], spec);
-  }
-  if (next < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = next; k < args.size(); ++k) {
-      if (k > next) out += ", ";
-      if (args[k].kind() == Value::Kind::Nil) {
-        out += "<nil>";
-      } else {
-        out += TypeName(args[k]) + "=" + FormatValue(args[k]);
-      }
-    }
-    out += ")";
-  }
-  return out;
+  return qor::FormatEach(
+      format, args.size(), [&args](const Spec& spec, size_t n) { return FormatOne(args[n], spec); },
+      [&args](size_t n) {
+        if (args[n].kind() == Value::Kind::Nil) return std::string("<nil>");
+        return TypeName(args[n]) + "=" + FormatValue(args[n]);
+      });
 }
 
 std::string Sprint(const std::vector<Value>& args) {
@@ -691,22 +595,18 @@ std::string JSEscape(std::string_view s) {
       continue;
     }
     // A multi-byte sequence: copied unless it is an invisible rune.
-    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    uint32_t r = len == 1 ? 0xFFFD : c & (0x7F >> len);
-    bool valid = len > 1 && i + len <= s.size();
-    for (int k = 1; valid && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      r = (r << 6) | (cc & 0x3F);
-    }
-    if (!valid) len = 1;
-    if (valid && JSHidden(r)) {
+    uint32_t r;
+    int len = DecodeUTF8(s, i, &r);
+    if (len == 0) {
+      len = 1;
+    } else if (JSHidden(r)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04X", r);
       out += buf;
-    } else {
-      out.append(s.substr(i, len));
+      i += len;
+      continue;
     }
+    out.append(s.substr(i, len));
     i += len;
   }
   return out;

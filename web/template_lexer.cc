@@ -215,13 +215,13 @@ class Lexer {
           Emit(TokenType::kPipe);
           continue;
         case '"':
-          if (!LexQuote()) return false;
+          if (!LexQuoted('"', TokenType::kString, "unterminated quoted string")) return false;
           continue;
         case '`':
           if (!LexRawQuote()) return false;
           continue;
         case '\'':
-          if (!LexChar()) return false;
+          if (!LexQuoted('\'', TokenType::kCharConstant, "unterminated character constant")) return false;
           continue;
         case '$':
           if (!LexFieldOrVariable(TokenType::kVariable)) return false;
@@ -319,18 +319,20 @@ class Lexer {
     return true;
   }
 
-  bool LexQuote() {
+  // The rest of a quoted string or character constant up to its closing
+  // quote; escapes are checked later, when the parser unquotes it.
+  bool LexQuoted(char quote, TokenType type, const char* unterminated) {
     while (true) {
-      if (AtEnd() || in_[pos_] == '\n') return Error("unterminated quoted string");
+      if (AtEnd() || in_[pos_] == '\n') return Error(unterminated);
       char c = in_[pos_++];
       if (c == '\\') {
-        if (AtEnd() || in_[pos_] == '\n') return Error("unterminated quoted string");
+        if (AtEnd() || in_[pos_] == '\n') return Error(unterminated);
         ++pos_;
-      } else if (c == '"') {
+      } else if (c == quote) {
         break;
       }
     }
-    Emit(TokenType::kString);
+    Emit(type);
     return true;
   }
 
@@ -339,21 +341,6 @@ class Lexer {
     if (end == std::string_view::npos) return Error("unterminated raw quoted string");
     pos_ = end + 1;
     Emit(TokenType::kRawString);
-    return true;
-  }
-
-  bool LexChar() {
-    while (true) {
-      if (AtEnd() || in_[pos_] == '\n') return Error("unterminated character constant");
-      char c = in_[pos_++];
-      if (c == '\\') {
-        if (AtEnd() || in_[pos_] == '\n') return Error("unterminated character constant");
-        ++pos_;
-      } else if (c == '\'') {
-        break;
-      }
-    }
-    Emit(TokenType::kCharConstant);
     return true;
   }
 

@@ -27,54 +27,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string* out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    *out += static_cast<char>(0xC0 | (r >> 6));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *out += static_cast<char>(0xE0 | (r >> 12));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (r >> 18));
-    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[*i]; invalid bytes decode as themselves
-// with the flag cleared.
-uint32_t DecodeRune(std::string_view s, size_t* i, bool* valid) {
-  unsigned char c = static_cast<unsigned char>(s[*i]);
-  *valid = true;
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 1) {
-    ++*i;
-    return c;
-  }
-  if (len == 0 || *i + len > s.size()) {
-    *valid = false;
-    ++*i;
-    return c;
-  }
-  uint32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[*i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      *valid = false;
-      ++*i;
-      return c;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  *i += len;
-  return r;
-}
-
 // Reads one escape after a backslash at s[*i] (pointing after the
 // backslash). quote is the enclosing quote character.
 bool ReadEscape(std::string_view s, size_t* i, char quote, std::string* out, uint32_t* rune,
@@ -169,9 +121,9 @@ std::string UnquoteChar(std::string_view quoted, uint32_t* rune) {
     bool is_byte;
     if (!ReadEscape(body, &i, '\'', &ignored, rune, &is_byte)) return "invalid syntax";
   } else {
-    bool valid;
-    *rune = DecodeRune(body, &i, &valid);
-    if (!valid) return "invalid syntax";
+    int len = DecodeUTF8(body, 0, rune);
+    if (len == 0) return "invalid syntax";
+    i = len;
   }
   if (i != body.size()) return "malformed character constant: " + std::string(quoted);
   return "";

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include "web/template.h"
+#include "web/template_test_render.h"
 
 namespace qor::tmpl {
 namespace {
@@ -57,11 +58,7 @@ FunctionMap TestFunctions() {
 }
 
 std::string Render(const std::string& text, const Value& data = TestData()) {
-  TemplateSet set("main", TestFunctions());
-  if (Status s = set.Parse("t", text); !s.ok()) return "PARSE: " + s.message();
-  auto r = set.ExecuteToString("t", data);
-  if (!r.ok()) return "EXEC: " + r.message();
-  return *r;
+  return RenderText(text, data, TestFunctions());
 }
 
 struct Case {
@@ -152,6 +149,7 @@ TEST(TemplateExec, Printing) {
       {"{{printf \"%s\" .When}}", "2024-01-31 08:15:02.5 -0300 BRT"},
       {"{{html \"<a href='x'>&\\\"\"}}", "&lt;a href=&#39;x&#39;&gt;&amp;&#34;"},
       {"{{js \"a'b\\\"<>&=\\\\\\n\"}}", "a\\'b\\\"\\u003C\\u003E\\u0026\\u003D\\\\\\u000A"},
+      {"{{js \"\u00e9\u2028\u00a0\xff\"}}", "\u00e9\\u2028\\u00A0\xff"},  // hidden runes escaped
       {"{{urlquery \"a b&c/d\"}} {{urlquery 1 2}}", "a+b%26c%2Fd 1+2"},
       {"{{len .S}} {{len .L}} {{len .M}}", "3 3 3"},
       {"{{index .L 1}} {{index .M \"b\"}} {{index .M \"zz\"}} {{index .S 0}}", "two 2 <no value> 97"},

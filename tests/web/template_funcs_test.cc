@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "web/template_test_render.h"
 
 namespace qor::web {
 namespace {
@@ -18,14 +19,8 @@ constexpr int64_t kMinute = 60 * kSecond;
 constexpr int64_t kHour = 60 * kMinute;
 constexpr int64_t kDay = 24 * kHour;
 
-// Runs text with the template functions and data; errors come back as
-// "ERROR: ...".
 std::string Render(const std::string& text, const Value& data = Value()) {
-  tmpl::TemplateSet set("main", TemplateFunctions());
-  if (Status s = set.Parse("t", text); !s.ok()) return "ERROR: " + s.message();
-  auto r = set.ExecuteToString("t", data);
-  if (!r.ok()) return "ERROR: " + r.message();
-  return *r;
+  return tmpl::RenderText(text, data, TemplateFunctions());
 }
 
 // Sets the configured language for one test.
@@ -55,7 +50,7 @@ TEST(TemplateFuncs, AllNamesAndNoOthers) {
   for (const char* n : names) EXPECT_EQ(f.count(n), 1u) << n;
   EXPECT_EQ(f.size(), 24u);
   EXPECT_EQ(f.count("Upper"), 0u);
-  EXPECT_EQ(Render("{{Upper \"a\"}}"), "ERROR: template: t:1: function \"Upper\" not defined");
+  EXPECT_EQ(Render("{{Upper \"a\"}}"), "PARSE: template: t:1: function \"Upper\" not defined");
 }
 
 TEST(TemplateFuncs, SimpleTime) {
@@ -100,7 +95,7 @@ TEST(TemplateFuncs, ElapsedAndDate) {
             "[] 3h " + Now().Format("2006-01-02"));
   SetClock(previous);
   EXPECT_EQ(Render("{{Elapsed .From 5}}", data),
-            "ERROR: template: t:1:2: executing \"t\" at <Elapsed .From 5>: error calling Elapsed: wrong type for "
+            "EXEC: template: t:1:2: executing \"t\" at <Elapsed .From 5>: error calling Elapsed: wrong type for "
             "value; expected time; got int");
 }
 
@@ -119,9 +114,9 @@ TEST(TemplateFuncs, Numbers) {
        "1.00GB 1.00TB 1.00PB 8192.00PB"},
       {"{{TransferRate 1023.999}} {{TransferRate 512}} {{TransferRate 1536.0}} {{TransferRate 3221225472.0}}",
        "1024.00bytes/s 512.00bytes/s 1.50KB/s 3.00GB/s"},
-      {"{{FileSize 1.5}}", "ERROR: template: t:1:2: executing \"t\" at <FileSize 1.5>: error calling FileSize: wrong "
+      {"{{FileSize 1.5}}", "EXEC: template: t:1:2: executing \"t\" at <FileSize 1.5>: error calling FileSize: wrong "
                            "type for value; expected int64; got float64"},
-      {"{{Add 1}}", "ERROR: template: t:1:2: executing \"t\" at <Add 1>: error calling Add: wrong number of args: "
+      {"{{Add 1}}", "EXEC: template: t:1:2: executing \"t\" at <Add 1>: error calling Add: wrong number of args: "
                     "want 2 got 1"},
   };
   Value data = Value::MapOf({{"I8", Value::Int(-5, Value::Width::W8)},

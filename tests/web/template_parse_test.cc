@@ -5,6 +5,7 @@
 #include <random>
 
 #include "web/template.h"
+#include "web/template_test_render.h"
 
 namespace qor::tmpl {
 namespace {
@@ -15,13 +16,8 @@ FunctionMap TestFunctions() {
            }}};
 }
 
-// The output of text run with data, or "PARSE: ..." / "EXEC: ..." errors.
 std::string Render(const std::string& text, const Value& data = Value()) {
-  TemplateSet set("main", TestFunctions());
-  if (Status s = set.Parse("t", text); !s.ok()) return "PARSE: " + s.message();
-  auto r = set.ExecuteToString("t", data);
-  if (!r.ok()) return "EXEC: " + r.message();
-  return *r;
+  return RenderText(text, data, TestFunctions());
 }
 
 struct Case {
