@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -376,11 +375,10 @@ class Executor {
       NotAFunction(cmd, final);
       return value;
     }
-    std::vector<std::string> fields(var.idents.begin() + 1, var.idents.end());
-    return EvalFieldChain(dot, value, var, fields, extra, final);
+    return EvalFieldChain(dot, value, var, std::span(var.idents).subspan(1), extra, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, const Node& node, const std::vector<std::string>& idents,
+  Value EvalFieldChain(const Value& dot, Value receiver, const Node& node, std::span<const std::string> idents,
                        Args extra, const Value* final) {
     for (size_t i = 0; i + 1 < idents.size(); ++i) receiver = EvalField(dot, idents[i], node, {}, nullptr, receiver);
     return EvalField(dot, idents.back(), node, extra, final, receiver);
@@ -493,8 +491,7 @@ class Executor {
         const auto& var = static_cast<const internal::VariableNode&>(n);
         const Value& value = VarValue(var.idents[0]);
         if (var.idents.size() == 1) return value;
-        std::vector<std::string> fields(var.idents.begin() + 1, var.idents.end());
-        return EvalFieldChain(dot, value, var, fields, {}, nullptr);
+        return EvalFieldChain(dot, value, var, std::span(var.idents).subspan(1), {}, nullptr);
       }
       case NodeType::kPipe: return EvalPipeline(dot, static_cast<const internal::PipeNode*>(&n));
       case NodeType::kIdentifier:
