@@ -43,10 +43,23 @@ std::string FormatInteger(bool negative, uint64_t mag, const Spec& spec) {
   std::string prefix;
   switch (spec.verb) {
     case 'b': base = 2; break;
-    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
-    case 'X': base = 16; digits = "0123456789ABCDEF"; if (spec.sharp) prefix = "0X"; break;
+    case 'o':
+      base = 8;
+      if (spec.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      if (spec.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      digits = "0123456789ABCDEF";
+      if (spec.sharp) prefix = "0X";
+      break;
     default: break;
   }
   std::string num;
@@ -121,14 +134,15 @@ std::string FormatText(const std::string& s, const Spec& spec, const Value& orig
       if (spec.precision >= 0 && RuneCount(t) > static_cast<size_t>(spec.precision)) {
         size_t runes = 0, i = 0;
         for (; i < t.size(); ++i) {
-          if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && runes++ == static_cast<size_t>(spec.precision)) break;
+          if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 &&
+              runes++ == static_cast<size_t>(spec.precision))
+            break;
         }
         t.resize(i);
       }
       return Pad(t, spec, true);
     }
-    case 'q':
-      return Pad(QuoteString(s), spec, true);
+    case 'q': return Pad(QuoteString(s), spec, true);
     case 'x':
     case 'X': {
       const char* digits = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -139,8 +153,7 @@ std::string FormatText(const std::string& s, const Spec& spec, const Value& orig
       }
       return Pad(out, spec, true);
     }
-    default:
-      return BadVerb(spec.verb, original);
+    default: return BadVerb(spec.verb, original);
   }
 }
 
@@ -194,8 +207,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
           std::snprintf(buf, sizeof buf, "U+%04" PRIX64, mag);
           return Pad(negative ? std::string("-") + buf : std::string(buf), spec, false);
         }
-        default:
-          return BadVerb(spec.verb, v);
+        default: return BadVerb(spec.verb, v);
       }
     }
     case Value::Kind::Float:
@@ -206,15 +218,11 @@ std::string FormatOne(const Value& v, const Spec& spec) {
         case 'f':
         case 'F':
         case 'g':
-        case 'G':
-          return FormatFloatVerb(v.AsFloat(), v.width(), spec);
-        default:
-          return BadVerb(spec.verb, v);
+        case 'G': return FormatFloatVerb(v.AsFloat(), v.width(), spec);
+        default: return BadVerb(spec.verb, v);
       }
-    case Value::Kind::String:
-      return FormatText(v.AsString(), spec, v);
-    case Value::Kind::Time:
-      return FormatText(FormatTime(v.AsTime()), spec, v);
+    case Value::Kind::String: return FormatText(v.AsString(), spec, v);
+    case Value::Kind::Time: return FormatText(FormatTime(v.AsTime()), spec, v);
     case Value::Kind::List:
     case Value::Kind::Map:
       return FormatItems(v, [&spec](const Value& item) { return FormatOne(item, spec); });
@@ -254,8 +262,10 @@ Status ArgCountAtLeast(const std::vector<Value>& args, size_t want) {
 Result<bool> Equal(const Value& a, const Value& b) {
   Basic ka = BasicKind(a), kb = BasicKind(b);
   if (ka != kb) {
-    if (ka == Basic::kInt && kb == Basic::kUint) return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
-    if (ka == Basic::kUint && kb == Basic::kInt) return b.AsInt() >= 0 && a.AsUint() == static_cast<uint64_t>(b.AsInt());
+    if (ka == Basic::kInt && kb == Basic::kUint)
+      return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
+    if (ka == Basic::kUint && kb == Basic::kInt)
+      return b.AsInt() >= 0 && a.AsUint() == static_cast<uint64_t>(b.AsInt());
     if (a.kind() == Value::Kind::Nil || b.kind() == Value::Kind::Nil) return false;
     return Status::Error(kBadComparison);
   }
@@ -275,8 +285,7 @@ Result<bool> Equal(const Value& a, const Value& b) {
     case Value::Kind::Record:
       if (a.RecordTypeOf() != b.RecordTypeOf()) return Status::Error(kBadComparison);
       return a.RecordObject() == b.RecordObject();
-    default:
-      return Status::Error(qor::Format("non-comparable type %s", TypeName(a)));
+    default: return Status::Error(qor::Format("non-comparable type %s", TypeName(a)));
   }
 }
 
@@ -284,8 +293,10 @@ Result<bool> Less(const Value& a, const Value& b) {
   Basic ka = BasicKind(a), kb = BasicKind(b);
   if (ka == Basic::kNone || kb == Basic::kNone) return Status::Error(kBadComparisonType);
   if (ka != kb) {
-    if (ka == Basic::kInt && kb == Basic::kUint) return a.AsInt() < 0 || static_cast<uint64_t>(a.AsInt()) < b.AsUint();
-    if (ka == Basic::kUint && kb == Basic::kInt) return b.AsInt() >= 0 && a.AsUint() < static_cast<uint64_t>(b.AsInt());
+    if (ka == Basic::kInt && kb == Basic::kUint)
+      return a.AsInt() < 0 || static_cast<uint64_t>(a.AsInt()) < b.AsUint();
+    if (ka == Basic::kUint && kb == Basic::kInt)
+      return b.AsInt() >= 0 && a.AsUint() < static_cast<uint64_t>(b.AsInt());
     return Status::Error(kBadComparison);
   }
   switch (ka) {
@@ -392,7 +403,8 @@ Result<int64_t> IndexArg(const Value& index, size_t cap) {
   switch (index.kind()) {
     case Value::Kind::Int: x = index.AsInt(); break;
     case Value::Kind::Uint:
-      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX)) return Status::Error(qor::Format("index out of range: %d", index.AsUint()));
+      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX))
+        return Status::Error(qor::Format("index out of range: %d", index.AsUint()));
       x = static_cast<int64_t>(index.AsUint());
       break;
     case Value::Kind::Nil: return Status::Error("cannot index slice/array with nil");
@@ -465,8 +477,10 @@ Result<Value> Slice(const std::vector<Value>& args) {
     idx[i] = *x;
   }
   if (idx[0] > idx[1]) return Status::Error(qor::Format("invalid slice index: %d > %d", idx[0], idx[1]));
-  if (n == 3 && idx[1] > idx[2]) return Status::Error(qor::Format("invalid slice index: %d > %d", idx[1], idx[2]));
-  if (item.kind() == Value::Kind::String) return Value::String(item.AsString().substr(idx[0], idx[1] - idx[0]));
+  if (n == 3 && idx[1] > idx[2])
+    return Status::Error(qor::Format("invalid slice index: %d > %d", idx[1], idx[2]));
+  if (item.kind() == Value::Kind::String)
+    return Value::String(item.AsString().substr(idx[0], idx[1] - idx[0]));
   const List& list = item.AsList();
   return Value::ListOf(List(list.begin() + idx[0], list.begin() + idx[1]));
 }
@@ -508,8 +522,8 @@ Result<Value> URLQueryFunc(const std::vector<Value>& args) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 // Runes that the js escaper writes as \uXXXX although they are not ASCII
@@ -646,11 +660,11 @@ std::string PathEscape(std::string_view s) {
 
 const FunctionMap& Builtins() {
   static const FunctionMap builtins = {
-      {"and", And},       {"or", Or},           {"not", Not},        {"len", Len},
-      {"index", Index},   {"slice", Slice},     {"print", Print},    {"printf", Printf},
-      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},      {"urlquery", URLQueryFunc},
-      {"eq", Eq},         {"ne", Ne},           {"lt", Lt},          {"le", Le},
-      {"gt", Gt},         {"ge", Ge},
+      {"and", And},         {"or", Or},         {"not", Not},     {"len", Len},
+      {"index", Index},     {"slice", Slice},   {"print", Print}, {"printf", Printf},
+      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},   {"urlquery", URLQueryFunc},
+      {"eq", Eq},           {"ne", Ne},         {"lt", Lt},       {"le", Le},
+      {"gt", Gt},           {"ge", Ge},
   };
   return builtins;
 }

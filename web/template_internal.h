@@ -19,7 +19,7 @@ namespace qor::tmpl::internal {
 // ---- Lexer ----------------------------------------------------------------
 
 enum class TokenType {
-  kError,       // val holds the message
+  kError,  // val holds the message
   kEOF,
   kText,        // plain text outside actions
   kLeftDelim,   // "{{" (a trim marker is consumed with it)
@@ -30,11 +30,11 @@ enum class TokenType {
   kPipe,        // |
   kLeftParen,
   kRightParen,
-  kChar,        // any other printable ASCII character, such as ','
+  kChar,  // any other printable ASCII character, such as ','
   kCharConstant,
   kNumber,
-  kString,      // "quoted", with its quotes
-  kRawString,   // `raw`, with its quotes
+  kString,     // "quoted", with its quotes
+  kRawString,  // `raw`, with its quotes
   kBool,
   kField,       // .Name
   kVariable,    // $ or $name

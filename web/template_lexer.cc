@@ -23,8 +23,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // as a letter, so names may hold accented letters.
 bool IsAlphaNumeric(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         u >= 0x80;
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || u >= 0x80;
 }
 
 bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
@@ -49,11 +48,16 @@ std::string CharName(std::string_view s, size_t pos) {
 
 const std::map<std::string_view, TokenType>& Keywords() {
   static const std::map<std::string_view, TokenType> k = {
-      {"block", TokenType::kBlock}, {"break", TokenType::kBreak},
-      {"continue", TokenType::kContinue}, {"define", TokenType::kDefine},
-      {"else", TokenType::kElse}, {"end", TokenType::kEnd},
-      {"if", TokenType::kIf}, {"nil", TokenType::kNil},
-      {"range", TokenType::kRange}, {"template", TokenType::kTemplate},
+      {"block", TokenType::kBlock},
+      {"break", TokenType::kBreak},
+      {"continue", TokenType::kContinue},
+      {"define", TokenType::kDefine},
+      {"else", TokenType::kElse},
+      {"end", TokenType::kEnd},
+      {"if", TokenType::kIf},
+      {"nil", TokenType::kNil},
+      {"range", TokenType::kRange},
+      {"template", TokenType::kTemplate},
       {"with", TokenType::kWith},
   };
   return k;
@@ -156,8 +160,7 @@ class Lexer {
     if (end == std::string_view::npos) return Error("unclosed comment");
     pos_ = end + kRightComment.size();
     bool trim = false;
-    if (HasRightTrimMarker(in_.substr(pos_)) &&
-        in_.substr(pos_ + kTrimMarkerLen).starts_with(kRightDelim)) {
+    if (HasRightTrimMarker(in_.substr(pos_)) && in_.substr(pos_ + kTrimMarkerLen).starts_with(kRightDelim)) {
       trim = true;
       pos_ += kTrimMarkerLen;
     }
@@ -203,17 +206,13 @@ class Lexer {
       }
       ++pos_;
       switch (c) {
-        case '=':
-          Emit(TokenType::kAssign);
-          continue;
+        case '=': Emit(TokenType::kAssign); continue;
         case ':':
           if (Peek() != '=') return Error("expected :=");
           ++pos_;
           Emit(TokenType::kDeclare);
           continue;
-        case '|':
-          Emit(TokenType::kPipe);
-          continue;
+        case '|': Emit(TokenType::kPipe); continue;
         case '"':
           if (!LexQuoted('"', TokenType::kString, "unterminated quoted string")) return false;
           continue;
@@ -234,8 +233,7 @@ class Lexer {
           if (--paren_depth < 0) return Error("unexpected right paren");
           Emit(TokenType::kRightParen);
           continue;
-        default:
-          break;
+        default: break;
       }
       if (c == '.' && !(Peek() >= '0' && Peek() <= '9')) {
         if (!LexFieldOrVariable(TokenType::kField)) return false;
@@ -285,10 +283,8 @@ class Lexer {
       case '|':
       case ':':
       case ')':
-      case '(':
-        return true;
-      default:
-        break;
+      case '(': return true;
+      default: break;
     }
     return in_.substr(pos_).starts_with(kRightDelim);
   }
@@ -395,10 +391,8 @@ std::vector<Token> Lex(std::string_view text) { return Lexer(text).Run(); }
 
 std::string TokenText(const Token& t) {
   switch (t.type) {
-    case TokenType::kEOF:
-      return "EOF";
-    case TokenType::kError:
-      return t.val;
+    case TokenType::kEOF: return "EOF";
+    case TokenType::kError: return t.val;
     case TokenType::kBlock:
     case TokenType::kBreak:
     case TokenType::kContinue:
@@ -409,10 +403,8 @@ std::string TokenText(const Token& t) {
     case TokenType::kNil:
     case TokenType::kRange:
     case TokenType::kTemplate:
-    case TokenType::kWith:
-      return "<" + t.val + ">";
-    default:
-      break;
+    case TokenType::kWith: return "<" + t.val + ">";
+    default: break;
   }
   if (t.val.size() > 10) return qor::Format("%q...", std::string_view(t.val).substr(0, 10));
   return qor::Format("%q", t.val);

@@ -29,8 +29,7 @@ int HexDigit(char c) {
 
 // Reads one escape after a backslash at s[*i] (pointing after the
 // backslash). quote is the enclosing quote character.
-bool ReadEscape(std::string_view s, size_t* i, char quote, std::string* out, uint32_t* rune,
-                bool* is_byte) {
+bool ReadEscape(std::string_view s, size_t* i, char quote, uint32_t* rune, bool* is_byte) {
   if (*i >= s.size()) return false;
   char c = s[(*i)++];
   *is_byte = false;
@@ -74,7 +73,6 @@ bool ReadEscape(std::string_view s, size_t* i, char quote, std::string* out, uin
         *is_byte = true;
         return true;
       }
-      (void)out;
       return false;
   }
 }
@@ -99,7 +97,7 @@ bool Unquote(std::string_view quoted, std::string* out) {
     ++i;
     uint32_t r;
     bool is_byte;
-    if (!ReadEscape(body, &i, '"', out, &r, &is_byte)) return false;
+    if (!ReadEscape(body, &i, '"', &r, &is_byte)) return false;
     if (is_byte) {
       *out += static_cast<char>(r);
     } else {
@@ -117,9 +115,8 @@ std::string UnquoteChar(std::string_view quoted, uint32_t* rune) {
   size_t i = 0;
   if (body[0] == '\\') {
     i = 1;
-    std::string ignored;
     bool is_byte;
-    if (!ReadEscape(body, &i, '\'', &ignored, rune, &is_byte)) return "invalid syntax";
+    if (!ReadEscape(body, &i, '\'', rune, &is_byte)) return "invalid syntax";
   } else {
     int len = DecodeUTF8(body, 0, rune);
     if (len == 0) return "invalid syntax";
@@ -169,9 +166,12 @@ std::string ParseNumber(const Token& token, NumberNode* n) {
   std::string_view digits = body;
   if (body.size() >= 2 && body[0] == '0') {
     char p = body[1];
-    if (p == 'x' || p == 'X') base = 16;
-    else if (p == 'o' || p == 'O') base = 8;
-    else if (p == 'b' || p == 'B') base = 2;
+    if (p == 'x' || p == 'X')
+      base = 16;
+    else if (p == 'o' || p == 'O')
+      base = 8;
+    else if (p == 'b' || p == 'B')
+      base = 2;
     if (base != 10) digits = body.substr(2);
   }
   bool looks_float = base == 16 ? digits.find_first_of(".pP") != std::string_view::npos
@@ -395,8 +395,7 @@ class Parser {
         action_line_ = saved;
         return n;
       }
-      default:
-        Unexpected(t, "input");
+      default: Unexpected(t, "input");
     }
   }
 
@@ -561,8 +560,7 @@ class Parser {
           Backup();
           pipe->cmds.push_back(Command());
           break;
-        default:
-          Unexpected(t, context);
+        default: Unexpected(t, context);
       }
     }
   }
@@ -576,10 +574,8 @@ class Parser {
         case NodeType::kDot:
         case NodeType::kNil:
         case NodeType::kNumber:
-        case NodeType::kString:
-          Fail(qor::Format("non executable command in pipeline stage %d", i + 1));
-        default:
-          break;
+        case NodeType::kString: Fail(qor::Format("non executable command in pipeline stage %d", i + 1));
+        default: break;
       }
     }
   }
@@ -625,8 +621,7 @@ class Parser {
       case NodeType::kString:
       case NodeType::kNumber:
       case NodeType::kNil:
-      case NodeType::kDot:
-        Fail(qor::Format("unexpected . after term %q", node->String()));
+      case NodeType::kDot: Fail(qor::Format("unexpected . after term %q", node->String()));
       default: {
         auto chain = std::make_unique<ChainNode>();
         chain->line = line;
@@ -654,10 +649,8 @@ class Parser {
         n->name = t.val;
         return n;
       }
-      case TokenType::kDot:
-        return At(std::make_unique<LeafNode>(NodeType::kDot), t);
-      case TokenType::kNil:
-        return At(std::make_unique<LeafNode>(NodeType::kNil), t);
+      case TokenType::kDot: return At(std::make_unique<LeafNode>(NodeType::kDot), t);
+      case TokenType::kNil: return At(std::make_unique<LeafNode>(NodeType::kNil), t);
       case TokenType::kVariable: {
         auto n = At(std::make_unique<VariableNode>(), t);
         n->idents.push_back(t.val);
@@ -694,9 +687,7 @@ class Parser {
         if (!Unquote(t.val, &n->text)) Fail("invalid syntax");
         return n;
       }
-      default:
-        Backup();
-        return nullptr;
+      default: Backup(); return nullptr;
     }
   }
 

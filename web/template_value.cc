@@ -18,8 +18,7 @@ struct RecordRef {
 struct Value::Rep {
   Kind kind = Kind::Nil;
   Width width = Width::Native;
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, qor::Time, List, Map,
-               RecordRef>
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, qor::Time, List, Map, RecordRef>
       data;
 };
 
@@ -65,9 +64,7 @@ Value Value::Make(Kind kind, Width width, T data) {
   return v;
 }
 
-Value Value::Bool(bool b) {
-  return Make(Kind::Bool, Width::Native, b);
-}
+Value Value::Bool(bool b) { return Make(Kind::Bool, Width::Native, b); }
 
 Value Value::Int(int64_t i, Width w) {
   switch (w) {
@@ -98,21 +95,13 @@ Value Value::Float(double f, Width w) {
   return Make(Kind::Float, w, f);
 }
 
-Value Value::String(std::string s) {
-  return Make(Kind::String, Width::Native, std::move(s));
-}
+Value Value::String(std::string s) { return Make(Kind::String, Width::Native, std::move(s)); }
 
-Value Value::TimeValue(qor::Time t) {
-  return Make(Kind::Time, Width::Native, std::move(t));
-}
+Value Value::TimeValue(qor::Time t) { return Make(Kind::Time, Width::Native, std::move(t)); }
 
-Value Value::ListOf(List items) {
-  return Make(Kind::List, Width::Native, std::move(items));
-}
+Value Value::ListOf(List items) { return Make(Kind::List, Width::Native, std::move(items)); }
 
-Value Value::MapOf(Map items) {
-  return Make(Kind::Map, Width::Native, std::move(items));
-}
+Value Value::MapOf(Map items) { return Make(Kind::Map, Width::Native, std::move(items)); }
 
 Value Value::MakeRecord(std::shared_ptr<const void> object, const RecordType* type) {
   return Make(Kind::Record, Width::Native, RecordRef{std::move(object), type});
@@ -209,7 +198,8 @@ bool Value::Truth() const {
 namespace {
 
 Status WrongType(const char* want, const Value& got) {
-  return Status::Error(std::string("wrong type for value; expected ") + want + "; got " + internal::TypeName(got));
+  return Status::Error(std::string("wrong type for value; expected ") + want + "; got " +
+                       internal::TypeName(got));
 }
 
 }  // namespace
@@ -279,10 +269,10 @@ std::string FormatFloat(double v, Value::Width w) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = w == Value::Width::W32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      w == Value::Width::W32
+          ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   // sci is [-]d[.ddd]e(+|-)dd: collect the digits and the exponent.
   bool neg = !sci.empty() && sci[0] == '-';

@@ -17,11 +17,11 @@ struct Box {
 
 void RegisterBox() {
   RegisterRecord<Box>("Box", {
-      {"Name", [](const Box& b) { return Value::String(b.name); }},
-      {"Size", [](const Box& b) { return Value::Int(b.size, Value::Width::W64); }},
-      {"IsBig", [](const Box& b) { return Value::Bool(b.size > 10); }},
-      {"Inner", [](const Box& b) { return Value::Record(b.inner); }},
-  });
+                                 {"Name", [](const Box& b) { return Value::String(b.name); }},
+                                 {"Size", [](const Box& b) { return Value::Int(b.size, Value::Width::W64); }},
+                                 {"IsBig", [](const Box& b) { return Value::Bool(b.size > 10); }},
+                                 {"Inner", [](const Box& b) { return Value::Record(b.inner); }},
+                             });
 }
 
 Value TestData() {
@@ -102,24 +102,33 @@ TEST(TemplateExec, Comparisons) {
   const Case cases[] = {
       {"{{eq .I8 .I64}}", "true"},  // widths compare by value
       {"{{eq .I8 -5}}", "true"},
-      {"{{eq .U8 5}}", "true"},     // unsigned against signed
+      {"{{eq .U8 5}}", "true"},  // unsigned against signed
       {"{{eq .I8 .Big}}", "false"},
-      {"{{lt .I8 .U8}}", "true"},   // a negative is below any unsigned
+      {"{{lt .I8 .U8}}", "true"},  // a negative is below any unsigned
       {"{{lt .Big .I8}}", "false"},
       {"{{gt .Big 1}}", "true"},
       {"{{le 3 3}} {{ge 2 3}} {{ne 1 2}}", "true false true"},
       {"{{lt \"ab\" \"b\"}} {{lt \"B\" \"a\"}}", "true true"},  // bytewise
-      {"{{eq .S \"x\" \"abc\"}}", "true"},                    // any of the others
+      {"{{eq .S \"x\" \"abc\"}}", "true"},                      // any of the others
       {"{{eq .F 2.5}} {{lt .F 3.0}}", "true true"},
       {"{{eq .Nil .Missing}} {{eq .S .Nil}}", "true false"},
       {"{{eq .T true}}", "true"},
       {"{{eq .When .When}} {{eq .Box .Box}} {{eq .Box .Box.Inner}}", "true true false"},
-      {"{{eq 1 1.0}}", "EXEC: template: t:1:2: executing \"t\" at <eq 1 1.0>: error calling eq: incompatible types for comparison"},
-      {"{{lt 1 \"1\"}}", "EXEC: template: t:1:2: executing \"t\" at <lt 1 \"1\">: error calling lt: incompatible types for comparison"},
-      {"{{lt .T .T}}", "EXEC: template: t:1:2: executing \"t\" at <lt .T .T>: error calling lt: invalid type for comparison"},
-      {"{{lt .When .When}}", "EXEC: template: t:1:2: executing \"t\" at <lt .When .When>: error calling lt: invalid type for comparison"},
-      {"{{eq .L .L}}", "EXEC: template: t:1:2: executing \"t\" at <eq .L .L>: error calling eq: non-comparable type list"},
-      {"{{eq 1}}", "EXEC: template: t:1:2: executing \"t\" at <eq 1>: error calling eq: missing argument for comparison"},
+      {"{{eq 1 1.0}}",
+       "EXEC: template: t:1:2: executing \"t\" at <eq 1 1.0>: error calling eq: incompatible types for "
+       "comparison"},
+      {"{{lt 1 \"1\"}}",
+       "EXEC: template: t:1:2: executing \"t\" at <lt 1 \"1\">: error calling lt: incompatible types for "
+       "comparison"},
+      {"{{lt .T .T}}",
+       "EXEC: template: t:1:2: executing \"t\" at <lt .T .T>: error calling lt: invalid type for comparison"},
+      {"{{lt .When .When}}",
+       "EXEC: template: t:1:2: executing \"t\" at <lt .When .When>: error calling lt: invalid type for "
+       "comparison"},
+      {"{{eq .L .L}}",
+       "EXEC: template: t:1:2: executing \"t\" at <eq .L .L>: error calling eq: non-comparable type list"},
+      {"{{eq 1}}",
+       "EXEC: template: t:1:2: executing \"t\" at <eq 1>: error calling eq: missing argument for comparison"},
   };
   RunTable(std::begin(cases), std::end(cases));
 }
@@ -161,7 +170,7 @@ TEST(TemplateExec, Printing) {
 TEST(TemplateExec, VariablesAndScopes) {
   const Case cases[] = {
       {"{{$x := 1}}{{if .T}}{{$x := 2}}{{$x}}{{end}}{{$x}}", "21"},  // a new $x in the block
-      {"{{$x := 1}}{{if .T}}{{$x = 2}}{{end}}{{$x}}", "2"},           // assignment reaches out
+      {"{{$x := 1}}{{if .T}}{{$x = 2}}{{end}}{{$x}}", "2"},          // assignment reaches out
       {"{{$x := 0}}{{range .M}}{{$x = .}}{{end}}{{$x}}", "3"},
       {"{{range $k, $v := .M}}{{$k}}={{$v}} {{end}}", "a=1 b=2 c=3 "},  // maps in key order
       {"{{range $k, $v := .M}}{{if eq $k \"b\"}}{{break}}{{end}}{{$v}}{{end}}", "1"},
@@ -179,20 +188,27 @@ TEST(TemplateExec, RecordsAndTimes) {
       {"{{.Box.Name}} {{.Box.Size}} {{.Box.IsBig}}", "outer 42 true"},
       {"{{with .Box.Inner}}{{.Name}}{{end}} {{.Box.Inner.Inner}}", "inner <nil>"},
       {"{{.When.Format \"02/01/2006 15:04:05\"}}", "31/01/2024 08:15:02"},
-      {"{{\"2006\" | .When.Format}} {{.When.IsZero}} {{.Unset.IsZero}} {{.When.Unix}}", "2024 false true 1706699702"},
+      {"{{\"2006\" | .When.Format}} {{.When.IsZero}} {{.Unset.IsZero}} {{.When.Unix}}",
+       "2024 false true 1706699702"},
       {"{{.Box.Color}}",
        "EXEC: template: t:1:2: executing \"t\" at <.Box.Color>: can't evaluate field Color in type Box"},
       {"{{.Box.Inner.Inner.Name}}",
-       "EXEC: template: t:1:2: executing \"t\" at <.Box.Inner.Inner.Nam...>: nil pointer evaluating Box.Name"},
-      {"{{.NoBox.Name}}", "EXEC: template: t:1:2: executing \"t\" at <.NoBox.Name>: nil pointer evaluating Box.Name"},
+       "EXEC: template: t:1:2: executing \"t\" at <.Box.Inner.Inner.Nam...>: nil pointer evaluating "
+       "Box.Name"},
+      {"{{.NoBox.Name}}",
+       "EXEC: template: t:1:2: executing \"t\" at <.NoBox.Name>: nil pointer evaluating Box.Name"},
       {"{{.Box.Name 1}}",
        "EXEC: template: t:1:2: executing \"t\" at <.Box.Name>: wrong number of args for Name: want 0 got 1"},
       {"{{.When.Format}}",
-       "EXEC: template: t:1:2: executing \"t\" at <.When.Format>: wrong number of args for Format: want 1 got 0"},
+       "EXEC: template: t:1:2: executing \"t\" at <.When.Format>: wrong number of args for Format: want 1 "
+       "got 0"},
       {"{{.When.Format 1}}",
-       "EXEC: template: t:1:2: executing \"t\" at <.When.Format>: wrong type for value; expected string; got int"},
-      {"{{.When.Year}}", "EXEC: template: t:1:2: executing \"t\" at <.When.Year>: can't evaluate field Year in type time"},
-      {"{{.S.Len}}", "EXEC: template: t:1:2: executing \"t\" at <.S.Len>: can't evaluate field Len in type string"},
+       "EXEC: template: t:1:2: executing \"t\" at <.When.Format>: wrong type for value; expected string; got "
+       "int"},
+      {"{{.When.Year}}",
+       "EXEC: template: t:1:2: executing \"t\" at <.When.Year>: can't evaluate field Year in type time"},
+      {"{{.S.Len}}",
+       "EXEC: template: t:1:2: executing \"t\" at <.S.Len>: can't evaluate field Len in type string"},
       {"{{.M.a 1}}", "EXEC: template: t:1:2: executing \"t\" at <.M.a>: a is not a method but has arguments"},
   };
   RunTable(std::begin(cases), std::end(cases));
@@ -201,31 +217,42 @@ TEST(TemplateExec, RecordsAndTimes) {
 TEST(TemplateExec, ErrorsNameTemplateAndLine) {
   const Case cases[] = {
       {"a\n  {{Fail}}", "EXEC: template: t:2:4: executing \"t\" at <Fail>: error calling Fail: it broke"},
-      {"{{index .L 5}}", "EXEC: template: t:1:2: executing \"t\" at <index .L 5>: error calling index: index out of range: 5"},
+      {"{{index .L 5}}",
+       "EXEC: template: t:1:2: executing \"t\" at <index .L 5>: error calling index: index out of range: 5"},
       {"{{index .M 1}}",
-       "EXEC: template: t:1:2: executing \"t\" at <index .M 1>: error calling index: value has type int; should be string"},
+       "EXEC: template: t:1:2: executing \"t\" at <index .M 1>: error calling index: value has type int; "
+       "should be string"},
       {"{{len 3}}", "EXEC: template: t:1:2: executing \"t\" at <len 3>: error calling len: len of type int"},
       {"{{slice .S 2 1}}",
-       "EXEC: template: t:1:2: executing \"t\" at <slice .S 2 1>: error calling slice: invalid slice index: 2 > 1"},
-      {"{{range .S}}{{end}}", "EXEC: template: t:1:2: executing \"t\" at <{{range .S}}{{end}}>: range can't iterate over abc"},
+       "EXEC: template: t:1:2: executing \"t\" at <slice .S 2 1>: error calling slice: invalid slice index: "
+       "2 > 1"},
+      {"{{range .S}}{{end}}",
+       "EXEC: template: t:1:2: executing \"t\" at <{{range .S}}{{end}}>: range can't iterate over abc"},
       {"{{nil}}", "EXEC: template: t:1:2: executing \"t\" at <nil>: nil is not a command"},
       {"{{.S 1}}", "EXEC: template: t:1:2: executing \"t\" at <.S>: S is not a method but has arguments"},
       {"{{1 2}}", "EXEC: template: t:1:2: executing \"t\" at <1>: can't give argument to non-function 1"},
       {"{{18446744073709551615}}",
-       "EXEC: template: t:1:2: executing \"t\" at <18446744073709551615>: 18446744073709551615 overflows int"},
-      {"{{template \"none\"}}", "EXEC: template: t:1:11: executing \"t\" at <{{template \"none\"}}>: template \"none\" not defined"},
-      {"{{printf 1}}", "EXEC: template: t:1:2: executing \"t\" at <printf 1>: error calling printf: wrong type for value; expected string; got int"},
-      {"{{not 1 2}}", "EXEC: template: t:1:2: executing \"t\" at <not 1 2>: error calling not: wrong number of args: want 1 got 2"},
+       "EXEC: template: t:1:2: executing \"t\" at <18446744073709551615>: 18446744073709551615 overflows "
+       "int"},
+      {"{{template \"none\"}}",
+       "EXEC: template: t:1:11: executing \"t\" at <{{template \"none\"}}>: template \"none\" not defined"},
+      {"{{printf 1}}",
+       "EXEC: template: t:1:2: executing \"t\" at <printf 1>: error calling printf: wrong type for value; "
+       "expected string; got int"},
+      {"{{not 1 2}}",
+       "EXEC: template: t:1:2: executing \"t\" at <not 1 2>: error calling not: wrong number of args: want 1 "
+       "got 2"},
   };
   RunTable(std::begin(cases), std::end(cases));
 }
 
 TEST(TemplateExec, TemplateCalls) {
   TemplateSet set("main", TestFunctions());
-  ASSERT_TRUE(set.Parse("page", "{{define \"Row\"}}<{{.}}{{$}}>{{end}}"
-                                "{{define \"List\"}}{{range .}}{{template \"Row\" .}}{{end}}{{end}}"
-                                "{{$x := 1}}{{template \"List\" .L}}|{{block \"Foot\" .S}}f:{{.}}{{end}}|"
-                                "{{template \"Row\"}}")
+  ASSERT_TRUE(set.Parse("page",
+                        "{{define \"Row\"}}<{{.}}{{$}}>{{end}}"
+                        "{{define \"List\"}}{{range .}}{{template \"Row\" .}}{{end}}{{end}}"
+                        "{{$x := 1}}{{template \"List\" .L}}|{{block \"Foot\" .S}}f:{{.}}{{end}}|"
+                        "{{template \"Row\"}}")
                   .ok());
   auto r = set.ExecuteToString("page", TestData());
   ASSERT_TRUE(r.ok()) << r.message();
@@ -240,8 +267,9 @@ TEST(TemplateExec, TemplateCalls) {
 
 TEST(TemplateExec, RecursionIsBounded) {
   TemplateSet set("main", {});
-  ASSERT_TRUE(set.Parse("t", "{{define \"down\"}}{{if .}}{{template \"down\" (slice . 1)}}{{end}}{{end}}"
-                             "{{define \"loop\"}}x{{template \"loop\" .}}{{end}}")
+  ASSERT_TRUE(set.Parse("t",
+                        "{{define \"down\"}}{{if .}}{{template \"down\" (slice . 1)}}{{end}}{{end}}"
+                        "{{define \"loop\"}}x{{template \"loop\" .}}{{end}}")
                   .ok());
   // Deep but finite recursion runs.
   List items(900, Value::Int(1));
@@ -249,7 +277,8 @@ TEST(TemplateExec, RecursionIsBounded) {
   auto r = set.ExecuteToString("loop", Value());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message(),
-            "template: t:1:99: executing \"loop\" at <{{template \"loop\" .}...>: exceeded maximum template depth (1000)");
+            "template: t:1:99: executing \"loop\" at <{{template \"loop\" .}...>: exceeded maximum template "
+            "depth (1000)");
 }
 
 // On a thread with a small stack the executor stops before the stack ends,

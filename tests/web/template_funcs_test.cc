@@ -42,10 +42,29 @@ class LanguageScope {
 
 TEST(TemplateFuncs, AllNamesAndNoOthers) {
   tmpl::FunctionMap f = TemplateFunctions();
-  const char* names[] = {"Abs",           "SimpleTime", "Elapsed",  "ElapsedFromNow", "Date",     "Add",
-                         "Sub",           "Escape",     "URLPathEscape", "URLQueryEscape", "FileSize", "ClientVersion",
-                         "SplitFilePath", "PathBase",   "TransferRate",  "PathSeparator",  "ApplicationPath",
-                         "LanguageForID", "Plataform",  "Path",     "HostName",       "Lower",    "Uppder",
+  const char* names[] = {"Abs",
+                         "SimpleTime",
+                         "Elapsed",
+                         "ElapsedFromNow",
+                         "Date",
+                         "Add",
+                         "Sub",
+                         "Escape",
+                         "URLPathEscape",
+                         "URLQueryEscape",
+                         "FileSize",
+                         "ClientVersion",
+                         "SplitFilePath",
+                         "PathBase",
+                         "TransferRate",
+                         "PathSeparator",
+                         "ApplicationPath",
+                         "LanguageForID",
+                         "Plataform",
+                         "Path",
+                         "HostName",
+                         "Lower",
+                         "Uppder",
                          "Contains"};
   for (const char* n : names) EXPECT_EQ(f.count(n), 1u) << n;
   EXPECT_EQ(f.size(), 24u);
@@ -91,12 +110,14 @@ TEST(TemplateFuncs, ElapsedAndDate) {
   EXPECT_EQ(Render("{{Elapsed .From .Later}} {{Elapsed .From .Earlier}}", data), "1min -5000ms");
   FakeClock clock(from.Add(Hours(3)));
   Clock* previous = SetClock(&clock);
-  EXPECT_EQ(Render("[{{ElapsedFromNow .Unset}}] {{ElapsedFromNow .From}} {{(Date).Format \"2006-01-02\"}}", data),
-            "[] 3h " + Now().Format("2006-01-02"));
+  EXPECT_EQ(
+      Render("[{{ElapsedFromNow .Unset}}] {{ElapsedFromNow .From}} {{(Date).Format \"2006-01-02\"}}", data),
+      "[] 3h " + Now().Format("2006-01-02"));
   SetClock(previous);
-  EXPECT_EQ(Render("{{Elapsed .From 5}}", data),
-            "EXEC: template: t:1:2: executing \"t\" at <Elapsed .From 5>: error calling Elapsed: wrong type for "
-            "value; expected time; got int");
+  EXPECT_EQ(
+      Render("{{Elapsed .From 5}}", data),
+      "EXEC: template: t:1:2: executing \"t\" at <Elapsed .From 5>: error calling Elapsed: wrong type for "
+      "value; expected time; got int");
 }
 
 TEST(TemplateFuncs, Numbers) {
@@ -114,10 +135,12 @@ TEST(TemplateFuncs, Numbers) {
        "1.00GB 1.00TB 1.00PB 8192.00PB"},
       {"{{TransferRate 1023.999}} {{TransferRate 512}} {{TransferRate 1536.0}} {{TransferRate 3221225472.0}}",
        "1024.00bytes/s 512.00bytes/s 1.50KB/s 3.00GB/s"},
-      {"{{FileSize 1.5}}", "EXEC: template: t:1:2: executing \"t\" at <FileSize 1.5>: error calling FileSize: wrong "
-                           "type for value; expected int64; got float64"},
-      {"{{Add 1}}", "EXEC: template: t:1:2: executing \"t\" at <Add 1>: error calling Add: wrong number of args: "
-                    "want 2 got 1"},
+      {"{{FileSize 1.5}}",
+       "EXEC: template: t:1:2: executing \"t\" at <FileSize 1.5>: error calling FileSize: wrong "
+       "type for value; expected int64; got float64"},
+      {"{{Add 1}}",
+       "EXEC: template: t:1:2: executing \"t\" at <Add 1>: error calling Add: wrong number of args: "
+       "want 2 got 1"},
   };
   Value data = Value::MapOf({{"I8", Value::Int(-5, Value::Width::W8)},
                              {"Min8", Value::Int(-128, Value::Width::W8)},
@@ -141,15 +164,21 @@ TEST(TemplateFuncs, TextAndPaths) {
       {"{{PathBase \"/a/b/\"}} {{PathBase \"\"}} {{PathBase \"/\"}} {{PathBase \"///\"}} {{PathBase `a\\b`}} "
        "{{PathBase `\\`}}",
        "b . / /// a\\b \\"},
-      {"{{SplitFilePath \"/a/b\"}} {{SplitFilePath \"/a//b/\"}} {{SplitFilePath \"/\"}}", "[/ /a /a/b] [/ /a /a/b] [/]"},
-      {"{{SplitFilePath \"a/b\"}} {{SplitFilePath \"\"}} {{SplitFilePath \"../x/./y/..\"}}", "[a a/b] [.] [.. ../x]"},
+      {"{{SplitFilePath \"/a/b\"}} {{SplitFilePath \"/a//b/\"}} {{SplitFilePath \"/\"}}",
+       "[/ /a /a/b] [/ /a /a/b] [/]"},
+      {"{{SplitFilePath \"a/b\"}} {{SplitFilePath \"\"}} {{SplitFilePath \"../x/./y/..\"}}",
+       "[a a/b] [.] [.. ../x]"},
       {"{{range SplitFilePath \"/srv/in\"}}{{PathBase .}};{{end}}", "/;srv;in;"},
-      {"{{PathSeparator}} {{ApplicationPath}} {{Path \"$Path/keys/$Path\"}}", "/ /opt/qor /opt/qor/keys//opt/qor"},
-      {"{{Contains \"Mailbox\" \"BOX\"}} {{Contains \"x\" \"\"}} {{Contains \"Ação\" \"ÇÃ\"}} {{Contains \"a\" \"b\"}}",
+      {"{{PathSeparator}} {{ApplicationPath}} {{Path \"$Path/keys/$Path\"}}",
+       "/ /opt/qor /opt/qor/keys//opt/qor"},
+      {"{{Contains \"Mailbox\" \"BOX\"}} {{Contains \"x\" \"\"}} {{Contains \"Ação\" \"ÇÃ\"}} {{Contains "
+       "\"a\" \"b\"}}",
        "true true true false"},
       {"{{Lower \"ÀÉÎÕÜÇ ŁŽ ΑΒΓΣ ДОМ İ ABC\"}}", "àéîõüç łž αβγσ дом i abc"},
       {"{{Uppder \"àéîõüç łž αβγς дом ı straße ÿ µ abc\"}}", "ÀÉÎÕÜÇ ŁŽ ΑΒΓΣ ДОМ I STRAßE Ÿ Μ ABC"},
-      {"{{Lower \"a\\xffB\"}}", "a\xff" "b"},  // stray bytes are kept
+      {"{{Lower \"a\\xffB\"}}",
+       "a\xff"
+       "b"},  // stray bytes are kept
   };
   for (const auto& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.text;
   appPath = saved_app_path;

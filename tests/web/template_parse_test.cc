@@ -62,7 +62,9 @@ TEST(TemplateParse, ActionForms) {
       {"{{define \"d\"}}<{{.}}>{{end}}{{template \"d\" .S}}", "<x>"},
       {"{{define `raw`}}r{{end}}{{template `raw`}}", "r"},
       {"{{block \"b\" .A}}[{{.}}]{{end}}", "[3]"},
-      {"{{\"q\\t\\\"\\u00e9\\x41\"}}", "q\t\"\xc3\xa9" "A"},
+      {"{{\"q\\t\\\"\\u00e9\\x41\"}}",
+       "q\t\"\xc3\xa9"
+       "A"},
       {"{{`raw\\n`}}", "raw\\n"},
       {"{{'a'}} {{'\\n'}} {{'\xc3\xa9'}}", "97 10 233"},
       {"{{1}} {{-2}} {{+3}} {{0x1F}} {{0o17}} {{017}} {{0b101}} {{1_000}}", "1 -2 3 31 15 15 5 1000"},
@@ -142,15 +144,31 @@ TEST(TemplateParse, NestingIsBounded) {
 // crashing; run it under the sanitizers.
 TEST(TemplateParse, RandomTextsNeverCrash) {
   static const char* const kPieces[] = {
-      "{{", "}}", "{{- ", " -}}", "{{/*", "*/}}", " ", "\n", ".", ".A", ".L", "$", "$x", "$y", ":=", "=",
-      "|", "(", ")", ",", "\"", "\"s\"", "`", "'", "'a'", "\\", "if ", "else ", "end", "range ", "with ",
-      "define ", "template ", "block ", "break", "continue", "nil", "true", "1", "-", "0x", "1e", "9.5",
-      "and ", "or ", "not ", "len ", "index ", "slice ", "printf ", "\"%d %s %v %5.2f\"", "eq ", "lt ",
-      "html ", "js ", "Twice ", "\"d\"", "x", "\xc3\xa9", "\xff", "\x00",
+      "{{",     "}}",       "{{- ",
+      " -}}",   "{{/*",     "*/}}",
+      " ",      "\n",       ".",
+      ".A",     ".L",       "$",
+      "$x",     "$y",       ":=",
+      "=",      "|",        "(",
+      ")",      ",",        "\"",
+      "\"s\"",  "`",        "'",
+      "'a'",    "\\",       "if ",
+      "else ",  "end",      "range ",
+      "with ",  "define ",  "template ",
+      "block ", "break",    "continue",
+      "nil",    "true",     "1",
+      "-",      "0x",       "1e",
+      "9.5",    "and ",     "or ",
+      "not ",   "len ",     "index ",
+      "slice ", "printf ",  "\"%d %s %v %5.2f\"",
+      "eq ",    "lt ",      "html ",
+      "js ",    "Twice ",   "\"d\"",
+      "x",      "\xc3\xa9", "\xff",
+      "\x00",
   };
   constexpr size_t kPieceCount = sizeof kPieces / sizeof kPieces[0];
-  Value data = Value::MapOf({{"A", Value::Int(1)},
-                             {"L", Value::ListOf({Value::Int(1), Value::String("b")})}});
+  Value data =
+      Value::MapOf({{"A", Value::Int(1)}, {"L", Value::ListOf({Value::Int(1), Value::String("b")})}});
   std::mt19937 rng(20240131);
   int parsed = 0;
   for (int i = 0; i < 20000; ++i) {

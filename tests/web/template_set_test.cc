@@ -44,7 +44,8 @@ TEST(TemplateSet, RedefinitionAcrossFiles) {
 
   WriteFile(dir.Join("c.html"), "{{define \"Page\"}}C{{end}}");
   TemplateSet again("main", {});
-  EXPECT_EQ(again.ParseFolder(dir.path()).message(), "template: c.html:1: multiple definition of template \"Page\"");
+  EXPECT_EQ(again.ParseFolder(dir.path()).message(),
+            "template: c.html:1: multiple definition of template \"Page\"");
 }
 
 TEST(TemplateSet, SubFolderOrEmptyFolderFailsTheSet) {
