@@ -79,6 +79,8 @@ class Value {
  private:
   struct Rep;
   std::shared_ptr<const Rep> rep_;
+  template <typename T>
+  static Value Make(Kind kind, Width width, T data);
   static Value MakeRecord(std::shared_ptr<const void> object, const RecordType* type);
   static const RecordType* FindRecordType(std::type_index type);
 };
@@ -118,6 +120,16 @@ Value Value::Record(std::shared_ptr<T> object) {
 using Function = std::function<Result<Value>(const std::vector<Value>& args)>;
 using FunctionMap = std::map<std::string, Function, std::less<>>;
 
+// Helpers for Functions: the argument count, and the conversion of one
+// argument to a declared parameter kind. Integers of any width convert to
+// int64 when their value fits, integers and floats to double; anything else
+// is refused with "wrong type for value; expected int64; got string".
+Status CheckArgCount(const std::vector<Value>& args, size_t want);
+Result<int64_t> ArgInt64(const Value& v);
+Result<double> ArgDouble(const Value& v);
+Result<std::string> ArgString(const Value& v);
+Result<qor::Time> ArgTime(const Value& v);
+
 // Receives output as it is produced. Returns false to stop execution (the
 // peer went away); the executor then fails with a write error.
 using Sink = std::function<bool(std::string_view)>;
@@ -133,8 +145,9 @@ class TemplateSet {
   TemplateSet(TemplateSet&&) noexcept;
   TemplateSet& operator=(TemplateSet&&) noexcept;
 
-  // Parses text as the template called name, plus every "define" in it.
-  // Redefining a name with non-empty content is an error.
+  // Parses text as the template called name, plus every "define" and
+  // "block" in it. Redefining a name with non-empty content is an error
+  // (a blank redefinition is ignored). A refused text adds nothing.
   Status Parse(const std::string& name, std::string_view text);
   // Parses every entry of folder, in sorted order, each as the template
   // named by its base name. A sub-folder or an unreadable entry fails the
@@ -145,7 +158,9 @@ class TemplateSet {
 
   // Executes the template called name with data as ".", writing to out as
   // it goes. On failure the output written so far stays written and the
-  // error reads "template: NAME:LINE: ...".
+  // error reads "template: NAME:LINE: ...". Template calls nest at most
+  // 1000 deep, and execution stops with an error before the calling
+  // thread's stack runs short, so a recursive template cannot crash it.
   Status Execute(std::string_view name, const Value& data, const Sink& out) const;
   // The same, collected into a string (tests and small uses).
   Result<std::string> ExecuteToString(std::string_view name, const Value& data) const;
