@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/build_info.h"
@@ -17,6 +19,8 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "transfer/provisioning.h"
+#include "transfer/servers.h"
 #include "transfer/update_build_settings.h"
 #include "transfer/update_package.h"
 #include "transfer/update_signature.h"
@@ -461,6 +465,74 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
   return Status::OK();
 }
 
-void checkForUpdates() {}
+namespace {
+
+// Logs a look-up's count of new folders: nothing for none, the singular
+// for one, the plural for more.
+void LogNewFolders(int64_t count, const std::string& mailbox, const char* kind) {
+  if (count == 1) logger.LogInfof("detected [%d] new folder for mailbox [%s] for %s files", count, mailbox, kind);
+  if (count > 1) logger.LogInfof("detected [%d] new folders for mailbox [%s] for %s files", count, mailbox, kind);
+}
+
+void CheckNewFolders() {
+  std::vector<std::shared_ptr<Mailbox>> mailboxes;
+  {
+    std::lock_guard lock(appConfig.mu);
+    if (appConfig.Mailboxes) {
+      for (const auto& [name, mailbox] : *appConfig.Mailboxes) {
+        if (mailbox) mailboxes.push_back(mailbox);
+      }
+    }
+  }
+  for (const std::shared_ptr<Mailbox>& mailbox : mailboxes) {
+    MailboxFoldersResult found = AutoConfigureMailboxFolders(mailbox);
+    if (!found.status.ok()) {
+      logger.LogWarningf("Unable check new folders. Error: %s", found.status.message());
+      continue;
+    }
+    std::string name;
+    {
+      auto l = ReadRecords();
+      name = mailbox->Name;
+    }
+    LogNewFolders(found.newSend, name, "send");
+    LogNewFolders(found.newReceive, name, "receive");
+  }
+}
+
+}  // namespace
+
+void checkForUpdates() {
+  bool disabled, first;
+  std::optional<CustomDate> last;
+  {
+    auto l = ReadRecords();
+    disabled = appConfig.DisableAutoupdate;
+    first = appConfig.FirstExecution;
+    last = appConfig.LastUpdateCheck;
+  }
+  if (disabled || first) return;
+  if (last && !last->Value.Before(OneDayBefore(Now()))) return;
+
+  CheckNewFolders();
+
+  const Server* row = UpdateServerRow();
+  Result<UpdateServer> account =
+      row ? UpdateAccount(row->Address) : Result<UpdateServer>(Status::Error("no update server"));
+  Status updated = account.status();
+  if (account.ok()) {
+    SFTPUpdater updater{{*account}, UpdatePublicKeyFile()};
+    Wipe(account->PrivateKey);
+    updated = updater.Update(appInfo);
+    Wipe(updater.Servers.front().PrivateKey);
+  }
+  if (!updated.ok()) logger.LogWarningf("Unable to execute update. Error: %s", updated.message());
+
+  {
+    auto l = WriteRecords();
+    appConfig.LastUpdateCheck = CustomDate{Now()};
+  }
+  if (Status s = appConfig.Save(configPath); !s.ok()) logger.LogError(s.message());
+}
 
 }  // namespace qor
