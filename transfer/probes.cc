@@ -49,6 +49,8 @@ void Probe(Server& server) {
   } else {
     return;
   }
+  // Taken now: once the server has gone the socket may no longer know it.
+  const std::string remote = (*conn)->RemoteAddress();
   server.Connectable = true;
   const auto deadline = SteadyClock::now() + kProbeReadTimeout;
   if (p == "HTTPS") {
@@ -64,7 +66,7 @@ void Probe(Server& server) {
     line.Add(std::string_view(buf, *n));
   }
   server.Received = line.Text();
-  server.Resolved = (*conn)->RemoteAddress();
+  server.Resolved = remote;
 }
 
 }  // namespace

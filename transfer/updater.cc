@@ -80,40 +80,6 @@ Status RenameIfExists(const std::string& from, const std::string& to) {
   return Status::OK();
 }
 
-// Why the archive entry name may not be written below app (an absolute,
-// cleaned path), or "" when it may. seen holds the destinations of the
-// entries checked before.
-std::string EntryProblem(const std::string& app, const std::string& name,
-                         std::set<std::string>& seen) {
-  if (name.empty()) return "empty name";
-  if (name.find('\0') != std::string::npos) return "NUL in name";
-  if (name.find('\\') != std::string::npos) return "backslash in name";
-  if (name.front() == '/') return "absolute path";
-  for (size_t from = 0; from <= name.size();) {
-    size_t slash = name.find('/', from);
-    if (slash == std::string::npos) slash = name.size();
-    const std::string_view element = std::string_view(name).substr(from, slash - from);
-    if (element.empty()) return "empty path element";
-    if (element == "." || element == "..") return "\".\" or \"..\" in path";
-    from = slash + 1;
-  }
-  const std::string dest = Clean(Join(app, name));
-  const std::string root = app == "/" ? "/" : app + "/";
-  if (dest.compare(0, root.size(), root) != 0 || dest.size() == root.size()) {
-    return "outside the application folder";
-  }
-  if (!seen.insert(dest).second) return "duplicate target";
-  // Nothing on the way may be a link: it could lead the write elsewhere.
-  for (size_t slash = root.size(); slash != std::string::npos;) {
-    slash = dest.find('/', slash + 1);
-    const std::string part = dest.substr(0, slash);
-    struct stat st;
-    if (lstat(part.c_str(), &st) != 0) break;  // nothing further exists
-    if (S_ISLNK(st.st_mode)) return Format("symbolic link on the way {%s}", part);
-  }
-  return "";
-}
-
 // One replaced file: its destination, whose old content (if it had one)
 // waits in dest + ".old".
 struct Applied {
@@ -171,7 +137,7 @@ std::vector<Extraction> PlanExtraction(const ZipReader& archive, const UpdatePac
     bool listed = false;
     for (const UpdateFile& f : package.Files) listed = listed || f.Target == names[i];
     if (!listed) continue;
-    if (std::string why = EntryProblem(appPath, names[i], seen); !why.empty()) {
+    if (std::string why = UpdateEntryProblem(appPath, names[i], seen); !why.empty()) {
       *problem = Format("invalid package entry {%s}: %s", names[i], why);
       return {};
     }
@@ -270,6 +236,37 @@ std::string UpdateUser() { return Setting("QOR_UPDATE_USER", kBuildUpdateUser); 
 std::string UpdatePassword() { return Setting("QOR_UPDATE_PASSWORD", kBuildUpdatePassword); }
 std::string UpdateKeyFile() { return Setting("QOR_UPDATE_KEY", kBuildUpdateKey); }
 std::string UpdatePublicKeyFile() { return Setting("QOR_UPDATE_PUBLIC_KEY", kBuildUpdatePublicKey); }
+
+std::string UpdateEntryProblem(const std::string& app, const std::string& name,
+                         std::set<std::string>& seen) {
+  if (name.empty()) return "empty name";
+  if (name.find('\0') != std::string::npos) return "NUL in name";
+  if (name.find('\\') != std::string::npos) return "backslash in name";
+  if (name.front() == '/') return "absolute path";
+  for (size_t from = 0; from <= name.size();) {
+    size_t slash = name.find('/', from);
+    if (slash == std::string::npos) slash = name.size();
+    const std::string_view element = std::string_view(name).substr(from, slash - from);
+    if (element.empty()) return "empty path element";
+    if (element == "." || element == "..") return "\".\" or \"..\" in path";
+    from = slash + 1;
+  }
+  const std::string dest = Clean(Join(app, name));
+  const std::string root = app == "/" ? "/" : app + "/";
+  if (dest.compare(0, root.size(), root) != 0 || dest.size() == root.size()) {
+    return "outside the application folder";
+  }
+  if (!seen.insert(dest).second) return "duplicate target";
+  // Nothing on the way may be a link: it could lead the write elsewhere.
+  for (size_t slash = root.size(); slash != std::string::npos;) {
+    slash = dest.find('/', slash + 1);
+    const std::string part = dest.substr(0, slash);
+    struct stat st;
+    if (lstat(part.c_str(), &st) != 0) break;  // nothing further exists
+    if (S_ISLNK(st.st_mode)) return Format("symbolic link on the way {%s}", part);
+  }
+  return "";
+}
 
 Result<UpdateServer> UpdateAccount(const std::string& address) {
   UpdateServer server;

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,14 @@ std::string UpdateUser();
 std::string UpdatePassword();
 std::string UpdateKeyFile();
 std::string UpdatePublicKeyFile();
+
+// Why the archive entry name may not be extracted below the application
+// folder app (absolute, cleaned), or "" when it may: an empty name or path
+// element, NUL, backslash, an absolute path, a "." or ".." element, a
+// destination outside app or already in seen (the destinations accepted
+// before; this one is added), a symbolic link on the way.
+std::string UpdateEntryProblem(const std::string& app, const std::string& name,
+                               std::set<std::string>& seen);
 
 // The update account on the update server host address: port 22, folder
 // "/", user, password and key from the settings. Errors: "unable to read
