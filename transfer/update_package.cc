@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/json_error.h"
 #include "core/json_writer.h"
 
 namespace qor {
@@ -99,13 +100,7 @@ Result<Updates> DecodeUpdates(const std::string& text) {
   try {
     doc = Json::parse(text);
   } catch (const Json::exception& e) {
-    std::string message = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (size_t end = message.find("] "); message.rfind("[json.exception.", 0) == 0 &&
-                                          end != std::string::npos) {
-      message = message.substr(end + 2);
-    }
-    return Status::Error("json: " + message);
+    return JsonParseError(e);
   }
   Updates updates;
   if (doc.is_null()) return updates;

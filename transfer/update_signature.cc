@@ -85,16 +85,8 @@ Result<std::string> FileSha256(const std::string& path) {
   return Format("%x", std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-Result<UpdateKey> UpdateKey::LoadPrivate(const std::string& path) {
-  Result<std::shared_ptr<EVP_PKEY>> key = ReadKey(path, true);
-  if (!key.ok()) return key.status();
-  UpdateKey out;
-  out.key_ = std::move(*key);
-  return out;
-}
-
-Result<UpdateKey> UpdateKey::LoadPublic(const std::string& path) {
-  Result<std::shared_ptr<EVP_PKEY>> key = ReadKey(path, false);
+Result<UpdateKey> UpdateKey::Load(const std::string& path, bool private_key) {
+  Result<std::shared_ptr<EVP_PKEY>> key = ReadKey(path, private_key);
   if (!key.ok()) return key.status();
   UpdateKey out;
   out.key_ = std::move(*key);

@@ -36,9 +36,9 @@ class UpdateKey {
   // A PEM private key ("PRIVATE KEY", "RSA PRIVATE KEY"), not passphrase
   // protected. Errors: "open <path>: ...", "unable to read private key:
   // <reason>", "unsupported key type, RSA or Ed25519 expected".
-  static Result<UpdateKey> LoadPrivate(const std::string& path);
+  static Result<UpdateKey> LoadPrivate(const std::string& path) { return Load(path, true); }
   // A PEM public key ("PUBLIC KEY"); errors as LoadPrivate's.
-  static Result<UpdateKey> LoadPublic(const std::string& path);
+  static Result<UpdateKey> LoadPublic(const std::string& path) { return Load(path, false); }
 
   // The Base64 signature of text. Private keys only.
   Result<std::string> Sign(const std::string& text) const;
@@ -47,6 +47,7 @@ class UpdateKey {
   Status Verify(const std::string& text, const std::string& signature) const;
 
  private:
+  static Result<UpdateKey> Load(const std::string& path, bool private_key);
   std::shared_ptr<evp_pkey_st> key_;
 };
 
