@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -91,7 +92,8 @@ Status WriteNewFile(ZipReader& archive, size_t index, const std::string& fresh) 
   if (Status s = RemoveIfExists(fresh); !s.ok()) return s;
   int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0) return PosixError("open " + fresh, errno);
-  Status s = archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, fresh); });
+  Status s =
+      archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, fresh); });
   if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + fresh, errno);
   if (close(fd) != 0 && s.ok()) s = PosixError("close " + fresh, errno);
   if (!s.ok()) unlink(fresh.c_str());
@@ -238,7 +240,7 @@ std::string UpdateKeyFile() { return Setting("QOR_UPDATE_KEY", kBuildUpdateKey);
 std::string UpdatePublicKeyFile() { return Setting("QOR_UPDATE_PUBLIC_KEY", kBuildUpdatePublicKey); }
 
 std::string UpdateEntryProblem(const std::string& app, const std::string& name,
-                         std::set<std::string>& seen) {
+                               std::set<std::string>& seen) {
   if (name.empty()) return "empty name";
   if (name.find('\0') != std::string::npos) return "NUL in name";
   if (name.find('\\') != std::string::npos) return "backslash in name";
@@ -467,8 +469,11 @@ namespace {
 // Logs a look-up's count of new folders: nothing for none, the singular
 // for one, the plural for more.
 void LogNewFolders(int64_t count, const std::string& mailbox, const char* kind) {
-  if (count == 1) logger.LogInfof("detected [%d] new folder for mailbox [%s] for %s files", count, mailbox, kind);
-  if (count > 1) logger.LogInfof("detected [%d] new folders for mailbox [%s] for %s files", count, mailbox, kind);
+  if (count == 1) {
+    logger.LogInfof("detected [%d] new folder for mailbox [%s] for %s files", count, mailbox, kind);
+  } else if (count > 1) {
+    logger.LogInfof("detected [%d] new folders for mailbox [%s] for %s files", count, mailbox, kind);
+  }
 }
 
 void CheckNewFolders() {
