@@ -164,6 +164,12 @@ class UpdaterTest : public ::testing::Test {
     return all;
   }
 
+  void ClearLog() {
+    logger.Close();
+    fs::remove_all(app_.Join("Logs"));
+    fs::create_directories(app_.Join("Logs"));
+  }
+
   bool TempIsEmpty() { return fs::is_empty(app_.Join("Temp")); }
 
   TempDir app_, keys_, peer_dir_;
@@ -306,7 +312,7 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
     EXPECT_TRUE(TempIsEmpty()) << c.name;
     const std::string log = Log();
     EXPECT_EQ(Count(log, c.warning), 1) << c.name << "\n" << log;
-    fs::remove(app_.Join("Logs") + "/" + fs::directory_iterator(app_.Join("Logs"))->path().filename().string());
+    ClearLog();
   }
 }
 
@@ -410,8 +416,7 @@ TEST_F(CheckForUpdatesTest, RunsAtMostOnceADay) {
       const std::string log = Log();
       EXPECT_EQ(Count(log, "Warning\tUnable to execute update. Error: unable to start connection and check updates"), 1)
           << c.name << "\n" << log;
-      fs::remove_all(app_.Join("Logs"));
-      fs::create_directories(app_.Join("Logs"));
+      ClearLog();
     } else {
       EXPECT_EQ(now_last.has_value(), last.has_value()) << c.name;
       EXPECT_FALSE(Exists(configPath)) << c.name;
