@@ -138,8 +138,12 @@ bool CheckSameOrigin(const Request& request, Response& response) {
   if (!ChangesState(request)) return true;
   std::string site = ToLowerASCII(request.Header("Sec-Fetch-Site"));
   bool refused = site == "cross-site" || site == "same-site";
-  if (!refused && request.headers.count("origin")) {
-    std::string origin = request.Header("Origin");
+  std::string origin = request.Header("Origin");
+  if (!refused && origin == "null") {
+    // Under the pages' no-referrer policy a browser sends "null" for the
+    // pages' own forms too; it then says where the request came from.
+    refused = site != "same-origin";
+  } else if (!refused && request.headers.count("origin")) {
     size_t scheme_end = origin.find("://");
     std::optional<HostPort> from, to = SplitHostPort(request.Header("Host"));
     std::string default_port = "80";

@@ -48,7 +48,10 @@ bool ChangesState(const Request& request);
 
 // Refuses (403) a request that changes state and whose Sec-Fetch-Site is
 // "cross-site" or "same-site", or whose Origin names another host or port
-// than its Host header. Requests without these headers pass.
+// than its Host header, or whose Origin is "null" (an opaque origin, also
+// what a browser sends for a page's own form under the pages' no-referrer
+// policy) without Sec-Fetch-Site "same-origin". Requests without these
+// headers pass.
 bool CheckSameOrigin(const Request& request, Response& response);
 
 }  // namespace qor::web

@@ -6,6 +6,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startQor, startPortal, launchBrowser } from './lib/harness.mjs';
 
+// Submits the form and waits for the page that answers.
+async function submit(page) {
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button').click()]);
+}
+
 test('the language links switch the page and save nothing', async (t) => {
   const qor = await startQor();
   const browser = await launchBrowser();
@@ -16,9 +21,11 @@ test('the language links switch the page and save nothing', async (t) => {
   await page.goto(qor.url + '/');
   assert.equal(await page.title(), 'Initial setting · qor');
   await page.getByRole('link', { name: 'Português' }).click();
+  await page.waitForURL('**/firstexecution?lang=pt-BR');
   assert.equal(await page.title(), 'Configuração Inicial · qor');
   assert.equal(await page.getByLabel('Usuário').count(), 1);
   await page.getByRole('link', { name: 'English' }).click();
+  await page.waitForURL('**/firstexecution?lang=en-US');
   assert.equal(await page.title(), 'Initial setting · qor');
   assert.equal(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'), stored);
 });
@@ -31,12 +38,12 @@ test('a set-up that the portal refuses shows its error, a good one lands on the 
 
   const page = await browser.newPage();
   await page.goto(qor.url + '/');
-  await page.getByRole('button').click();
+  await submit(page);
   assert.match(await page.locator('.msg-error').innerText(), /Username not entered\./);
 
   await page.getByLabel('User').fill('acme');
   await page.getByLabel('Password').fill('wrong');
-  await page.getByRole('button').click();
+  await submit(page);
   assert.equal(await page.title(), 'Initial setting · qor');
   assert.match(await page.locator('.msg-error').innerText(), /^Setup failed\. Error: \S/);
   assert.equal(fs.existsSync(path.join(qor.dir, 'config.json')) &&
@@ -44,8 +51,8 @@ test('a set-up that the portal refuses shows its error, a good one lands on the 
 
   await page.getByLabel('User').fill('acme');
   await page.getByLabel('Password').fill('right pass');
-  await page.getByRole('button').click();
-  await page.waitForURL(qor.url + '/');
+  await submit(page);
+  assert.equal(page.url(), qor.url + '/');
   assert.equal(await page.title(), 'Mailboxes · qor');
   const saved = JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'));
   assert.ok(saved.mailboxes && saved.mailboxes.ACME, JSON.stringify(saved));

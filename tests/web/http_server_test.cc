@@ -299,6 +299,11 @@ TEST(HttpServerTest, CrossSiteRequestsThatChangeSomethingAreRefused) {
       {"post with a foreign origin", "POST", "/firstexecution", with({{"Origin", "http://evil.example"}}), 403},
       {"post with another port", "POST", "/firstexecution", with({{"Origin", "http://127.0.0.1:1"}}), 403},
       {"post with an opaque origin", "POST", "/firstexecution", with({{"Origin", "null"}}), 403},
+      {"opaque origin from a sandboxed frame", "POST", "/firstexecution",
+       with({{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}), 403},
+      // A browser sends "null" for the page's own form under its no-referrer policy.
+      {"post from the page itself without referrer", "POST", "/firstexecution",
+       with({{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}), 200},
       {"language switch from another site", "GET", "/firstexecution?lang=pt-BR", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       {"logoff from another site", "GET", "/logoff", {{"Sec-Fetch-Site", "cross-site"}}, 403},
       // What changes nothing may be linked from anywhere.

@@ -47,7 +47,7 @@ std::string ServerConfig(bool with_mailbox) {
     config += "  \"mailboxes\": {\"BANK\": {\"address\": \"127.0.0.1\", \"port\": 22, \"user\": \"acme\", "
               "\"disabled\": true}},\n";
   }
-  config += "  \"managers\": 1,\n  \"transfer_agents\": 1\n}\n";
+  config += "  \"disable_autoupdate\": true,\n  \"managers\": 1,\n  \"transfer_agents\": 1\n}\n";
   return config;
 }
 

@@ -11,9 +11,9 @@
 
 namespace qor::testing {
 
-// A configuration with language "en-US", the configurator on 127.0.0.1 at
-// "@PORT@" and, when with_mailbox, one disabled mailbox "BANK" (so first
-// execution is off and no transfer runs).
+// A configuration with language "en-US", no update check, the configurator
+// on 127.0.0.1 at "@PORT@" and, when with_mailbox, one disabled mailbox
+// "BANK" (so first execution is off and no transfer runs).
 std::string ServerConfig(bool with_mailbox);
 
 // Fills app_dir as an application folder (a link to the built qor, a copy

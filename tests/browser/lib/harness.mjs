@@ -50,13 +50,15 @@ function accepts(port) {
 }
 
 // The configuration of a test run: English, the configurator on 127.0.0.1
-// at port, and with mailbox one disabled mailbox "BANK" (so first execution
+// at port, no update check, and with mailbox one disabled mailbox "BANK" (so first execution
 // is off and no transfer runs).
 export function makeConfig(port, { mailbox = false, language = 'en-US' } = {}) {
   const config = {
     language,
     http_config_address: '127.0.0.1',
     http_config_port: port,
+    // The start-up update check would look for the bank's servers.
+    disable_autoupdate: true,
     managers: 1,
     transfer_agents: 1,
   };
