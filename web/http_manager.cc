@@ -42,6 +42,7 @@ constexpr size_t kMaxBody = 1 << 20;
 // request that waits (a connection test waits for its job) never holds up
 // the others.
 constexpr size_t kMaxWorkers = 256;
+constexpr size_t kInitialWorkers = 8;
 
 // The running server; guarded by server_mu so that a shutdown request never
 // meets a server being destroyed.
@@ -53,6 +54,11 @@ bool shutdown_requested = false;
 // kMaxWorkers; shutdown waits for the work in progress.
 class WorkerPool : public httplib::TaskQueue {
  public:
+  WorkerPool() {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < kInitialWorkers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
   void enqueue(std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     jobs_.push_back(std::move(fn));
@@ -382,10 +388,12 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
 
   auto server = std::make_unique<httplib::Server>();
   server->new_task_queue = [] { return new WorkerPool(); };
-  server->set_socket_options([](int sock) {
+  auto listen_socket = std::make_shared<int>(-1);
+  server->set_socket_options([listen_socket](int sock) {
     // Not SO_REUSEPORT: a second instance on the same port must fail.
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listen_socket = sock;
   });
   server->set_read_timeout(kReadTimeoutSeconds);
   server->set_write_timeout(kWriteTimeoutSeconds);
@@ -467,6 +475,10 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
     if (!server->bind_to_port(listen.numeric, port)) {
       error = Format("listen tcp %s:%d: bind: %s", address, port, std::strerror(errno));
     } else {
+      // The library listens with a queue of 5 pending connections, which a
+      // browser's burst of asset requests can overflow (a refused connection
+      // is retried only a second later); listening again sets a longer one.
+      if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
       server->listen_after_bind();
     }
   }

@@ -2,10 +2,13 @@
 // the built qor in an application folder of its own, spoken to over HTTP.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <vector>
 
 #include "core/paths.h"
 #include "support/test_support.h"
@@ -328,6 +331,20 @@ TEST(HttpServerTest, RequestBodyIsCapped) {
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(100000, 'a')).status, 200);
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(2 << 20, 'a')).status, 413);
   EXPECT_TRUE(qor.Running());
+}
+
+TEST(HttpServerTest, SlowConnectionsDoNotHoldUpOthers) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  // Each of these holds a worker while its request is unfinished.
+  std::vector<std::unique_ptr<LoopbackConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<LoopbackConnection>(qor.port()));
+    const std::string start = "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(slow.back()->fd(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help").body), "Help");
 }
 
 TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
