@@ -118,6 +118,16 @@ Value Value::Record(std::shared_ptr<T> object) {
 using Function = std::function<Result<Value>(const std::vector<Value>& args)>;
 using FunctionMap = std::map<std::string, Function, std::less<>>;
 
+// Helpers for Functions: the argument count, and the conversion of one
+// argument to a declared parameter kind. Integers of any width convert to
+// int64 when their value fits, integers and floats to double; anything else
+// is refused with "wrong type for value; expected int64; got string".
+Status CheckArgCount(const std::vector<Value>& args, size_t want);
+Result<int64_t> ArgInt64(const Value& v);
+Result<double> ArgDouble(const Value& v);
+Result<std::string> ArgString(const Value& v);
+Result<qor::Time> ArgTime(const Value& v);
+
 // Receives output as it is produced. Returns false to stop execution (the
 // peer went away); the executor then fails with a write error.
 using Sink = std::function<bool(std::string_view)>;

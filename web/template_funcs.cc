@@ -1,0 +1,356 @@
+#include "web/template_funcs.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/app.h"
+#include "core/build_info.h"
+#include "core/config.h"
+#include "core/languages.h"
+#include "core/paths.h"
+#include "web/template_internal.h"
+
+namespace qor::web {
+
+using tmpl::Value;
+
+namespace {
+
+// ---- Unicode case --------------------------------------------------------
+
+bool Between(uint32_t r, uint32_t lo, uint32_t hi) { return r >= lo && r <= hi; }
+
+// Pairs in which the upper-case letter has the even (or odd) code point and
+// its lower-case partner the next one.
+bool EvenUpper(uint32_t r, uint32_t lo, uint32_t hi) { return Between(r, lo, hi) && r % 2 == 0; }
+bool OddUpper(uint32_t r, uint32_t lo, uint32_t hi) { return Between(r, lo, hi) && r % 2 == 1; }
+
+uint32_t ToLowerRune(uint32_t r) {
+  if (r < 0x80) return Between(r, 'A', 'Z') ? r + 32 : r;
+  if (Between(r, 0xC0, 0xDE) && r != 0xD7) return r + 32;
+  if (r == 0x130) return 'i';
+  if (r == 0x178) return 0xFF;
+  if (EvenUpper(r, 0x100, 0x12F) || EvenUpper(r, 0x132, 0x137) || EvenUpper(r, 0x14A, 0x177)) return r + 1;
+  if (OddUpper(r, 0x139, 0x148) || OddUpper(r, 0x179, 0x17E)) return r + 1;
+  // Greek.
+  if (r == 0x386) return 0x3AC;
+  if (Between(r, 0x388, 0x38A)) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (Between(r, 0x38E, 0x38F)) return r + 63;
+  if (Between(r, 0x391, 0x3AB) && r != 0x3A2) return r + 32;
+  if (EvenUpper(r, 0x3D8, 0x3EF)) return r + 1;
+  // Cyrillic.
+  if (Between(r, 0x400, 0x40F)) return r + 80;
+  if (Between(r, 0x410, 0x42F)) return r + 32;
+  if (EvenUpper(r, 0x460, 0x481) || EvenUpper(r, 0x48A, 0x4BF)) return r + 1;
+  if (r == 0x4C0) return 0x4CF;
+  if (OddUpper(r, 0x4C1, 0x4CE)) return r + 1;
+  if (EvenUpper(r, 0x4D0, 0x52F)) return r + 1;
+  // Armenian.
+  if (Between(r, 0x531, 0x556)) return r + 48;
+  // Latin Extended Additional.
+  if (EvenUpper(r, 0x1E00, 0x1E95) || EvenUpper(r, 0x1EA0, 0x1EFF)) return r + 1;
+  if (r == 0x1E9E) return 0xDF;
+  // Full-width Latin.
+  if (Between(r, 0xFF21, 0xFF3A)) return r + 32;
+  return r;
+}
+
+uint32_t ToUpperRune(uint32_t r) {
+  if (r < 0x80) return Between(r, 'a', 'z') ? r - 32 : r;
+  if (r == 0xB5) return 0x39C;
+  if (Between(r, 0xE0, 0xFE) && r != 0xF7) return r - 32;
+  if (r == 0xFF) return 0x178;
+  if (r == 0x131) return 'I';
+  if (r == 0x17F) return 'S';
+  if (OddUpper(r, 0x101, 0x12F) || OddUpper(r, 0x133, 0x137) || OddUpper(r, 0x14B, 0x177)) return r - 1;
+  if (EvenUpper(r, 0x13A, 0x148) || EvenUpper(r, 0x17A, 0x17E)) return r - 1;
+  // Greek.
+  if (r == 0x3AC) return 0x386;
+  if (Between(r, 0x3AD, 0x3AF)) return r - 37;
+  if (r == 0x3CC) return 0x38C;
+  if (Between(r, 0x3CD, 0x3CE)) return r - 63;
+  if (r == 0x3C2) return 0x3A3;  // final sigma
+  if (Between(r, 0x3B1, 0x3CB)) return r - 32;
+  if (OddUpper(r, 0x3D9, 0x3EF)) return r - 1;
+  // Cyrillic.
+  if (Between(r, 0x430, 0x44F)) return r - 32;
+  if (Between(r, 0x450, 0x45F)) return r - 80;
+  if (OddUpper(r, 0x461, 0x481) || OddUpper(r, 0x48B, 0x4BF)) return r - 1;
+  if (r == 0x4CF) return 0x4C0;
+  if (EvenUpper(r, 0x4C2, 0x4CE)) return r - 1;
+  if (OddUpper(r, 0x4D1, 0x52F)) return r - 1;
+  // Armenian.
+  if (Between(r, 0x561, 0x586)) return r - 48;
+  // Latin Extended Additional.
+  if (OddUpper(r, 0x1E01, 0x1E95) || OddUpper(r, 0x1EA1, 0x1EFF)) return r - 1;
+  // Full-width Latin.
+  if (Between(r, 0xFF41, 0xFF5A)) return r - 32;
+  return r;
+}
+
+void AppendRune(std::string* out, uint32_t r) {
+  if (r < 0x80) {
+    *out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    *out += static_cast<char>(0xC0 | (r >> 6));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *out += static_cast<char>(0xE0 | (r >> 12));
+    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (r >> 18));
+    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+// Maps every well-formed UTF-8 sequence of s through map; other bytes are
+// copied unchanged.
+std::string MapRunes(std::string_view s, uint32_t (*map)(uint32_t)) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool valid = len > 0 && i + len <= s.size();
+    uint32_t r = len == 1 ? c : c & (0x7F >> len);
+    for (int k = 1; valid && k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      r = (r << 6) | (cc & 0x3F);
+    }
+    if (!valid) {
+      out += s[i++];
+      continue;
+    }
+    uint32_t m = map(r);
+    if (m == r) {
+      out.append(s.substr(i, len));
+    } else {
+      AppendRune(&out, m);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// ---- Helpers ---------------------------------------------------------------
+
+// v with two decimals and the unit; infinities and NaN read "+Inf",
+// "-Inf" and "NaN".
+std::string Fixed2(double v, const std::string& unit) {
+  if (std::isnan(v)) return "NaN" + unit;
+  if (std::isinf(v)) return (v > 0 ? "+Inf" : "-Inf") + unit;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf + unit;
+}
+
+// The ladder of FileSize and TransferRate: v is already in the first unit
+// above bytes; each step divides by 1024.
+std::string Ladder(double v, const char* suffix) {
+  static const char* const kUnits[] = {"KB", "MB", "GB", "TB"};
+  for (const char* unit : kUnits) {
+    if (v < 1024) return Fixed2(v, std::string(unit) + suffix);
+    v = v * (1.0 / 1024);
+  }
+  return Fixed2(v, std::string("PB") + suffix);
+}
+
+// The catalogue text of id in the configured language.
+std::string CatalogueText(std::string_view id) {
+  std::string language;
+  {
+    auto l = ReadRecords();
+    language = appConfig.Language;
+  }
+  return std::string(LanguageForID(language, id));
+}
+
+std::string ElapsedText(const Time& from, const Time& to) {
+  int64_t ms = to.Sub(from).count() / 1000000;  // truncated toward zero
+  return SimpleTime(Value::Int(ms, Value::Width::W64));
+}
+
+// Wraps a function of fixed arity whose arguments are converted first.
+template <typename F>
+tmpl::Function Fixed(size_t arity, F body) {
+  return [arity, body](const std::vector<Value>& args) -> Result<Value> {
+    if (Status s = tmpl::CheckArgCount(args, arity); !s.ok()) return s;
+    return body(args);
+  };
+}
+
+// A function of one string argument returning a string.
+tmpl::Function StringToString(std::string (*op)(std::string_view)) {
+  return Fixed(1, [op](const std::vector<Value>& args) -> Result<Value> {
+    Result<std::string> s = tmpl::ArgString(args[0]);
+    if (!s.ok()) return s.status();
+    return Value::String(op(*s));
+  });
+}
+
+Result<Value> Abs(const std::vector<Value>& args) {
+  const Value& v = args[0];
+  if (v.kind() == Value::Kind::Int && v.AsInt() < 0) {
+    // Negation wraps in the value's own width: int8 -128 stays -128.
+    return Value::Int(static_cast<int64_t>(0 - static_cast<uint64_t>(v.AsInt())), v.width());
+  }
+  if (v.kind() == Value::Kind::Float && v.AsFloat() < 0) return Value::Float(-v.AsFloat(), v.width());
+  return v;
+}
+
+Result<Value> AddSub(const std::vector<Value>& args, bool add) {
+  Result<int64_t> a = tmpl::ArgInt64(args[0]);
+  if (!a.ok()) return a.status();
+  Result<int64_t> b = tmpl::ArgInt64(args[1]);
+  if (!b.ok()) return b.status();
+  uint64_t ua = static_cast<uint64_t>(*a), ub = static_cast<uint64_t>(*b);
+  return Value::Int(static_cast<int64_t>(add ? ua + ub : ua - ub));
+}
+
+std::string ClientVersion() {
+  std::string text = ClientName();
+  std::string pending;
+  {
+    auto l = ReadRecords();
+    pending = appInfo.NewVersion;
+  }
+  if (!pending.empty()) text += " " + CatalogueText("VersionPending") + " " + pending;
+  return text;
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+}  // namespace
+
+std::string SimpleTime(const Value& v) {
+  int64_t ms;
+  if (v.kind() == Value::Kind::Int) {
+    ms = v.AsInt();
+  } else if (v.kind() == Value::Kind::Float) {
+    ms = v.AsInt();  // truncated toward zero, saturating
+  } else {
+    ms = -1;
+  }
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  int64_t s = ms / 1000;
+  if (s < 60) return std::to_string(s) + "s";
+  int64_t m = s / 60;
+  if (m < 60) return std::to_string(m) + "min";
+  int64_t h = m / 60;
+  if (h < 24) return std::to_string(h) + "h";
+  int64_t d = h / 24;
+  if (d < 30) return std::to_string(d) + (d == 1 ? "dia" : "dias");
+  int64_t mo = d / 30;
+  if (mo < 12) return std::to_string(mo) + (mo == 1 ? "mês" : "meses");
+  int64_t y = mo / 12;
+  return std::to_string(y) + (y == 1 ? "ano" : "anos");
+}
+
+std::string FileSize(int64_t n) {
+  if (n < 1024) return std::to_string(n) + "bytes";
+  return Ladder(static_cast<double>(n) * (1.0 / 1024), "");
+}
+
+std::string TransferRate(double r) {
+  if (r < 1024) return Fixed2(r, "bytes/s");
+  return Ladder(r * (1.0 / 1024), "/s");
+}
+
+std::vector<std::string> SplitFilePath(std::string_view path) {
+  std::string clean = Clean(path);
+  if (clean == "/" || clean == ".") return {clean};
+  std::vector<std::string> out;
+  bool absolute = clean[0] == '/';
+  if (absolute) out.push_back("/");
+  // Each prefix of the cleaned path that ends at a separator or at its end.
+  for (size_t i = 1; i <= clean.size(); ++i) {
+    if (i == clean.size() || clean[i] == '/') out.push_back(clean.substr(0, i));
+  }
+  return out;
+}
+
+std::string PathBase(std::string_view p) {
+  std::string base = Base(p);
+  if (base == "/" || base == "\\") return std::string(p);
+  return base;
+}
+
+std::string Lower(std::string_view s) { return MapRunes(s, ToLowerRune); }
+std::string Upper(std::string_view s) { return MapRunes(s, ToUpperRune); }
+
+tmpl::FunctionMap TemplateFunctions() {
+  using Args = std::vector<Value>;
+  tmpl::FunctionMap f;
+  f["Abs"] = Fixed(1, Abs);
+  f["SimpleTime"] = Fixed(1, [](const Args& a) -> Result<Value> { return Value::String(SimpleTime(a[0])); });
+  f["Elapsed"] = Fixed(2, [](const Args& a) -> Result<Value> {
+    Result<Time> from = tmpl::ArgTime(a[0]);
+    if (!from.ok()) return from.status();
+    Result<Time> to = tmpl::ArgTime(a[1]);
+    if (!to.ok()) return to.status();
+    return Value::String(ElapsedText(*from, *to));
+  });
+  f["ElapsedFromNow"] = Fixed(1, [](const Args& a) -> Result<Value> {
+    Result<Time> t = tmpl::ArgTime(a[0]);
+    if (!t.ok()) return t.status();
+    if (t->IsZero()) return Value::String("");
+    return Value::String(ElapsedText(*t, Now()));
+  });
+  f["Date"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::TimeValue(Now()); });
+  f["Add"] = Fixed(2, [](const Args& a) { return AddSub(a, true); });
+  f["Sub"] = Fixed(2, [](const Args& a) { return AddSub(a, false); });
+  f["Escape"] = StringToString(tmpl::internal::HTMLEscape);
+  f["URLPathEscape"] = StringToString(tmpl::internal::PathEscape);
+  f["URLQueryEscape"] = StringToString(tmpl::internal::QueryEscape);
+  f["FileSize"] = Fixed(1, [](const Args& a) -> Result<Value> {
+    Result<int64_t> n = tmpl::ArgInt64(a[0]);
+    if (!n.ok()) return n.status();
+    return Value::String(FileSize(*n));
+  });
+  f["ClientVersion"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String(ClientVersion()); });
+  f["SplitFilePath"] = Fixed(1, [](const Args& a) -> Result<Value> {
+    Result<std::string> p = tmpl::ArgString(a[0]);
+    if (!p.ok()) return p.status();
+    tmpl::List list;
+    for (std::string& e : SplitFilePath(*p)) list.push_back(Value::String(std::move(e)));
+    return Value::ListOf(std::move(list));
+  });
+  f["PathBase"] = StringToString([](std::string_view p) { return PathBase(p); });
+  f["TransferRate"] = Fixed(1, [](const Args& a) -> Result<Value> {
+    Result<double> r = tmpl::ArgDouble(a[0]);
+    if (!r.ok()) return r.status();
+    return Value::String(TransferRate(*r));
+  });
+  f["PathSeparator"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String("/"); });
+  f["ApplicationPath"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String(appPath); });
+  f["LanguageForID"] = StringToString(CatalogueText);
+  f["Plataform"] = Fixed(0, [](const Args&) -> Result<Value> {
+    return Value::String(std::string(kBuildOS) + " " + kBuildArch);
+  });
+  f["Path"] = StringToString(ExpandPath);
+  f["HostName"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String(HostName()); });
+  f["Lower"] = StringToString(Lower);
+  f["Uppder"] = StringToString(Upper);
+  f["Contains"] = Fixed(2, [](const Args& a) -> Result<Value> {
+    Result<std::string> s = tmpl::ArgString(a[0]);
+    if (!s.ok()) return s.status();
+    Result<std::string> sub = tmpl::ArgString(a[1]);
+    if (!sub.ok()) return sub.status();
+    return Value::Bool(Lower(*s).find(Lower(*sub)) != std::string::npos);
+  });
+  return f;
+}
+
+}  // namespace qor::web
