@@ -1,5 +1,4 @@
 // The mailbox list page and its operations.
-#include <locale>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 #include "transfer/session.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"
+#include "web/template_funcs.h"
 
 namespace qor::web {
 namespace {
@@ -34,51 +34,6 @@ Status ImportPublicKey(const std::shared_ptr<Mailbox>&, const std::string&) {
   return Status::Error("not part of this build");
 }
 
-// Unicode lower case of UTF-8 text (bytes that are not UTF-8 stay as they
-// are).
-std::string LowerText(const std::string& text) {
-  static const std::locale utf8("C.UTF-8");
-  const auto& ctype = std::use_facet<std::ctype<wchar_t>>(utf8);
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    int n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) {
-      out += text[i++];
-      continue;
-    }
-    char32_t cp = n == 1 ? c : c & (0x7F >> n);
-    bool ok = true;
-    for (int k = 1; k < n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc >> 6) != 2) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out += text[i++];
-      continue;
-    }
-    cp = static_cast<char32_t>(ctype.tolower(static_cast<wchar_t>(cp)));
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    i += n;
-  }
-  return out;
-}
 
 // Puts job on jobQueue, waiting while it is full. False when the queue is
 // gone or closed (the job will never run).
@@ -294,10 +249,10 @@ PageData IndexPage(const Request& request) {
     std::lock_guard lock(appConfig.mu);
     if (appConfig.Mailboxes) table = *appConfig.Mailboxes;
   }
-  const std::string search = LowerText(request.Text("search"));
+  const std::string search = Lower(request.Text("search"));
   tmpl::Map mailboxes;
   for (auto& [name, mb] : table) {
-    if (search.empty() || LowerText(name).find(search) != std::string::npos) {
+    if (search.empty() || Lower(name).find(search) != std::string::npos) {
       mailboxes.emplace(name, tmpl::Value::Record(mb));
     }
   }
