@@ -17,6 +17,7 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "transfer/runtime.h"
+#include "transfer/servers.h"
 
 namespace qor {
 
@@ -155,6 +156,9 @@ void processVersion(const Args&) { std::printf("%s\n", ClientName().c_str()); }
 
 void Main(int argc, char** argv) {
   SeedRandomSource();
+
+  // A malformed host list is refused before anything is read or created.
+  if (Status s = LoadBankHostsFromEnvironment(); !s.ok()) logger.Fatal(s.message());
 
   auto folder = ApplicationFolder(argc > 0 && argv[0] ? argv[0] : "");
   if (!folder.ok()) logger.Fatal(folder.message());

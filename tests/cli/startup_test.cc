@@ -19,6 +19,7 @@ using testing::Exists;
 using testing::ReadFile;
 using testing::RunProgram;
 using testing::RunQor;
+using testing::RunQorWithEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -145,6 +146,24 @@ TEST(StartupTest, FolderThatIsAFileEndsBeforeAnyLogLine) {
   EXPECT_FALSE(Exists(app.Join("Keys")));   // never reached
   EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(app.Join("afile")), "x");
+}
+
+TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {
+  for (const char* value : {"a,b,c,d", "", "a,b,,d,e", "a,b,c,d,e/x"}) {
+    TempDir app;
+    const std::string config = "{\"mailboxes\": {}}";
+    WriteFile(app.Join("config.json"), config);
+    auto r = RunQorWithEnv(app.path(), {std::string("QOR_BANK_HOSTS=") + value}, {"version"});
+    EXPECT_EQ(r.status, 1) << value;
+    EXPECT_EQ(r.out, std::string("invalid QOR_BANK_HOSTS {") + value +
+                         "}: five comma-separated host names expected\n");
+    EXPECT_FALSE(Exists(app.Join("Temp"))) << value;
+    EXPECT_EQ(ReadFile(app.Join("config.json")), config);
+  }
+  TempDir app;
+  auto r = RunQorWithEnv(app.path(), {"QOR_BANK_HOSTS=127.0.0.2,b,c,d,e"}, {"version"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, ClientNameLine());
 }
 
 TEST(StartupTest, RelativeFoldersBelongToTheApplicationFolder) {

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/test_support.h"
 
 namespace qor::testing {
@@ -364,7 +366,7 @@ TinyproxyPeer::TinyproxyPeer(const std::string& dir, const std::string& user,
   });
 }
 
-TestCertificates MakeTestCertificates(const std::string& dir) {
+TestCertificates MakeTestCertificates(const std::string& dir, const std::string& subject_alt_name) {
   const std::string base = std::filesystem::absolute(dir).string();
   TestCertificates c{base + "/ca.pem", base + "/proxy.pem", base + "/proxy.key"};
   const std::string ca_key = base + "/ca.key", csr = base + "/proxy.csr", ext = base + "/proxy.ext";
@@ -373,7 +375,7 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
                          "/CN=qor test CA"});
   MustRun("openssl CSR", {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
                           c.key, "-out", csr, "-subj", "/CN=localhost"});
-  WriteFile(ext, "subjectAltName=DNS:localhost\n");
+  WriteFile(ext, "subjectAltName=" + subject_alt_name + "\n");
   MustRun("openssl sign", {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", c.ca_cert,
                            "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert, "-days", "2",
                            "-extfile", ext});
@@ -392,6 +394,78 @@ StunnelPeer::StunnelPeer(const std::string& dir, int target_port, const TestCert
                                     {"KEY", certs.key}}));
     return std::vector<std::string>{"/usr/bin/stunnel4", config};
   });
+}
+
+PortalPeer::PortalPeer(const std::string& dir, const std::string& address, const TestCertificates& certs,
+                       const std::string& user, const std::string& password)
+    : dir_(std::filesystem::absolute(dir).string()), address_(address), user_(user), password_(password) {
+  WriteScript();
+  WriteFile(dir_ + "/portal_requests.jsonl", "");
+  const std::string ready = dir_ + "/portal.ready";
+  Launch(
+      dir_, "portal",
+      [&](int) {
+        return std::vector<std::string>{"/usr/bin/python3", PeersDir() + "/portal.py",
+                                        "--address", address_, "--port", "443",
+                                        "--cert", certs.cert, "--key", certs.key,
+                                        "--script", dir_ + "/portal_script.json",
+                                        "--record", dir_ + "/portal_requests.jsonl",
+                                        "--ready", ready};
+      },
+      ready);
+  port_ = 443;
+}
+
+void PortalPeer::SetFolders(const std::vector<std::string>& paths) {
+  folders_ = paths;
+  WriteScript();
+}
+
+void PortalPeer::SetReply(const std::string& op, int status, const std::string* body) {
+  replies_[op] = {status, body ? std::optional<std::string>(*body) : std::nullopt};
+  WriteScript();
+}
+
+void PortalPeer::WriteScript() {
+  nlohmann::json script;
+  script["user"] = user_;
+  script["password"] = password_;
+  script["folders"] = folders_;
+  script["replies"] = nlohmann::json::object();
+  for (const auto& [op, reply] : replies_) {
+    nlohmann::json r;
+    r["status"] = reply.first;
+    if (reply.second) r["body"] = *reply.second;
+    script["replies"][op] = r;
+  }
+  // Written whole and renamed, so the fixture never reads half a script.
+  const std::string path = dir_ + "/portal_script.json";
+  WriteFile(path + ".new", script.dump());
+  std::filesystem::rename(path + ".new", path);
+}
+
+std::vector<PortalRequest> PortalPeer::Requests() const {
+  std::vector<PortalRequest> requests;
+  std::istringstream lines(ReadFile(dir_ + "/portal_requests.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    auto j = nlohmann::json::parse(line);
+    PortalRequest r;
+    r.path = j["path"];
+    r.content_type = j["content_type"];
+    r.has_auth = !j["user"].is_null();
+    if (r.has_auth) {
+      r.user = j["user"];
+      r.password = j["password"];
+    }
+    if (!j["data"].is_null()) r.data = j["data"];
+    if (!j["xml"].is_null()) {
+      for (auto& [k, v] : j["xml"].items()) r.xml[k] = v;
+    }
+    r.error = j["error"];
+    requests.push_back(std::move(r));
+  }
+  return requests;
 }
 
 }  // namespace qor::testing

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,15 +200,58 @@ struct TestCertificates {
   std::string key;      // its private key
 };
 
-// Made with the openssl command; the server certificate names "localhost"
-// only (not 127.0.0.1, so that a client checking names can be caught out).
+// Made with the openssl command; the server certificate names only
+// subject_alt_name ("DNS:localhost" by default, not 127.0.0.1, so that a
+// client checking names can be caught out; "IP:127.0.0.5" for an address).
 // Aborts the test binary on failure.
-TestCertificates MakeTestCertificates(const std::string& dir);
+TestCertificates MakeTestCertificates(const std::string& dir,
+                                      const std::string& subject_alt_name = "DNS:localhost");
 
 // stunnel accepting TLS on its port and forwarding to 127.0.0.1:target_port.
 class StunnelPeer : public Peer {
  public:
   StunnelPeer(const std::string& dir, int target_port, const TestCertificates& certs);
+};
+
+// What the portal fixture received in one request.
+struct PortalRequest {
+  std::string path;
+  std::string content_type;
+  bool has_auth = false;  // a Basic Authorization header came
+  std::string user, password;
+  std::string data;  // the multipart field "data"
+  // The XML of data: "root" (the root element's name) and each child
+  // element's name with its text ("op", "version", "plataform", "user",
+  // "password", "key").
+  std::map<std::string, std::string> xml;
+  std::string error;  // empty, or why the fixture answered 400
+};
+
+// /usr/bin/python3 running tests/peers/portal.py: the bank's provisioning
+// portal, HTTPS on address:443 (each test picks its own 127.x address),
+// certificate certs.cert (which must name that address). It accepts
+// user/password and answers "listfolder" with the folders set here; a
+// scripted reply per op replaces that answer.
+class PortalPeer : public Peer {
+ public:
+  PortalPeer(const std::string& dir, const std::string& address, const TestCertificates& certs,
+             const std::string& user, const std::string& password);
+
+  const std::string& address() const { return address_; }
+  // The PATH texts of the next "listfolder" replies.
+  void SetFolders(const std::vector<std::string>& paths);
+  // From now on op ("listfolder", "importssh") is answered with status and
+  // body (for "listfolder" with status 200 and no body: the folders).
+  void SetReply(const std::string& op, int status, const std::string* body = nullptr);
+  // The requests received so far, in order.
+  std::vector<PortalRequest> Requests() const;
+
+ private:
+  void WriteScript();
+
+  std::string dir_, address_, user_, password_;
+  std::vector<std::string> folders_;
+  std::map<std::string, std::pair<int, std::optional<std::string>>> replies_;
 };
 
 }  // namespace qor::testing

@@ -118,4 +118,17 @@ RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& arg
   return RunProgram(argv, stdin_text);
 }
 
+RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
+                        const std::vector<std::string>& args, const std::string& stdin_text) {
+  std::string link = app_dir + "/qor";
+  if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
+  // env(1) sets the variables and runs the link by its path, so argument
+  // zero still names the application folder.
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(link);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, stdin_text);
+}
+
 }  // namespace qor::testing

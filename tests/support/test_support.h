@@ -41,4 +41,9 @@ RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& arg
 // Runs any program with arguments (no shell), capturing its output.
 RunResult RunProgram(const std::vector<std::string>& argv, const std::string& stdin_text = "");
 
+// RunQor with extra environment variables ("NAME=value") for that run
+// only; the test process's own environment is left alone.
+RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
+                        const std::vector<std::string>& args, const std::string& stdin_text = "");
+
 }  // namespace qor::testing

@@ -1,0 +1,121 @@
+#!/usr/bin/python3
+"""A bank portal for tests: HTTPS on one address and port, answering POST /qor.
+
+Every request is appended as one JSON line to the record file: the Basic
+credentials, the content type, the multipart field "data" and the fields of
+its XML. The reply comes from the script file, read again for every request
+so that a test can change it between requests:
+
+  {"user": "u", "password": "p",        credentials accepted (others: 401)
+   "folders": ["/u/REMESSA", ...],      PATH texts of a 200 "listfolder" reply
+   "replies": {"importssh": {"status": 500, "body": "..."}}}
+
+A request without a "data" field or with data that is not a "qor" XML
+document gets 400. A scripted reply wins over the credential check.
+"""
+
+import argparse
+import base64
+import json
+import ssl
+import sys
+import threading
+import xml.etree.ElementTree as ET
+from email import policy
+from email.parser import BytesParser
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from xml.sax.saxutils import escape
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--address", required=True)
+parser.add_argument("--port", type=int, required=True)
+parser.add_argument("--cert", required=True)
+parser.add_argument("--key", required=True)
+parser.add_argument("--script", required=True)
+parser.add_argument("--record", required=True)
+parser.add_argument("--ready", required=True)
+args = parser.parse_args()
+
+record_lock = threading.Lock()
+
+
+def folders_xml(paths):
+    rows = "".join("<Row><PATH>%s</PATH></Row>" % escape(p) for p in paths)
+    return "<Folders>%s</Folders>" % rows
+
+
+def multipart_fields(content_type, body):
+    message = BytesParser(policy=policy.HTTP).parsebytes(
+        b"Content-Type: " + content_type.encode("latin-1") + b"\r\n\r\n" + body)
+    fields = {}
+    if not message.is_multipart():
+        return fields
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        if name is not None:
+            fields[name] = part.get_payload(decode=True).decode("utf-8")
+    return fields
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        record = {"path": self.path, "content_type": self.headers.get("Content-Type", ""),
+                  "user": None, "password": None, "data": None, "xml": None, "error": ""}
+        auth = self.headers.get("Authorization", "")
+        if auth.startswith("Basic "):
+            user, _, password = base64.b64decode(auth[6:]).decode("utf-8").partition(":")
+            record["user"], record["password"] = user, password
+        try:
+            record["data"] = multipart_fields(record["content_type"], body).get("data")
+            if record["data"] is None:
+                record["error"] = "no data field"
+            else:
+                root = ET.fromstring(record["data"])
+                record["xml"] = {"root": root.tag}
+                for child in root:
+                    record["xml"][child.tag] = child.text or ""
+                if root.tag != "qor":
+                    record["error"] = "root is not qor"
+        except Exception as e:  # a test looks at the error text
+            record["error"] = "%s: %s" % (type(e).__name__, e)
+        with record_lock:
+            with open(args.record, "a") as f:
+                f.write(json.dumps(record) + "\n")
+
+        with open(args.script) as f:
+            script = json.load(f)
+        op = (record["xml"] or {}).get("op", "")
+        reply = script.get("replies", {}).get(op)
+        if record["error"]:
+            status, text = 400, "bad request"
+        elif reply is not None:
+            status = reply.get("status", 200)
+            text = reply.get("body")
+            if text is None:
+                text = folders_xml(script.get("folders", [])) if op == "listfolder" else ""
+        elif (record["user"], record["password"]) != (script.get("user"), script.get("password")):
+            status, text = 401, "unauthorized"
+        else:
+            status = 200
+            text = folders_xml(script.get("folders", [])) if op == "listfolder" else "ok"
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/xml")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def log_message(self, format, *a):
+        sys.stderr.write("portal: " + (format % a) + "\n")
+
+
+server = ThreadingHTTPServer((args.address, args.port), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(args.cert, args.key)
+server.socket = context.wrap_socket(server.socket, server_side=True)
+with open(args.ready, "w") as f:
+    f.write("ready\n")
+server.serve_forever()

@@ -1,0 +1,32 @@
+// First-execution set-up: turns a fresh installation into a working client
+// from the user's portal credentials.
+#pragma once
+
+#include <string>
+
+#include "core/status.h"
+
+namespace qor {
+
+// Sets the client up for user (surrounding white space removed) and
+// password (used unchanged): creates the mailbox named after the upper-cased
+// user on the update server row's host and port when there is no mailbox;
+// gives every mailbox on a bank host this user and password and provisions
+// its folders (AutoConfigureMailboxFolders); creates a new "rsa-2048" key
+// pair in the keys folder, protected by password, that becomes the
+// configured private key; imports its public key once per distinct bank
+// address; clears first execution and saves "config.json". In service mode
+// a newly created mailbox is queued as a scheduled job.
+//
+// Returns OK or the first failure, whose text is meant to be shown to the
+// user as it is ("user not provided", "invalid user or password", "unable
+// to import SSH public key. Error: ...", ...). When provisioning or the key
+// import fails, that mailbox's previous user and password, or the previous
+// configured key, are put back in memory; key files already written stay.
+//
+// Set-ups are serialised: a call waits while another one runs. Runs on the
+// caller's thread and logs nothing; it may block for the portal requests'
+// time-outs.
+Status AutoConfigure(const std::string& user, const std::string& password);
+
+}  // namespace qor

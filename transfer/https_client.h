@@ -1,0 +1,49 @@
+// The program's only HTTPS client: one POST of a multipart form to a
+// server whose certificate and host name (or IP address) are verified
+// against the system's trusted certificates (OpenSSL's default paths, so
+// SSL_CERT_FILE and SSL_CERT_DIR are honoured). No proxy is used, redirects
+// are not followed, the connection is closed after the reply.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/status.h"
+
+namespace qor {
+
+struct HttpsPostRequest {
+  std::string host;  // host name or IP address, without port
+  int port = 443;
+  std::string path;  // "/qor"
+  // Basic authentication; always sent, also with empty texts.
+  std::string user;
+  std::string password;
+  // The form fields (name, value), in order, as multipart/form-data with a
+  // random boundary.
+  std::vector<std::pair<std::string, std::string>> fields;
+  // Bound of the connect, of each read and write, and of the whole reply.
+  std::chrono::seconds timeout{120};
+  // A longer reply body fails the request with "reply too large".
+  std::size_t max_reply = 4 << 20;
+};
+
+struct HttpsReply {
+  int status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the whole reply. Any HTTP status is a reply;
+// errors are transport failures: `Post "https://<host>/<path>": <reason>`
+// (connection refused, certificate or host name not trusted, time-out,
+// ...), "reply too large". The password never appears in an error.
+Result<HttpsReply> PostMultipart(const HttpsPostRequest& request);
+
+// The standard reason phrase of an HTTP status code ("Not Found",
+// "Internal Server Error"); empty for a code without one.
+std::string HttpStatusText(int code);
+
+}  // namespace qor
