@@ -7,6 +7,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "transfer/job.h"
+#include "transfer/provisioning.h"
 #include "transfer/runtime.h"
 #include "transfer/session.h"
 #include "web/handlers.h"
@@ -19,21 +20,6 @@ namespace {
 constexpr const char* kErrors = "Errors";
 constexpr const char* kSuccess = "Success";
 constexpr const char* kAlerts = "Alerts";
-
-// Provisioning comes with the portal client; until it is built both
-// operations report that.
-struct NewFolderCounts {
-  int64_t send = 0;
-  int64_t receive = 0;
-  Status status;
-};
-NewFolderCounts ProvisionMailboxFolders(const std::shared_ptr<Mailbox>&) {
-  return {0, 0, Status::Error("not part of this build")};
-}
-Status ImportPublicKey(const std::shared_ptr<Mailbox>&, const std::string&) {
-  return Status::Error("not part of this build");
-}
-
 
 // Puts job on jobQueue, waiting while it is full. False when the queue is
 // gone or closed (the job will never run).
@@ -123,16 +109,16 @@ void LookUpFolders(const Request& request, Messages& messages) {
   }
   auto mb = FindMailbox(name, messages);
   if (!mb) return;
-  NewFolderCounts counts = ProvisionMailboxFolders(mb);
-  if (!counts.status.ok()) {
-    messages.AddID(kErrors, "UnableToSetupMailbox", {name, counts.status.message()});
+  MailboxFoldersResult added = AutoConfigureMailboxFolders(mb);
+  if (!added.status.ok()) {
+    messages.AddID(kErrors, "UnableToSetupMailbox", {name, added.status.message()});
     return;
   }
-  if (counts.send == 0 && counts.receive == 0) {
+  if (added.newSend == 0 && added.newReceive == 0) {
     messages.AddID(kSuccess, "NoNewFoldersFound");
     return;
   }
-  messages.AddID(kSuccess, "ConfigurationCompletedSuccessfully", {NewFoldersText(counts.send, counts.receive)});
+  messages.AddID(kSuccess, "ConfigurationCompletedSuccessfully", {NewFoldersText(added.newSend, added.newReceive)});
 }
 
 void ReceiveNow(const Request& request, Messages& messages) {
@@ -195,7 +181,7 @@ void ImportKey(const Request& request, Messages& messages) {
     return;
   }
   const ssh::PublicKey pub = key->Public();
-  if (Status s = ImportPublicKey(mb, pub.Type() + " " + pub.Base64()); !s.ok()) {
+  if (Status s = AutoImportSSHKey(mb, pub.Type() + " " + pub.Base64()); !s.ok()) {
     {
       auto records = ReadRecords();
       address = mb->Address;
