@@ -12,7 +12,9 @@ struct ApplicationInfo {
   // Program version followed by "-" and the build's architecture suffix,
   // for example "0.1.0-amd64".
   std::string Version;
-  // Version that an update applied in this run; empty until then.
+  // Version that an update applied in this run; empty until then. Written
+  // while other threads run, so it is read and written under the records
+  // lock (ReadRecords / WriteRecords, core/config.h).
   std::string NewVersion;
 };
 

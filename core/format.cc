@@ -1,19 +1,13 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
 namespace qor {
 namespace {
 
-struct Spec {
-  bool minus = false;
-  bool zero = false;
-  bool plus = false;
-  int width = -1;
-  int precision = -1;
-  char verb = 0;
-};
+using Spec = FormatSpec;
 
 std::string Pad(std::string body, const Spec& spec, bool numeric) {
   if (spec.width < 0 || static_cast<int>(body.size()) >= spec.width) return body;
@@ -149,9 +143,11 @@ std::string Render(const Spec& spec, const FormatArg& a) {
 
 }  // namespace
 
-std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args) {
+std::string FormatEach(std::string_view format, size_t arg_count,
+                       const std::function<std::string(const FormatSpec&, size_t)>& render,
+                       const std::function<std::string(size_t)>& describe) {
   std::string out;
-  out.reserve(format.size() + 16 * args.size());
+  out.reserve(format.size() + 16 * arg_count);
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
@@ -159,27 +155,27 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
       out += c;
       continue;
     }
-    if (i + 1 >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    Spec spec;
+    FormatSpec spec;
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
       if (format[j] == '-') spec.minus = true;
       else if (format[j] == '0') spec.zero = true;
       else if (format[j] == '+') spec.plus = true;
+      else if (format[j] == '#') spec.sharp = true;
+      else if (format[j] == ' ') spec.space = true;
       else break;
     }
+    // Widths and precisions are capped so that a format cannot ask for a
+    // huge allocation.
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[j] - '0');
+      spec.width = std::min((spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0'), kMaxFormatWidth);
       ++j;
     }
     if (j < format.size() && format[j] == '.') {
       spec.precision = 0;
       ++j;
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
+        spec.precision = std::min(spec.precision * 10 + (format[j] - '0'), kMaxFormatWidth);
         ++j;
       }
     }
@@ -193,21 +189,27 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
       out += '%';
       continue;
     }
-    if (next >= args.size()) {
+    if (next >= arg_count) {
       out += std::string("%!") + spec.verb + "(MISSING)";
       continue;
     }
-    out += Render(spec, args[next++]);
+    out += render(spec, next++);
   }
-  if (next < args.size()) {
+  if (next < arg_count) {
     out += "%!(EXTRA ";
-    for (size_t k = next; k < args.size(); ++k) {
+    for (size_t k = next; k < arg_count; ++k) {
       if (k > next) out += ", ";
-      out += TypeName(args[k]) + "=" + Plain(args[k]);
+      out += describe(k);
     }
     out += ")";
   }
   return out;
+}
+
+std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args) {
+  return FormatEach(
+      format, args.size(), [&args](const FormatSpec& spec, size_t n) { return Render(spec, args[n]); },
+      [&args](size_t n) { return TypeName(args[n]) + "=" + Plain(args[n]); });
 }
 
 }  // namespace qor

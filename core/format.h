@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -51,6 +52,29 @@ struct FormatArg {
 };
 
 std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& args);
+
+// One verb of a format text: its flags ('-', '+', '#', ' ', '0'), width and
+// precision (-1 when absent; both capped at kMaxFormatWidth) and letter.
+inline constexpr int kMaxFormatWidth = 1000000;
+struct FormatSpec {
+  bool minus = false;
+  bool plus = false;
+  bool sharp = false;
+  bool space = false;
+  bool zero = false;
+  int width = -1;
+  int precision = -1;
+  char verb = 0;
+};
+
+// The walk over a format text that Format makes, for callers with their own
+// kinds of arguments: literal text is copied, "%%" writes "%", the n-th
+// other verb is written as render(spec, n), and missing and surplus
+// arguments are written as Format writes them, describe(n) giving
+// "type=value" of argument n.
+std::string FormatEach(std::string_view format, size_t arg_count,
+                       const std::function<std::string(const FormatSpec&, size_t)>& render,
+                       const std::function<std::string(size_t)>& describe);
 
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {

@@ -79,6 +79,8 @@ class Value {
  private:
   struct Rep;
   std::shared_ptr<const Rep> rep_;
+  template <typename T>
+  static Value Make(Kind kind, Width width, T data);
   static Value MakeRecord(std::shared_ptr<const void> object, const RecordType* type);
   static const RecordType* FindRecordType(std::type_index type);
 };
@@ -143,8 +145,9 @@ class TemplateSet {
   TemplateSet(TemplateSet&&) noexcept;
   TemplateSet& operator=(TemplateSet&&) noexcept;
 
-  // Parses text as the template called name, plus every "define" in it.
-  // Redefining a name with non-empty content is an error.
+  // Parses text as the template called name, plus every "define" and
+  // "block" in it. Redefining a name with non-empty content is an error
+  // (a blank redefinition is ignored). A refused text adds nothing.
   Status Parse(const std::string& name, std::string_view text);
   // Parses every entry of folder, in sorted order, each as the template
   // named by its base name. A sub-folder or an unreadable entry fails the
@@ -155,7 +158,9 @@ class TemplateSet {
 
   // Executes the template called name with data as ".", writing to out as
   // it goes. On failure the output written so far stays written and the
-  // error reads "template: NAME:LINE: ...".
+  // error reads "template: NAME:LINE: ...". Template calls nest at most
+  // 1000 deep, and execution stops with an error before the calling
+  // thread's stack runs short, so a recursive template cannot crash it.
   Status Execute(std::string_view name, const Value& data, const Sink& out) const;
   // The same, collected into a string (tests and small uses).
   Result<std::string> ExecuteToString(std::string_view name, const Value& data) const;

@@ -12,12 +12,7 @@ namespace {
 
 // ---- printf --------------------------------------------------------------
 
-struct Spec {
-  bool minus = false, plus = false, sharp = false, space = false, zero = false;
-  int width = -1;
-  int precision = -1;
-  char verb = 0;
-};
+using Spec = qor::FormatSpec;
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -37,25 +32,6 @@ std::string Pad(std::string body, const Spec& spec, bool zero_ok, size_t skip = 
   return std::string(fill, ' ') + body;
 }
 
-void AppendRune(std::string* out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    *out += static_cast<char>(0xC0 | (r >> 6));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *out += static_cast<char>(0xE0 | (r >> 12));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (r >> 18));
-    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string BadVerb(char verb, const Value& v) {
   if (v.kind() == Value::Kind::Nil) return std::string("%!") + verb + "(<nil>)";
   return std::string("%!") + verb + "(" + TypeName(v) + "=" + FormatValue(v) + ")";
@@ -67,10 +43,23 @@ std::string FormatInteger(bool negative, uint64_t mag, const Spec& spec) {
   std::string prefix;
   switch (spec.verb) {
     case 'b': base = 2; break;
-    case 'o': base = 8; if (spec.sharp) prefix = "0"; break;
-    case 'O': base = 8; prefix = "0o"; break;
-    case 'x': base = 16; if (spec.sharp) prefix = "0x"; break;
-    case 'X': base = 16; digits = "0123456789ABCDEF"; if (spec.sharp) prefix = "0X"; break;
+    case 'o':
+      base = 8;
+      if (spec.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      if (spec.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      digits = "0123456789ABCDEF";
+      if (spec.sharp) prefix = "0X";
+      break;
     default: break;
   }
   std::string num;
@@ -145,14 +134,15 @@ std::string FormatText(const std::string& s, const Spec& spec, const Value& orig
       if (spec.precision >= 0 && RuneCount(t) > static_cast<size_t>(spec.precision)) {
         size_t runes = 0, i = 0;
         for (; i < t.size(); ++i) {
-          if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 && runes++ == static_cast<size_t>(spec.precision)) break;
+          if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 &&
+              runes++ == static_cast<size_t>(spec.precision))
+            break;
         }
         t.resize(i);
       }
       return Pad(t, spec, true);
     }
-    case 'q':
-      return Pad(QuoteString(s), spec, true);
+    case 'q': return Pad(QuoteString(s), spec, true);
     case 'x':
     case 'X': {
       const char* digits = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -163,8 +153,7 @@ std::string FormatText(const std::string& s, const Spec& spec, const Value& orig
       }
       return Pad(out, spec, true);
     }
-    default:
-      return BadVerb(spec.verb, original);
+    default: return BadVerb(spec.verb, original);
   }
 }
 
@@ -196,7 +185,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
         }
         case 'c': {
           std::string out;
-          AppendRune(&out, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag));
+          AppendUTF8(&out, negative || mag > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(mag));
           return Pad(out, spec, false);
         }
         case 'q': {
@@ -207,7 +196,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
           } else if (r == '"') {
             out = "\"";
           } else {
-            AppendRune(&out, r);
+            AppendUTF8(&out, r);
             out = QuoteString(out);
             out = out.substr(1, out.size() - 2);
           }
@@ -218,8 +207,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
           std::snprintf(buf, sizeof buf, "U+%04" PRIX64, mag);
           return Pad(negative ? std::string("-") + buf : std::string(buf), spec, false);
         }
-        default:
-          return BadVerb(spec.verb, v);
+        default: return BadVerb(spec.verb, v);
       }
     }
     case Value::Kind::Float:
@@ -230,35 +218,14 @@ std::string FormatOne(const Value& v, const Spec& spec) {
         case 'f':
         case 'F':
         case 'g':
-        case 'G':
-          return FormatFloatVerb(v.AsFloat(), v.width(), spec);
-        default:
-          return BadVerb(spec.verb, v);
+        case 'G': return FormatFloatVerb(v.AsFloat(), v.width(), spec);
+        default: return BadVerb(spec.verb, v);
       }
-    case Value::Kind::String:
-      return FormatText(v.AsString(), spec, v);
-    case Value::Kind::Time:
-      return FormatText(FormatTime(v.AsTime()), spec, v);
-    case Value::Kind::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const Value& item : v.AsList()) {
-        if (!first) out += " ";
-        first = false;
-        out += FormatOne(item, spec);
-      }
-      return out + "]";
-    }
-    case Value::Kind::Map: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, item] : v.AsMap()) {
-        if (!first) out += " ";
-        first = false;
-        out += FormatOne(Value::String(key), spec) + ":" + FormatOne(item, spec);
-      }
-      return out + "]";
-    }
+    case Value::Kind::String: return FormatText(v.AsString(), spec, v);
+    case Value::Kind::Time: return FormatText(FormatTime(v.AsTime()), spec, v);
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return FormatItems(v, [&spec](const Value& item) { return FormatOne(item, spec); });
     case Value::Kind::Record:
       if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X') {
         return FormatText(FormatValue(v), spec, v);
@@ -295,8 +262,10 @@ Status ArgCountAtLeast(const std::vector<Value>& args, size_t want) {
 Result<bool> Equal(const Value& a, const Value& b) {
   Basic ka = BasicKind(a), kb = BasicKind(b);
   if (ka != kb) {
-    if (ka == Basic::kInt && kb == Basic::kUint) return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
-    if (ka == Basic::kUint && kb == Basic::kInt) return b.AsInt() >= 0 && a.AsUint() == static_cast<uint64_t>(b.AsInt());
+    if (ka == Basic::kInt && kb == Basic::kUint)
+      return a.AsInt() >= 0 && static_cast<uint64_t>(a.AsInt()) == b.AsUint();
+    if (ka == Basic::kUint && kb == Basic::kInt)
+      return b.AsInt() >= 0 && a.AsUint() == static_cast<uint64_t>(b.AsInt());
     if (a.kind() == Value::Kind::Nil || b.kind() == Value::Kind::Nil) return false;
     return Status::Error(kBadComparison);
   }
@@ -316,8 +285,7 @@ Result<bool> Equal(const Value& a, const Value& b) {
     case Value::Kind::Record:
       if (a.RecordTypeOf() != b.RecordTypeOf()) return Status::Error(kBadComparison);
       return a.RecordObject() == b.RecordObject();
-    default:
-      return Status::Error(qor::Format("non-comparable type %s", TypeName(a)));
+    default: return Status::Error(qor::Format("non-comparable type %s", TypeName(a)));
   }
 }
 
@@ -325,8 +293,10 @@ Result<bool> Less(const Value& a, const Value& b) {
   Basic ka = BasicKind(a), kb = BasicKind(b);
   if (ka == Basic::kNone || kb == Basic::kNone) return Status::Error(kBadComparisonType);
   if (ka != kb) {
-    if (ka == Basic::kInt && kb == Basic::kUint) return a.AsInt() < 0 || static_cast<uint64_t>(a.AsInt()) < b.AsUint();
-    if (ka == Basic::kUint && kb == Basic::kInt) return b.AsInt() >= 0 && a.AsUint() < static_cast<uint64_t>(b.AsInt());
+    if (ka == Basic::kInt && kb == Basic::kUint)
+      return a.AsInt() < 0 || static_cast<uint64_t>(a.AsInt()) < b.AsUint();
+    if (ka == Basic::kUint && kb == Basic::kInt)
+      return b.AsInt() >= 0 && a.AsUint() < static_cast<uint64_t>(b.AsInt());
     return Status::Error(kBadComparison);
   }
   switch (ka) {
@@ -433,7 +403,8 @@ Result<int64_t> IndexArg(const Value& index, size_t cap) {
   switch (index.kind()) {
     case Value::Kind::Int: x = index.AsInt(); break;
     case Value::Kind::Uint:
-      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX)) return Status::Error(qor::Format("index out of range: %d", index.AsUint()));
+      if (index.AsUint() > static_cast<uint64_t>(INT64_MAX))
+        return Status::Error(qor::Format("index out of range: %d", index.AsUint()));
       x = static_cast<int64_t>(index.AsUint());
       break;
     case Value::Kind::Nil: return Status::Error("cannot index slice/array with nil");
@@ -506,8 +477,10 @@ Result<Value> Slice(const std::vector<Value>& args) {
     idx[i] = *x;
   }
   if (idx[0] > idx[1]) return Status::Error(qor::Format("invalid slice index: %d > %d", idx[0], idx[1]));
-  if (n == 3 && idx[1] > idx[2]) return Status::Error(qor::Format("invalid slice index: %d > %d", idx[1], idx[2]));
-  if (item.kind() == Value::Kind::String) return Value::String(item.AsString().substr(idx[0], idx[1] - idx[0]));
+  if (n == 3 && idx[1] > idx[2])
+    return Status::Error(qor::Format("invalid slice index: %d > %d", idx[1], idx[2]));
+  if (item.kind() == Value::Kind::String)
+    return Value::String(item.AsString().substr(idx[0], idx[1] - idx[0]));
   const List& list = item.AsList();
   return Value::ListOf(List(list.begin() + idx[0], list.begin() + idx[1]));
 }
@@ -549,8 +522,8 @@ Result<Value> URLQueryFunc(const std::vector<Value>& args) {
 }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
 }
 
 // Runes that the js escaper writes as \uXXXX although they are not ASCII
@@ -563,67 +536,12 @@ bool JSHidden(uint32_t r) {
 }  // namespace
 
 std::string Sprintf(std::string_view format, const std::vector<Value>& args) {
-  std::string out;
-  size_t next = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') {
-      out += format[i];
-      continue;
-    }
-    Spec spec;
-    size_t j = i + 1;
-    for (; j < format.size(); ++j) {
-      char c = format[j];
-      if (c == '-') spec.minus = true;
-      else if (c == '+') spec.plus = true;
-      else if (c == '#') spec.sharp = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '0') spec.zero = true;
-      else break;
-    }
-    while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (format[j] - '0');
-      if (spec.width > 1000000) spec.width = 1000000;
-      ++j;
-    }
-    if (j < format.size() && format[j] == '.') {
-      spec.precision = 0;
-      ++j;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
-        if (spec.precision > 1000000) spec.precision = 1000000;
-        ++j;
-      }
-    }
-    if (j >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    spec.verb = format[j];
-    i = j;
-    if (spec.verb == '%') {
-      out += '%';
-      continue;
-    }
-    if (next >= args.size()) {
-      out += std::string("%!") + spec.verb + "(MISSING)";
-      continue;
-    }
-    out += FormatOne(args[next++], spec);
-  }
-  if (next < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = next; k < args.size(); ++k) {
-      if (k > next) out += ", ";
-      if (args[k].kind() == Value::Kind::Nil) {
-        out += "<nil>";
-      } else {
-        out += TypeName(args[k]) + "=" + FormatValue(args[k]);
-      }
-    }
-    out += ")";
-  }
-  return out;
+  return qor::FormatEach(
+      format, args.size(), [&args](const Spec& spec, size_t n) { return FormatOne(args[n], spec); },
+      [&args](size_t n) {
+        if (args[n].kind() == Value::Kind::Nil) return std::string("<nil>");
+        return TypeName(args[n]) + "=" + FormatValue(args[n]);
+      });
 }
 
 std::string Sprint(const std::vector<Value>& args) {
@@ -691,22 +609,18 @@ std::string JSEscape(std::string_view s) {
       continue;
     }
     // A multi-byte sequence: copied unless it is an invisible rune.
-    int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    uint32_t r = len == 1 ? 0xFFFD : c & (0x7F >> len);
-    bool valid = len > 1 && i + len <= s.size();
-    for (int k = 1; valid && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      r = (r << 6) | (cc & 0x3F);
-    }
-    if (!valid) len = 1;
-    if (valid && JSHidden(r)) {
+    uint32_t r;
+    int len = DecodeUTF8(s, i, &r);
+    if (len == 0) {
+      len = 1;
+    } else if (JSHidden(r)) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04X", r);
       out += buf;
-    } else {
-      out.append(s.substr(i, len));
+      i += len;
+      continue;
     }
+    out.append(s.substr(i, len));
     i += len;
   }
   return out;
@@ -746,11 +660,11 @@ std::string PathEscape(std::string_view s) {
 
 const FunctionMap& Builtins() {
   static const FunctionMap builtins = {
-      {"and", And},       {"or", Or},           {"not", Not},        {"len", Len},
-      {"index", Index},   {"slice", Slice},     {"print", Print},    {"printf", Printf},
-      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},      {"urlquery", URLQueryFunc},
-      {"eq", Eq},         {"ne", Ne},           {"lt", Lt},          {"le", Le},
-      {"gt", Gt},         {"ge", Ge},
+      {"and", And},         {"or", Or},         {"not", Not},     {"len", Len},
+      {"index", Index},     {"slice", Slice},   {"print", Print}, {"printf", Printf},
+      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},   {"urlquery", URLQueryFunc},
+      {"eq", Eq},           {"ne", Ne},         {"lt", Lt},       {"le", Le},
+      {"gt", Gt},           {"ge", Ge},
   };
   return builtins;
 }

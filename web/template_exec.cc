@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -185,7 +184,8 @@ class Executor {
         Value v = EvalPipeline(dot, action.pipe.get());
         // Printing names the action, not the last node evaluated.
         node_ = &node;
-        if (action.pipe->decl.empty()) Write(v.kind() == Value::Kind::Nil ? "<no value>" : internal::FormatValue(v));
+        if (action.pipe->decl.empty())
+          Write(v.kind() == Value::Kind::Nil ? "<no value>" : internal::FormatValue(v));
         return Flow::kNormal;
       }
       case NodeType::kBreak: return Flow::kBreak;
@@ -225,8 +225,10 @@ class Executor {
     auto once = [&](Value index, const Value& elem) {
       size_t inner = vars_.size();
       if (decl.size() == 1) {
-        if (r.pipe->is_assign) SetVar(decl[0], elem);
-        else Push(decl[0], elem);
+        if (r.pipe->is_assign)
+          SetVar(decl[0], elem);
+        else
+          Push(decl[0], elem);
       } else if (decl.size() == 2) {
         if (r.pipe->is_assign) {
           SetVar(decl[0], std::move(index));
@@ -258,11 +260,8 @@ class Executor {
         }
         break;
       }
-      case Value::Kind::Nil:
-        break;
-      default:
-        node_ = &r;
-        Fail("range can't iterate over " + internal::FormatValue(v));
+      case Value::Kind::Nil: break;
+      default: node_ = &r; Fail("range can't iterate over " + internal::FormatValue(v));
     }
     Flow f = Flow::kNormal;
     if (!ran && r.else_list) f = Walk(dot, *r.else_list);
@@ -274,7 +273,8 @@ class Executor {
   Flow WalkTemplate(const Value& dot, const internal::TemplateNode& t) {
     auto it = set_.trees.find(t.name);
     if (it == set_.trees.end()) Fail(qor::Format("template %q not defined", t.name));
-    if (depth_ >= kMaxTemplateDepth) Fail(qor::Format("exceeded maximum template depth (%d)", kMaxTemplateDepth));
+    if (depth_ >= kMaxTemplateDepth)
+      Fail(qor::Format("exceeded maximum template depth (%d)", kMaxTemplateDepth));
     // Variables declared by the pipeline stay in the caller's scope.
     Value new_dot = EvalPipeline(dot, t.pipe.get());
     // The called template sees only "$", set to its ".".
@@ -308,8 +308,10 @@ class Executor {
     if (pipe == nullptr) return Value();
     Value value = EvalCommands(dot, *pipe);
     for (const auto& name : pipe->decl) {
-      if (pipe->is_assign) SetVar(name, value);
-      else Push(name, value);
+      if (pipe->is_assign)
+        SetVar(name, value);
+      else
+        Push(name, value);
     }
     return value;
   }
@@ -327,7 +329,8 @@ class Executor {
     switch (first.type) {
       case NodeType::kField:
         node_ = &first;
-        return EvalFieldChain(dot, dot, first, static_cast<const internal::FieldNode&>(first).idents, extra, final);
+        return EvalFieldChain(dot, dot, first, static_cast<const internal::FieldNode&>(first).idents, extra,
+                              final);
       case NodeType::kChain:
         return EvalChain(dot, static_cast<const internal::ChainNode&>(first), extra, final);
       case NodeType::kIdentifier:
@@ -337,8 +340,7 @@ class Executor {
         return EvalPipeline(dot, static_cast<const internal::PipeNode*>(&first));
       case NodeType::kVariable:
         return EvalVariable(dot, static_cast<const internal::VariableNode&>(first), cmd, extra, final);
-      default:
-        break;
+      default: break;
     }
     node_ = &first;
     NotAFunction(cmd, final);
@@ -376,13 +378,13 @@ class Executor {
       NotAFunction(cmd, final);
       return value;
     }
-    std::vector<std::string> fields(var.idents.begin() + 1, var.idents.end());
-    return EvalFieldChain(dot, value, var, fields, extra, final);
+    return EvalFieldChain(dot, value, var, std::span(var.idents).subspan(1), extra, final);
   }
 
-  Value EvalFieldChain(const Value& dot, Value receiver, const Node& node, const std::vector<std::string>& idents,
-                       Args extra, const Value* final) {
-    for (size_t i = 0; i + 1 < idents.size(); ++i) receiver = EvalField(dot, idents[i], node, {}, nullptr, receiver);
+  Value EvalFieldChain(const Value& dot, Value receiver, const Node& node,
+                       std::span<const std::string> idents, Args extra, const Value* final) {
+    for (size_t i = 0; i + 1 < idents.size(); ++i)
+      receiver = EvalField(dot, idents[i], node, {}, nullptr, receiver);
     return EvalField(dot, idents.back(), node, extra, final, receiver);
   }
 
@@ -399,26 +401,25 @@ class Executor {
         const RecordType* type = receiver.RecordTypeOf();
         if (receiver.IsNil()) Fail(qor::Format("nil pointer evaluating %s.%s", type->name, name));
         auto it = type->members.find(name);
-        if (it == type->members.end()) Fail(qor::Format("can't evaluate field %s in type %s", name, type->name));
+        if (it == type->members.end())
+          Fail(qor::Format("can't evaluate field %s in type %s", name, type->name));
         if (has_args) Fail(qor::Format("wrong number of args for %s: want 0 got %d", name, arg_count));
         return it->second(receiver.RecordObject());
       }
-      case Value::Kind::Time:
-        return TimeMethod(dot, name, extra, final, receiver.AsTime(), node);
+      case Value::Kind::Time: return TimeMethod(dot, name, extra, final, receiver.AsTime(), node);
       case Value::Kind::Map: {
         if (has_args) Fail(qor::Format("%s is not a method but has arguments", name));
         const Map& map = receiver.AsMap();
         auto it = map.find(name);
         return it == map.end() ? Value() : it->second;
       }
-      default:
-        Fail(qor::Format("can't evaluate field %s in type %s", name, internal::TypeName(receiver)));
+      default: Fail(qor::Format("can't evaluate field %s in type %s", name, internal::TypeName(receiver)));
     }
   }
 
   // The methods of times: Format(layout), IsZero(), Unix().
-  Value TimeMethod(const Value& dot, const std::string& name, Args extra, const Value* final, const qor::Time& t,
-                   const Node& node) {
+  Value TimeMethod(const Value& dot, const std::string& name, Args extra, const Value* final,
+                   const qor::Time& t, const Node& node) {
     size_t want;
     if (name == "Format") {
       want = 1;
@@ -431,7 +432,8 @@ class Executor {
     for (const auto& a : extra) args.push_back(EvalArg(dot, *a));
     if (final != nullptr) args.push_back(*final);
     node_ = &node;
-    if (args.size() != want) Fail(qor::Format("wrong number of args for %s: want %d got %d", name, want, args.size()));
+    if (args.size() != want)
+      Fail(qor::Format("wrong number of args for %s: want %d got %d", name, want, args.size()));
     if (name == "IsZero") return Value::Bool(t.IsZero());
     if (name == "Unix") return Value::Int(t.Unix(), Value::Width::W64);
     if (args[0].kind() != Value::Kind::String) {
@@ -493,8 +495,7 @@ class Executor {
         const auto& var = static_cast<const internal::VariableNode&>(n);
         const Value& value = VarValue(var.idents[0]);
         if (var.idents.size() == 1) return value;
-        std::vector<std::string> fields(var.idents.begin() + 1, var.idents.end());
-        return EvalFieldChain(dot, value, var, fields, {}, nullptr);
+        return EvalFieldChain(dot, value, var, std::span(var.idents).subspan(1), {}, nullptr);
       }
       case NodeType::kPipe: return EvalPipeline(dot, static_cast<const internal::PipeNode*>(&n));
       case NodeType::kIdentifier:
@@ -548,8 +549,8 @@ Status TemplateSet::Parse(const std::string& name, std::string_view text) {
     auto it = impl_->trees.find(tree->name);
     if (it != impl_->trees.end() && !internal::IsEmptyTree(*it->second->root) &&
         !internal::IsEmptyTree(*tree->root)) {
-      return Status::Error(qor::Format("template: %s:%d: multiple definition of template %q", tree->parse_name,
-                                       tree->root->line, tree->name));
+      return Status::Error(qor::Format("template: %s:%d: multiple definition of template %q",
+                                       tree->parse_name, tree->root->line, tree->name));
     }
   }
   for (auto& tree : *trees) {
@@ -596,7 +597,8 @@ bool TemplateSet::Has(std::string_view name) const { return impl_->trees.count(n
 Status TemplateSet::Execute(std::string_view name, const Value& data, const Sink& out) const {
   auto it = impl_->trees.find(name);
   if (it == impl_->trees.end()) {
-    return Status::Error(qor::Format("template: no template %q associated with template %q", name, impl_->name));
+    return Status::Error(
+        qor::Format("template: no template %q associated with template %q", name, impl_->name));
   }
   return Executor(*impl_, out).Run(*it->second, data);
 }

@@ -91,24 +91,6 @@ uint32_t ToUpperRune(uint32_t r) {
   return r;
 }
 
-void AppendRune(std::string* out, uint32_t r) {
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    *out += static_cast<char>(0xC0 | (r >> 6));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *out += static_cast<char>(0xE0 | (r >> 12));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (r >> 18));
-    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // Maps every well-formed UTF-8 sequence of s through map; other bytes are
 // copied unchanged.
 std::string MapRunes(std::string_view s, uint32_t (*map)(uint32_t)) {
@@ -116,16 +98,9 @@ std::string MapRunes(std::string_view s, uint32_t (*map)(uint32_t)) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool valid = len > 0 && i + len <= s.size();
-    uint32_t r = len == 1 ? c : c & (0x7F >> len);
-    for (int k = 1; valid && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) valid = false;
-      r = (r << 6) | (cc & 0x3F);
-    }
-    if (!valid) {
+    uint32_t r;
+    int len = tmpl::internal::DecodeUTF8(s, i, &r);
+    if (len == 0) {
       out += s[i++];
       continue;
     }
@@ -133,7 +108,7 @@ std::string MapRunes(std::string_view s, uint32_t (*map)(uint32_t)) {
     if (m == r) {
       out.append(s.substr(i, len));
     } else {
-      AppendRune(&out, m);
+      tmpl::internal::AppendUTF8(&out, m);
     }
     i += len;
   }

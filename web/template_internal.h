@@ -19,7 +19,7 @@ namespace qor::tmpl::internal {
 // ---- Lexer ----------------------------------------------------------------
 
 enum class TokenType {
-  kError,       // val holds the message
+  kError,  // val holds the message
   kEOF,
   kText,        // plain text outside actions
   kLeftDelim,   // "{{" (a trim marker is consumed with it)
@@ -30,11 +30,11 @@ enum class TokenType {
   kPipe,        // |
   kLeftParen,
   kRightParen,
-  kChar,        // any other printable ASCII character, such as ','
+  kChar,  // any other printable ASCII character, such as ','
   kCharConstant,
   kNumber,
-  kString,      // "quoted", with its quotes
-  kRawString,   // `raw`, with its quotes
+  kString,     // "quoted", with its quotes
+  kRawString,  // `raw`, with its quotes
   kBool,
   kField,       // .Name
   kVariable,    // $ or $name
@@ -244,6 +244,9 @@ std::string TypeName(const Value& v);
 std::string FormatValue(const Value& v);
 // A time in the default layout above.
 std::string FormatTime(const qor::Time& t);
+// A list as "[a b]" or a map as "map[k:v]", each element (and each key, as
+// a string value) written by item; "" for other kinds.
+std::string FormatItems(const Value& v, const std::function<std::string(const Value&)>& item);
 // Go-style shortest formatting of a float ('g' with the shortest digits).
 std::string FormatFloat(double v, Value::Width w);
 // printf over values.
@@ -251,6 +254,14 @@ std::string Sprintf(std::string_view format, const std::vector<Value>& args);
 // The built-in print functions.
 std::string Sprint(const std::vector<Value>& args);
 std::string Sprintln(const std::vector<Value>& args);
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+// Appends code point r; surrogates and values beyond U+10FFFF become U+FFFD.
+void AppendUTF8(std::string* out, uint32_t r);
+// Decodes the sequence at s[i] into *r and returns its length, or 0 when
+// the bytes there are not well-formed UTF-8 (then *r is the byte at s[i]).
+int DecodeUTF8(std::string_view s, size_t i, uint32_t* r);
 
 // ---- Built-ins ------------------------------------------------------------
 

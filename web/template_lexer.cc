@@ -23,8 +23,7 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // as a letter, so names may hold accented letters.
 bool IsAlphaNumeric(char c) {
   unsigned char u = static_cast<unsigned char>(c);
-  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         u >= 0x80;
+  return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || u >= 0x80;
 }
 
 bool HasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == '-' && IsSpace(s[1]); }
@@ -49,11 +48,16 @@ std::string CharName(std::string_view s, size_t pos) {
 
 const std::map<std::string_view, TokenType>& Keywords() {
   static const std::map<std::string_view, TokenType> k = {
-      {"block", TokenType::kBlock}, {"break", TokenType::kBreak},
-      {"continue", TokenType::kContinue}, {"define", TokenType::kDefine},
-      {"else", TokenType::kElse}, {"end", TokenType::kEnd},
-      {"if", TokenType::kIf}, {"nil", TokenType::kNil},
-      {"range", TokenType::kRange}, {"template", TokenType::kTemplate},
+      {"block", TokenType::kBlock},
+      {"break", TokenType::kBreak},
+      {"continue", TokenType::kContinue},
+      {"define", TokenType::kDefine},
+      {"else", TokenType::kElse},
+      {"end", TokenType::kEnd},
+      {"if", TokenType::kIf},
+      {"nil", TokenType::kNil},
+      {"range", TokenType::kRange},
+      {"template", TokenType::kTemplate},
       {"with", TokenType::kWith},
   };
   return k;
@@ -156,8 +160,7 @@ class Lexer {
     if (end == std::string_view::npos) return Error("unclosed comment");
     pos_ = end + kRightComment.size();
     bool trim = false;
-    if (HasRightTrimMarker(in_.substr(pos_)) &&
-        in_.substr(pos_ + kTrimMarkerLen).starts_with(kRightDelim)) {
+    if (HasRightTrimMarker(in_.substr(pos_)) && in_.substr(pos_ + kTrimMarkerLen).starts_with(kRightDelim)) {
       trim = true;
       pos_ += kTrimMarkerLen;
     }
@@ -203,25 +206,21 @@ class Lexer {
       }
       ++pos_;
       switch (c) {
-        case '=':
-          Emit(TokenType::kAssign);
-          continue;
+        case '=': Emit(TokenType::kAssign); continue;
         case ':':
           if (Peek() != '=') return Error("expected :=");
           ++pos_;
           Emit(TokenType::kDeclare);
           continue;
-        case '|':
-          Emit(TokenType::kPipe);
-          continue;
+        case '|': Emit(TokenType::kPipe); continue;
         case '"':
-          if (!LexQuote()) return false;
+          if (!LexQuoted('"', TokenType::kString, "unterminated quoted string")) return false;
           continue;
         case '`':
           if (!LexRawQuote()) return false;
           continue;
         case '\'':
-          if (!LexChar()) return false;
+          if (!LexQuoted('\'', TokenType::kCharConstant, "unterminated character constant")) return false;
           continue;
         case '$':
           if (!LexFieldOrVariable(TokenType::kVariable)) return false;
@@ -231,11 +230,10 @@ class Lexer {
           ++paren_depth;
           continue;
         case ')':
-          Emit(TokenType::kRightParen);
           if (--paren_depth < 0) return Error("unexpected right paren");
+          Emit(TokenType::kRightParen);
           continue;
-        default:
-          break;
+        default: break;
       }
       if (c == '.' && !(Peek() >= '0' && Peek() <= '9')) {
         if (!LexFieldOrVariable(TokenType::kField)) return false;
@@ -285,10 +283,8 @@ class Lexer {
       case '|':
       case ':':
       case ')':
-      case '(':
-        return true;
-      default:
-        break;
+      case '(': return true;
+      default: break;
     }
     return in_.substr(pos_).starts_with(kRightDelim);
   }
@@ -319,18 +315,20 @@ class Lexer {
     return true;
   }
 
-  bool LexQuote() {
+  // The rest of a quoted string or character constant up to its closing
+  // quote; escapes are checked later, when the parser unquotes it.
+  bool LexQuoted(char quote, TokenType type, const char* unterminated) {
     while (true) {
-      if (AtEnd() || in_[pos_] == '\n') return Error("unterminated quoted string");
+      if (AtEnd() || in_[pos_] == '\n') return Error(unterminated);
       char c = in_[pos_++];
       if (c == '\\') {
-        if (AtEnd() || in_[pos_] == '\n') return Error("unterminated quoted string");
+        if (AtEnd() || in_[pos_] == '\n') return Error(unterminated);
         ++pos_;
-      } else if (c == '"') {
+      } else if (c == quote) {
         break;
       }
     }
-    Emit(TokenType::kString);
+    Emit(type);
     return true;
   }
 
@@ -339,21 +337,6 @@ class Lexer {
     if (end == std::string_view::npos) return Error("unterminated raw quoted string");
     pos_ = end + 1;
     Emit(TokenType::kRawString);
-    return true;
-  }
-
-  bool LexChar() {
-    while (true) {
-      if (AtEnd() || in_[pos_] == '\n') return Error("unterminated character constant");
-      char c = in_[pos_++];
-      if (c == '\\') {
-        if (AtEnd() || in_[pos_] == '\n') return Error("unterminated character constant");
-        ++pos_;
-      } else if (c == '\'') {
-        break;
-      }
-    }
-    Emit(TokenType::kCharConstant);
     return true;
   }
 
@@ -408,10 +391,8 @@ std::vector<Token> Lex(std::string_view text) { return Lexer(text).Run(); }
 
 std::string TokenText(const Token& t) {
   switch (t.type) {
-    case TokenType::kEOF:
-      return "EOF";
-    case TokenType::kError:
-      return t.val;
+    case TokenType::kEOF: return "EOF";
+    case TokenType::kError: return t.val;
     case TokenType::kBlock:
     case TokenType::kBreak:
     case TokenType::kContinue:
@@ -422,10 +403,8 @@ std::string TokenText(const Token& t) {
     case TokenType::kNil:
     case TokenType::kRange:
     case TokenType::kTemplate:
-    case TokenType::kWith:
-      return "<" + t.val + ">";
-    default:
-      break;
+    case TokenType::kWith: return "<" + t.val + ">";
+    default: break;
   }
   if (t.val.size() > 10) return qor::Format("%q...", std::string_view(t.val).substr(0, 10));
   return qor::Format("%q", t.val);

@@ -27,58 +27,9 @@ int HexDigit(char c) {
   return -1;
 }
 
-void AppendUTF8(std::string* out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    *out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    *out += static_cast<char>(0xC0 | (r >> 6));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    *out += static_cast<char>(0xE0 | (r >> 12));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (r >> 18));
-    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence at s[*i]; invalid bytes decode as themselves
-// with the flag cleared.
-uint32_t DecodeRune(std::string_view s, size_t* i, bool* valid) {
-  unsigned char c = static_cast<unsigned char>(s[*i]);
-  *valid = true;
-  int len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 1) {
-    ++*i;
-    return c;
-  }
-  if (len == 0 || *i + len > s.size()) {
-    *valid = false;
-    ++*i;
-    return c;
-  }
-  uint32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cc = static_cast<unsigned char>(s[*i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      *valid = false;
-      ++*i;
-      return c;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  *i += len;
-  return r;
-}
-
 // Reads one escape after a backslash at s[*i] (pointing after the
 // backslash). quote is the enclosing quote character.
-bool ReadEscape(std::string_view s, size_t* i, char quote, std::string* out, uint32_t* rune,
-                bool* is_byte) {
+bool ReadEscape(std::string_view s, size_t* i, char quote, uint32_t* rune, bool* is_byte) {
   if (*i >= s.size()) return false;
   char c = s[(*i)++];
   *is_byte = false;
@@ -122,7 +73,6 @@ bool ReadEscape(std::string_view s, size_t* i, char quote, std::string* out, uin
         *is_byte = true;
         return true;
       }
-      (void)out;
       return false;
   }
 }
@@ -147,7 +97,7 @@ bool Unquote(std::string_view quoted, std::string* out) {
     ++i;
     uint32_t r;
     bool is_byte;
-    if (!ReadEscape(body, &i, '"', out, &r, &is_byte)) return false;
+    if (!ReadEscape(body, &i, '"', &r, &is_byte)) return false;
     if (is_byte) {
       *out += static_cast<char>(r);
     } else {
@@ -157,22 +107,23 @@ bool Unquote(std::string_view quoted, std::string* out) {
   return true;
 }
 
-// The code point of a character constant such as 'a', '\n' or 'é'.
-bool UnquoteChar(std::string_view quoted, uint32_t* rune) {
-  if (quoted.size() < 3) return false;
+// The code point of a character constant such as 'a', '\n' or 'é'; an
+// error text, or "" on success.
+std::string UnquoteChar(std::string_view quoted, uint32_t* rune) {
+  if (quoted.size() < 3) return "invalid syntax";
   std::string_view body = quoted.substr(1, quoted.size() - 2);
   size_t i = 0;
   if (body[0] == '\\') {
     i = 1;
-    std::string ignored;
     bool is_byte;
-    if (!ReadEscape(body, &i, '\'', &ignored, rune, &is_byte)) return false;
+    if (!ReadEscape(body, &i, '\'', rune, &is_byte)) return "invalid syntax";
   } else {
-    bool valid;
-    *rune = DecodeRune(body, &i, &valid);
-    if (!valid) return false;
+    int len = DecodeUTF8(body, 0, rune);
+    if (len == 0) return "invalid syntax";
+    i = len;
   }
-  return i == body.size();
+  if (i != body.size()) return "malformed character constant: " + std::string(quoted);
+  return "";
 }
 
 // Reads an unsigned magnitude in the given base; false on overflow or a bad
@@ -198,7 +149,7 @@ std::string ParseNumber(const Token& token, NumberNode* n) {
   const std::string& text = token.val;
   if (token.type == TokenType::kCharConstant) {
     uint32_t r;
-    if (!UnquoteChar(text, &r)) return "invalid syntax";
+    if (std::string err = UnquoteChar(text, &r); !err.empty()) return err;
     n->is_int = n->is_uint = true;
     n->int_value = r;
     n->uint_value = r;
@@ -215,9 +166,12 @@ std::string ParseNumber(const Token& token, NumberNode* n) {
   std::string_view digits = body;
   if (body.size() >= 2 && body[0] == '0') {
     char p = body[1];
-    if (p == 'x' || p == 'X') base = 16;
-    else if (p == 'o' || p == 'O') base = 8;
-    else if (p == 'b' || p == 'B') base = 2;
+    if (p == 'x' || p == 'X')
+      base = 16;
+    else if (p == 'o' || p == 'O')
+      base = 8;
+    else if (p == 'b' || p == 'B')
+      base = 2;
     if (base != 10) digits = body.substr(2);
   }
   bool looks_float = base == 16 ? digits.find_first_of(".pP") != std::string_view::npos
@@ -306,11 +260,15 @@ class Parser {
  private:
   // ---- Tokens
 
-  const Token& Peek() const { return tokens_[std::min(cur_, tokens_.size() - 1)]; }
+  // Error texts name the line of the furthest token looked at.
+  const Token& Peek() {
+    const Token& t = tokens_[std::min(cur_, tokens_.size() - 1)];
+    last_line_ = std::max(last_line_, t.line);
+    return t;
+  }
   const Token& Next() {
     const Token& t = Peek();
     if (cur_ < tokens_.size()) ++cur_;
-    last_line_ = t.line;
     return t;
   }
   void Backup() {
@@ -437,8 +395,7 @@ class Parser {
         action_line_ = saved;
         return n;
       }
-      default:
-        Unexpected(t, "input");
+      default: Unexpected(t, "input");
     }
   }
 
@@ -603,8 +560,7 @@ class Parser {
           Backup();
           pipe->cmds.push_back(Command());
           break;
-        default:
-          Unexpected(t, context);
+        default: Unexpected(t, context);
       }
     }
   }
@@ -618,10 +574,8 @@ class Parser {
         case NodeType::kDot:
         case NodeType::kNil:
         case NodeType::kNumber:
-        case NodeType::kString:
-          Fail(qor::Format("non executable command in pipeline stage %d", i + 1));
-        default:
-          break;
+        case NodeType::kString: Fail(qor::Format("non executable command in pipeline stage %d", i + 1));
+        default: break;
       }
     }
   }
@@ -667,8 +621,7 @@ class Parser {
       case NodeType::kString:
       case NodeType::kNumber:
       case NodeType::kNil:
-      case NodeType::kDot:
-        Fail(qor::Format("unexpected . after term %q", node->String()));
+      case NodeType::kDot: Fail(qor::Format("unexpected . after term %q", node->String()));
       default: {
         auto chain = std::make_unique<ChainNode>();
         chain->line = line;
@@ -696,10 +649,8 @@ class Parser {
         n->name = t.val;
         return n;
       }
-      case TokenType::kDot:
-        return At(std::make_unique<LeafNode>(NodeType::kDot), t);
-      case TokenType::kNil:
-        return At(std::make_unique<LeafNode>(NodeType::kNil), t);
+      case TokenType::kDot: return At(std::make_unique<LeafNode>(NodeType::kDot), t);
+      case TokenType::kNil: return At(std::make_unique<LeafNode>(NodeType::kNil), t);
       case TokenType::kVariable: {
         auto n = At(std::make_unique<VariableNode>(), t);
         n->idents.push_back(t.val);
@@ -736,9 +687,7 @@ class Parser {
         if (!Unquote(t.val, &n->text)) Fail("invalid syntax");
         return n;
       }
-      default:
-        Backup();
-        return nullptr;
+      default: Backup(); return nullptr;
     }
   }
 

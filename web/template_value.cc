@@ -18,8 +18,7 @@ struct RecordRef {
 struct Value::Rep {
   Kind kind = Kind::Nil;
   Width width = Width::Native;
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, qor::Time, List, Map,
-               RecordRef>
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, qor::Time, List, Map, RecordRef>
       data;
 };
 
@@ -54,17 +53,18 @@ const Map kEmptyMap;
 
 }  // namespace
 
-Value Value::Bool(bool b) {
+template <typename T>
+Value Value::Make(Kind kind, Width width, T data) {
+  auto rep = std::make_shared<Rep>();
+  rep->kind = kind;
+  rep->width = width;
+  rep->data = std::move(data);
   Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Bool;
-    rep->width = Width::Native;
-    rep->data = b;
-    v.rep_ = std::move(rep);
-  }
+  v.rep_ = std::move(rep);
   return v;
 }
+
+Value Value::Bool(bool b) { return Make(Kind::Bool, Width::Native, b); }
 
 Value Value::Int(int64_t i, Width w) {
   switch (w) {
@@ -73,15 +73,7 @@ Value Value::Int(int64_t i, Width w) {
     case Width::W32: i = static_cast<int32_t>(i); break;
     default: break;
   }
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Int;
-    rep->width = w;
-    rep->data = i;
-    v.rep_ = std::move(rep);
-  }
-  return v;
+  return Make(Kind::Int, w, i);
 }
 
 Value Value::Uint(uint64_t u, Width w) {
@@ -91,15 +83,7 @@ Value Value::Uint(uint64_t u, Width w) {
     case Width::W32: u = static_cast<uint32_t>(u); break;
     default: break;
   }
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Uint;
-    rep->width = w;
-    rep->data = u;
-    v.rep_ = std::move(rep);
-  }
-  return v;
+  return Make(Kind::Uint, w, u);
 }
 
 Value Value::Float(double f, Width w) {
@@ -108,75 +92,19 @@ Value Value::Float(double f, Width w) {
   } else {
     w = Width::W64;
   }
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Float;
-    rep->width = w;
-    rep->data = f;
-    v.rep_ = std::move(rep);
-  }
-  return v;
+  return Make(Kind::Float, w, f);
 }
 
-Value Value::String(std::string s) {
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::String;
-    rep->width = Width::Native;
-    rep->data = std::move(s);
-    v.rep_ = std::move(rep);
-  }
-  return v;
-}
+Value Value::String(std::string s) { return Make(Kind::String, Width::Native, std::move(s)); }
 
-Value Value::TimeValue(qor::Time t) {
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Time;
-    rep->width = Width::Native;
-    rep->data = std::move(t);
-    v.rep_ = std::move(rep);
-  }
-  return v;
-}
+Value Value::TimeValue(qor::Time t) { return Make(Kind::Time, Width::Native, std::move(t)); }
 
-Value Value::ListOf(List items) {
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::List;
-    rep->width = Width::Native;
-    rep->data = std::move(items);
-    v.rep_ = std::move(rep);
-  }
-  return v;
-}
+Value Value::ListOf(List items) { return Make(Kind::List, Width::Native, std::move(items)); }
 
-Value Value::MapOf(Map items) {
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Map;
-    rep->width = Width::Native;
-    rep->data = std::move(items);
-    v.rep_ = std::move(rep);
-  }
-  return v;
-}
+Value Value::MapOf(Map items) { return Make(Kind::Map, Width::Native, std::move(items)); }
 
 Value Value::MakeRecord(std::shared_ptr<const void> object, const RecordType* type) {
-  Value v;
-  {
-    auto rep = std::make_shared<Rep>();
-    rep->kind = Kind::Record;
-    rep->width = Width::Native;
-    rep->data = RecordRef{std::move(object), type};
-    v.rep_ = std::move(rep);
-  }
-  return v;
+  return Make(Kind::Record, Width::Native, RecordRef{std::move(object), type});
 }
 
 const RecordType* Value::FindRecordType(std::type_index type) {
@@ -270,7 +198,8 @@ bool Value::Truth() const {
 namespace {
 
 Status WrongType(const char* want, const Value& got) {
-  return Status::Error(std::string("wrong type for value; expected ") + want + "; got " + internal::TypeName(got));
+  return Status::Error(std::string("wrong type for value; expected ") + want + "; got " +
+                       internal::TypeName(got));
 }
 
 }  // namespace
@@ -340,10 +269,10 @@ std::string FormatFloat(double v, Value::Width w) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = w == Value::Width::W32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      w == Value::Width::W32
+          ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   // sci is [-]d[.ddd]e(+|-)dd: collect the digits and the exponent.
   bool neg = !sci.empty() && sci[0] == '-';
@@ -392,6 +321,65 @@ std::string FormatTime(const qor::Time& t) {
   return out + buf + zone.name;
 }
 
+void AppendUTF8(std::string* out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    *out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    *out += static_cast<char>(0xC0 | (r >> 6));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *out += static_cast<char>(0xE0 | (r >> 12));
+    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (r >> 18));
+    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+int DecodeUTF8(std::string_view s, size_t i, uint32_t* r) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  *r = c;
+  if (c < 0x80) return 1;
+  int len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  uint32_t v = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (cc & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *r = v;
+  return len;
+}
+
+std::string FormatItems(const Value& v, const std::function<std::string(const Value&)>& item) {
+  std::string out;
+  bool first = true;
+  if (v.kind() == Value::Kind::List) {
+    for (const Value& e : v.AsList()) {
+      out += first ? "[" : " ";
+      first = false;
+      out += item(e);
+    }
+    return first ? "[]" : out + "]";
+  }
+  if (v.kind() == Value::Kind::Map) {
+    for (const auto& [key, e] : v.AsMap()) {
+      out += first ? "map[" : " ";
+      first = false;
+      out += item(Value::String(key)) + ":" + item(e);
+    }
+    return first ? "map[]" : out + "]";
+  }
+  return out;
+}
+
 namespace {
 
 // depth counts the records around v: a record inside another prints only
@@ -405,26 +393,9 @@ std::string FormatAt(const Value& v, int depth) {
     case Value::Kind::Float: return FormatFloat(v.AsFloat(), v.width());
     case Value::Kind::String: return v.AsString();
     case Value::Kind::Time: return FormatTime(v.AsTime());
-    case Value::Kind::List: {
-      std::string out = "[";
-      bool first = true;
-      for (const Value& item : v.AsList()) {
-        if (!first) out += " ";
-        first = false;
-        out += FormatAt(item, depth);
-      }
-      return out + "]";
-    }
-    case Value::Kind::Map: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [key, item] : v.AsMap()) {
-        if (!first) out += " ";
-        first = false;
-        out += key + ":" + FormatAt(item, depth);
-      }
-      return out + "]";
-    }
+    case Value::Kind::List:
+    case Value::Kind::Map:
+      return FormatItems(v, [depth](const Value& item) { return FormatAt(item, depth); });
     case Value::Kind::Record: {
       const void* object = v.RecordObject();
       const RecordType* type = v.RecordTypeOf();
