@@ -1,9 +1,155 @@
+// The createkey and autoconfig commands: a new key pair for the client,
+// optionally configured and imported at the bank's portal, and the
+// first-execution set-up from the command line. Messages go to standard
+// output only; refusals end the process with status 1 before any save.
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "cli/commands.h"
+#include "cli/config_commands.h"
+#include "cli/options.h"
+#include "core/app.h"
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/key.h"
+#include "core/logger.h"
+#include "transfer/first_execution.h"
+#include "transfer/provisioning.h"
+#include "transfer/servers.h"
 
 namespace qor {
 
-void processCreateKey(const Args&) { NotAvailable("createkey"); }
+namespace {
 
-void processAutoConfig(const Args&) { NotAvailable("autoconfig"); }
+const char* CreateKeyErrorFormat(KeyPairStep step) {
+  switch (step) {
+    case KeyPairStep::kGenerate: return "Unable to create key. Error: %s";
+    case KeyPairStep::kExportPrivateKey: return "Unable to export key. Error: %s";
+    case KeyPairStep::kExportPublicKey: return "Unable to export public key. Error: %s";
+    case KeyPairStep::kWritePrivateKey: return "Unable to write key file. Error: %s";
+    case KeyPairStep::kWritePublicKey: return "Unable to write public key file. Error: %s";
+    case KeyPairStep::kEncryptPassword: return "Unable to encrypt private key password. Error: %s";
+    case KeyPairStep::kNone: break;
+  }
+  return "%s";
+}
+
+// Imports public_key into every mailbox on a bank host, once per address
+// as stored; reports each import on standard output and goes on after a
+// failure.
+void ImportIntoBankMailboxes(const std::string& public_key) {
+  std::vector<std::shared_ptr<Mailbox>> mailboxes;
+  {
+    std::lock_guard table_lock(appConfig.mu);
+    if (appConfig.Mailboxes) {
+      for (const auto& [name, mb] : *appConfig.Mailboxes) mailboxes.push_back(mb);
+    }
+  }
+  std::set<std::string> handled;
+  for (const auto& mb : mailboxes) {
+    std::string address;
+    {
+      auto l = ReadRecords();
+      address = mb->Address;
+    }
+    if (!IsBankHost(address) || handled.count(address)) continue;
+    handled.insert(address);
+    if (Status s = AutoImportSSHKey(mb, public_key); !s.ok()) {
+      logger.Printf("Unable to import SSH public key at {%s}. Error: %s", address, s.message());
+    } else {
+      logger.Printf("SSH public key imported successfully at {%s}.", address);
+    }
+  }
+}
+
+// Reads the answer to a yes/no question: one line of standard input
+// holding exactly one word. Errors: "EOF" (no input), "unexpected newline"
+// (an empty line), "expected newline" (more than one word).
+Result<std::string> ReadOneWord() {
+  auto blank = [](int c) { return c == ' ' || c == '\t' || c == '\r'; };
+  int c = std::getchar();
+  while (blank(c)) c = std::getchar();
+  if (c == EOF) return Status::Error("EOF");
+  if (c == '\n') return Status::Error("unexpected newline");
+  std::string word;
+  while (c != EOF && c != '\n' && !blank(c)) {
+    word += static_cast<char>(c);
+    c = std::getchar();
+  }
+  while (blank(c)) c = std::getchar();
+  if (c != EOF && c != '\n') return Status::Error("expected newline");
+  return word;
+}
+
+bool IsYes(const std::string& answer) {
+  std::string a;
+  for (char c : answer) a += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return a == "s" || a == "sim" || a == "y" || a == "yes";
+}
+
+}  // namespace
+
+void processCreateKey(const Args& args) {
+  std::string keys_folder;
+  {
+    auto l = ReadRecords();
+    keys_folder = appConfig.KeysFolder;
+  }
+  FlagSet fs("createkey");
+  auto& algorithm = fs.String("a", "rsa-2048", "algorithm to create private key (rsa-1024, rsa-2048 or rsa-4096)");
+  auto& passphrase = fs.String("p", "", "password to encrypt private key");
+  auto& dir = fs.String("d", keys_folder, "directory to write private key and public key file");
+  auto& use = fs.Bool("use", false, "configure qor to use the new private key");
+  fs.Parse(args);
+
+  if (RSAKeyBits(algorithm) == 0) logger.Fatal("Invalid algorithm");
+  // The keys folder setting is one of the program's own folders and
+  // belongs to the application folder like at start-up; a folder typed on
+  // the command line is taken as typed.
+  const std::string folder = fs.Given("d") ? ExpandPath(dir) : ResolveFolder(dir);
+
+  KeyPairResult pair = CreateKeyPair(algorithm, passphrase, folder, use ? &appConfig : nullptr);
+  if (!pair.status.ok() && pair.failed_step != KeyPairStep::kEncryptPassword) {
+    logger.Fatalf(CreateKeyErrorFormat(pair.failed_step), pair.status.message());
+  }
+  logger.Print("Key generated successfully.");
+  logger.Printf("Private Key file: %s", pair.private_key_file);
+  logger.Printf("Public Key file : %s", pair.public_key_file);
+  if (!use) return;
+  if (!pair.status.ok()) logger.Fatalf(CreateKeyErrorFormat(pair.failed_step), pair.status.message());
+  logger.Print("Private Key configured successfully.");
+
+  ImportIntoBankMailboxes(pair.public_key);
+  SaveConfiguration();
+}
+
+void processAutoConfig(const Args& args) {
+  FlagSet fs("autoconfig");
+  auto& user = fs.String("user", "", "server user");
+  auto& pwd = fs.String("pwd", "", "server user password");
+  fs.Parse(args);
+
+  logger.Print(
+      "Warning ! This process will configure your mailbox with your credentials and create a SSH key, "
+      "which will be encrypted with your mailbox password.");
+  bool first_execution;
+  {
+    auto l = ReadRecords();
+    first_execution = appConfig.FirstExecution;
+  }
+  if (!first_execution) {
+    logger.Print("Your client is already configured, are you sure you want to continue ? (y/n)");
+    auto answer = ReadOneWord();
+    if (!answer.ok()) logger.Fatal(answer.message());
+    if (!IsYes(answer.value())) logger.Fatal("Configuration cancelled");
+  }
+  logger.Print("Working...");
+  if (Status s = AutoConfigure(user, pwd); !s.ok()) logger.Fatalf("Configuration failed. Error: %s", s.message());
+  logger.Print("Configuration completed sucessfully.");
+}
 
 }  // namespace qor

@@ -14,6 +14,7 @@
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "transfer/updater.h"
+#include "web/http_manager.h"
 
 namespace qor {
 
@@ -122,9 +123,25 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
   }
 
   jobDone = new JobQueue(kJobDoneCapacity);
-  // The configurator that runs beside the service joins here once it is
-  // part of the program; it must start after jobDone and daemonMode are set.
-  if (daemon) daemonMode = true;
+  if (daemon) {
+    // The configurator runs beside the service on a thread of its own; its
+    // pages may queue jobs for new mailboxes, so it starts after jobDone and
+    // daemonMode are set. When it stops (logoff, or it cannot listen) the
+    // transfers go on.
+    daemonMode = true;
+    std::string address;
+    int64_t port;
+    {
+      auto l = ReadRecords();
+      address = appConfig.HTTPConfigAddress;
+      port = appConfig.HTTPConfigPort;
+    }
+    try {
+      std::thread(web::StartHTTPConfig, address, port).detach();
+    } catch (const std::system_error& e) {
+      logger.LogErrorf("Unable to start HTTP manager. Error:%s ", e.what());
+    }
+  }
 
   for (std::shared_ptr<Job>& job : jobs) {
     job->done = jobDone;

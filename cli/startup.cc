@@ -17,6 +17,8 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "transfer/runtime.h"
+#include "transfer/updater.h"
+#include "web/http_manager.h"
 #include "transfer/servers.h"
 
 namespace qor {
@@ -189,16 +191,25 @@ void Main(int argc, char** argv) {
   if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
 
   if (argc < 2) {
-    // The update check and the configurator come with later work.
-    std::printf("The configurator is not part of this build\n");
-    ExitNow(1);
+    // No command word: the update check, then the configurator in the
+    // foreground until its logoff page stops it.
+    checkForUpdates();
+    std::string address;
+    int64_t port;
+    {
+      auto l = ReadRecords();
+      address = appConfig.HTTPConfigAddress;
+      port = appConfig.HTTPConfigPort;
+    }
+    web::StartHTTPConfig(address, port);
+  } else {
+    auto it = CommandTable().find(argv[1]);
+    if (it == CommandTable().end()) {
+      std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
+      ExitNow(1);
+    }
+    it->second(Args(argv + 2, argv + argc));
   }
-  auto it = CommandTable().find(argv[1]);
-  if (it == CommandTable().end()) {
-    std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
-    ExitNow(1);
-  }
-  it->second(Args(argv + 2, argv + argc));
 
   if (logger.TotalError() > 0) ExitNow(1);
   logger.Close();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/json_error.h"
 #include "core/json_writer.h"
 
 namespace qor {
@@ -396,13 +397,7 @@ Result<Config> DecodeConfig(const std::string& text) {
     // operator>> reads one value and leaves whatever follows it unread.
     in >> doc;
   } catch (const Json::exception& e) {
-    std::string message = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (size_t end = message.find("] "); message.rfind("[json.exception.", 0) == 0 &&
-                                          end != std::string::npos) {
-      message = message.substr(end + 2);
-    }
-    return Status::Error("json: " + message);
+    return JsonParseError(e);
   }
   if (doc.is_null()) return Config();
   if (!doc.is_object()) {

@@ -10,7 +10,7 @@ build_pkgs=(
 )
 test_pkgs=(
   openssh-server openssh-client python3-asyncssh tinyproxy stunnel4 openssl
-  procps time
+  procps time chromium
 )
 
 want=("${build_pkgs[@]}")
@@ -42,4 +42,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The browser tests drive Debian's chromium through playwright-core (no
+# browser download); the lock file pins it.
+if [ "${1:-}" = "--tests" ]; then
+  browser_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/browser"
+  if [ ! -d "$browser_tests/node_modules/playwright-core" ] ||
+     [ "$browser_tests/package-lock.json" -nt "$browser_tests/node_modules/.package-lock.json" ]; then
+    (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
 fi

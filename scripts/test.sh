@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qor with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, then runs the transfer
-# engine's tests again in a ThreadSanitizer build. A sanitizer report fails
-# the run.
+# engine's tests again in a ThreadSanitizer build, and last the browser
+# tests of the configurator against the sanitizer build. A sanitizer report
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh --tests
@@ -24,3 +25,7 @@ echo "== benchmark smoke run (correctness only)" && /usr/bin/python3 bench/trans
 
 echo "== every test under AddressSanitizer and UndefinedBehaviorSanitizer"
 ctest --test-dir "$build" --output-on-failure --no-label-summary -j "$(nproc)"
+
+echo "== browser tests (screenshots in $build/screenshots)"
+build_dir=$(cd "$build" && pwd)
+(cd tests/browser && QOR_BUILD="$build_dir" node --test --test-concurrency=1)

@@ -68,6 +68,22 @@ std::string TlsErrorText() {
   return colon == std::string::npos ? text : text.substr(colon + 1);
 }
 
+// "<ip>:<port>", or "[<ipv6>]:<port>".
+std::string AddressText(const sockaddr* addr) {
+  char ip[INET6_ADDRSTRLEN] = "";
+  if (addr->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return Format("%s:%d", ip, ntohs(in->sin_port));
+  }
+  if (addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return Format("[%s]:%d", ip, ntohs(in6->sin6_port));
+  }
+  return "";
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -217,7 +233,8 @@ int Connection::socket_fd() const { return state_->fd; }
 void Connection::Close() { state_->Close(); }
 
 Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host, int64_t port,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout,
+                                                        std::string* tried) {
   const std::string where = Format("dial tcp %s:%d", host, port);
   const auto deadline = SteadyClock::now() + timeout;
   addrinfo hints{};
@@ -225,6 +242,7 @@ Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host,
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
+  if (tried != nullptr) tried->clear();
   if (port < 0 || port > 65535) return Status::Error(where + ": invalid port");
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
     return Status::Error(Format("%s: lookup %s: %s", where, host, gai_strerror(rc)));
@@ -236,6 +254,7 @@ Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host,
       last = PosixError(where, errno);
       continue;
     }
+    if (tried != nullptr) *tried = AddressText(ai->ai_addr);
     int rc = connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
       if (WaitFor(fd, POLLOUT, deadline)) {
@@ -264,7 +283,8 @@ Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host,
 }
 
 Result<std::unique_ptr<Connection>> Connection::DialTls(const std::string& host, int64_t port,
-                                                        std::chrono::milliseconds timeout) {
+                                                        std::chrono::milliseconds timeout,
+                                                        bool verify) {
   const auto deadline = SteadyClock::now() + timeout;
   Result<std::unique_ptr<Connection>> tcp = DialTcp(host, port, timeout);
   if (!tcp.ok()) return tcp.status();
@@ -276,15 +296,19 @@ Result<std::unique_ptr<Connection>> Connection::DialTls(const std::string& host,
   SSL_CTX_set_min_proto_version(s.ctx, TLS1_2_VERSION);
   // The proxy password travels over this connection: only a certificate
   // that the system trusts, issued for this host, will do.
-  SSL_CTX_set_default_verify_paths(s.ctx);
-  SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
+  if (verify) {
+    SSL_CTX_set_default_verify_paths(s.ctx);
+    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(s.ctx, SSL_VERIFY_NONE, nullptr);
+  }
   s.ssl = SSL_new(s.ctx);
   if (s.ssl == nullptr) return Status::Error("tls: " + TlsErrorText());
   SSL_set_mode(s.ssl, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (IsIpAddress(host)) {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl), host.c_str());
+    if (verify) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s.ssl), host.c_str());
   } else {
-    SSL_set1_host(s.ssl, host.c_str());
+    if (verify) SSL_set1_host(s.ssl, host.c_str());
     SSL_set_tlsext_host_name(s.ssl, host.c_str());
   }
   SSL_set_fd(s.ssl, s.fd);
@@ -346,18 +370,25 @@ Status Connection::WriteAll(std::string_view data, SteadyClock::time_point deadl
 }
 
 Result<char> Connection::ReadByte(SteadyClock::time_point deadline) {
+  char c;
+  Result<size_t> n = Read(&c, 1, deadline);
+  if (!n.ok()) return n.status();
+  if (*n == 0) return Status::Error("unexpected EOF");
+  return c;
+}
+
+Result<size_t> Connection::Read(char* buffer, size_t n, SteadyClock::time_point deadline) {
   State& s = *state_;
   while (true) {
-    char c;
     short want = POLLIN;
     if (s.ssl != nullptr) {
       ERR_clear_error();
-      int rc = SSL_read(s.ssl, &c, 1);
-      if (rc == 1) return c;
+      int rc = SSL_read(s.ssl, buffer, static_cast<int>(std::min<size_t>(n, 1 << 30)));
+      if (rc > 0) return static_cast<size_t>(rc);
       int e = SSL_get_error(s.ssl, rc);
       if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
         ERR_clear_error();
-        return Status::Error("unexpected EOF");
+        return size_t{0};
       }
       if (e == SSL_ERROR_WANT_WRITE) {
         want = POLLOUT;
@@ -365,9 +396,8 @@ Result<char> Connection::ReadByte(SteadyClock::time_point deadline) {
         return Status::Error("tls: " + TlsErrorText());
       }
     } else {
-      ssize_t n = recv(s.fd, &c, 1, MSG_DONTWAIT);
-      if (n == 1) return c;
-      if (n == 0) return Status::Error("unexpected EOF");
+      ssize_t got = recv(s.fd, buffer, n, MSG_DONTWAIT);
+      if (got >= 0) return static_cast<size_t>(got);
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return PosixError("read", errno);
       }
@@ -376,6 +406,13 @@ Result<char> Connection::ReadByte(SteadyClock::time_point deadline) {
       return errno == ETIMEDOUT ? Status::Error(kTimeout) : PosixError("read", errno);
     }
   }
+}
+
+std::string Connection::RemoteAddress() const {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(state_->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  return AddressText(reinterpret_cast<const sockaddr*>(&addr));
 }
 
 Result<int> Connection::SshFd() {

@@ -22,16 +22,22 @@ namespace qor {
 class Connection {
  public:
   // A TCP connection to host:port (every address of host is tried in turn)
-  // within timeout. Errors: "dial tcp <host>:<port>: <reason>".
+  // within timeout. Errors: "dial tcp <host>:<port>: <reason>". When tried
+  // is given, it receives the last address a connect was attempted to
+  // ("<ip>:<port>", "[<ipv6>]:<port>"), or "" when the name did not resolve.
   static Result<std::unique_ptr<Connection>> DialTcp(const std::string& host, int64_t port,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::string* tried = nullptr);
   // A TLS connection to host:port, the TCP connect and the TLS handshake
   // bounded together by timeout. The server's certificate must chain to the
   // system's trusted certificates (OpenSSL's default paths, which honour
   // SSL_CERT_FILE and SSL_CERT_DIR) and name host (a DNS name or an IP
-  // address). Errors: the dial's, or "tls: <reason>".
+  // address). Only a caller that sends no secret and trusts nothing it
+  // receives (a reachability probe) may pass verify false, which accepts any
+  // certificate. Errors: the dial's, or "tls: <reason>".
   static Result<std::unique_ptr<Connection>> DialTls(const std::string& host, int64_t port,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     bool verify = true);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -46,6 +52,13 @@ class Connection {
   // Reads one byte before the deadline. Errors: "unexpected EOF" when the
   // peer closed, "i/o timeout", or the system's error.
   Result<char> ReadByte(std::chrono::steady_clock::time_point deadline);
+  // Reads what has arrived, up to n bytes, waiting for something until the
+  // deadline; 0 when the peer ended the stream. Errors: "i/o timeout" or
+  // the system's error.
+  Result<size_t> Read(char* buffer, size_t n, std::chrono::steady_clock::time_point deadline);
+
+  // The peer's address as "<ip>:<port>" ("[<ipv6>]:<port>").
+  std::string RemoteAddress() const;
 
   // The descriptor that carries the stream from now on: the TCP socket, or
   // for TLS one end of a socket pair fed by the relay (started at the first

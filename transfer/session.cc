@@ -477,15 +477,20 @@ Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::strin
                                   PosixError("read " + file, err).message()));
     }
   }
+  Result<ssh::PrivateKey> key = LoadPrivateKeyData(data, password);
+  Wipe(data);
+  return key;
+}
+
+Result<ssh::PrivateKey> LoadPrivateKeyData(std::string_view pem, const std::string& password) {
   std::string passphrase;
   if (!password.empty()) {
     Result<std::string> clear = Decrypt(password, MachineKey());
     if (!clear.ok()) return Status::Error("invalid private key password");
     passphrase = std::move(*clear);
   }
-  Result<ssh::PrivateKey> key = ssh::PrivateKey::Parse(data, passphrase);
+  Result<ssh::PrivateKey> key = ssh::PrivateKey::Parse(pem, passphrase);
   Wipe(passphrase);
-  Wipe(data);
   if (!key.ok()) return Status::Error(Format("unable to read private key. Error: %s", key.message()));
   return key;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -119,5 +120,8 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path);
 // password" (the stored text does not decrypt), "unable to read private
 // key. Error: %s" (including a wrong passphrase).
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password);
+
+// The same for key text already read: pem is the key file's content.
+Result<ssh::PrivateKey> LoadPrivateKeyData(std::string_view pem, const std::string& password);
 
 }  // namespace qor

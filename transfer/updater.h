@@ -1,12 +1,121 @@
-// The start-up update check: looks for new remote folders of every mailbox
-// and for a new version on the bank's update server.
+// The start-up update check and the update client.
+//
+// At most once a day the check looks for new remote folders of every
+// mailbox, then asks the bank's update server (an SFTP account) whether
+// "updates.json" (transfer/update_package.h) offers a package for the
+// running version. The client downloads it into the temporary folder,
+// checks its SHA-256 and signature (transfer/update_signature.h), checks
+// every entry it would extract, and replaces the listed files of the
+// application folder: each new file is written beside its destination and
+// renamed into place, the old one kept as "<file>.old" until all are in
+// place and put back when anything fails. The new version takes effect at
+// the next start.
+//
+// Settings (build default from the CMake cache variable of the same name;
+// the environment variable, when set and not empty, replaces it at run
+// time):
+//   QOR_UPDATE_USER        user of the update account ("qorclient")
+//   QOR_UPDATE_PASSWORD    its password as stored text (Encrypt under
+//                          MachineKey()); empty: the empty password
+//   QOR_UPDATE_KEY         its PEM private key file; empty: no key login
+//   QOR_UPDATE_PUBLIC_KEY  PEM public key file that packages must be signed
+//                          for; empty: no package is applied
 #pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/status.h"
+#include "transfer/connection.h"
+#include "transfer/session.h"
 
 namespace qor {
 
-// Runs the check when it is due. Called by the start command's completion
-// thread while the first jobs run. This build has no update client: it
-// does nothing.
+// One account on which updates are looked up.
+struct UpdateServer {
+  std::string Address;
+  int64_t Port = 0;
+  std::string Path;                // remote folder of "updates.json" and the packages
+  std::string User;
+  std::string Password;            // EncryptedText; empty for the empty password
+  std::string PrivateKey;          // PEM text; empty for none
+  std::string PrivateKeyPassword;  // EncryptedText; empty for an unprotected key
+};
+
+// Connect time-out of the update server connection.
+inline constexpr std::chrono::seconds updateDialTimeout{30};
+// Receive and send buffer of a plain TCP update connection.
+inline constexpr int kUpdateSocketBuffer = 65536;
+
+// The settings listed in the header comment.
+std::string UpdateUser();
+std::string UpdatePassword();
+std::string UpdateKeyFile();
+std::string UpdatePublicKeyFile();
+
+// Why the archive entry name may not be extracted below the application
+// folder app (absolute, cleaned), or "" when it may: an empty name or path
+// element, NUL, backslash, an absolute path, a "." or ".." element, a
+// destination outside app or already in seen (the destinations accepted
+// before; this one is added), a symbolic link on the way.
+std::string UpdateEntryProblem(const std::string& app, const std::string& name,
+                               std::set<std::string>& seen);
+
+// The update account on the update server host address: port 22, folder
+// "/", user, password and key from the settings. Errors: "unable to read
+// update key {<file>}. Error: <reason>".
+Result<UpdateServer> UpdateAccount(const std::string& address);
+
+// An open update session and the account it belongs to.
+struct UpdateSession {
+  Session session;
+  UpdateServer server;
+};
+
+// The update client.
+struct SFTPUpdater {
+  std::vector<UpdateServer> Servers;  // tried in order
+  // PEM public key file that a package's signature must verify with.
+  std::string PublicKeyFile;
+
+  // Looks for a package for app.Version on the first account that opens
+  // and applies it; sets app.NewVersion after a successful update. Returns
+  // at once, doing nothing, when app.NewVersion is already set. No error
+  // when there is nothing to do, when the package is refused (unsigned, no
+  // public key, checksum or signature mismatch, an entry that may not be
+  // written: each logs a warning "update not applied: <reason>"), when it
+  // is not a ZIP archive, and after a successful update. Errors: session,
+  // "updates.json" open, read and decoding errors, package open and
+  // download errors, and the error that made the replacement roll back.
+  // Every line of its progress is logged.
+  Status Update(ApplicationInfo& app);
+
+  // The first account of Servers with which a session opens. Any server
+  // host key is accepted; authentication by public key (when the account
+  // has one), then by password. Error: "unable to start connection and
+  // check updates".
+  Result<UpdateSession> startSFTPSession();
+
+  // Parses a PEM private key; passphrase is the stored EncryptedText ("" for
+  // none). Errors: "invalid private key password", "unable to read private
+  // key. Error: <reason>".
+  static Result<ssh::PrivateKey> loadPrivateKeyData(std::string_view pem,
+                                                    const std::string& passphrase);
+};
+
+// A TCP connection to the account's server within updateDialTimeout; when
+// it fails and the configuration names a proxy, a tunnel through it.
+Result<std::unique_ptr<Connection>> openConnection(const UpdateServer& server);
+
+// Runs the check when it is due: automatic update on, first execution done,
+// and the last check empty or more than one calendar day ago. Stamps and
+// saves the last check whatever happened. Called by the start command's
+// completion thread while the first jobs run, or on the main thread before
+// the configurator serves.
 void checkForUpdates();
 
 }  // namespace qor

@@ -31,6 +31,8 @@ struct Request {
   // come before (and so win over) query values of the same name.
   std::map<std::string, std::vector<std::string>> form;
   std::map<std::string, std::string> headers;  // names lower-cased
+  std::string remote_addr;  // the peer's IP address
+  std::string raw_query;    // the query of the URL as sent, without "?"
 
   // The first value of name as sent; "" when absent.
   std::string Raw(std::string_view name) const;
@@ -42,10 +44,16 @@ struct Request {
   std::optional<int64_t> Int(std::string_view name) const;
   // A check box: on exactly when the value as sent is "yes".
   bool Check(std::string_view name) const;
+  // The first value of a header (name in any letter case); "" when absent.
+  std::string Header(std::string_view name) const;
 };
 
 // What a page answers. The server sends status, headers and body; a page
 // that streams a file sets `stream` instead of filling `body`.
+//
+// Without a "Content-Type" header the server takes the type from the first
+// 512 bytes of body; a page that streams sets the header itself (otherwise
+// "application/octet-stream" is sent).
 struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -53,8 +61,13 @@ struct Response {
   // When set, the server calls it after the headers with a sink for the
   // body; it returns false when the client went away.
   std::function<bool(const tmpl::Sink& out)> stream;
+  // The number of bytes that stream writes, when known in advance (sent as
+  // Content-Length); -1 sends the body in chunks.
+  int64_t stream_length = -1;
 
+  // Replaces a header of the same name (any letter case) or adds it.
   void SetHeader(std::string name, std::string value);
+  std::string Header(std::string_view name) const;
   // 303 See Other to location.
   void SeeOther(const std::string& location);
 };
@@ -99,6 +112,13 @@ std::string PasswordForPage(const std::string& stored);
 // (or to the stored text) keeps, anything else is encrypted with the
 // machine key. Returns the new stored value, or the encryption error.
 Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::string& stored);
+
+// The live appConfig as a template record: every stored setting under its
+// field name ("HTTPConfigPort", "Language", ...), stored passwords as
+// PasswordForPage tokens, and the method "IsProxyEnabled".
+tmpl::Value ConfigValue();
+// `languages` as a map from code to display name.
+tmpl::Value LanguagesValue();
 
 // One page's data: "Title" (a catalogue id looked up at render time, or a
 // fixed text), "Messages", and the page's other keys.

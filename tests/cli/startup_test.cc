@@ -90,13 +90,6 @@ TEST(StartupTest, WordOutsideTheTablePrintsUsage) {
   }
 }
 
-TEST(StartupTest, NoWordEndsWithStatusOne) {
-  TempDir app;
-  auto r = RunQor(app.path(), {});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "The configurator is not part of this build\n");
-}
-
 TEST(StartupTest, WithoutConfigCreatesFoldersAndWritesNoConfig) {
   TempDir app;
   auto r = RunQor(app.path(), {"version", "ignored", "-x"});

@@ -57,6 +57,9 @@ class StartRunTest : public ::testing::Test {
         {"managers", 2},
         {"transfer_agents", 4},
         {"deep_folder_list", 2},
+        // The start-up update check (new-folder look-up included) has
+        // tests of its own.
+        {"disable_autoupdate", true},
         {"mailboxes",
          {{"A", Mailbox(sshd_.port(), sshd_.user(), "", "$Path/a_out", SshdRemote("in"), "$Path/a_in",
                         SshdRemote("out"))},

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,9 +187,23 @@ bool ChildProcess::Running() {
   int status;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
     reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return false;
   }
   return true;
+}
+
+int ChildProcess::Wait() {
+  if (pid_ <= 0) return -1;
+  if (!reaped_) {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return status_;
 }
 
 void ChildProcess::Stop() {
@@ -464,6 +479,72 @@ std::vector<PortalRequest> PortalPeer::Requests() const {
     }
     r.error = j["error"];
     requests.push_back(std::move(r));
+  }
+  return requests;
+}
+
+}  // namespace qor::testing
+
+namespace qor::testing {
+
+UpdateServerPeer::UpdateServerPeer(const std::string& dir, const std::string& address)
+    : dir_(std::filesystem::absolute(dir).string() + "/update-sshd"), address_(address),
+      user_(CurrentUser()) {
+  std::filesystem::create_directories(dir_);
+  char root[] = "/run/qor-update.XXXXXX";
+  if (mkdtemp(root) == nullptr || chmod(root, 0755) != 0) {
+    error_ = "update server: cannot make the chroot folder";
+    return;
+  }
+  root_ = root;
+  mkdir("/run/sshd", 0755);
+  MakeKeyPair(dir_, "ssh_host_ed25519_key", "ed25519", false, "");
+  WriteFile(dir_ + "/authorized_keys", "");
+  const std::string config = dir_ + "/sshd_config";
+  WriteFile(config, FillTemplate(PeersDir() + "/update_sshd_config.in",
+                                 {{"ADDRESS", address_}, {"DIR", dir_}, {"ROOT", root_}}));
+  // sshd writes its pid file once it listens.
+  Launch(dir_, "sshd", [&](int) {
+    return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config};
+  }, dir_ + "/sshd.pid");
+  port_ = 22;
+}
+
+UpdateServerPeer::~UpdateServerPeer() {
+  Stop();
+  if (!root_.empty()) std::filesystem::remove_all(root_);
+}
+
+void UpdateServerPeer::Authorize(const std::string& public_line) {
+  const std::string path = dir_ + "/authorized_keys";
+  WriteFile(path, ReadFile(path) + public_line + "\n");
+}
+
+ProbeServerPeer::ProbeServerPeer(const std::string& dir, const ProbeServerOptions& options)
+    : dir_(std::filesystem::absolute(dir).string() + "/probe-server") {
+  std::filesystem::create_directories(dir_);
+  WriteFile(dir_ + "/reply", options.reply);
+  Launch(dir_, "probe_server", [&](int port) {
+    std::vector<std::string> argv{"/usr/bin/python3", PeersDir() + "/probe_server.py",
+                                  "--port", std::to_string(port), "--dir", dir_};
+    if (options.read_request) argv.push_back("--read-request");
+    if (options.hold) argv.push_back("--hold");
+    if (!options.cert.empty()) argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
+    return argv;
+  }, dir_ + "/READY");
+}
+
+int ProbeServerPeer::Connections() const {
+  int n = 0;
+  std::istringstream in(ReadFile(dir_ + "/EVENTS"));
+  for (std::string line; std::getline(in, line);) n += line == "connect";
+  return n;
+}
+
+std::vector<std::string> ProbeServerPeer::Requests() const {
+  std::vector<std::string> requests;
+  for (int i = 1; Exists(dir_ + "/request." + std::to_string(i)); ++i) {
+    requests.push_back(ReadFile(dir_ + "/request." + std::to_string(i)));
   }
   return requests;
 }

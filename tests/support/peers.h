@@ -73,6 +73,9 @@ class ChildProcess {
   bool Start(const std::vector<std::string>& argv, const std::string& log_path);
   // True while the child has not exited.
   bool Running();
+  // Waits until the child exits by itself and returns its exit status, or
+  // -1 when a signal ended it.
+  int Wait();
   // Ends the child's process group (TERM, then KILL after a grace period)
   // and reaps the child. Safe to call twice.
   void Stop();
@@ -81,6 +84,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = -1;  // exit status once reaped
 };
 
 // A key pair made with ssh-keygen.
@@ -252,6 +256,54 @@ class PortalPeer : public Peer {
   std::string dir_, address_, user_, password_;
   std::vector<std::string> folders_;
   std::map<std::string, std::pair<int, std::optional<std::string>>> replies_;
+};
+
+}  // namespace qor::testing
+
+namespace qor::testing {
+
+// OpenSSH sshd as the bank's update server: port 22 of its own loopback
+// address (each test picks a distinct 127.x address; tests run as root), one
+// account, the current user with key login, chrooted to root() with
+// internal-sftp only, so that the client sees root() as "/".
+class UpdateServerPeer : public Peer {
+ public:
+  UpdateServerPeer(const std::string& dir, const std::string& address);
+  ~UpdateServerPeer() override;
+
+  const std::string& address() const { return address_; }
+  const std::string& user() const { return user_; }
+  // The chroot folder: made under /run (sshd wants it and every parent
+  // owned by root and not writable by others), removed by the destructor.
+  const std::string& root() const { return root_; }
+  // Lets a client key ("type base64") log in as user().
+  void Authorize(const std::string& public_line);
+
+ private:
+  std::string dir_, address_, user_, root_;
+};
+
+// What ProbeServerPeer does with each connection it accepts.
+struct ProbeServerOptions {
+  std::string reply;      // bytes sent (after the request, with read_request)
+  bool read_request = false;  // first read one HTTP request head
+  bool hold = false;      // keep the connection open after the reply, else close
+  // TLS with this certificate and key when not empty.
+  std::string cert, key;
+};
+
+// /usr/bin/python3 running tests/peers/probe_server.py on a free 127.0.0.1
+// port: a scripted server for connection probes.
+class ProbeServerPeer : public Peer {
+ public:
+  ProbeServerPeer(const std::string& dir, const ProbeServerOptions& options);
+  // Connections accepted so far.
+  int Connections() const;
+  // The request heads received (read_request), in order.
+  std::vector<std::string> Requests() const;
+
+ private:
+  std::string dir_;
 };
 
 }  // namespace qor::testing

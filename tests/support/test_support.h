@@ -26,6 +26,8 @@ class TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);
+// The names of the entries of folder, sorted; empty when it does not exist.
+std::vector<std::string> NamesIn(const std::string& folder);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally

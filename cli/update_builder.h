@@ -1,0 +1,34 @@
+// The update package builder behind the createupdate command: packs the
+// files of an application folder into "v<new version>_<system>.zip" and
+// registers it in "updates.json", both in an output folder from which the
+// publisher copies them to the update server.
+#pragma once
+
+#include <string>
+
+#include "core/status.h"
+#include "transfer/update_signature.h"
+
+namespace qor {
+
+// Builds the package of srcFolder for clients of system running version
+// and records it in outFolder's "updates.json" (created when missing).
+// Files are taken depth-first in ascending name order; left out are files
+// ending in ".go", ".mod", ".sum" or ".gitignore", paths containing
+// "build_mac.bat", "build_linux.bat" or "config.json", for "windows" a file
+// named "qor", for other systems names containing ".exe" or ".bat", and the
+// builder's own output (outFolder when it lies inside srcFolder, the
+// package and "updates.json"). With signer, the new entry also gets the
+// package's "sha256" and "signature" (see transfer/update_signature.h).
+//
+// The archive is finished and closed before "updates.json" is written, so
+// the index never names a package that failed. Errors: "version already
+// exist" (nothing written), the read or decoding error of an existing
+// "updates.json" (nothing written), a walk, read or archive error (the
+// package holds what was written so far, "updates.json" is unchanged), the
+// write error of "updates.json".
+Status CreateUpdateVersion(const std::string& system, const std::string& version,
+                           const std::string& newVersion, const std::string& srcFolder,
+                           const std::string& outFolder, const UpdateKey* signer = nullptr);
+
+}  // namespace qor

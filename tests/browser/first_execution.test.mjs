@@ -1,0 +1,60 @@
+// The first-execution page: language switch, a refused and an accepted
+// set-up against the portal fixture.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startQor, startPortal, launchBrowser } from './lib/harness.mjs';
+
+// Submits the form and waits for the page that answers.
+async function submit(page) {
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button').click()]);
+}
+
+test('the language links switch the page and save nothing', async (t) => {
+  const qor = await startQor();
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+  const stored = fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8');
+
+  const page = await browser.newPage();
+  await page.goto(qor.url + '/');
+  assert.equal(await page.title(), 'Initial setting · qor');
+  await page.getByRole('link', { name: 'Português' }).click();
+  await page.waitForURL('**/firstexecution?lang=pt-BR');
+  assert.equal(await page.title(), 'Configuração Inicial · qor');
+  assert.equal(await page.getByLabel('Usuário').count(), 1);
+  await page.getByRole('link', { name: 'English' }).click();
+  await page.waitForURL('**/firstexecution?lang=en-US');
+  assert.equal(await page.title(), 'Initial setting · qor');
+  assert.equal(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'), stored);
+});
+
+test('a set-up that the portal refuses shows its error, a good one lands on the mailbox list', async (t) => {
+  const portal = await startPortal({ user: 'acme', password: 'right pass' });
+  const qor = await startQor({ env: portal.env });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); await portal.stop(); });
+
+  const page = await browser.newPage();
+  await page.goto(qor.url + '/');
+  await submit(page);
+  assert.match(await page.locator('.msg-error').innerText(), /Username not entered\./);
+
+  await page.getByLabel('User').fill('acme');
+  await page.getByLabel('Password').fill('wrong');
+  await submit(page);
+  assert.equal(await page.title(), 'Initial setting · qor');
+  assert.match(await page.locator('.msg-error').innerText(), /^Setup failed\. Error: \S/);
+  assert.equal(fs.existsSync(path.join(qor.dir, 'config.json')) &&
+               JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8')).mailboxes, undefined);
+
+  await page.getByLabel('User').fill('acme');
+  await page.getByLabel('Password').fill('right pass');
+  await submit(page);
+  assert.equal(page.url(), qor.url + '/');
+  assert.equal(await page.title(), 'Mailboxes · qor');
+  const saved = JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'));
+  assert.ok(saved.mailboxes && saved.mailboxes.ACME, JSON.stringify(saved));
+  assert.ok(portal.requests().some((r) => r.user === 'acme' && r.password === 'right pass'));
+});

@@ -1,0 +1,198 @@
+// Shared pieces of the browser tests: a temporary application folder with
+// the built qor, its root folder and a config.json; qor started on a free
+// loopback port and ended by its process id; Debian's chromium through
+// playwright-core; screenshots under the build folder; the portal fixture.
+//
+// A test file per page group imports what it needs:
+//
+//   import { startQor, launchBrowser, screenshots } from './lib/harness.mjs';
+//   const qor = await startQor({ mailbox: true });
+//   const browser = await launchBrowser();
+//   const page = await browser.newPage();
+//   await page.goto(qor.url + '/help');
+//   ...
+//   await browser.close(); await qor.stop();
+//
+// The build folder is $QOR_BUILD (scripts/test.sh sets it), else "build" in
+// the source tree.
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = path.resolve(here, '../../..');
+export const buildDir = path.resolve(process.env.QOR_BUILD || path.join(sourceDir, 'build'));
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A port on 127.0.0.1 that was free a moment ago.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// The configuration of a test run: English, the configurator on 127.0.0.1
+// at port, no update check, and with mailbox one disabled mailbox "BANK" (so first execution
+// is off and no transfer runs).
+export function makeConfig(port, { mailbox = false, language = 'en-US' } = {}) {
+  const config = {
+    language,
+    http_config_address: '127.0.0.1',
+    http_config_port: port,
+    // The start-up update check would look for the bank's servers.
+    disable_autoupdate: true,
+    managers: 1,
+    transfer_agents: 1,
+  };
+  if (mailbox) {
+    config.mailboxes = { BANK: { address: '127.0.0.1', port: 22, user: 'acme', disabled: true } };
+  }
+  return JSON.stringify(config, null, 2) + '\n';
+}
+
+// Starts qor in a new application folder.
+//   mailbox, language: see makeConfig; config(port): a config.json text of
+//   your own instead; args: arguments after the program; env: variables to
+//   add.
+// Returns { dir, port, url, log(), running(), exited, stop() }; exited is
+// a promise of the exit status.
+export async function startQor({ mailbox = false, language = 'en-US', config, args = [], env = {} } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-browser-'));
+  fs.copyFileSync(path.join(buildDir, 'qor'), path.join(dir, 'qor'));
+  fs.chmodSync(path.join(dir, 'qor'), 0o755);
+  fs.cpSync(path.join(buildDir, 'root'), path.join(dir, 'root'), { recursive: true });
+  const logPath = path.join(dir, 'qor.out');
+
+  for (let attempt = 0; attempt < 3; attempt++) {
+    const port = await freePort();
+    fs.writeFileSync(path.join(dir, 'config.json'), config ? config(port) : makeConfig(port, { mailbox, language }));
+    const out = fs.openSync(logPath, 'a');
+    const child = spawn(path.join(dir, 'qor'), args, {
+      cwd: dir,
+      env: { ...process.env, ...env },
+      stdio: ['ignore', out, out],
+    });
+    fs.closeSync(out);
+    let status = null;
+    const exited = new Promise((resolve) => child.once('exit', (code) => { status = code; resolve(code); }));
+    while (status === null && !(await accepts(port))) await sleep(20);
+    if (status !== null) continue;  // the port was taken meanwhile: try another
+    return {
+      dir,
+      port,
+      url: `http://127.0.0.1:${port}`,
+      log: () => fs.readFileSync(logPath, 'utf8'),
+      running: () => status === null,
+      exited,
+      async stop() {
+        if (status === null) {
+          process.kill(child.pid, 'SIGTERM');
+          await exited;
+        }
+        fs.rmSync(dir, { recursive: true, force: true });
+      },
+    };
+  }
+  throw new Error('qor did not start listening; its output:\n' + fs.readFileSync(logPath, 'utf8'));
+}
+
+// Headless Debian chromium (no browser download).
+export function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'], headless: true });
+}
+
+export const widths = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
+
+// Saves a full-page screenshot of url at phone and desktop width as
+// <build>/screenshots/<name>-phone.png and -desktop.png; returns the page
+// titles seen. With html, the page at url is that text and its assets come
+// from the build's root folder (for a page whose server has gone, such as
+// the logoff page).
+export async function screenshots(browser, url, name, html) {
+  const folder = path.join(buildDir, 'screenshots');
+  fs.mkdirSync(folder, { recursive: true });
+  const titles = [];
+  for (const [label, viewport] of Object.entries(widths)) {
+    const page = await browser.newPage({ viewport });
+    if (html !== undefined) {
+      await page.route('**/*', (route) => {
+        const { pathname } = new URL(route.request().url());
+        if (pathname === new URL(url).pathname) {
+          return route.fulfill({ body: html, contentType: 'text/html; charset=utf-8' });
+        }
+        const file = path.join(buildDir, 'root', pathname === '/favicon.ico' ? 'img/favicon.png' : pathname);
+        return fs.existsSync(file) ? route.fulfill({ path: file }) : route.abort();
+      });
+    }
+    await page.goto(url);
+    titles.push(await page.title());
+    await page.screenshot({ path: path.join(folder, `${name}-${label}.png`), fullPage: true });
+    await page.close();
+  }
+  return titles;
+}
+
+// The bank's provisioning portal (tests/peers/portal.py) on HTTPS at
+// address:443, with a certificate of a test CA made here. Pass its env to
+// startQor so that qor takes address for the bank's hosts and trusts the CA.
+//   credentials: { user, password } that the portal accepts.
+// Returns { address, env, requests(), stop() }.
+export async function startPortal({ user, password, address = '127.0.0.' + (100 + Math.floor(Math.random() * 100)) }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-portal-'));
+  const run = (...args) => execFileSync('/usr/bin/openssl', args, { stdio: 'ignore' });
+  const file = (name) => path.join(dir, name);
+  run('req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', file('ca.key'), '-out', file('ca.pem'),
+      '-days', '2', '-subj', '/CN=qor test CA');
+  run('req', '-newkey', 'rsa:2048', '-nodes', '-keyout', file('portal.key'), '-out', file('portal.csr'),
+      '-subj', `/CN=${address}`);
+  fs.writeFileSync(file('portal.ext'), `subjectAltName=IP:${address}\n`);
+  run('x509', '-req', '-in', file('portal.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
+      '-CAcreateserial', '-out', file('portal.pem'), '-days', '2', '-extfile', file('portal.ext'));
+  fs.writeFileSync(file('script.json'), JSON.stringify({ user, password, folders: [] }));
+  fs.writeFileSync(file('requests.jsonl'), '');
+
+  const out = fs.openSync(file('portal.log'), 'a');
+  const child = spawn('/usr/bin/python3', [
+    path.join(sourceDir, 'tests/peers/portal.py'), '--address', address, '--port', '443',
+    '--cert', file('portal.pem'), '--key', file('portal.key'), '--script', file('script.json'),
+    '--record', file('requests.jsonl'), '--ready', file('ready'),
+  ], { stdio: ['ignore', out, out] });
+  fs.closeSync(out);
+  let running = true;
+  const exited = new Promise((resolve) => child.once('exit', () => { running = false; resolve(); }));
+  while (running && !fs.existsSync(file('ready'))) await sleep(20);
+  if (!running) throw new Error('the portal did not start:\n' + fs.readFileSync(file('portal.log'), 'utf8'));
+  return {
+    address,
+    env: {
+      QOR_BANK_HOSTS: [address, 'h2.invalid', 'h3.invalid', 'h4.invalid', 'h5.invalid'].join(','),
+      SSL_CERT_FILE: file('ca.pem'),
+    },
+    requests: () => fs.readFileSync(file('requests.jsonl'), 'utf8').split('\n').filter(Boolean).map(JSON.parse),
+    async stop() {
+      if (running) {
+        process.kill(child.pid, 'SIGTERM');
+        await exited;
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}

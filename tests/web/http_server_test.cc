@@ -1,0 +1,428 @@
+// The configurator's server as a browser or a command-line client meets it:
+// the built qor in an application folder of its own, spoken to over HTTP.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/paths.h"
+#include "support/test_support.h"
+#include "web/qor_server.h"
+
+namespace qor::testing {
+namespace {
+
+struct RouteCase {
+  const char* method;
+  const char* target;
+  int status;
+  const char* title;     // expected page title, or
+  const char* location;  // expected Location of a redirect
+};
+
+TEST(HttpServerTest, RouteTable) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  std::filesystem::create_directories(app.Join("root/img/sub"));
+
+  const RouteCase cases[] = {
+      {"GET", "/", 200, "Mailboxes", nullptr},
+      {"GET", "/index", 200, "Mailboxes", nullptr},
+      // Paths that no route names show the mailbox list.
+      {"GET", "/index.html", 200, "Mailboxes", nullptr},
+      {"GET", "/nothing", 200, "Mailboxes", nullptr},
+      {"POST", "/", 200, "Mailboxes", nullptr},
+      {"GET", "/help", 200, "Help", nullptr},
+      {"GET", "/about", 200, "About", nullptr},
+      {"GET", "/firstexecution", 200, "Initial setting", nullptr},
+      {"GET", "/transfers", 200, "Transfers", nullptr},
+      {"GET", "/logs", 200, "Logs", nullptr},
+      {"GET", "/send", 200, "Manual Send", nullptr},
+      {"GET", "/config", 200, "Settings", nullptr},
+      {"GET", "/keys", 200, "SSH Keys", nullptr},
+      {"GET", "/mailboxconfig", 200, "Mailbox Settings", nullptr},
+      // Methods outside a route's list: the status line only.
+      {"HEAD", "/help", 405, nullptr, nullptr},
+      {"POST", "/help", 405, nullptr, nullptr},
+      {"PUT", "/help", 405, nullptr, nullptr},
+      {"HEAD", "/about", 405, nullptr, nullptr},
+      {"DELETE", "/transfers", 405, nullptr, nullptr},
+      {"PUT", "/", 405, nullptr, nullptr},
+      // Unclean paths go to their clean form, the query kept.
+      {"GET", "/js/../config", 301, nullptr, "/config"},
+      {"GET", "/a//b/./c?x=1&y=%20", 301, nullptr, "/a/b/c?x=1&y=%20"},
+      {"GET", "/help/..", 301, nullptr, "/"},
+      {"GET", "/js", 301, nullptr, "/js/"},
+      {"GET", "/css?v=2", 301, nullptr, "/css/?v=2"},
+      {"GET", "/img", 301, nullptr, "/img/"},
+      // A folder under an asset prefix: a redirect to the slash, then 403.
+      {"GET", "/img/sub", 301, nullptr, "/img/sub/"},
+  };
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    HttpReply r = Fetch(qor.port(), c.method, c.target);
+    EXPECT_EQ(r.status, c.status);
+    if (c.title) {
+      EXPECT_EQ(TitleOf(r.body), c.title);
+    }
+    if (c.location) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(r.body, "");
+    }
+  }
+}
+
+TEST(HttpServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  for (const char* target : {"/help", "/css/style.css", "/nothing/here"}) {
+    SCOPED_TRACE(target);
+    HttpReply r = Fetch(qor.port(), "GET", target);
+    EXPECT_EQ(r.Header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
+    EXPECT_NE(r.Header("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
+  }
+  HttpReply page = Fetch(qor.port(), "GET", "/help");
+  EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+}
+
+TEST(HttpServerTest, StaticAssetStatuses) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  std::filesystem::create_directories(app.Join("root/js"));
+  WriteFile(app.Join("root/js/page.unknown"), "<!DOCTYPE html><p>x</p>");
+  WriteFile(app.Join("root/css/blob.unknown"), std::string("\x00\x01\x02\x03", 4));
+
+  struct Case {
+    const char* target;
+    int status;
+    const char* content_type;
+    const char* body;  // nullptr: not checked
+  } cases[] = {
+      {"/js/", 403, "text/plain; charset=utf-8", "Forbidden\n"},
+      {"/img/sub/", 403, "text/plain; charset=utf-8", "Forbidden\n"},
+      {"/img/none.png", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/css/none/deeper.css", 404, "text/plain; charset=utf-8", "404 page not found\n"},
+      {"/css/style.css", 200, "text/css; charset=utf-8", nullptr},
+      // No known extension: the type is sniffed from the content.
+      {"/js/page.unknown", 200, "text/html; charset=utf-8", "<!DOCTYPE html><p>x</p>"},
+      {"/css/blob.unknown", 200, "application/octet-stream", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = Fetch(qor.port(), "GET", c.target);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("Content-Type"), c.content_type);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  HttpReply icon = Fetch(qor.port(), "GET", "/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.Header("Content-Type"), "image/png");
+  EXPECT_EQ(icon.body, ReadFile(app.Join("root/img/favicon.png")));
+}
+
+TEST(HttpServerTest, ConditionalAndRangeRequests) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  std::string content;
+  for (int i = 0; i < 10; ++i) content += "0123456789";
+  std::filesystem::create_directories(app.Join("root/js"));
+  const std::string file = app.Join("root/js/data.txt");
+  WriteFile(file, content);
+  // Saturday, 1 June 2024 12:00:00 UTC.
+  const timespec times[2] = {{1717243200, 0}, {1717243200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  const std::string modified = "Sat, 01 Jun 2024 12:00:00 GMT";
+  const std::string earlier = "Sat, 01 Jun 2024 11:59:59 GMT";
+
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    int status;
+    std::string body;           // "*" : not checked
+    const char* content_range;  // nullptr: no header expected
+  } cases[] = {
+      {"whole file", {}, 200, content, nullptr},
+      {"first ten bytes", {{"Range", "bytes=0-9"}}, 206, "0123456789", "bytes 0-9/100"},
+      {"suffix", {{"Range", "bytes=-5"}}, 206, "56789", "bytes 95-99/100"},
+      {"open end", {{"Range", "bytes=98-"}}, 206, "89", "bytes 98-99/100"},
+      {"end past the size", {{"Range", "bytes=90-200"}}, 206, "0123456789", "bytes 90-99/100"},
+      {"past the end", {{"Range", "bytes=100-200"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
+      {"not bytes", {{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
+      {"reversed", {{"Range", "bytes=9-0"}}, 416, "invalid range\n", nullptr},
+      {"more than the file", {{"Range", "bytes=0-99,0-99"}}, 200, content, nullptr},
+      {"If-Range matches", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/100"},
+      {"If-Range older", {{"Range", "bytes=0-1"}, {"If-Range", earlier}}, 200, content, nullptr},
+      {"If-Range with a tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200, content, nullptr},
+      {"not modified", {{"If-Modified-Since", modified}}, 304, "", nullptr},
+      {"modified since", {{"If-Modified-Since", earlier}}, 200, content, nullptr},
+      {"unmodified since", {{"If-Unmodified-Since", modified}}, 200, content, nullptr},
+      {"modified after", {{"If-Unmodified-Since", earlier}}, 412, "", nullptr},
+      {"bad date ignored", {{"If-Modified-Since", "yesterday"}}, 200, content, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Fetch(qor.port(), "GET", "/js/data.txt", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body != "*") {
+      EXPECT_EQ(r.body, c.body);
+    }
+    EXPECT_EQ(r.Header("Content-Range"), c.content_range ? c.content_range : "");
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(r.Header("Last-Modified"), modified);
+    }
+  }
+
+  HttpReply parts = Fetch(qor.port(), "GET", "/js/data.txt", {{"Range", "bytes=0-1,5-6"}});
+  EXPECT_EQ(parts.status, 206);
+  std::string type = parts.Header("Content-Type");
+  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
+  std::string boundary = type.substr(type.find('=') + 1);
+  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/100\r\n"
+                        "Content-Type: text/plain; charset=utf-8\r\n\r\n01"
+                        "\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/100\r\n"
+                        "Content-Type: text/plain; charset=utf-8\r\n\r\n56"
+                        "\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(parts.Header("Content-Length"), std::to_string(parts.body.size()));
+
+  HttpReply head = Fetch(qor.port(), "HEAD", "/js/data.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "100");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST(HttpServerTest, FirstExecutionGate) {
+  TempDir app;
+  const std::string config = ServerConfig(false);
+  QorServer qor(app.path(), config);
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+
+  // Every gated route shows the first-execution page; logoff stops nothing.
+  for (const char* target : {"/help", "/logs", "/logoff", "/nothing", "/firstexecution"}) {
+    SCOPED_TRACE(target);
+    HttpReply r = Fetch(qor.port(), "GET", target);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(TitleOf(r.body), "Initial setting");
+  }
+  EXPECT_TRUE(qor.Running());
+  // The first-execution page's own method list decides.
+  EXPECT_EQ(Fetch(qor.port(), "PUT", "/help").status, 405);
+  EXPECT_EQ(Fetch(qor.port(), "HEAD", "/about").status, 405);
+  // A post to any gated route is the set-up form; the body wins over the
+  // query, and a blank user is no user.
+  HttpReply post = Fetch(qor.port(), "POST", "/config?user=fromquery", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                         "user=+%20&password=x");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_NE(post.body.find("Username not entered."), std::string::npos);
+  // Assets are not gated.
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/css/style.css").status, 200);
+
+  // "lang" switches the language of this very answer, codes only.
+  struct {
+    const char* lang;
+    const char* title;
+  } langs[] = {
+      {"pt-BR", "Configuração Inicial"}, {"EN-us", "Configuração Inicial"}, {"English", "Configuração Inicial"},
+      {"en-US", "Initial setting"},
+  };
+  for (const auto& l : langs) {
+    SCOPED_TRACE(l.lang);
+    HttpReply r = Fetch(qor.port(), "GET", std::string("/firstexecution?lang=") + l.lang);
+    EXPECT_EQ(TitleOf(r.body), l.title);
+  }
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+}
+
+TEST(HttpServerTest, ForeignHostNamesAreRefused) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+  struct {
+    std::string host;
+    int status;
+  } cases[] = {
+      {"evil.example", 403},
+      {"evil.example:" + std::to_string(qor.port()), 403},
+      {"localhost.evil.example", 403},
+      {"localhost:" + std::to_string(qor.port()), 200},
+      {"LOCALHOST", 200},
+      {"127.0.0.1", 200},
+      {"10.1.2.3:80", 200},
+      {"[::1]:8080", 200},
+      {std::string(host), 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    for (const char* target : {"/help", "/css/style.css"}) {
+      HttpReply r = Fetch(qor.port(), "GET", target, {{"Host", c.host}});
+      EXPECT_EQ(r.status, c.status);
+    }
+  }
+}
+
+TEST(HttpServerTest, CrossSiteRequestsThatChangeSomethingAreRefused) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(false));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  const std::string self = "http://127.0.0.1:" + std::to_string(qor.port());
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  auto with = [&](HeaderList extra) {
+    HeaderList all = form;
+    all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+  };
+  struct {
+    const char* name;
+    const char* method;
+    const char* target;
+    HeaderList headers;
+    int status;
+  } cases[] = {
+      {"post from another site", "POST", "/firstexecution", with({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"post from a sibling site", "POST", "/firstexecution", with({{"Sec-Fetch-Site", "same-site"}}), 403},
+      {"post with a foreign origin", "POST", "/firstexecution", with({{"Origin", "http://evil.example"}}), 403},
+      {"post with another port", "POST", "/firstexecution", with({{"Origin", "http://127.0.0.1:1"}}), 403},
+      {"post with an opaque origin", "POST", "/firstexecution", with({{"Origin", "null"}}), 403},
+      {"opaque origin from a sandboxed frame", "POST", "/firstexecution",
+       with({{"Origin", "null"}, {"Sec-Fetch-Site", "cross-site"}}), 403},
+      // A browser sends "null" for the page's own form under its no-referrer policy.
+      {"post from the page itself without referrer", "POST", "/firstexecution",
+       with({{"Origin", "null"}, {"Sec-Fetch-Site", "same-origin"}}), 200},
+      {"language switch from another site", "GET", "/firstexecution?lang=pt-BR", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {"logoff from another site", "GET", "/logoff", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+      // What changes nothing may be linked from anywhere.
+      {"plain link from another site", "GET", "/help", {{"Sec-Fetch-Site", "cross-site"}}, 200},
+      {"post from the page itself", "POST", "/firstexecution",
+       with({{"Sec-Fetch-Site", "same-origin"}, {"Origin", self}}), 200},
+      {"post without these headers", "POST", "/firstexecution", form, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Fetch(qor.port(), c.method, c.target, c.headers, std::string(c.method) == "POST" ? "user=" : "");
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+}
+
+TEST(HttpServerTest, RequestBodyIsCapped) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(false));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(100000, 'a')).status, 200);
+  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(2 << 20, 'a')).status, 413);
+  EXPECT_TRUE(qor.Running());
+}
+
+TEST(HttpServerTest, SlowConnectionsDoNotHoldUpOthers) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  // Each of these holds a worker while its request is unfinished.
+  std::vector<std::unique_ptr<LoopbackConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<LoopbackConnection>(qor.port()));
+    const std::string start = "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(slow.back()->fd(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
+  }
+  EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help").body), "Help");
+}
+
+TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  HttpReply r = Fetch(qor.port(), "DELETE", "/logoff");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(TitleOf(r.body), "Caixas Postais");
+  EXPECT_NE(r.body.find("</html>"), std::string::npos);
+  EXPECT_EQ(qor.Wait(), 0);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 0);
+  const std::string log = qor.Log();
+  const std::string port = std::to_string(qor.port());
+  EXPECT_NE(log.find("\tInfo\tStarting HTTP manager on address: 127.0.0.1 port: " + port + "...\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\tInfo\tOpen your browser at http://127.0.0.1:" + port + "\n"), std::string::npos) << log;
+}
+
+TEST(HttpServerTest, AllInterfacesAreShownAsLocalhost) {
+  TempDir app;
+  std::string config = ServerConfig(true);
+  config.replace(config.find("127.0.0.1\""), 10, "0.0.0.0\"");
+  QorServer qor(app.path(), config);
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  EXPECT_EQ(qor.Wait(), 0);
+  const std::string port = std::to_string(qor.port());
+  const std::string log = qor.Log();
+  EXPECT_NE(log.find("Starting HTTP manager on address: 0.0.0.0 port: " + port + "..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Open your browser at http://localhost:" + port + "\n"), std::string::npos) << log;
+  // Other machines could reach it: the log says that they are refused.
+  EXPECT_NE(log.find("\tWarning\tHTTP manager listens on {0.0.0.0}"), std::string::npos) << log;
+}
+
+TEST(HttpServerTest, SecondInstanceOnTheSamePortFails) {
+  TempDir app, other;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  std::string config = ServerConfig(true);
+  config.replace(config.find("@PORT@"), 6, std::to_string(qor.port()));
+  WriteFile(other.Join("config.json"), config);
+  RunResult second = RunQor(other.path(), {});
+  EXPECT_EQ(second.status, 1);
+  const std::string expected = "\tError\tUnable to start HTTP manager. Error:listen tcp 127.0.0.1:" +
+                               std::to_string(qor.port()) + ": bind: Address already in use \n";
+  EXPECT_NE(second.out.find(expected), std::string::npos) << second.out;
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+}
+
+TEST(HttpServerTest, BrokenTemplateFolderStillServesAssets) {
+  TempDir app;
+  std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"),
+                        std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(app.Join("root/html/extra"));
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  HttpReply page = Fetch(qor.port(), "GET", "/help");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, "");
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/css/style.css").status, 200);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  EXPECT_EQ(qor.Wait(), 0);
+  const std::string log = qor.Log();
+  EXPECT_NE(log.find("Unable to read template directory. Erro: "), std::string::npos) << log;
+  EXPECT_NE(log.find("Could not run template. Error: no template set is loaded\n"), std::string::npos) << log;
+}
+
+TEST(HttpServerTest, ServiceKeepsRunningAfterLogoff) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true), {"start", "-daemon"});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help").body), "Help");
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  // The configurator is gone; the transfers go on.
+  while (Fetch(qor.port(), "GET", "/help").status != 0) usleep(20000);
+  EXPECT_TRUE(qor.Running());
+}
+
+}  // namespace
+}  // namespace qor::testing

@@ -1,0 +1,287 @@
+// What the pages share (form values, messages, stored passwords, sorted
+// listings, rendering), the access rules and the pieces of the static-file
+// code that need no server.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "core/config.h"
+#include "core/crypt.h"
+#include "support/test_support.h"
+#include "web/access.h"
+#include "web/http_manager.h"
+#include "web/page.h"
+#include "web/static_files.h"
+
+namespace qor::web {
+namespace {
+
+using qor::testing::TempDir;
+using qor::testing::WriteFile;
+
+class PageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = WriteRecords();
+    appConfig.Language = "en-US";
+  }
+};
+
+Request WithForm(std::map<std::string, std::vector<std::string>> form) {
+  Request r;
+  r.method = "GET";
+  r.path = "/";
+  r.form = std::move(form);
+  return r;
+}
+
+TEST_F(PageTest, FormValues) {
+  Request r = WithForm({{"a", {"  x y \t", "second"}},
+                        {"n", {"+42"}},
+                        {"neg", {"-9223372036854775808"}},
+                        {"big", {"9223372036854775808"}},
+                        {"blank", {" 1"}},
+                        {"empty", {""}},
+                        {"nbsp", {"\xC2\xA0z\xE3\x80\x80"}},
+                        {"yes", {"yes"}},
+                        {"Yes", {"Yes"}}});
+  EXPECT_EQ(r.Raw("a"), "  x y \t");  // the first value, as sent
+  EXPECT_EQ(r.Text("a"), "x y");
+  EXPECT_EQ(r.Text("nbsp"), "z");  // Unicode blanks are trimmed too
+  EXPECT_EQ(r.Raw("absent"), "");
+  EXPECT_EQ(r.Int("n"), 42);
+  EXPECT_EQ(r.Int("neg"), INT64_MIN);
+  EXPECT_EQ(r.Int("big"), std::nullopt);
+  EXPECT_EQ(r.Int("blank"), std::nullopt);
+  EXPECT_EQ(r.Int("empty"), std::nullopt);
+  EXPECT_EQ(r.Int("a"), std::nullopt);
+  EXPECT_TRUE(r.Check("yes"));
+  EXPECT_FALSE(r.Check("Yes"));
+  EXPECT_FALSE(r.Check("absent"));
+}
+
+TEST_F(PageTest, MessagesEscapeWhatTheyAreFilledWith) {
+  Messages m;
+  m.AddID("Errors", "MailboxNotFound", {"<b>&\"'"});
+  m.AddID("Success", "TransfersDeleted");
+  m.Add("Success", "<table>markup</table>");
+  ASSERT_TRUE(m.Has("Errors"));
+  EXPECT_FALSE(m.Has("Alerts"));
+  EXPECT_EQ(*m.Get("Errors"), std::vector<std::string>{"Mailbox {&lt;b&gt;&amp;&#34;&#39;} not found."});
+  EXPECT_EQ(*m.Get("Success"), (std::vector<std::string>{"Transfers deleted", "<table>markup</table>"}));
+}
+
+TEST_F(PageTest, StoredPasswordsNeverReachThePage) {
+  auto stored = Encrypt("secret", MachineKey());
+  ASSERT_TRUE(stored.ok());
+  const std::string token = PasswordForPage(stored.value());
+  EXPECT_NE(token, stored.value());
+  EXPECT_EQ(token.find("secret"), std::string::npos);
+  EXPECT_EQ(PasswordForPage(""), "");
+
+  EXPECT_EQ(StoredPasswordFromForm("", stored.value()).value(), "");                // cleared
+  EXPECT_EQ(StoredPasswordFromForm(token, stored.value()).value(), stored.value());  // kept
+  EXPECT_EQ(StoredPasswordFromForm(stored.value(), stored.value()).value(), stored.value());
+  auto changed = StoredPasswordFromForm(" new ", stored.value());
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(Decrypt(changed.value(), MachineKey()).value(), " new ");
+}
+
+TEST_F(PageTest, SortedFolderListing) {
+  TempDir dir;
+  // name, size, modification time
+  const std::tuple<const char*, int, int64_t> files[] = {
+      {"b.txt", 30, 1000}, {"A.txt", 10, 3000}, {"c.txt", 20, 2000}, {"d.txt", 20, 500}};
+  for (const auto& [name, size, mtime] : files) {
+    std::string path = dir.Join(name);
+    WriteFile(path, std::string(size, 'x'));
+    const timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+  }
+  struct Case {
+    const char* o;
+    const char* ot;
+    bool date_z_default;
+    std::vector<std::string> names;
+    const char* order;
+    const char* order_type;
+  } cases[] = {
+      {"", "", true, {"A.txt", "c.txt", "b.txt", "d.txt"}, "date", ""},    // newest first
+      {"date", "", true, {"d.txt", "b.txt", "c.txt", "A.txt"}, "date", "z"},
+      {"", "", false, {"A.txt", "b.txt", "c.txt", "d.txt"}, "name", "z"},  // by name, lower-cased
+      {"name", "z", false, {"d.txt", "c.txt", "b.txt", "A.txt"}, "name", ""},
+      {"SIZE", "", false, {"A.txt", "c.txt", "d.txt", "b.txt"}, "size", "z"},  // ties keep name order
+      {"size", "Z", false, {"b.txt", "c.txt", "d.txt", "A.txt"}, "size", ""},
+      {"size", "zz", false, {"A.txt", "c.txt", "d.txt", "b.txt"}, "size", ""},
+      {"xyz", "", false, {"A.txt", "b.txt", "c.txt", "d.txt"}, "name", "z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.o) + "/" + c.ot);
+    Messages m;
+    SortedListing l = ListFolderSorted(dir.path(), WithForm({{"o", {c.o}}, {"ot", {c.ot}}}), c.date_z_default, m,
+                                       "UnableToReadLogFolder");
+    std::vector<std::string> names;
+    for (const FileInfo& f : l.files) names.push_back(f.name);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(l.order, c.order);
+    EXPECT_EQ(l.order_type, c.order_type);
+    EXPECT_FALSE(m.Has("Errors"));
+  }
+
+  Messages m;
+  SortedListing l = ListFolderSorted(dir.Join("missing"), WithForm({{"o", {"Size"}}}), true, m,
+                                     "UnableToReadLogFolder");
+  EXPECT_TRUE(l.files.empty());
+  EXPECT_EQ(l.order, "size");  // as read: no sort took place
+  ASSERT_TRUE(m.Has("Errors"));
+  EXPECT_EQ(m.Get("Errors")->front().rfind("Unable to read logs folder. Error: ", 0), 0u) << m.Get("Errors")->front();
+}
+
+TEST_F(PageTest, RenderWritesThePageOrReportsTheFailure) {
+  ASSERT_TRUE(LoadTemplates(std::string(QOR_SOURCE_DIR) + "/root/html").ok());
+  Response ok;
+  PageData help;
+  help.title_id = "Help";
+  help.with_messages = false;
+  Render(ok, "Help", help);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_NE(ok.body.find("<title>Help · qor</title>"), std::string::npos);
+
+  Response missing;
+  PageData data;
+  data.fixed_title = "x";
+  ::testing::internal::CaptureStdout();
+  Render(missing, "NoSuchTemplate", data);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("Could not run template. Error: ", 0), 0u) << out;
+}
+
+TEST(RequestPathTest, CleanForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "/"},           {"/", "/"},          {"help", "/help"},    {"/a//b", "/a/b"},
+      {"/a/./b/", "/a/b/"}, {"/js/../config", "/config"}, {"/../..", "/"}, {"/a/b/..", "/a"},
+      {"/js/", "/js/"},     {"//", "/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(CleanRequestPath(in), out) << in;
+}
+
+TEST(StaticFilesTest, ParseRange) {
+  struct Case {
+    const char* header;
+    std::vector<std::pair<int64_t, int64_t>> ranges;  // start, length
+    const char* error;
+  } cases[] = {
+      {"", {}, nullptr},
+      {"bytes=0-0", {{0, 1}}, nullptr},
+      {"bytes=5-", {{5, 5}}, nullptr},
+      {"bytes=-3", {{7, 3}}, nullptr},
+      {"bytes=-30", {{0, 10}}, nullptr},
+      {"bytes=2-100", {{2, 8}}, nullptr},
+      {"bytes= 1-2 , ,4-5", {{1, 2}, {4, 2}}, nullptr},
+      {"bytes=10-, 1-1", {{1, 1}}, nullptr},  // the range past the end is dropped
+      {"bytes=10-20", {}, "invalid range: failed to overlap"},
+      {"bytes=3-2", {}, "invalid range"},
+      {"bytes=x-2", {}, "invalid range"},
+      {"bytes=-", {}, "invalid range"},
+      {"bytes=5", {}, "invalid range"},
+      {"items=0-1", {}, "invalid range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    auto r = ParseRange(c.header, 10);
+    if (c.error) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.message();
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const ByteRange& b : r.value()) got.emplace_back(b.start, b.length);
+    EXPECT_EQ(got, c.ranges);
+  }
+}
+
+TEST(StaticFilesTest, HttpTimes) {
+  EXPECT_EQ(FormatHTTPTime(1717243200), "Sat, 01 Jun 2024 12:00:00 GMT");
+  for (const char* text : {"Sat, 01 Jun 2024 12:00:00 GMT", "Saturday, 01-Jun-24 12:00:00 GMT", "Sat Jun  1 12:00:00 2024"}) {
+    EXPECT_EQ(ParseHTTPTime(text), 1717243200) << text;
+  }
+  EXPECT_EQ(ParseHTTPTime("2024-06-01"), std::nullopt);
+  EXPECT_EQ(TypeByExtension("a/B.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("noext"), "");
+}
+
+Request From(const std::string& remote, std::map<std::string, std::string> headers) {
+  Request r;
+  r.method = "GET";
+  r.path = "/help";
+  r.remote_addr = remote;
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(AccessTest, RemotePeersNeedThePassword) {
+  AccessRules open;
+  AccessRules guarded;
+  guarded.password = "s3cret";
+  const std::string good = "Basic " + std::string("YW55b25lOnMzY3JldA==");  // anyone:s3cret
+  const std::string bad = "Basic " + std::string("YW55b25lOnMzY3JldA0=");   // anyone:s3cret\r
+  struct Case {
+    const char* name;
+    const AccessRules* rules;
+    std::string remote;
+    std::string authorization;
+    int status;  // 0: let through
+  } cases[] = {
+      {"loopback", &open, "127.0.0.1", "", 0},
+      {"other loopback address", &open, "127.3.4.5", "", 0},
+      {"IPv6 loopback", &open, "::1", "", 0},
+      {"mapped loopback", &open, "::ffff:127.0.0.1", "", 0},
+      {"remote without a password set", &open, "192.0.2.7", good, 403},
+      {"remote IPv6 without a password set", &open, "2001:db8::1", "", 403},
+      {"remote without credentials", &guarded, "192.0.2.7", "", 401},
+      {"remote with a wrong password", &guarded, "192.0.2.7", bad, 401},
+      {"remote with another scheme", &guarded, "192.0.2.7", "Bearer s3cret", 401},
+      {"remote with the password", &guarded, "192.0.2.7", good, 0},
+      {"loopback needs none", &guarded, "127.0.0.1", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> headers{{"host", "127.0.0.1"}};
+    if (!c.authorization.empty()) headers["authorization"] = c.authorization;
+    Response w;
+    bool passed = CheckAccess(*c.rules, From(c.remote, headers), w);
+    EXPECT_EQ(passed, c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(w.status, c.status);
+    }
+    if (c.status == 403) {
+      EXPECT_NE(w.body.find(kPasswordVariable), std::string::npos) << w.body;
+    }
+    if (c.status == 401) {
+      EXPECT_EQ(w.Header("WWW-Authenticate").rfind("Basic ", 0), 0u);
+    }
+  }
+}
+
+TEST(AccessTest, HostNames) {
+  AccessRules rules;
+  rules.host_names = {"qor.example", "workstation"};
+  struct {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"qor.example:9010", true}, {"WORKSTATION", true}, {"localhost", true}, {"192.168.0.1:1", true},
+      {"[fe80::1]", true},        {"evil.example", false}, {"qor.example.evil", false}, {"[::1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    Response w;
+    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), w), c.allowed) << c.host;
+  }
+  Response w;
+  EXPECT_TRUE(CheckAccess(rules, From("127.0.0.1", {}), w));  // no Host header at all (HTTP/1.0)
+}
+
+}  // namespace
+}  // namespace qor::web

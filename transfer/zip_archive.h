@@ -1,0 +1,72 @@
+// ZIP archives, the format of update packages: the program's only door to
+// the ZIP library.
+//
+// Writing: entries are Deflate-compressed, carry no modification time
+// (DOS date and time 0) and no permission bits, and no directory entries
+// are made. Reading: entries are listed in archive order and extracted
+// with their CRC and size checked.
+//
+// A writer or reader belongs to one thread at a time. Both close what they
+// hold when destroyed (a writer that was not finished leaves its file as
+// it was created: empty).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+
+struct zip;
+
+namespace qor {
+
+class ZipWriter {
+ public:
+  // Creates or truncates path (write-only, mode 0755) for a new archive.
+  // Errors: "open <path>: <reason>".
+  static Result<std::unique_ptr<ZipWriter>> Create(const std::string& path);
+  ~ZipWriter();
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  // Adds an entry called name holding the content of the file source. The
+  // file is read when the archive is finished, so its read errors show
+  // there.
+  Status AddFile(const std::string& name, const std::string& source);
+  // Writes the archive (an archive without entries included) and closes
+  // it; the first error of reading a source or writing the file.
+  Status Finish();
+
+ private:
+  ZipWriter() = default;
+  std::string path_;
+  zip* archive_ = nullptr;
+  int entries_ = 0;
+};
+
+class ZipReader {
+ public:
+  // Opens the first size bytes of the file at path as an archive. Errors:
+  // the library's reason ("Not a zip archive", ...).
+  static Result<std::unique_ptr<ZipReader>> Open(const std::string& path, uint64_t size);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Entry names in archive order, as stored.
+  const std::vector<std::string>& Names() const { return names_; }
+  // Passes the content of entry index to sink in pieces. A CRC or size
+  // mismatch, a damaged entry and a sink error end it with an error.
+  Status Extract(size_t index, const std::function<Status(std::string_view)>& sink);
+
+ private:
+  ZipReader() = default;
+  zip* archive_ = nullptr;
+  std::vector<std::string> names_;
+};
+
+}  // namespace qor

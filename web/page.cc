@@ -1,0 +1,366 @@
+#include "web/page.h"
+
+#include <dirent.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <random>
+
+#include "core/config.h"
+#include "core/crypt.h"
+#include "core/format.h"
+#include "core/languages.h"
+#include "core/logger.h"
+#include "core/mime_sniff.h"
+#include "core/paths.h"
+#include "web/http_manager.h"
+#include "web/text.h"
+
+namespace qor::web {
+
+namespace {
+
+// The token that stands for a stored password on the pages: random per
+// process, so it means nothing outside this run.
+const std::string& PasswordToken() {
+  static const std::string token = [] {
+    unsigned char bytes[18];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+      // Without a secure random source a guessable token would still never
+      // reveal the stored text; it only has to differ from what people type.
+      std::mt19937_64 fallback(std::random_device{}());
+      for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "stored-";
+    for (unsigned char b : bytes) {
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+    return out;
+  }();
+  return token;
+}
+
+}  // namespace
+
+std::string Request::Raw(std::string_view name) const {
+  auto it = form.find(std::string(name));
+  if (it == form.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::string Request::Text(std::string_view name) const { return std::string(TrimSpace(Raw(name))); }
+
+std::optional<int64_t> Request::Int(std::string_view name) const { return ParseInt64(Raw(name)); }
+
+bool Request::Check(std::string_view name) const { return Raw(name) == "yes"; }
+
+std::string Request::Header(std::string_view name) const {
+  auto it = headers.find(ToLowerASCII(std::string(name)));
+  return it == headers.end() ? "" : it->second;
+}
+
+void Response::SetHeader(std::string name, std::string value) {
+  for (auto& [n, v] : headers) {
+    if (EqualFold(n, name)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (EqualFold(n, name)) return v;
+  }
+  return "";
+}
+
+void Response::SeeOther(const std::string& location) {
+  status = 303;
+  SetHeader("Location", location);
+}
+
+void httpError(Response& response, int status) {
+  response.status = status;
+  response.body.clear();
+  response.stream = nullptr;
+}
+
+bool AllowMethods(const Request& request, Response& response,
+                  std::initializer_list<std::string_view> allowed) {
+  for (std::string_view m : allowed) {
+    if (request.method == m) return true;
+  }
+  httpError(response, 405);
+  return false;
+}
+
+void Messages::Add(const std::string& list, std::string text) { lists_[list].push_back(std::move(text)); }
+
+void Messages::AddID(const std::string& list, std::string_view id, const std::vector<std::string>& args) {
+  std::vector<FormatArg> escaped_args;
+  std::vector<std::string> escaped;
+  escaped.reserve(args.size());
+  for (const std::string& a : args) escaped.push_back(EscapeHTML(a));
+  for (const std::string& e : escaped) escaped_args.emplace_back(e);
+  std::string text = LanguageForID(id);
+  Add(list, escaped_args.empty() ? text : FormatArgs(text, escaped_args));
+}
+
+bool Messages::Has(const std::string& list) const { return lists_.count(list) > 0; }
+
+const std::vector<std::string>* Messages::Get(const std::string& list) const {
+  auto it = lists_.find(list);
+  return it == lists_.end() ? nullptr : &it->second;
+}
+
+tmpl::Value Messages::ToValue() const {
+  tmpl::Map map;
+  for (const auto& [name, texts] : lists_) {
+    tmpl::List list;
+    for (const std::string& t : texts) list.push_back(tmpl::Value::String(t));
+    map.emplace(name, tmpl::Value::ListOf(std::move(list)));
+  }
+  return tmpl::Value::MapOf(std::move(map));
+}
+
+std::string EscapeHTML(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string LanguageForID(std::string_view id) {
+  std::string language;
+  {
+    auto l = ReadRecords();
+    language = appConfig.Language;
+  }
+  return std::string(qor::LanguageForID(language, id));
+}
+
+std::string PasswordForPage(const std::string& stored) { return stored.empty() ? "" : PasswordToken(); }
+
+Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::string& stored) {
+  if (sent.empty()) return std::string();
+  if (sent == PasswordToken() || sent == stored) return stored;
+  auto encrypted = Encrypt(sent, MachineKey());
+  if (!encrypted.ok()) return encrypted.status();
+  return encrypted.value();
+}
+
+namespace {
+
+void RegisterConfigRecord() {
+  using tmpl::Value;
+  using Get = std::function<Value(const Config&)>;
+  auto text = [](std::string ConfigData::*field) -> Get {
+    return [field](const Config& c) {
+      auto l = ReadRecords();
+      return Value::String(c.*field);
+    };
+  };
+  auto number = [](int64_t ConfigData::*field) -> Get {
+    return [field](const Config& c) {
+      auto l = ReadRecords();
+      return Value::Int(c.*field, Value::Width::W64);
+    };
+  };
+  auto flag = [](bool ConfigData::*field) -> Get {
+    return [field](const Config& c) {
+      auto l = ReadRecords();
+      return Value::Bool(c.*field);
+    };
+  };
+  auto password = [](std::string ConfigData::*field) -> Get {
+    return [field](const Config& c) {
+      std::string stored;
+      {
+        auto l = ReadRecords();
+        stored = c.*field;
+      }
+      return Value::String(PasswordForPage(stored));
+    };
+  };
+  tmpl::RegisterRecord<Config>(
+      "Config",
+      {
+          {"Version", text(&ConfigData::Version)},
+          {"FirstExecution", flag(&ConfigData::FirstExecution)},
+          {"TransferSequence",
+           [](const Config& c) {
+             std::lock_guard lock(const_cast<Config&>(c).mu);
+             return Value::Int(c.TransferSequence, Value::Width::W64);
+           }},
+          {"PrivateKey", text(&ConfigData::PrivateKey)},
+          {"PrivateKeyPassword", password(&ConfigData::PrivateKeyPassword)},
+          {"AuthorizedKeys", text(&ConfigData::AuthorizedKeys)},
+          {"LogsFolder", text(&ConfigData::LogsFolder)},
+          {"TemporaryFolder", text(&ConfigData::TemporaryFolder)},
+          {"KeysFolder", text(&ConfigData::KeysFolder)},
+          {"RemoveLogsAfter", number(&ConfigData::RemoveLogsAfter)},
+          {"Managers", number(&ConfigData::Managers)},
+          {"TransferAgents", number(&ConfigData::TransferAgents)},
+          {"TransferRecords", number(&ConfigData::TransferRecords)},
+          {"DeepFolderList", number(&ConfigData::DeepFolderList)},
+          {"HTTPConfigAddress", text(&ConfigData::HTTPConfigAddress)},
+          {"HTTPConfigPort", number(&ConfigData::HTTPConfigPort)},
+          {"DisableAutoupdate", flag(&ConfigData::DisableAutoupdate)},
+          {"LastUpdateCheck",
+           [](const Config& c) {
+             auto l = ReadRecords();
+             return c.LastUpdateCheck ? Value::TimeValue(c.LastUpdateCheck->Value) : Value();
+           }},
+          {"ProxyAddress", text(&ConfigData::ProxyAddress)},
+          {"ProxyPort", number(&ConfigData::ProxyPort)},
+          {"ProxyTLSEnabled", flag(&ConfigData::ProxyTLSEnabled)},
+          {"ProxyType", text(&ConfigData::ProxyType)},
+          {"ProxyUser", text(&ConfigData::ProxyUser)},
+          {"ProxyPassword", password(&ConfigData::ProxyPassword)},
+          {"Language", text(&ConfigData::Language)},
+          {"IsProxyEnabled", [](const Config& c) { return Value::Bool(c.IsProxyEnabled()); }},
+      });
+}
+
+}  // namespace
+
+tmpl::Value ConfigValue() {
+  static std::once_flag once;
+  std::call_once(once, RegisterConfigRecord);
+  // appConfig lives for the whole process: the record does not own it.
+  return tmpl::Value::Record(std::shared_ptr<Config>(std::shared_ptr<Config>(), &appConfig));
+}
+
+tmpl::Value LanguagesValue() {
+  tmpl::Map map;
+  for (const Language& l : languages) map.emplace(std::string(l.code), tmpl::Value::String(std::string(l.name)));
+  return tmpl::Value::MapOf(std::move(map));
+}
+
+void Render(Response& response, const std::string& name, PageData& data) {
+  tmpl::Map page = data.values;
+  page["Title"] = tmpl::Value::String(data.title_id.empty() ? data.fixed_title : LanguageForID(data.title_id));
+  if (data.with_messages) page["Messages"] = data.messages.ToValue();
+  response.status = 200;
+
+  Status status;
+  const tmpl::TemplateSet* set = templates.get();
+  if (set == nullptr) {
+    status = Status::Error("no template set is loaded");
+  } else {
+    status = set->Execute(name, tmpl::Value::MapOf(std::move(page)), [&response](std::string_view chunk) {
+      response.body.append(chunk);
+      return true;
+    });
+  }
+  if (!status.ok()) logger.Printf("Could not run template. Error: %s", status.message());
+}
+
+tmpl::Value FileInfoValue(const FileInfo& info) {
+  tmpl::Map file{
+      {"Name", tmpl::Value::String(info.name)},
+      {"IsDir", tmpl::Value::Bool(info.is_dir)},
+  };
+  tmpl::Map map{{"File", tmpl::Value::MapOf(std::move(file))}};
+  if (info.has_info) {
+    map["Info"] = tmpl::Value::MapOf({
+        {"Name", tmpl::Value::String(info.name)},
+        {"Size", tmpl::Value::Int(info.size, tmpl::Value::Width::W64)},
+        {"Mode", tmpl::Value::Uint(info.mode, tmpl::Value::Width::W32)},
+        {"ModTime", tmpl::Value::TimeValue(info.mod_time)},
+        {"IsDir", tmpl::Value::Bool(info.is_dir)},
+    });
+  } else {
+    map["Info"] = tmpl::Value();
+  }
+  return tmpl::Value::MapOf(std::move(map));
+}
+
+namespace {
+
+// The entries of folder sorted by name in byte order, each with its
+// information when it can be read.
+Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return PosixError("open " + folder, errno);
+  std::vector<FileInfo> entries;
+  errno = 0;
+  while (dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    FileInfo info;
+    info.name = name;
+    info.is_dir = e->d_type == DT_DIR;
+    struct stat st;
+    if (lstat(Join(folder, name).c_str(), &st) == 0) {
+      info.has_info = true;
+      info.is_dir = S_ISDIR(st.st_mode);
+      info.size = st.st_size;
+      info.mode = st.st_mode;
+      info.mod_time = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+    entries.push_back(std::move(info));
+  }
+  int err = errno;
+  closedir(dir);
+  if (err != 0) return PosixError("readdirent " + folder, err);
+  std::sort(entries.begin(), entries.end(),
+            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  return entries;
+}
+
+}  // namespace
+
+SortedListing ListFolderSorted(const std::string& folder, const Request& request, bool date_z_default,
+                               Messages& messages, std::string_view list_error_id) {
+  std::string o = ToLowerASCII(request.Text("o"));
+  std::string ot = ToLowerASCII(request.Text("ot"));
+  if (date_z_default && o.empty() && ot.empty()) {
+    o = "date";
+    ot = "z";
+  }
+
+  SortedListing out;
+  auto listed = ReadFolder(folder);
+  if (!listed.ok()) {
+    messages.AddID("Errors", list_error_id, {listed.message()});
+  } else {
+    out.files = std::move(listed.value());
+    const bool descending = ot == "z";
+    if (o != "date" && o != "size") o = "name";
+    // Entries whose information could not be read go last either way.
+    auto less = [&](const FileInfo& a, const FileInfo& b) {
+      if (o == "name") {
+        return descending ? ToLowerASCII(b.name) < ToLowerASCII(a.name) : ToLowerASCII(a.name) < ToLowerASCII(b.name);
+      }
+      if (a.has_info != b.has_info) return a.has_info;
+      if (!a.has_info) return false;
+      const FileInfo& x = descending ? b : a;
+      const FileInfo& y = descending ? a : b;
+      if (o == "date") return x.mod_time.Before(y.mod_time);
+      return x.size < y.size;
+    };
+    std::stable_sort(out.files.begin(), out.files.end(), less);
+  }
+  out.order = o;
+  out.order_type = ot.empty() ? "z" : "";
+  return out;
+}
+
+}  // namespace qor::web
