@@ -24,6 +24,22 @@
 namespace qor::testing {
 
 class RunPagesTest : public ::testing::Test {
+ public:
+  static web::Request Get(std::map<std::string, std::string> values) {
+    web::Request r;
+    r.method = "GET";
+    for (auto& [k, v] : values) r.form[k].push_back(v);
+    return r;
+  }
+
+  // The texts of one message list ({} when the list is absent).
+  static std::vector<std::string> List(const web::PageData& data, const std::string& name) {
+    const auto* list = data.messages.Get(name);
+    return list ? *list : std::vector<std::string>{};
+  }
+
+  static const tmpl::Map& Records(const web::PageData& data) { return data.values.at("Records").AsMap(); }
+
  protected:
   void SetUp() override {
     web::RegisterModelRecords();
@@ -54,21 +70,6 @@ class RunPagesTest : public ::testing::Test {
     logger.Close();
     appPath = saved_app_path_;
   }
-
-  static web::Request Get(std::map<std::string, std::string> values) {
-    web::Request r;
-    r.method = "GET";
-    for (auto& [k, v] : values) r.form[k].push_back(v);
-    return r;
-  }
-
-  // The texts of one message list ({} when the list is absent).
-  static std::vector<std::string> List(const web::PageData& data, const std::string& name) {
-    const auto* list = data.messages.Get(name);
-    return list ? *list : std::vector<std::string>{};
-  }
-
-  static const tmpl::Map& Records(const web::PageData& data) { return data.values.at("Records").AsMap(); }
 
   static std::shared_ptr<Mailbox> AddMailbox(const std::string& name) {
     auto mb = std::make_shared<Mailbox>();

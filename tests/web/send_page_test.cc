@@ -132,7 +132,9 @@ TEST_F(SendPageTest, SendRefusesFilesItMayNotSend) {
     auto errors = List(data, "Errors");
     ASSERT_EQ(errors.size(), 1u) << c.id;
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
-    if (c.error == outside) EXPECT_EQ(errors[0], outside);
+    if (c.error == outside) {
+      EXPECT_EQ(errors[0], outside);
+    }
     EXPECT_EQ(Dir(data), c.dir);
   }
   EXPECT_TRUE(Queued().empty());
