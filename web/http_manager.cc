@@ -24,6 +24,7 @@
 #include "core/paths.h"
 #include "web/access.h"
 #include "web/handlers.h"
+#include "web/records.h"
 #include "web/static_files.h"
 #include "web/template_funcs.h"
 #include "web/text.h"
@@ -376,7 +377,9 @@ void ShutdownHTTPConfig() {
 }
 
 void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
-  // Steps 1 and 2: the template functions and the template set.
+  // Steps 1 and 2: the template functions and the template set, with the
+  // model records that pages hand to it.
+  RegisterModelRecords();
   if (Status s = LoadTemplates(Join(appPath, "root", "html")); !s.ok()) {
     logger.Printf(LanguageForID("UnableToReadTemplateDirectory"), s.message());
   }

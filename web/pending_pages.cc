@@ -18,10 +18,6 @@ void StandIn(const Request& request, Response& response, std::initializer_list<s
 
 }  // namespace
 
-void handlerIndex(const Request& r, Response& w) { StandIn(r, w, {"GET", "POST"}, "Index", "Mailboxes"); }
-void handlerTransfers(const Request& r, Response& w) { StandIn(r, w, {"GET"}, "Transfers", "Transfers"); }
-void handlerLogs(const Request& r, Response& w) { StandIn(r, w, {"GET"}, "Logs", "", "Logs"); }
-void handlerSend(const Request& r, Response& w) { StandIn(r, w, {"GET"}, "Send", "ManualSend"); }
 void handlerConfig(const Request& r, Response& w) { StandIn(r, w, {"GET", "POST"}, "Config", "Settings"); }
 void handlerKeys(const Request& r, Response& w) { StandIn(r, w, {"GET", "POST"}, "Keys", "SSHKeys"); }
 void handlerMailboxConfig(const Request& r, Response& w) {

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "run_fixture.h"
+#include "web/run_pages.h"
+
+namespace qor::testing {
+namespace {
+
+using web::IndexPage;
+
+class IndexPageTest : public RunPagesTest {};
+
+std::vector<std::string> Names(const web::PageData& data) {
+  std::vector<std::string> names;
+  for (const auto& [name, mb] : RunPagesTest::Records(data).at("Mailboxes").AsMap()) names.push_back(name);
+  return names;
+}
+
+TEST_F(IndexPageTest, SearchFiltersNamesIgnoringLetterCase) {
+  AddMailbox("Alpha");
+  AddMailbox("beta");
+  AddMailbox("CAIXA-ÇÃO");
+  AddMailbox("alphabet");
+  const struct {
+    std::string search;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"", {"Alpha", "CAIXA-ÇÃO", "alphabet", "beta"}},  // byte order of the names
+      {"ALPHA", {"Alpha", "alphabet"}},
+      {"  bet ", {"alphabet", "beta"}},  // trimmed, any position
+      {"ção", {"CAIXA-ÇÃO"}},            // beyond ASCII
+      {"zzz", {}},                        // nothing, not everything
+      {".*", {}},                         // no patterns
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Names(IndexPage(Get({{"search", c.search}}))), c.names) << c.search;
+  }
+}
+
+TEST_F(IndexPageTest, OperationMessages) {
+  auto on = AddMailbox("ON");
+  AddReceive(*on, "/in", "/Out");
+  auto off = AddMailbox("OFF");
+  {
+    auto records = WriteRecords();
+    off->Disabled = true;
+  }
+  const struct {
+    std::map<std::string, std::string> form;
+    std::string list;
+    std::string text;
+  } cases[] = {
+      {{{"op", "test"}}, "Errors", "The mailbox was not provided for the connectivity test."},
+      {{{"op", "test"}, {"mailbox", "NONE"}}, "Errors", "Mailbox {NONE} not found."},
+      {{{"op", "test "}, {"mailbox", "OFF"}}, "Alerts", "Cannot be executed, mailbox {OFF} is inactive."},
+      {{{"op", "sendreceive"}}, "Errors", "The mailbox was not provided for upload and download files."},
+      {{{"op", "sendreceive"}, {"mailbox", "OFF"}}, "Alerts", "Cannot be executed, mailbox {OFF} is inactive."},
+      {{{"op", "sendreceive"}, {"mid", "ON"}}, "Errors", "The mailbox was not provided for upload and download files."},
+      {{{"op", "receive"}}, "Errors", "Mailbox not entered."},
+      {{{"op", "receive"}, {"mid", "ON"}}, "Errors", "Files receiving folder not entered."},
+      {{{"op", "receive"}, {"mid", "on"}, {"fid", "/in"}}, "Errors", "Mailbox {on} not found."},
+      {{{"op", "receive"}, {"mid", "ON"}, {"fid", "/in"}, {"rfid", "/out"}}, "Errors",
+       "Download folder {/in} not found."},
+      {{{"op", "auto"}}, "Errors", "Mailbox not entered."},
+      {{{"op", "auto"}, {"mid", "<b>"}}, "Errors", "Mailbox {&lt;b&gt;} not found."},
+      {{{"op", "importkey"}}, "Errors", "Mailbox not entered."},
+      {{{"op", "importkey"}, {"mid", "ON"}}, "Errors", "Private key has not been configured."},
+  };
+  for (const auto& c : cases) {
+    web::PageData data = IndexPage(Get(c.form));
+    EXPECT_EQ(List(data, c.list), std::vector<std::string>{c.text}) << c.text;
+    for (const char* other : {"Errors", "Alerts", "Success"}) {
+      if (other != c.list) EXPECT_FALSE(data.messages.Has(other)) << c.text;
+    }
+  }
+  EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(IndexPageTest, UnknownOperationOnlyLists) {
+  AddMailbox("ON");
+  for (const char* op : {"Test", "list", ""}) {
+    web::PageData data = IndexPage(Get({{"op", op}, {"mailbox", "ON"}}));
+    EXPECT_FALSE(data.messages.Has("Errors") || data.messages.Has("Success") || data.messages.Has("Alerts")) << op;
+    EXPECT_EQ(Names(data), std::vector<std::string>{"ON"});
+  }
+  EXPECT_TRUE(Queued().empty());
+}
+
+TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
+  auto mb = AddMailbox("BOX");
+  AddReceive(*mb, "/in/a", "/A");
+  auto wanted = AddReceive(*mb, "/in/b", "/B");
+  {
+    auto records = WriteRecords();
+    mb->Disabled = true;  // receive does not look at it
+  }
+  web::PageData data = IndexPage(Get({{"op", "receive"}, {"mid", "BOX"}, {"fid", "/in/b"}, {"rfid", "/B"}}));
+  EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"Folder added to the transmission queue."});
+  {
+    auto records = WriteRecords();
+    mb->Disabled = false;
+  }
+  data = IndexPage(Get({{"op", "sendreceive"}, {"mailbox", "BOX"}}));
+  EXPECT_EQ(List(data, "Success"),
+            std::vector<std::string>{"Process for sending and receiving successfully requested."});
+
+  auto jobs = Queued();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]->mailbox, mb);
+  EXPECT_EQ(jobs[0]->receiveFolder, wanted);
+  EXPECT_TRUE(jobs[0]->manual);
+  EXPECT_FALSE(jobs[0]->test);
+  EXPECT_EQ(jobs[0]->done, nullptr);
+  EXPECT_EQ(jobs[1]->mailbox, mb);
+  EXPECT_EQ(jobs[1]->receiveFolder, nullptr);
+  EXPECT_TRUE(jobs[1]->manual);
+  EXPECT_FALSE(jobs[1]->test);
+  EXPECT_EQ(jobs[1]->done, nullptr);
+}
+
+TEST_F(IndexPageTest, ImportKeyReportsAnUnreadableKey) {
+  AddMailbox("BOX");
+  {
+    auto records = WriteRecords();
+    appConfig.PrivateKey = app_.Join("missing.key");
+  }
+  web::PageData data = IndexPage(Get({{"op", "importkey"}, {"mid", "BOX"}}));
+  auto errors = List(data, "Errors");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("Could not read SSH private key. Error: unable to open private key file.", 0), 0u)
+      << errors[0];
+}
+
+// What a manager does with the connection test's job, played by the test:
+// take the job from the queue, run fn on it and hand it back.
+class ConnectionTestTest : public IndexPageTest {
+ protected:
+  web::PageData RunTest(const std::function<void(Job&)>& fn, const std::string& mailbox = "BOX") {
+    std::thread manager([&] {
+      auto job = queue_.Pop();
+      ASSERT_TRUE(job.has_value());
+      EXPECT_TRUE((*job)->manual);
+      EXPECT_TRUE((*job)->test);
+      ASSERT_NE((*job)->done, nullptr);
+      fn(**job);
+      (*job)->done->Push(*job);
+    });
+    web::PageData data = IndexPage(Get({{"op", "test"}, {"mailbox", mailbox}}));
+    manager.join();
+    return data;
+  }
+
+  static void AddTransfers(Job& job, TransferMode mode, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto t = std::make_shared<Transfer>();
+      t->Mode = mode;
+      job.AddTransfer(t);
+    }
+  }
+};
+
+TEST_F(ConnectionTestTest, SuccessCountsFilesToSendAndReceive) {
+  AddMailbox("BOX");
+  const struct {
+    int send, receive;
+    std::string text;
+  } cases[] = {
+      {0, 0, "Test performed successfully, check log for more details."},
+      {3, 0,
+       "Test performed successfully, check log for more details.<br><table><tr><td>Total files to send</td>"
+       "<td><strong>3</strong></td></table>"},
+      {1, 2,
+       "Test performed successfully, check log for more details.<br><table><tr><td>Total files to send</td>"
+       "<td><strong>1</strong></td><tr><td>Total files to receive</td><td><strong>2</strong></td></table>"},
+  };
+  for (const auto& c : cases) {
+    web::PageData data = RunTest([&](Job& job) {
+      job.Start();
+      AddTransfers(job, ModeUploadWithBackup, c.send);
+      AddTransfers(job, ModeDownloadAndDelete, c.receive);
+    });
+    EXPECT_EQ(List(data, "Success"), std::vector<std::string>{c.text});
+    EXPECT_FALSE(data.messages.Has("Errors"));
+  }
+}
+
+TEST_F(ConnectionTestTest, FailureShowsTheEscapedJobMessage) {
+  AddMailbox("BOX");
+  web::PageData data = RunTest([](Job& job) {
+    job.Start();
+    job.End("unable to open tcp connection. Error: <refused>", 1);
+  });
+  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Test performed with error. Error: unable to open tcp "
+                                                           "connection. Error: &lt;refused&gt;"});
+  EXPECT_FALSE(data.messages.Has("Success"));
+}
+
+// A job handed back without having run is no success.
+TEST_F(ConnectionTestTest, JobHandedBackUnrunIsAnError) {
+  auto mb = AddMailbox("BOX");
+  web::PageData data = RunTest([&](Job&) { mb->deleted = true; });
+  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Test performed with error. Error: mailbox not found"});
+
+  auto other = AddMailbox("OTHER");
+  data = RunTest(
+      [&](Job&) {
+        auto records = WriteRecords();
+        other->Disabled = true;
+      },
+      "OTHER");
+  EXPECT_EQ(List(data, "Errors"),
+            std::vector<std::string>{"Test performed with error. Error: Mailbox {OTHER} is not able for execution"});
+}
+
+TEST(NewFoldersTextTest, JoinsTheCounts) {
+  {
+    auto records = WriteRecords();
+    appConfig.Language = "en-US";
+  }
+  const struct {
+    int64_t send, receive;
+    std::string text;
+  } cases[] = {
+      {1, 1, "1 new upload folder e 1 new download folder"},
+      {2, 0, "2 new upload folders"},
+      {0, 3, "3 new download folders"},
+      {0, 1, "1 new download folder"},
+      {0, 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(web::NewFoldersText(c.send, c.receive), c.text);
+}
+
+}  // namespace
+}  // namespace qor::testing

@@ -1,0 +1,117 @@
+// The fixture of the tests of the pages that run and watch transfers: an
+// application folder with a logs folder, the "en-US" catalogue, an empty
+// mailbox table and transfer history, and a job queue of the test's own in
+// place of the program's (so a test sees every job a page queues).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "support/test_support.h"
+#include "transfer/job.h"
+#include "transfer/runtime.h"
+#include "transfer/transfer_list.h"
+#include "web/page.h"
+#include "web/records.h"
+
+namespace qor::testing {
+
+class RunPagesTest : public ::testing::Test {
+ public:
+  static web::Request Get(std::map<std::string, std::string> values) {
+    web::Request r;
+    r.method = "GET";
+    for (auto& [k, v] : values) r.form[k].push_back(v);
+    return r;
+  }
+
+  // The texts of one message list ({} when the list is absent).
+  static std::vector<std::string> List(const web::PageData& data, const std::string& name) {
+    const auto* list = data.messages.Get(name);
+    return list ? *list : std::vector<std::string>{};
+  }
+
+  static const tmpl::Map& Records(const web::PageData& data) { return data.values.at("Records").AsMap(); }
+
+ protected:
+  void SetUp() override {
+    web::RegisterModelRecords();
+    saved_app_path_ = appPath;
+    appPath = app_.path();
+    std::filesystem::create_directories(app_.Join("Logs"));
+    logger.Install(app_.Join("Logs"), 0);
+    {
+      auto records = WriteRecords();
+      appConfig.Language = "en-US";
+      appConfig.LogsFolder = "$Path/Logs";
+      appConfig.TransferRecords = 1000;
+      appConfig.PrivateKey = "";
+      appConfig.PrivateKeyPassword = "";
+    }
+    {
+      std::lock_guard lock(appConfig.mu);
+      appConfig.Mailboxes = MailboxTable{};
+    }
+    transferList.Clear();
+    saved_queue_ = jobQueue;
+    jobQueue = &queue_;
+  }
+
+  void TearDown() override {
+    jobQueue = saved_queue_;
+    transferList.Clear();
+    logger.Close();
+    appPath = saved_app_path_;
+  }
+
+  static std::shared_ptr<Mailbox> AddMailbox(const std::string& name) {
+    auto mb = std::make_shared<Mailbox>();
+    mb->Name = name;
+    mb->Address = "127.0.0.1";
+    mb->Port = 1;
+    EXPECT_TRUE(appConfig.AddMailbox(mb).ok());
+    return mb;
+  }
+
+  static std::shared_ptr<SenderFolder> AddSend(Mailbox& mb, const std::string& local, const std::string& remote) {
+    auto f = std::make_shared<SenderFolder>();
+    f->Local = local;
+    f->Remote = remote;
+    auto records = WriteRecords();
+    mb.SendFolders.push_back(f);
+    return f;
+  }
+
+  static std::shared_ptr<ReceiveFolder> AddReceive(Mailbox& mb, const std::string& local,
+                                                   const std::string& remote) {
+    auto f = std::make_shared<ReceiveFolder>();
+    f->Local = local;
+    f->Remote = remote;
+    auto records = WriteRecords();
+    mb.ReceiveFolders.push_back(f);
+    return f;
+  }
+
+  // The jobs queued so far, oldest first.
+  std::vector<std::shared_ptr<Job>> Queued() {
+    std::vector<std::shared_ptr<Job>> jobs;
+    while (auto job = queue_.TryPop()) jobs.push_back(*job);
+    return jobs;
+  }
+
+  TempDir app_;
+  JobQueue queue_{100};
+
+ private:
+  std::string saved_app_path_;
+  JobQueue* saved_queue_ = nullptr;
+};
+
+}  // namespace qor::testing

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "run_fixture.h"
+#include "web/run_pages.h"
+
+namespace qor::testing {
+namespace {
+
+class SendPageTest : public RunPagesTest {
+ protected:
+  void SetUp() override {
+    RunPagesTest::SetUp();
+    base_ = app_.Join("out");
+    std::filesystem::create_directories(base_ + "/sub");
+    WriteFile(base_ + "/a.txt", "alpha");
+    WriteFile(base_ + "/sub/b.txt", "beta");
+    WriteFile(app_.Join("secret.txt"), "outside");
+    std::filesystem::create_directory_symlink(app_.path(), base_ + "/link-out");
+    std::filesystem::create_symlink(app_.Join("secret.txt"), base_ + "/file-link");
+    std::filesystem::create_directory_symlink(base_ + "/sub", base_ + "/inner-link");
+    mb_ = AddMailbox("BOX");
+    folder_ = AddSend(*mb_, "$Path/out", "/up");
+    {
+      auto records = WriteRecords();
+      folder_->RunAsync = "async $Local";
+      folder_->RunSync = "sync $Local";
+    }
+  }
+
+  static std::string Dir(const web::PageData& data) { return Records(data).at("Dir").AsString(); }
+
+  // A request for the send folder with the other values given.
+  static web::Request For(std::map<std::string, std::string> form) {
+    form.emplace("mid", "BOX");
+    form.emplace("fid", "$Path/out");
+    form.emplace("rfid", "/up");
+    return Get(std::move(form));
+  }
+
+  std::string base_;
+  std::shared_ptr<Mailbox> mb_;
+  std::shared_ptr<SenderFolder> folder_;
+};
+
+TEST_F(SendPageTest, ParameterMessages) {
+  const std::string unreadable = "Unable to read directory. Error: ";
+  const struct {
+    std::map<std::string, std::string> form;
+    std::string first_error;
+  } cases[] = {
+      {{}, "Mailbox not entered."},
+      {{{"mid", "BOX"}}, "Files receiving folder not entered."},
+      {{{"mid", "NONE"}, {"fid", "$Path/out"}, {"rfid", "/up"}}, "Mailbox {NONE} not found."},
+      // Compared with the stored texts: the expanded form is another folder.
+      {{{"mid", "BOX"}, {"fid", app_.Join("out")}, {"rfid", "/up"}}, "Upload folder {" + app_.Join("out") + "} not found"},
+      {{{"mid", "BOX"}, {"fid", "$Path/out"}, {"rfid", "/UP"}}, "Upload folder {$Path/out} not found"},
+      // A folder named by a request is not listed before its send folder is known.
+      {{{"mid", "NONE"}, {"fid", "$Path/out"}, {"dir", app_.path()}}, "Mailbox {NONE} not found."},
+  };
+  for (const auto& c : cases) {
+    web::PageData data = web::SendPage(Get(c.form));
+    auto errors = List(data, "Errors");
+    ASSERT_EQ(errors.size(), 2u) << c.first_error;
+    EXPECT_EQ(errors[0], c.first_error);
+    EXPECT_EQ(errors[1].rfind(unreadable, 0), 0u) << errors[1];
+    EXPECT_EQ(Dir(data), "");
+    EXPECT_TRUE(Records(data).at("Files").AsList().empty());
+  }
+  web::PageData data = web::SendPage(Get({{"mid", "BOX"}, {"fid", "$Path/out"}}));
+  EXPECT_EQ(Records(data).at("Mailbox").AsString(), "BOX");
+  EXPECT_EQ(Records(data).at("Folder").AsString(), "$Path/out");
+  EXPECT_EQ(Records(data).at("RemoteFolder").AsString(), "");
+  EXPECT_EQ(Records(web::SendPage(Get({}))).count("Mailbox"), 0u);
+}
+
+// The folder shown never leaves the send folder: not by "dir", "in" or
+// "up", nor through a link that leads out.
+TEST_F(SendPageTest, NavigationStaysInsideTheSendFolder) {
+  const std::string b = app_.Join("out");
+  const struct {
+    std::string dir, op, folder, shown;
+  } cases[] = {
+      {"", "", "", b},
+      {".", "", "", b},
+      {"..", "", "", b},
+      {b + "/sub", "", "", b + "/sub"},
+      {"$Path/out/sub/", "", "", b + "/sub"},
+      {b, "up", "", b},  // up at the send folder stays there
+      {b + "/sub", "up", "", b},
+      {b, "in", "sub", b + "/sub"},
+      {b, "in", "", b},
+      {b + "/sub", "in", "../sub", b + "/sub"},
+      {b, "in", "../..", b},
+      {b, "in", "/sub", b + "/sub"},
+      {"/etc", "", "", b},
+      {b + "/../", "", "", b},
+      {b + "/link-out", "", "", b},  // a link leading out
+      {b, "in", "link-out", b},
+      {b + "/inner-link", "", "", b + "/inner-link"},  // a link that stays inside
+  };
+  for (const auto& c : cases) {
+    web::PageData data = web::SendPage(For({{"dir", c.dir}, {"op", c.op}, {"folder", c.folder}}));
+    EXPECT_EQ(Dir(data), c.shown) << c.dir << " " << c.op << " " << c.folder;
+    EXPECT_FALSE(data.messages.Has("Errors")) << c.dir << " " << c.op << " " << c.folder;
+  }
+  web::PageData data = web::SendPage(For({}));
+  EXPECT_EQ(Records(data).at("Order").AsString(), "name");
+  EXPECT_EQ(Records(data).at("OrderType").AsString(), "z");
+  EXPECT_EQ(Records(data).at("Files").AsList().size(), 5u);
+}
+
+TEST_F(SendPageTest, SendRefusesFilesItMayNotSend) {
+  const std::string b = app_.Join("out");
+  const std::string unreadable = "Could not read data from file. Error: ";
+  const std::string outside = unreadable + "file outside of the send folder";
+  const struct {
+    std::string dir, id, error;
+  } cases[] = {
+      {b, "", "File to be sent not entered."},
+      {b, "missing.txt", unreadable},
+      {b, "../secret.txt", outside},
+      {b, "../../etc/passwd", outside},
+      {b + "/sub", "../a.txt", outside},  // climbs out of the folder shown
+      {b, "file-link", outside},          // a link to a file outside
+      {b, "link-out/secret.txt", outside},
+      {b, "/etc/passwd", unreadable},     // taken inside the folder shown
+  };
+  for (const auto& c : cases) {
+    web::PageData data = web::SendPage(For({{"dir", c.dir}, {"op", "send"}, {"id", c.id}}));
+    auto errors = List(data, "Errors");
+    ASSERT_EQ(errors.size(), 1u) << c.id;
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
+    if (c.error == outside) {
+      EXPECT_EQ(errors[0], outside);
+    }
+    EXPECT_EQ(Dir(data), c.dir);
+  }
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_TRUE(transferList.Records(-1, 10, -1).empty());
+}
+
+TEST_F(SendPageTest, SendQueuesOneManualUpload) {
+  web::PageData data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}}));
+  EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"File {b.txt} added to transfer queue."});
+  EXPECT_EQ(Dir(data), app_.Join("out"));
+
+  auto jobs = Queued();
+  ASSERT_EQ(jobs.size(), 1u);
+  const auto& job = jobs[0];
+  EXPECT_EQ(job->mailbox, mb_);
+  EXPECT_TRUE(job->manual);
+  EXPECT_FALSE(job->test);
+  EXPECT_EQ(job->done, nullptr);
+  EXPECT_EQ(job->receiveFolder, nullptr);
+  auto transfers = job->Transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  const auto& t = transfers[0];
+  EXPECT_EQ(t->Mailbox, mb_);
+  EXPECT_EQ(t->Local, app_.Join("out/sub/b.txt"));
+  EXPECT_EQ(t->Remote, "/up/sub/b.txt");
+  EXPECT_EQ(t->Mode, ModeUpload);
+  EXPECT_EQ(t->Backup, "");
+  EXPECT_EQ(t->EndLine, "");
+  EXPECT_FALSE(t->Test);
+  EXPECT_EQ(t->Size, 4);
+  EXPECT_FALSE(t->ModTime.IsZero());
+  EXPECT_EQ(t->RunAsync, "async $Local");
+  EXPECT_EQ(t->RunSync, "sync $Local");
+  EXPECT_EQ(transferList.Records(-1, 10, -1), transfers);
+
+  // The same file again, while the first is still queued: an alert, no job.
+  data = web::SendPage(For({{"dir", app_.Join("out/sub")}, {"op", "send"}, {"id", "b.txt"}}));
+  EXPECT_EQ(List(data, "Alerts"), std::vector<std::string>{"File {b.txt} already added to transmission queue."});
+  EXPECT_FALSE(data.messages.Has("Success"));
+  EXPECT_TRUE(Queued().empty());
+
+  // After it failed it can be sent again.
+  t->End("failed", 1);
+  data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}}));
+  EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"File {b.txt} added to transfer queue."});
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qor::testing

@@ -1,0 +1,268 @@
+// The mailbox list page and its operations.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/format.h"
+#include "transfer/job.h"
+#include "transfer/provisioning.h"
+#include "transfer/runtime.h"
+#include "transfer/session.h"
+#include "web/handlers.h"
+#include "web/run_pages.h"
+#include "web/template_funcs.h"
+
+namespace qor::web {
+namespace {
+
+constexpr const char* kErrors = "Errors";
+constexpr const char* kSuccess = "Success";
+constexpr const char* kAlerts = "Alerts";
+
+// Puts job on jobQueue, waiting while it is full. False when the queue is
+// gone or closed (the job will never run).
+bool Queue(const std::shared_ptr<Job>& job) { return jobQueue != nullptr && jobQueue->Push(job); }
+
+bool IsDisabled(const Mailbox& mb) {
+  auto records = ReadRecords();
+  return mb.Disabled;
+}
+
+void SetName(Mailbox& mb, const std::string& name) {
+  auto records = WriteRecords();
+  mb.Name = name;
+}
+
+// The mailbox stored under name, or the MailboxNotFound error.
+std::shared_ptr<Mailbox> FindMailbox(const std::string& name, Messages& messages) {
+  auto mb = appConfig.Mailbox(name);
+  if (!mb.ok()) {
+    messages.AddID(kErrors, "MailboxNotFound", {name});
+    return nullptr;
+  }
+  return *mb;
+}
+
+// The connection test: a dry-run job on a private hand-over queue, waited
+// for without a time-out (the job's own session time-outs bound it).
+void TestConnection(const Request& request, Messages& messages) {
+  const std::string name = request.Text("mailbox");
+  if (name.empty()) {
+    messages.AddID(kErrors, "MailboxNotFoundForConnectionTest");
+    return;
+  }
+  auto mb = FindMailbox(name, messages);
+  if (!mb) return;
+  if (IsDisabled(*mb)) {
+    messages.AddID(kAlerts, "UnableToExecuteMailboxDisabled", {name});
+    return;
+  }
+  SetName(*mb, name);
+
+  JobQueue done(0);
+  auto job = std::make_shared<Job>();
+  job->done = &done;
+  job->mailbox = mb;
+  job->manual = true;
+  job->test = true;
+  if (Queue(job)) done.Pop();
+
+  // A job handed back unstarted never ran (its mailbox was deleted or
+  // disabled meanwhile, or the job queue is closed): that is no success.
+  if (job->Started().IsZero()) {
+    job->End(mb->deleted.load() ? "mailbox not found" : Format("Mailbox {%s} is not able for execution", name),
+             1);
+  }
+  job->End("", 0);
+
+  int64_t send = 0, receive = 0;
+  for (const auto& t : job->Transfers()) {
+    if (t->Mode == ModeDownload || t->Mode == ModeDownloadAndDelete) {
+      ++receive;
+    } else {
+      ++send;
+    }
+  }
+  if (job->Result() > 0) {
+    messages.AddID(kErrors, "ConnectionTestError", {job->ResultMessage()});
+    return;
+  }
+  std::string text = LanguageForID("ConnectionTestSuccess");
+  if (send > 0 || receive > 0) {
+    text += "<br><table>";
+    // The row has no closing tag: the markup is the page's as it always was.
+    constexpr const char* kRow = "<tr><td>%s</td><td><strong>%d</strong></td>";
+    if (send > 0) text += Format(kRow, EscapeHTML(LanguageForID("TotalFilesToSend")), send);
+    if (receive > 0) text += Format(kRow, EscapeHTML(LanguageForID("TotalFilesToReceive")), receive);
+    text += "</table>";
+  }
+  messages.Add(kSuccess, std::move(text));
+}
+
+void LookUpFolders(const Request& request, Messages& messages) {
+  const std::string name = request.Text("mid");
+  if (name.empty()) {
+    messages.AddID(kErrors, "MailboxNotEntered");
+    return;
+  }
+  auto mb = FindMailbox(name, messages);
+  if (!mb) return;
+  MailboxFoldersResult added = AutoConfigureMailboxFolders(mb);
+  if (!added.status.ok()) {
+    messages.AddID(kErrors, "UnableToSetupMailbox", {name, added.status.message()});
+    return;
+  }
+  if (added.newSend == 0 && added.newReceive == 0) {
+    messages.AddID(kSuccess, "NoNewFoldersFound");
+    return;
+  }
+  messages.AddID(kSuccess, "ConfigurationCompletedSuccessfully", {NewFoldersText(added.newSend, added.newReceive)});
+}
+
+void ReceiveNow(const Request& request, Messages& messages) {
+  const std::string name = request.Text("mid");
+  if (name.empty()) {
+    messages.AddID(kErrors, "MailboxNotEntered");
+    return;
+  }
+  const std::string local = request.Text("fid");
+  if (local.empty()) {
+    messages.AddID(kErrors, "ReceptionFolderNotEntered");
+    return;
+  }
+  const std::string remote = request.Text("rfid");
+  auto mb = FindMailbox(name, messages);
+  if (!mb) return;
+  std::shared_ptr<ReceiveFolder> folder;
+  {
+    auto records = ReadRecords();
+    for (const auto& rf : mb->ReceiveFolders) {
+      if (rf->Local == local && rf->Remote == remote) {
+        folder = rf;
+        break;
+      }
+    }
+  }
+  if (!folder) {
+    messages.AddID(kErrors, "ReceptionFolderNotFound", {local});
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  job->receiveFolder = folder;
+  Queue(job);
+  messages.AddID(kSuccess, "ReceptionFolderAddedToQueue");
+}
+
+void ImportKey(const Request& request, Messages& messages) {
+  const std::string name = request.Text("mid");
+  if (name.empty()) {
+    messages.AddID(kErrors, "MailboxNotEntered");
+    return;
+  }
+  auto mb = FindMailbox(name, messages);
+  if (!mb) return;
+  std::string key_path, key_password, address;
+  {
+    auto records = ReadRecords();
+    key_path = appConfig.PrivateKey;
+    key_password = appConfig.PrivateKeyPassword;
+  }
+  if (key_path.empty()) {
+    messages.AddID(kErrors, "PrivateKeyNotConfigured");
+    return;
+  }
+  auto key = LoadPrivateKey(key_path, key_password);
+  if (!key.ok()) {
+    messages.AddID(kErrors, "UnableToReadSSHPrivateKey", {key.message()});
+    return;
+  }
+  const ssh::PublicKey pub = key->Public();
+  if (Status s = AutoImportSSHKey(mb, pub.Type() + " " + pub.Base64()); !s.ok()) {
+    {
+      auto records = ReadRecords();
+      address = mb->Address;
+    }
+    messages.AddID(kErrors, "PublicKeyImportFailed", {address, s.message()});
+    return;
+  }
+  messages.AddID(kSuccess, "PublicKeyImportSuccess");
+}
+
+void SendAndReceiveNow(const Request& request, Messages& messages) {
+  const std::string name = request.Text("mailbox");
+  if (name.empty()) {
+    messages.AddID(kErrors, "MailboxNotFoundForSendReceive");
+    return;
+  }
+  auto mb = FindMailbox(name, messages);
+  if (!mb) return;
+  if (IsDisabled(*mb)) {
+    messages.AddID(kAlerts, "UnableToExecuteMailboxDisabled", {name});
+    return;
+  }
+  SetName(*mb, name);
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  Queue(job);
+  messages.AddID(kSuccess, "SendReceiveSucess");
+}
+
+}  // namespace
+
+std::string NewFoldersText(int64_t send, int64_t receive) {
+  std::string send_part, receive_part;
+  if (send == 1) send_part = Format(LanguageForID("NewSingleSendFolder"), send);
+  if (send > 1) send_part = Format(LanguageForID("NewMultSendFolder"), send);
+  if (receive == 1) receive_part = Format(LanguageForID("NewSingleReceiveFolder"), receive);
+  if (receive > 1) receive_part = Format(LanguageForID("NewMultReceiveFolder"), receive);
+  if (!send_part.empty() && !receive_part.empty()) return send_part + " e " + receive_part;
+  return send_part + receive_part;
+}
+
+PageData IndexPage(const Request& request) {
+  PageData data;
+  data.title_id = "Mailboxes";
+
+  // The list is taken before the operation: an operation that adds or
+  // removes a mailbox elsewhere does not change this answer's list.
+  MailboxTable table;
+  {
+    std::lock_guard lock(appConfig.mu);
+    if (appConfig.Mailboxes) table = *appConfig.Mailboxes;
+  }
+  const std::string search = Lower(request.Text("search"));
+  tmpl::Map mailboxes;
+  for (auto& [name, mb] : table) {
+    if (search.empty() || Lower(name).find(search) != std::string::npos) {
+      mailboxes.emplace(name, tmpl::Value::Record(mb));
+    }
+  }
+  data.values["Records"] = tmpl::Value::MapOf({{"Mailboxes", tmpl::Value::MapOf(std::move(mailboxes))}});
+
+  const std::string op = request.Text("op");
+  if (op == "test") {
+    TestConnection(request, data.messages);
+  } else if (op == "auto") {
+    LookUpFolders(request, data.messages);
+  } else if (op == "receive") {
+    ReceiveNow(request, data.messages);
+  } else if (op == "importkey") {
+    ImportKey(request, data.messages);
+  } else if (op == "sendreceive") {
+    SendAndReceiveNow(request, data.messages);
+  }
+  return data;
+}
+
+void handlerIndex(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  PageData data = IndexPage(request);
+  Render(response, kIndexTemplate, data);
+}
+
+}  // namespace qor::web

@@ -1,0 +1,168 @@
+// The transfer history page and the logs page.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/logger.h"
+#include "core/paths.h"
+#include "transfer/transfer_list.h"
+#include "web/handlers.h"
+#include "web/run_pages.h"
+
+namespace qor::web {
+namespace {
+
+constexpr const char* kErrors = "Errors";
+constexpr const char* kSuccess = "Success";
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// The logs folder as the logger resolves it, read anew at every request.
+std::string LogsFolder() {
+  std::string folder;
+  {
+    auto records = ReadRecords();
+    folder = appConfig.LogsFolder;
+  }
+  return ResolveFolder(folder);
+}
+
+// A name that stands for an entry directly inside a folder.
+bool IsPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
+// The listing part of the logs page: "Order", "OrderType" and "Logs".
+void AddLogsListing(PageData& data, const std::string& folder, const Request& request) {
+  SortedListing listing = ListFolderSorted(folder, request, true, data.messages, "UnableToReadLogFolder");
+  tmpl::List logs;
+  for (const auto& info : listing.files) logs.push_back(FileInfoValue(info));
+  data.values["Records"] = tmpl::Value::MapOf({
+      {"Order", tmpl::Value::String(listing.order)},
+      {"OrderType", tmpl::Value::String(listing.order_type)},
+      {"Logs", tmpl::Value::ListOf(std::move(logs))},
+  });
+}
+
+PageData NewLogsPage() {
+  PageData data;
+  data.fixed_title = "Logs";
+  return data;
+}
+
+// Sets the response up to stream the open log file fd; the file is closed
+// when the stream is done with it (or never runs).
+void StreamLogFile(int fd, const std::string& name, const std::string& folder, const Request& request,
+                   Response& response) {
+  std::shared_ptr<int> file(new int(fd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  response.status = 200;
+  response.SetHeader("Content-Type", "text/plain");
+  response.SetHeader("Content-Transfer-Encoding", "Binary");
+  response.SetHeader("Content-Disposition", InlineDisposition(name));
+  response.stream = [file, folder, request](const tmpl::Sink& out) {
+    std::string buffer(kCopyChunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(*file, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return true;
+      if (n < 0) {
+        // A read error part-way: the page follows the bytes already sent.
+        PageData data = NewLogsPage();
+        data.messages.AddID(kErrors, "UnableToSendFile", {PosixError("read", errno).message()});
+        AddLogsListing(data, folder, request);
+        Response page;
+        Render(page, kLogsTemplate, data);
+        return out(page.body);
+      }
+      if (!out(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+    }
+  };
+}
+
+}  // namespace
+
+std::string InlineDisposition(const std::string& name) {
+  std::string quoted;
+  for (char c : name) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c >= 0x20 && c < 0x7F) {
+      quoted += c;
+    } else {
+      quoted += '_';
+    }
+  }
+  return "inline; filename=\"" + quoted + "\"";
+}
+
+PageData TransfersPage(const Request& request) {
+  PageData data;
+  data.title_id = "Transfers";
+  if (request.Text("op") == "clear") {
+    transferList.Clear();
+    data.messages.AddID(kSuccess, "TransfersDeleted");
+  }
+  int64_t records;
+  {
+    auto lock = ReadRecords();
+    records = appConfig.TransferRecords;
+  }
+  tmpl::List transfers;
+  for (auto& t : transferList.Records(-1, records, -1)) transfers.push_back(tmpl::Value::Record(t));
+  data.values["Records"] = tmpl::Value::MapOf({{"Transfers", tmpl::Value::ListOf(std::move(transfers))}});
+  return data;
+}
+
+std::optional<PageData> LogsPage(const Request& request, Response& response) {
+  PageData data = NewLogsPage();
+  const std::string folder = LogsFolder();
+  const std::string op = request.Text("op");
+  if (op == "show") {
+    const std::string id = request.Raw("id");
+    if (id.empty()) {
+      data.messages.AddID(kErrors, "LogFileNotEntered");
+    } else {
+      const std::string path = folder + "/" + id;
+      // Only an entry directly inside the logs folder is shown; any other
+      // name is answered like a file that does not exist.
+      int fd = IsPlainName(id) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      int err = IsPlainName(id) ? errno : ENOENT;
+      if (fd >= 0) {
+        StreamLogFile(fd, id, folder, request, response);
+        return std::nullopt;
+      }
+      data.messages.AddID(kErrors, "LogFileNotFound", {PosixError("open " + path, err).message()});
+    }
+  } else if (op == "clear") {
+    if (Status s = logger.Clear(); !s.ok()) {
+      data.messages.AddID(kErrors, "UnableToReadLogFolder", {s.message()});
+    } else {
+      data.messages.AddID(kSuccess, "FilesDeletedSuccessfully");
+    }
+  }
+  AddLogsListing(data, folder, request);
+  return data;
+}
+
+void handlerTransfers(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET"})) return;
+  PageData data = TransfersPage(request);
+  Render(response, kTransfersTemplate, data);
+}
+
+void handlerLogs(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET"})) return;
+  std::optional<PageData> data = LogsPage(request, response);
+  if (data) Render(response, kLogsTemplate, *data);
+}
+
+}  // namespace qor::web
