@@ -313,7 +313,9 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
   std::string range_header = request.Header("Range");
   if (!range_header.empty() && CheckIfRange(request, mod) == Cond::kFalse) range_header.clear();
 
-  std::string type = TypeByExtension(path);
+  // A type that the caller set (a download) stays.
+  std::string type = response.Header("Content-Type");
+  if (type.empty()) type = TypeByExtension(path);
   if (type.empty()) {
     char head[kSniffLength];
     ssize_t n = pread(file->fd, head, sizeof head, 0);

@@ -21,8 +21,9 @@ void ServeAsset(const Request& request, Response& response);
 // "/favicon.ico": root/img/favicon.png.
 void ServeFavicon(const Request& request, Response& response);
 
-// Serves the file at path for request: content type from the extension,
-// else sniffed from the first 512 bytes; Last-Modified; If-Match,
+// Serves the file at path for request: content type as the response
+// already has it, else from the extension, else sniffed from the first 512
+// bytes; Last-Modified; If-Match,
 // If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304);
 // Range with If-Range (206, multipart for several ranges, 416 when none
 // can be served). A request path with a ".." element answers 400; a missing

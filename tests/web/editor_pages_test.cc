@@ -1,0 +1,573 @@
+// The pages that change the configuration, called directly with requests:
+// settings, mailbox editor and folder editors. Each test runs in a fresh
+// application folder with an English configuration and no "config.json".
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/crypt.h"
+#include "support/test_support.h"
+#include "transfer/job.h"
+#include "transfer/runtime.h"
+#include "transfer/service.h"
+#include "web/editor_pages.h"
+
+namespace qor::web {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::TempDir;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Request Make(const std::string& method, const Fields& fields) {
+  Request r;
+  r.method = method;
+  for (const auto& [name, value] : fields) r.form[name].push_back(value);
+  return r;
+}
+Request Get(const Fields& fields = {}) { return Make("GET", fields); }
+Request Post(const Fields& fields) { return Make("POST", fields); }
+
+std::vector<std::string> List(const PageData& data, const std::string& list) {
+  const std::vector<std::string>* texts = data.messages.Get(list);
+  return texts ? *texts : std::vector<std::string>{};
+}
+
+const tmpl::Map& Record(const PageData& data) { return data.values.at("Record").AsMap(); }
+
+template <typename T>
+const T* RecordOf(const PageData& data, const std::string& key) {
+  return static_cast<const T*>(Record(data).at(key).RecordObject());
+}
+
+class EditorPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_app_path_ = appPath;
+    saved_config_path_ = configPath;
+    appPath = app_.path();
+    configPath = app_.Join("config.json");
+    appConfig = DefaultConfig();
+    appConfig.FirstExecution = false;
+    appConfig.Language = "en-US";
+    appConfig.Mailboxes = MailboxTable{};
+  }
+  void TearDown() override {
+    appConfig = DefaultConfig();
+    appPath = saved_app_path_;
+    configPath = saved_config_path_;
+  }
+
+  // The configuration as it stands in memory, in its file form.
+  static std::string InMemory() {
+    std::lock_guard l(appConfig.mu);
+    return EncodeConfig(appConfig);
+  }
+
+  std::shared_ptr<Mailbox> AddMailbox(const std::string& name, const std::string& address = "sftp.example") {
+    auto mb = std::make_shared<Mailbox>();
+    mb->Name = name;
+    mb->Address = address;
+    mb->Port = 22;
+    mb->Sessions = 2;
+    mb->ConnectionInterval = 5;
+    EXPECT_TRUE(appConfig.AddMailbox(mb).ok());
+    return mb;
+  }
+
+  TempDir app_;
+  std::string saved_app_path_;
+  std::string saved_config_path_;
+};
+
+// ---------------------------------------------------------------- settings
+
+// A form that the settings page accepts, field by field in form order.
+Fields GoodSettings() {
+  return {{"op", "save"},
+          {"httpConfigAddress", "127.0.0.1"},
+          {"httpConfigPort", "9011"},
+          {"transferSequence", "41"},
+          {"managers", "2"},
+          {"transferAgents", "3"},
+          {"transferRecords", "10"},
+          {"deepFolderList", "0"},
+          {"temporaryFolder", "$Path/T"},
+          {"disableAutoupdate", "yes"},
+          {"keysFolder", "$Path/K"},
+          {"privateKey", "$Path/K/key.txt"},
+          {"authorizedKeys", ""},
+          {"privateKeyPassword", ""},
+          {"proxyAddress", " proxy.example "},
+          {"proxyPort", "+3128"},
+          {"proxyType", " HTTP "},
+          {"proxyTLSEnabled", "on"},
+          {"proxyUser", "pu"},
+          {"proxyPassword", ""},
+          {"logFilesPath", "$Path/L"},
+          {"removeLogsAfter", "0"},
+          {"language", "English"}};
+}
+
+// fields with the values of changes in place of their own; a name that
+// fields lacks is added.
+Fields With(Fields fields, const Fields& changes) {
+  for (const auto& [name, value] : changes) {
+    auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == name; });
+    if (it != fields.end()) {
+      it->second = value;
+    } else {
+      fields.emplace_back(name, value);
+    }
+  }
+  return fields;
+}
+
+TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) {
+  std::string before = InMemory();
+  Fields bad = With(GoodSettings(), {{"httpConfigPort", " 9010"},
+                                     {"transferSequence", "-1"},
+                                     {"managers", "0"},
+                                     {"transferAgents", "x"},
+                                     {"transferRecords", "9"},
+                                     {"deepFolderList", "-1"},
+                                     {"proxyPort", "1.5"},
+                                     {"proxyType", "socks"},
+                                     {"logFilesPath", " "},
+                                     {"removeLogsAfter", "-1"},
+                                     {"language", "english"}});
+  Page page = ConfigPage(Post(bad));
+  EXPECT_EQ(page.name, "Config");
+  EXPECT_EQ(List(page.data, "Errors"),
+            (std::vector<std::string>{"Invalid HTTP configurator port.", "Invalid transfer sequence.",
+                                      "Invalid number of transfer managers.", "Invalid number of transfer agents.",
+                                      "Invalid number of transfer records.", "Invalid directory listing depth level.",
+                                      "Invalid proxy server port.",
+                                      "Authentication type on proxy server not supported.",
+                                      "It is necessary to provide a folder for the log files.",
+                                      "Invalid number of days to delete log files.",
+                                      "It is necessary to provide a valid language."}));
+  EXPECT_FALSE(page.data.messages.Has("Success"));
+  // The accepted fields did not reach the running configuration either.
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_FALSE(Exists(configPath));
+
+  // One refused field is enough to keep every other one out.
+  page = ConfigPage(Post(With(GoodSettings(), {{"language", ""}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"It is necessary to provide a valid language."});
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_FALSE(Exists(configPath));
+}
+
+TEST_F(EditorPageTest, SettingsSaveStoresEveryField) {
+  appConfig.Language = "pt-BR";
+  Page page = ConfigPage(Post(With(GoodSettings(), {{"httpConfigAddress", ""},
+                                                    {"httpConfigPort", "70000"},
+                                                    {"temporaryFolder", ""},
+                                                    {"keysFolder", ""}})));
+  EXPECT_FALSE(page.data.messages.Has("Errors")) << List(page.data, "Errors")[0];
+  // The success text is already in the language just chosen.
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Settings saved successfully."});
+  ASSERT_TRUE(Exists(configPath));
+  EXPECT_EQ(ReadFile(configPath), InMemory());
+  auto l = ReadRecords();
+  EXPECT_EQ(appConfig.HTTPConfigAddress, "0.0.0.0");
+  EXPECT_EQ(appConfig.HTTPConfigPort, 70000);
+  EXPECT_EQ(appConfig.TransferSequence, 41);
+  EXPECT_EQ(appConfig.Managers, 2);
+  EXPECT_EQ(appConfig.TransferAgents, 3);
+  EXPECT_EQ(appConfig.TransferRecords, 10);
+  EXPECT_EQ(appConfig.DeepFolderList, 0);
+  EXPECT_EQ(appConfig.TemporaryFolder, "$Path/Temp");
+  EXPECT_TRUE(appConfig.DisableAutoupdate);
+  EXPECT_EQ(appConfig.KeysFolder, "$Path/Keys");
+  EXPECT_EQ(appConfig.PrivateKey, "$Path/K/key.txt");
+  EXPECT_EQ(appConfig.AuthorizedKeys, "");
+  EXPECT_EQ(appConfig.ProxyAddress, " proxy.example ");
+  EXPECT_EQ(appConfig.ProxyPort, 3128);
+  EXPECT_EQ(appConfig.ProxyType, "http");
+  EXPECT_FALSE(appConfig.ProxyTLSEnabled);  // only "yes" is on
+  EXPECT_EQ(appConfig.ProxyUser, "pu");
+  EXPECT_EQ(appConfig.LogsFolder, "$Path/L");
+  EXPECT_EQ(appConfig.RemoveLogsAfter, 0);
+  EXPECT_EQ(appConfig.Language, "en-US");
+  EXPECT_FALSE(appConfig.FirstExecution);
+}
+
+TEST_F(EditorPageTest, StoredPasswordsKeepClearOrEncrypt) {
+  auto sealed = Encrypt("old secret", MachineKey());
+  ASSERT_TRUE(sealed.ok());
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string stored_after;  // "" cleared, "old" kept, "new" encrypted "typed"
+  };
+  const Case cases[] = {
+      {"the page's token keeps the password", PasswordForPage(*sealed), "old"},
+      {"the stored text keeps it too", *sealed, "old"},
+      {"an empty field clears it", "", ""},
+      {"anything else is the new password", " typed ", "new"},
+  };
+  for (const Case& c : cases) {
+    {
+      auto l = WriteRecords();
+      appConfig.PrivateKeyPassword = *sealed;
+      appConfig.ProxyPassword = *sealed;
+    }
+    Page page = ConfigPage(Post(With(GoodSettings(), {{"privateKeyPassword", c.sent}, {"proxyPassword", c.sent}})));
+    ASSERT_FALSE(page.data.messages.Has("Errors")) << c.what;
+    std::string key_password, proxy_password;
+    {
+      auto l = ReadRecords();
+      key_password = appConfig.PrivateKeyPassword;
+      proxy_password = appConfig.ProxyPassword;
+    }
+    for (const std::string& stored : {key_password, proxy_password}) {
+      if (c.stored_after == "old") {
+        EXPECT_EQ(stored, *sealed) << c.what;
+      } else if (c.stored_after.empty()) {
+        EXPECT_EQ(stored, "") << c.what;
+      } else {
+        auto plain = Decrypt(stored, MachineKey());
+        ASSERT_TRUE(plain.ok()) << c.what;
+        EXPECT_EQ(*plain, c.sent) << c.what;  // the password is taken as sent
+      }
+    }
+  }
+}
+
+TEST_F(EditorPageTest, SettingsOperationIsReadAsSent) {
+  for (const char* op : {"", " save", "Save"}) {
+    Page page = ConfigPage(Post({{"op", op}}));
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Operation {" + std::string(op) + "} not supported."});
+  }
+  Page page = ConfigPage(Get(GoodSettings()));  // GET only shows the page
+  EXPECT_FALSE(page.data.messages.Has("Errors"));
+  EXPECT_FALSE(page.data.messages.Has("Success"));
+  EXPECT_FALSE(Exists(configPath));
+  EXPECT_TRUE(page.data.values.count("Config"));
+  EXPECT_EQ(page.data.values.at("Languages").AsMap().at("pt-BR").AsString(), "Português");
+}
+
+// ----------------------------------------------------------- mailbox editor
+
+Fields GoodMailbox(const std::string& name) {
+  return {{"op", "save"},       {"name", name},    {"address", "sftp.example"},
+          {"port", "2222"},     {"user", "u1"},    {"password", ""},
+          {"sessions", "3"},    {"connectionInterval", "15"},
+          {"passwordAuthentication", "yes"}, {"validateHostKey", "yes"}};
+}
+
+TEST_F(EditorPageTest, MailboxNewShowsDefaults) {
+  Page page = MailboxConfigPage(Get());
+  EXPECT_EQ(page.name, "MailboxConfig");
+  EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "");
+  const Mailbox* mb = RecordOf<Mailbox>(page.data, "Mailbox");
+  ASSERT_NE(mb, nullptr);
+  EXPECT_EQ(mb->Port, 22);
+  EXPECT_EQ(mb->ConnectionInterval, 10);
+  EXPECT_EQ(mb->Sessions, 4);
+  EXPECT_TRUE(mb->PasswordAuthentication);
+  EXPECT_TRUE(mb->PublicKeyAuthentication);
+  EXPECT_FALSE(mb->ValidateHostKey);
+  EXPECT_EQ(mb->Protocol, "");
+}
+
+TEST_F(EditorPageTest, MailboxUnknownNameShowsOnlyNotFound) {
+  AddMailbox("A");
+  for (const Request& r : {Get({{"mid", "a"}}), Post({{"mid", " a "}, {"op", "delete"}})}) {
+    Page page = MailboxConfigPage(r);
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Mailbox {a} not found."});
+    EXPECT_EQ(Record(page.data).count("Mailbox"), 0u);
+  }
+  EXPECT_FALSE(Exists(configPath));
+}
+
+TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
+  auto mb = AddMailbox("A");
+  std::string before = InMemory();
+  Page page = MailboxConfigPage(Post(With(GoodMailbox(""), {{"mid", "A"},
+                                                           {"address", ""},
+                                                           {"port", " 22"},
+                                                           {"sessions", "x"},
+                                                           {"connectionInterval", ""}})));
+  EXPECT_EQ(List(page.data, "Errors"),
+            (std::vector<std::string>{"Username not entered.", "Server address not entered", "Invalid server port.",
+                                      "Invalid session max.", "Invalid connection interval."}));
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_FALSE(Exists(configPath));
+
+  // A port alone is enough to keep the new user and address out.
+  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "-1"}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid server port."});
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_EQ(RecordOf<Mailbox>(page.data, "Mailbox"), mb.get());
+}
+
+TEST_F(EditorPageTest, MailboxSaveAppliesEveryField) {
+  auto mb = AddMailbox("A");
+  mb->Disabled = true;
+  Page page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "70000"},
+                                                              {"sessions", "-3"}, {"connectionInterval", "-5"}})));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {A} saved successfully."});
+  EXPECT_EQ(mb->Port, 70000);
+  EXPECT_EQ(mb->User, "u1");
+  EXPECT_EQ(mb->Sessions, 1);             // below 1 counts as 1
+  EXPECT_EQ(mb->ConnectionInterval, 5);   // a negative interval is ignored
+  EXPECT_FALSE(mb->Disabled);             // a box the form lacks is off
+  EXPECT_TRUE(mb->PasswordAuthentication);
+  EXPECT_TRUE(mb->ValidateHostKey);
+  EXPECT_FALSE(mb->PublicKeyAuthentication);
+  EXPECT_EQ(mb->Protocol, "SFTP");
+  EXPECT_EQ(ReadFile(configPath), InMemory());
+}
+
+TEST_F(EditorPageTest, MailboxRename) {
+  auto a = AddMailbox("A");
+  auto b = AddMailbox("B", "other.example");
+  ASSERT_TRUE(appConfig.Save(configPath).ok());
+  std::string file_before = ReadFile(configPath);
+  std::string before = InMemory();
+
+  // Onto a name another mailbox holds: refused, both stay as they were.
+  Page page = MailboxConfigPage(Post(With(GoodMailbox("B"), {{"mid", "A"}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"mailbox already exist"});
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_EQ(ReadFile(configPath), file_before);
+  EXPECT_EQ(a->Name, "A");
+  EXPECT_EQ(a->User, "");
+
+  // Onto a free name: the same record moves and keeps running.
+  page = MailboxConfigPage(Post(With(GoodMailbox("C"), {{"mid", "A"}})));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {C} saved successfully."});
+  EXPECT_FALSE(appConfig.Mailbox("A").ok());
+  ASSERT_TRUE(appConfig.Mailbox("C").ok());
+  EXPECT_EQ(*appConfig.Mailbox("C"), a);
+  EXPECT_FALSE(a->deleted);
+  EXPECT_EQ(a->Name, "C");
+  EXPECT_EQ(a->User, "u1");
+  EXPECT_EQ(*appConfig.Mailbox("B"), b);
+  EXPECT_EQ(ReadFile(configPath), InMemory());
+}
+
+TEST_F(EditorPageTest, MailboxAddQueuesAJobOnlyInServiceMode) {
+  JobQueue queue(10), done(10);
+  JobQueue* saved_queue = jobQueue;
+  JobQueue* saved_done = jobDone;
+  jobQueue = &queue;
+  jobDone = &done;
+
+  AddMailbox("TAKEN");
+  daemonMode = true;
+  Page page = MailboxConfigPage(Post(GoodMailbox("TAKEN")));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"mailbox already exist"});
+  EXPECT_EQ((*appConfig.Mailbox("TAKEN"))->User, "");
+  EXPECT_EQ(queue.size(), 0u);
+
+  page = MailboxConfigPage(Post(GoodMailbox("NEW")));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {NEW} saved successfully."});
+  ASSERT_EQ(queue.size(), 1u);
+  std::shared_ptr<Job> job = *queue.TryPop();
+  EXPECT_EQ(job->mailbox, *appConfig.Mailbox("NEW"));
+  EXPECT_EQ(job->done, &done);
+  EXPECT_FALSE(job->manual || job->test);
+
+  daemonMode = false;
+  page = MailboxConfigPage(Post(GoodMailbox("QUIET")));
+  EXPECT_TRUE(appConfig.Mailbox("QUIET").ok());
+  EXPECT_EQ(queue.size(), 0u);
+
+  jobQueue = saved_queue;
+  jobDone = saved_done;
+}
+
+TEST_F(EditorPageTest, MailboxDelete) {
+  auto a = AddMailbox("A");
+  Page page = MailboxConfigPage(Post({{"op", "delete"}}));
+  EXPECT_EQ(List(page.data, "Alert"), std::vector<std::string>{"Mailbox not entered."});
+  EXPECT_FALSE(Exists(configPath));
+
+  page = MailboxConfigPage(Post({{"mid", "A"}, {"op", "delete"}}));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {A} deleted successfully."});
+  EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "");
+  EXPECT_EQ(RecordOf<Mailbox>(page.data, "Mailbox"), a.get());
+  EXPECT_TRUE(a->deleted);
+  EXPECT_FALSE(appConfig.Mailbox("A").ok());
+  EXPECT_EQ(ReadFile(configPath), InMemory());
+
+  page = MailboxConfigPage(Post({{"op", "Delete"}}));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Operation {Delete} not supported."});
+}
+
+// ----------------------------------------------------------- folder editors
+
+template <typename Folder>
+std::shared_ptr<Folder> MakeFolder(const std::string& local, const std::string& remote) {
+  auto f = std::make_shared<Folder>();
+  f->Local = local;
+  f->Remote = remote;
+  return f;
+}
+
+Fields GoodFolder(const std::string& local, const std::string& remote) {
+  return {{"op", "save"}, {"local", local}, {"remote", remote}, {"alias", "In"}, {"runSync", "/bin/true $Local"}};
+}
+
+TEST_F(EditorPageTest, FolderPagesNeedAMailbox) {
+  for (auto page_of : {SendFolderConfigPage, ReceiveFolderConfigPage}) {
+    Page page = page_of(Post(GoodFolder("l", "r")));
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Mailbox not entered."});
+    EXPECT_EQ(Record(page.data).size(), 1u);  // "FilterMailbox" alone
+    page = page_of(Get({{"mid", "NOPE"}}));
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Mailbox {NOPE} not found."});
+    EXPECT_EQ(Record(page.data).count("Folder"), 0u);
+  }
+}
+
+TEST_F(EditorPageTest, NewFolderDefaultsFollowTheLanguage) {
+  AddMailbox("SALES 01");
+  struct Case {
+    std::string language, send, receive;
+  };
+  for (const Case& c : {Case{"en-US", "$Path/SALES_01/Send", "$Path/SALES_01/Receive"},
+                        Case{"pt-BR", "$Path/SALES_01/Enviar", "$Path/SALES_01/Receber"}}) {
+    appConfig.Language = c.language;
+    Page send = SendFolderConfigPage(Get({{"mid", "SALES 01"}}));
+    EXPECT_EQ(send.name, "MailboxConfigSendFolders");
+    const SenderFolder* s = RecordOf<SenderFolder>(send.data, "Folder");
+    EXPECT_EQ(s->Local, c.send);
+    EXPECT_EQ(s->Backup, "$Path/SALES_01/Backup");
+    EXPECT_EQ(s->RemoveBackupAfter, 30);
+    EXPECT_TRUE(s->Regex.empty());
+    Page receive = ReceiveFolderConfigPage(Get({{"mid", "SALES 01"}}));
+    EXPECT_EQ(receive.name, "MailboxConfigReceiveFolders");
+    EXPECT_EQ(RecordOf<ReceiveFolder>(receive.data, "Folder")->Local, c.receive);
+  }
+}
+
+TEST_F(EditorPageTest, SendFolderSaveNewAppendsAndCreatesFolders) {
+  auto mb = AddMailbox("M");
+  mb->SendFolders.push_back(MakeFolder<SenderFolder>("a", "/a"));
+  Fields fields = GoodFolder("$Path/out", "/in");
+  fields.push_back({"mid", "M"});
+  fields.push_back({"backup", "$Path/bak"});
+  fields.push_back({"removeBackupAfter", "0"});
+  fields.push_back({"disabledListing", "yes"});
+  Page page = SendFolderConfigPage(Post(fields));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Upload folder {$Path/out} saved successfully."});
+  ASSERT_EQ(mb->SendFolders.size(), 2u);
+  const SenderFolder& f = *mb->SendFolders[1];
+  EXPECT_EQ(f.Local, "$Path/out");
+  EXPECT_EQ(f.Remote, "/in");
+  EXPECT_EQ(f.Alias, "In");
+  EXPECT_EQ(f.Backup, "$Path/bak");
+  EXPECT_EQ(f.RemoveBackupAfter, 0);
+  EXPECT_EQ(f.RunSync, "/bin/true $Local");
+  EXPECT_TRUE(f.DisabledListing);
+  EXPECT_FALSE(f.Disabled);
+  EXPECT_TRUE(Exists(app_.Join("out")));
+  EXPECT_TRUE(Exists(app_.Join("bak")));
+  EXPECT_EQ(ReadFile(configPath), InMemory());
+}
+
+TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
+  auto mb = AddMailbox("M");
+  auto live = MakeFolder<SenderFolder>("l", "r");
+  live->Alias = "old";
+  live->RemoveBackupAfter = 7;
+  live->Regex = {"x"};
+  mb->SendFolders.push_back(live);
+  std::string before = InMemory();
+  struct Case {
+    const char* what;
+    Fields fields;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"a new folder without its pair", {{"mid", "M"}, {"op", "save"}},
+       {"Local folder not entered", "Remote folder not entered"}},
+      {"days below zero", {{"mid", "M"}, {"fid", "l"}, {"rfid", "r"}, {"op", "save"}, {"local", "l"},
+                           {"remote", "r"}, {"alias", "new"}, {"removeBackupAfter", "-1"}},
+       {"Invalid number of days to keep backup files."}},
+      {"days not a number", {{"mid", "M"}, {"fid", "l"}, {"rfid", "r"}, {"op", "save"}, {"local", "l"},
+                             {"remote", "r"}, {"alias", "new"}, {"removeBackupAfter", "x"}},
+       {"Invalid number of days to keep backup files."}},
+      {"a pair that names no folder", {{"mid", "M"}, {"fid", "l"}, {"rfid", "other"}, {"op", "save"},
+                                       {"local", "l"}, {"remote", "r"}},
+       {"Upload folder {l} not found"}},
+  };
+  for (const Case& c : cases) {
+    Page page = SendFolderConfigPage(Post(c.fields));
+    EXPECT_EQ(List(page.data, "Errors"), c.errors) << c.what;
+    EXPECT_EQ(InMemory(), before) << c.what;
+    EXPECT_EQ(mb->SendFolders.size(), 1u) << c.what;
+  }
+  EXPECT_FALSE(Exists(configPath));
+}
+
+TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
+  auto mb = AddMailbox("M");
+  auto live = MakeFolder<ReceiveFolder>("l", "r");
+  live->Regex = {"a", "b"};
+  mb->ReceiveFolders.push_back(live);
+  struct Case {
+    std::string endline, stored;
+  };
+  for (const Case& c : {Case{" linux ", "linux"}, Case{"windows", "windows"}, Case{"Windows", ""},
+                        Case{"binary", ""}}) {
+    Fields fields = {{"mid", "M"}, {"fid", "l"}, {"rfid", "r"}, {"op", "save"}, {"local", "l"},
+                     {"remote", "r"}, {"endline", c.endline}, {"removeAfterCopy", "yes"}};
+    Page page = ReceiveFolderConfigPage(Post(fields));
+    EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Download folder {l} saved successfully."});
+    EXPECT_EQ(live->EndLine, c.stored) << c.endline;
+  }
+  EXPECT_EQ(mb->ReceiveFolders.size(), 1u);
+  EXPECT_EQ(mb->ReceiveFolders[0], live);
+  EXPECT_TRUE(live->RemoveAfterCopy);
+  EXPECT_EQ(live->Regex, (std::vector<std::string>{"a", "b"}));
+
+  // An empty number of days keeps the folder's own.
+  auto send = MakeFolder<SenderFolder>("s", "r");
+  send->RemoveBackupAfter = 9;
+  mb->SendFolders.push_back(send);
+  SendFolderConfigPage(Post({{"mid", "M"}, {"fid", "s"}, {"rfid", "r"}, {"op", "save"}, {"local", "s"},
+                             {"remote", "r"}, {"removeBackupAfter", ""}}));
+  EXPECT_EQ(send->RemoveBackupAfter, 9);
+}
+
+TEST_F(EditorPageTest, FolderDelete) {
+  auto mb = AddMailbox("M");
+  for (const char* local : {"one", "two", "three"})
+    mb->SendFolders.push_back(MakeFolder<SenderFolder>(local, "/r"));
+  auto first = mb->SendFolders[0], third = mb->SendFolders[2];
+
+  Page page = SendFolderConfigPage(Post({{"mid", "M"}, {"op", "delete"}}));
+  EXPECT_EQ(List(page.data, "Alert"), std::vector<std::string>{"There is no folder to remove."});
+  page = SendFolderConfigPage(Post({{"mid", "M"}, {"fid", "two"}, {"rfid", "/other"}, {"op", "delete"}}));
+  EXPECT_TRUE(page.data.messages.ToValue().AsMap().empty());
+  EXPECT_EQ(mb->SendFolders.size(), 3u);
+  EXPECT_FALSE(Exists(configPath));
+
+  page = SendFolderConfigPage(Post({{"mid", "M"}, {"fid", "two"}, {"rfid", "/r"}, {"op", "delete"}}));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Upload folder {two} deleted successfully."});
+  EXPECT_EQ(mb->SendFolders, (std::vector<std::shared_ptr<SenderFolder>>{first, third}));
+  EXPECT_EQ(Record(page.data).at("FilterFolder").AsString(), "");
+  EXPECT_EQ(Record(page.data).at("FilterRemoteFolder").AsString(), "");
+  EXPECT_EQ(RecordOf<SenderFolder>(page.data, "Folder")->Local, "two");
+  EXPECT_EQ(ReadFile(configPath), InMemory());
+
+  page = ReceiveFolderConfigPage(Post({{"mid", "M"}, {"op", "Delete"}}));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Operation {Delete} not supported."});
+}
+
+}  // namespace
+}  // namespace qor::web

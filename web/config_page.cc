@@ -1,0 +1,186 @@
+// The settings page: the general settings of appConfig.
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/languages.h"
+#include "web/editor_pages.h"
+#include "web/handlers.h"
+
+namespace qor::web {
+
+namespace {
+
+// The settings the form edits, in the order the form is read.
+struct Settings {
+  std::string HTTPConfigAddress;
+  int64_t HTTPConfigPort = 0;
+  int64_t TransferSequence = 0;
+  int64_t Managers = 0;
+  int64_t TransferAgents = 0;
+  int64_t TransferRecords = 0;
+  int64_t DeepFolderList = 0;
+  std::string TemporaryFolder;
+  bool DisableAutoupdate = false;
+  std::string KeysFolder;
+  std::string PrivateKey;
+  std::string AuthorizedKeys;
+  std::string PrivateKeyPassword;
+  std::string ProxyAddress;
+  int64_t ProxyPort = 0;
+  std::string ProxyType;
+  bool ProxyTLSEnabled = false;
+  std::string ProxyUser;
+  std::string ProxyPassword;
+  std::string LogsFolder;
+  int64_t RemoveLogsAfter = 0;
+  std::string Language;
+};
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// Reads the form into s; every refused field adds its message and leaves
+// its value as it was. Returns the number of refused fields.
+int ReadSettings(const Request& r, Settings& s, Messages& m) {
+  int errors = 0;
+  auto refuse = [&](std::string_view id, const std::vector<std::string>& args = {}) {
+    m.AddID("Errors", id, args);
+    ++errors;
+  };
+  // A whole number of at least min, or its message.
+  auto number = [&](std::string_view field, int64_t min, int64_t& into, std::string_view id) {
+    std::optional<int64_t> v = r.Int(field);
+    if (v && *v >= min) {
+      into = *v;
+    } else {
+      refuse(id);
+    }
+  };
+
+  s.HTTPConfigAddress = r.Text("httpConfigAddress");
+  if (s.HTTPConfigAddress.empty()) s.HTTPConfigAddress = "0.0.0.0";
+  number("httpConfigPort", 0, s.HTTPConfigPort, "InvalidHTTPConfigPort");
+  number("transferSequence", 0, s.TransferSequence, "InvalidTransferSequence");
+  number("managers", 1, s.Managers, "InvalidTransferManagers");
+  number("transferAgents", 1, s.TransferAgents, "InvalidTransferAgents");
+  number("transferRecords", 10, s.TransferRecords, "InvalidTransferRecords");
+  number("deepFolderList", 0, s.DeepFolderList, "InvalidFileDeepList");
+  s.TemporaryFolder = r.Text("temporaryFolder");
+  if (s.TemporaryFolder.empty()) s.TemporaryFolder = "$Path/Temp";
+  s.DisableAutoupdate = r.Check("disableAutoupdate");
+  s.KeysFolder = r.Text("keysFolder");
+  if (s.KeysFolder.empty()) s.KeysFolder = "$Path/Keys";
+  s.PrivateKey = r.Text("privateKey");
+  s.AuthorizedKeys = r.Text("authorizedKeys");
+  if (auto p = StoredPasswordFromForm(r.Raw("privateKeyPassword"), s.PrivateKeyPassword); p.ok()) {
+    s.PrivateKeyPassword = *p;
+  } else {
+    refuse("FailedToEncryptPrivateKey", {p.message()});
+  }
+  s.ProxyAddress = r.Raw("proxyAddress");
+  number("proxyPort", 0, s.ProxyPort, "InvalidProxyServerPort");
+  if (Lower(r.Text("proxyType")) == "http") {
+    s.ProxyType = "http";
+  } else {
+    refuse("ProxyAuthenticationTypeNotSuported");
+  }
+  s.ProxyTLSEnabled = r.Check("proxyTLSEnabled");
+  s.ProxyUser = r.Text("proxyUser");
+  if (auto p = StoredPasswordFromForm(r.Raw("proxyPassword"), s.ProxyPassword); p.ok()) {
+    s.ProxyPassword = *p;
+  } else {
+    refuse("FailedToEncrytProxyPassword", {p.message()});
+  }
+  std::string logs = r.Text("logFilesPath");
+  if (!logs.empty()) {
+    s.LogsFolder = logs;
+  } else {
+    refuse("LogFolderNotEntered");
+  }
+  number("removeLogsAfter", 0, s.RemoveLogsAfter, "InvalidLogFileDaysToRemove");
+  if (auto code = FindLanguage(r.Text("language"))) {
+    s.Language = std::string(*code);
+  } else {
+    refuse("InvalidLanguage");
+  }
+  return errors;
+}
+
+void Apply(const Settings& s, Config& c) {
+  // TransferSequence belongs to the Config mutex; the records lock comes
+  // after it.
+  std::lock_guard sequence(c.mu);
+  c.TransferSequence = s.TransferSequence;
+  auto l = WriteRecords();
+  c.HTTPConfigAddress = s.HTTPConfigAddress;
+  c.HTTPConfigPort = s.HTTPConfigPort;
+  c.Managers = s.Managers;
+  c.TransferAgents = s.TransferAgents;
+  c.TransferRecords = s.TransferRecords;
+  c.DeepFolderList = s.DeepFolderList;
+  c.TemporaryFolder = s.TemporaryFolder;
+  c.DisableAutoupdate = s.DisableAutoupdate;
+  c.KeysFolder = s.KeysFolder;
+  c.PrivateKey = s.PrivateKey;
+  c.AuthorizedKeys = s.AuthorizedKeys;
+  c.PrivateKeyPassword = s.PrivateKeyPassword;
+  c.ProxyAddress = s.ProxyAddress;
+  c.ProxyPort = s.ProxyPort;
+  c.ProxyType = s.ProxyType;
+  c.ProxyTLSEnabled = s.ProxyTLSEnabled;
+  c.ProxyUser = s.ProxyUser;
+  c.ProxyPassword = s.ProxyPassword;
+  c.LogsFolder = s.LogsFolder;
+  c.RemoveLogsAfter = s.RemoveLogsAfter;
+  c.Language = s.Language;
+}
+
+}  // namespace
+
+bool SaveAndReport(Messages& messages) {
+  Status saved = appConfig.Save(configPath);
+  if (!saved.ok()) messages.Add("Errors", EscapeHTML(saved.message()));
+  return saved.ok();
+}
+
+Page ConfigPage(const Request& request) {
+  Page page{"Config", {}};
+  PageData& data = page.data;
+  data.title_id = "Settings";
+  if (request.method == "POST") {
+    std::string op = request.Raw("op");
+    if (op == "save") {
+      Settings s;
+      {
+        // The stored passwords are what an unchanged password field keeps;
+        // every other field is taken from the form or refused.
+        auto l = ReadRecords();
+        s.PrivateKeyPassword = appConfig.PrivateKeyPassword;
+        s.ProxyPassword = appConfig.ProxyPassword;
+      }
+      if (ReadSettings(request, s, data.messages) == 0) {
+        Apply(s, appConfig);
+        if (SaveAndReport(data.messages)) data.messages.AddID("Success", "ConfigSavedSuccessfully");
+      }
+    } else {
+      data.messages.AddID("Errors", "OperationNotSupported", {op});
+    }
+  }
+  data.values["Config"] = ConfigValue();
+  data.values["Languages"] = LanguagesValue();
+  return page;
+}
+
+void handlerConfig(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  Page page = ConfigPage(request);
+  Render(response, page.name, page.data);
+}
+
+}  // namespace qor::web

@@ -1,0 +1,51 @@
+// The pages that change the configuration: settings, keys, the mailbox
+// editor and the two folder editors. Each page is a function from a request
+// to the page it shows (template name and page data); the handlers in
+// web/handlers.h check the method, call it and render the result, and tests
+// call the functions directly.
+//
+// Saving is all or nothing: a page reads every field of its form into a
+// copy of the record it edits and checks them all, reporting each refused
+// field in field order; only when no field was refused does it write the
+// copy into the live record (and re-key, add or remove it) and save
+// "config.json". A refused save leaves the running configuration and the
+// file as they were.
+//
+// The functions read and change appConfig and its records, so they take the
+// locks of core/config.h; they may run on several request threads at once.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "web/page.h"
+
+namespace qor::web {
+
+// A page to render: the template's name and its data.
+struct Page {
+  std::string name;
+  PageData data;
+};
+
+// "/config": the general settings; "op" "save" on POST.
+Page ConfigPage(const Request& request);
+
+// "/keys": the key files of the keys folder; "op" "create" on POST,
+// "download" on GET or POST. A download answers the request itself and
+// returns nothing; every other path returns the page.
+std::optional<Page> KeysPage(const Request& request, Response& response);
+
+// "/mailboxconfig": one mailbox; "op" "save" or "delete" on POST.
+Page MailboxConfigPage(const Request& request);
+
+// "/mailboxconfigsendfolder" and "/mailboxconfigreceivefolder": one send
+// or receive folder of a mailbox; "op" "save" or "delete" on POST.
+Page SendFolderConfigPage(const Request& request);
+Page ReceiveFolderConfigPage(const Request& request);
+
+// Saves appConfig to configPath; a failure adds the save's own error text
+// to "Errors". True when saved.
+bool SaveAndReport(Messages& messages);
+
+}  // namespace qor::web

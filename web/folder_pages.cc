@@ -1,0 +1,251 @@
+// The folder editors: create, edit and delete one send or receive folder of
+// a mailbox. A folder is named by its (Local, Remote) pair: the first folder
+// of the list whose stored texts equal "fid" and "rfid" exactly.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/paths.h"
+#include "web/editor_pages.h"
+#include "web/handlers.h"
+
+namespace qor::web {
+
+namespace {
+
+// What differs between the two pages.
+struct SendPage {
+  using Folder = SenderFolder;
+  static constexpr auto kList = &MailboxData::SendFolders;
+  static constexpr const char* kTemplate = "MailboxConfigSendFolders";
+  static constexpr const char* kTitle = "MailboxSendFolderSettings";
+  static constexpr const char* kLocalName = "Send";  // catalogue id
+  static constexpr const char* kSaved = "SendFolderSavedSuccessfully";
+  static constexpr const char* kDeleted = "SendFolderDeletedSuccessfully";
+  static constexpr const char* kNotFound = "SendFolderNotFound";
+};
+
+struct ReceivePage {
+  using Folder = ReceiveFolder;
+  static constexpr auto kList = &MailboxData::ReceiveFolders;
+  static constexpr const char* kTemplate = "MailboxConfigReceiveFolders";
+  static constexpr const char* kTitle = "MailboxReceiveFolderSettings";
+  static constexpr const char* kLocalName = "Receive";
+  static constexpr const char* kSaved = "ReceiveFolderSavedSuccessfully";
+  static constexpr const char* kDeleted = "ReceiveFolderDeletedSuccessfully";
+  static constexpr const char* kNotFound = "ReceptionFolderNotFound";
+};
+
+template <typename P>
+constexpr bool kSend = std::is_same_v<typename P::Folder, SenderFolder>;
+
+// A new folder of mailbox name: its local folder (and, for a send folder,
+// its backup folder) under "$Path" and the normalised mailbox name.
+template <typename P>
+std::shared_ptr<typename P::Folder> NewFolder(const std::string& mailbox) {
+  auto f = std::make_shared<typename P::Folder>();
+  std::string element = NormalizeFolderName(mailbox);
+  f->Local = Join("$Path", element, LanguageForID(P::kLocalName));
+  if constexpr (kSend<P>) {
+    f->Backup = Join("$Path", element, "Backup");
+    f->RemoveBackupAfter = 30;
+  }
+  return f;
+}
+
+// The first folder of mb's list named by (local, remote), or null.
+template <typename P>
+std::shared_ptr<typename P::Folder> FindFolder(const Mailbox& mb, const std::string& local,
+                                               const std::string& remote) {
+  auto l = ReadRecords();
+  for (const auto& f : mb.*P::kList) {
+    if (f && f->Local == local && f->Remote == remote) return f;
+  }
+  return nullptr;
+}
+
+// Reads the page's fields into f, a copy of the folder edited; every refused
+// field adds its message and keeps its value. Returns the number refused.
+template <typename P>
+int ReadFolder(const Request& r, typename P::Folder& f, Messages& messages) {
+  int errors = 0;
+  if (std::string local = r.Text("local"); !local.empty()) {
+    f.Local = local;
+  } else {
+    messages.AddID("Errors", "LocalFolderNotEntered");
+    ++errors;
+  }
+  if (std::string remote = r.Text("remote"); !remote.empty()) {
+    f.Remote = remote;
+  } else {
+    messages.AddID("Errors", "RemoteFolderNotEntered");
+    ++errors;
+  }
+  if constexpr (kSend<P>) {
+    // Left empty, the number of days stays as it was.
+    if (!r.Raw("removeBackupAfter").empty()) {
+      if (auto days = r.Int("removeBackupAfter"); days && *days >= 0) {
+        f.RemoveBackupAfter = *days;
+      } else {
+        messages.AddID("Errors", "InvalidBackupDays");
+        ++errors;
+      }
+    }
+  }
+  f.Alias = r.Text("alias");
+  if constexpr (kSend<P>) f.Backup = r.Text("backup");
+  // Commands are kept as typed; they run later without a shell.
+  f.RunAsync = r.Text("runAsync");
+  f.RunSync = r.Text("runSync");
+  if constexpr (!kSend<P>) f.RemoveAfterCopy = r.Check("removeAfterCopy");
+  f.Disabled = r.Check("disabled");
+  f.DisabledListing = r.Check("disabledListing");
+  if constexpr (!kSend<P>) {
+    std::string endline = r.Text("endline");
+    f.EndLine = endline == "windows" || endline == "linux" ? endline : "";
+  }
+  return errors;
+}
+
+// Writes the edited fields of from into to; the file-name patterns, which
+// the page does not edit, stay as they are.
+template <typename P>
+void ApplyFolder(const typename P::Folder& from, typename P::Folder& to) {
+  auto l = WriteRecords();
+  std::vector<std::string> patterns = std::move(to.Regex);
+  to = from;
+  to.Regex = std::move(patterns);
+}
+
+template <typename P>
+void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
+                std::shared_ptr<typename P::Folder>& shown, bool found, PageData& data) {
+  using Folder = typename P::Folder;
+  Messages& messages = data.messages;
+  if (!fid.empty() && !found) {
+    // A non-empty "fid" names a folder of the list; it never makes a new one
+    // (a page left open after the folder was renamed would add a copy).
+    messages.AddID("Errors", P::kNotFound, {fid});
+    return;
+  }
+  Folder edited;
+  {
+    auto l = ReadRecords();
+    edited = *shown;
+  }
+  if (ReadFolder<P>(request, edited, messages) > 0) {
+    // A new folder is nobody's yet: it shows what was accepted.
+    if (!found) ApplyFolder<P>(edited, *shown);
+    return;
+  }
+  ApplyFolder<P>(edited, *shown);
+  if (!found) {
+    auto l = WriteRecords();
+    (mb.*P::kList).push_back(shown);
+  }
+  // Failures are not reported here: the job manager creates missing folders
+  // again before each run.
+  (void)CreateFolderIfNotExist(edited.Local);
+  if constexpr (kSend<P>) {
+    if (!edited.Backup.empty()) (void)CreateFolderIfNotExist(edited.Backup);
+  }
+  if (SaveAndReport(messages)) messages.AddID("Success", P::kSaved, {edited.Local});
+}
+
+template <typename P>
+void DeleteFolder(Mailbox& mb, const std::string& fid, const std::shared_ptr<typename P::Folder>& folder,
+                  bool found, PageData& data, tmpl::Map& rec) {
+  Messages& messages = data.messages;
+  if (fid.empty()) {
+    messages.AddID("Alert", "NoFoldersToRemove");
+    return;
+  }
+  if (!found) return;
+  std::string local;
+  {
+    auto l = WriteRecords();
+    auto& list = mb.*P::kList;
+    auto it = std::find(list.begin(), list.end(), folder);
+    if (it == list.end()) return;  // removed meanwhile by another request
+    list.erase(it);
+    local = folder->Local;
+  }
+  if (SaveAndReport(messages)) {
+    rec["FilterFolder"] = tmpl::Value::String("");
+    rec["FilterRemoteFolder"] = tmpl::Value::String("");
+    messages.AddID("Success", P::kDeleted, {local});
+  }
+}
+
+template <typename P>
+Page FolderPage(const Request& request) {
+  Page page{P::kTemplate, {}};
+  PageData& data = page.data;
+  data.title_id = P::kTitle;
+  tmpl::Map rec;
+  std::string mid = request.Text("mid");
+  rec["FilterMailbox"] = tmpl::Value::String(mid);
+
+  std::shared_ptr<Mailbox> mb;
+  if (mid.empty()) {
+    data.messages.AddID("Errors", "MailboxNotEntered");
+  } else if (auto found = appConfig.Mailbox(mid); found.ok()) {
+    mb = *found;
+  } else {
+    data.messages.AddID("Errors", "MailboxNotFound", {mid});
+  }
+
+  if (mb) {
+    {
+      auto l = WriteRecords();
+      mb->Name = mid;
+    }
+    rec["Mailbox"] = tmpl::Value::Record(mb);
+    std::string fid = request.Text("fid");
+    std::string rfid = request.Text("rfid");
+    rec["FilterFolder"] = tmpl::Value::String(fid);
+    rec["FilterRemoteFolder"] = tmpl::Value::String(rfid);
+    std::shared_ptr<typename P::Folder> folder;
+    if (!fid.empty()) folder = FindFolder<P>(*mb, fid, rfid);
+    bool found = folder != nullptr;
+    if (!found) folder = NewFolder<P>(mid);
+
+    if (request.method == "POST") {
+      std::string op = request.Raw("op");
+      if (op == "save") {
+        SaveFolder<P>(request, *mb, fid, folder, found, data);
+      } else if (op == "delete") {
+        DeleteFolder<P>(*mb, fid, folder, found, data, rec);
+      } else {
+        data.messages.AddID("Errors", "OperationNotSupported", {op});
+      }
+    }
+    rec["Folder"] = tmpl::Value::Record(folder);
+  }
+  data.values["Record"] = tmpl::Value::MapOf(std::move(rec));
+  return page;
+}
+
+}  // namespace
+
+Page SendFolderConfigPage(const Request& request) { return FolderPage<SendPage>(request); }
+Page ReceiveFolderConfigPage(const Request& request) { return FolderPage<ReceivePage>(request); }
+
+void handlerSendFolderConfig(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  Page page = SendFolderConfigPage(request);
+  Render(response, page.name, page.data);
+}
+
+void handlerReceiveFolderConfig(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  Page page = ReceiveFolderConfigPage(request);
+  Render(response, page.name, page.data);
+}
+
+}  // namespace qor::web

@@ -1,0 +1,193 @@
+// The keys page: lists the key files of the keys folder, creates a new key
+// pair (optionally made the configured key and imported into the mailboxes
+// on the bank's hosts) and hands a key file to the browser.
+#include <sys/stat.h>
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/app.h"
+#include "core/config.h"
+#include "core/helpers.h"
+#include "core/key.h"
+#include "core/paths.h"
+#include "transfer/provisioning.h"
+#include "transfer/servers.h"
+#include "web/editor_pages.h"
+#include "web/handlers.h"
+#include "web/static_files.h"
+
+namespace qor::web {
+
+namespace {
+
+// The catalogue id that reports a failed step of CreateKeyPair.
+std::string_view KeyStepMessage(KeyPairStep step) {
+  switch (step) {
+    case KeyPairStep::kGenerate: return "UnableToCreateKey";
+    case KeyPairStep::kExportPrivateKey:
+    case KeyPairStep::kExportPublicKey: return "UnableToExportKey";
+    case KeyPairStep::kWritePrivateKey: return "UnableToWritePrivateKey";
+    case KeyPairStep::kWritePublicKey: return "UnableToWritePublicKey";
+    case KeyPairStep::kEncryptPassword: return "UnableToEncrypPassword";
+    case KeyPairStep::kNone: break;
+  }
+  return "UnableToCreateKey";
+}
+
+// Imports public_key into every mailbox on a bank host, once per address
+// as stored.
+void ImportIntoBankMailboxes(const std::string& public_key, Messages& messages) {
+  std::vector<std::shared_ptr<Mailbox>> mailboxes;
+  {
+    std::lock_guard l(appConfig.mu);
+    if (appConfig.Mailboxes) {
+      for (const auto& [name, mb] : *appConfig.Mailboxes) mailboxes.push_back(mb);
+    }
+  }
+  std::set<std::string> handled;
+  for (const auto& mb : mailboxes) {
+    if (!mb) continue;
+    std::string address;
+    {
+      auto l = ReadRecords();
+      address = mb->Address;
+    }
+    if (!IsBankHost(address) || !handled.insert(address).second) continue;
+    if (Status s = AutoImportSSHKey(mb, public_key); !s.ok())
+      messages.AddID("Errors", "PublicKeyImportFailed", {address, s.message()});
+  }
+}
+
+void CreateKey(const Request& request, const std::string& folder, Messages& messages) {
+  std::string password = request.Text("password");
+  std::string algorithm = request.Text("algorithm");
+  if (RSAKeyBits(algorithm) == 0) {
+    messages.AddID("Errors", "KeyAlgorithmNotSupported", {algorithm});
+    return;
+  }
+  bool use_as_default = request.Text("useAsDefault") == "yes";
+  KeyPairResult made = CreateKeyPair(algorithm, password, folder, use_as_default ? &appConfig : nullptr);
+  if (!made.status.ok()) {
+    messages.AddID("Errors", KeyStepMessage(made.failed_step), {made.status.message()});
+    // The new key is the configured one already; only its passphrase
+    // could not be stored, and the save goes on.
+    if (made.failed_step != KeyPairStep::kEncryptPassword) return;
+  }
+  if (!use_as_default) {
+    messages.AddID("Success", "KeyCreatedSucessfully", {algorithm});
+    return;
+  }
+  if (!SaveAndReport(messages)) return;
+  ImportIntoBankMailboxes(made.public_key, messages);
+  if (!messages.Has("Errors")) messages.AddID("Success", "KeyCreatedAndImportedSucessfully", {algorithm});
+}
+
+// A name that download accepts: one entry of the keys folder itself, never
+// the folder or a path leading out of it.
+bool IsEntryName(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+// id as the quoted file name of a Content-Disposition header: a quote or a
+// backslash is escaped, a control character (which would end the header)
+// becomes "_".
+std::string QuotedFileName(const std::string& id) {
+  std::string out = "\"";
+  for (char c : id) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7f) {
+      out += '_';
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// Hands the key file id of folder to the browser as an attachment.
+void ServeKeyFile(const std::string& folder, const std::string& id, const Request& request,
+                  Response& response) {
+  // A sub-folder of the keys folder is not a key file either.
+  struct stat st;
+  std::string path = Join(folder, id);
+  bool folder_entry = IsEntryName(id) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (!IsEntryName(id) || folder_entry) {
+    response.status = 404;
+    response.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    response.body = "404 page not found\n";
+    return;
+  }
+  response.SetHeader("Content-Disposition", "attachment; filename=" + QuotedFileName(id));
+  response.SetHeader("Content-Type", "application/octet-stream");
+  ServeFile(request, response, path);
+}
+
+// The configured private key as the page marks it: its file name when it
+// lies in the keys folder, else its whole path.
+std::string KeyInUse(const std::string& folder) {
+  std::string key;
+  {
+    auto l = ReadRecords();
+    key = appConfig.PrivateKey;
+  }
+  key = ExpandPath(key);
+  if (key.compare(0, folder.size(), folder) == 0) {
+    key.erase(0, folder.size());
+    if (!key.empty() && key[0] == '/') key.erase(0, 1);
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<Page> KeysPage(const Request& request, Response& response) {
+  Page page{"Keys", {}};
+  PageData& data = page.data;
+  data.title_id = "SSHKeys";
+  Messages& messages = data.messages;
+
+  std::string configured;
+  {
+    auto l = ReadRecords();
+    configured = appConfig.KeysFolder;
+  }
+  std::string folder = ResolveFolder(configured);
+  if (auto created = CreateResolvedFolderIfNotExist(configured); !created.ok()) {
+    messages.AddID("Errors", "UnableToCreateKeysFolder", {created.message()});
+  } else {
+    std::string op = request.Raw("op");
+    if (op == "create") {
+      if (request.method == "POST") CreateKey(request, folder, messages);
+    } else if (op == "download") {
+      ServeKeyFile(folder, request.Text("id"), request, response);
+      return std::nullopt;
+    } else if (!op.empty()) {
+      messages.AddID("Errors", "OperationNotSupported", {op});
+    }
+  }
+
+  SortedListing listing = ListFolderSorted(folder, request, true, messages, "UnableToReadKeys");
+  tmpl::List keys;
+  for (const FileInfo& f : listing.files) keys.push_back(FileInfoValue(f));
+  tmpl::Map records;
+  records["Order"] = tmpl::Value::String(listing.order);
+  records["OrderType"] = tmpl::Value::String(listing.order_type);
+  records["Keys"] = tmpl::Value::ListOf(std::move(keys));
+  records["KeyInUse"] = tmpl::Value::String(KeyInUse(folder));
+  data.values["Records"] = tmpl::Value::MapOf(std::move(records));
+  return page;
+}
+
+void handlerKeys(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  if (std::optional<Page> page = KeysPage(request, response)) Render(response, page->name, page->data);
+}
+
+}  // namespace qor::web
