@@ -1,0 +1,165 @@
+// The pages that change the configuration, driven in the browser: settings,
+// keys, the mailbox editor and the two folder editors. Screenshots of each
+// at phone and desktop width go under <build>/screenshots.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { startQor, launchBrowser, screenshots, makeConfig, buildDir, widths } from './lib/harness.mjs';
+
+const readConfig = (qor) => fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8');
+
+// Screenshots of the page as it stands (after a form was sent), at both
+// widths: <build>/screenshots/<name>-phone.png and -desktop.png.
+async function shoot(page, name) {
+  const folder = path.join(buildDir, 'screenshots');
+  fs.mkdirSync(folder, { recursive: true });
+  for (const [label, viewport] of Object.entries(widths)) {
+    await page.setViewportSize(viewport);
+    await page.screenshot({ path: path.join(folder, `${name}-${label}.png`), fullPage: true });
+  }
+}
+
+const texts = (page, selector) => page.locator(selector).allTextContents();
+
+test('a new mailbox and a send folder are listed', async (t) => {
+  const qor = await startQor({ mailbox: true });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+  assert.deepEqual(await screenshots(browser, qor.url + '/mailboxconfig', 'mailbox-config'),
+                   ['Mailbox Settings · qor', 'Mailbox Settings · qor']);
+
+  const page = await browser.newPage({ viewport: widths.desktop });
+  await page.goto(qor.url + '/');
+  await page.getByRole('link', { name: 'New mailbox' }).click();
+  await page.fill('#name', 'SALES 01');
+  await page.fill('#address', 'sftp.example');
+  await page.fill('#user', 'sales');
+  await page.fill('#password', 'secret');
+  await page.getByRole('button', { name: 'Save' }).click();
+  assert.deepEqual(await texts(page, '.msg-success p'), ['Mailbox {SALES 01} saved successfully.']);
+  await shoot(page, 'mailbox-config-saved');
+
+  // The saved mailbox's page offers its folders; a new send folder starts
+  // with the default folders of the mailbox.
+  await page.getByRole('link', { name: 'Add upload folder' }).click();
+  assert.equal(await page.inputValue('#local'), '$Path/SALES_01/Send');
+  assert.equal(await page.inputValue('#backup'), '$Path/SALES_01/Backup');
+  await shoot(page, 'send-folder-config');
+  await page.fill('#remote', '/upload');
+  await page.fill('#alias', 'Invoices');
+  await page.getByRole('button', { name: 'Save' }).click();
+  assert.deepEqual(await texts(page, '.msg-success p'), ['Upload folder {$Path/SALES_01/Send} saved successfully.']);
+  assert.ok(fs.statSync(path.join(qor.dir, 'SALES_01/Send')).isDirectory());
+  assert.ok(fs.statSync(path.join(qor.dir, 'SALES_01/Backup')).isDirectory());
+
+  // Saved again from the page it showed, the folder stays one folder.
+  await page.fill('#alias', 'Invoices 2024');
+  await page.getByRole('button', { name: 'Save' }).click();
+  assert.deepEqual(await texts(page, '.msg-success p'), ['Upload folder {$Path/SALES_01/Send} saved successfully.']);
+
+  await page.goto(qor.url + '/');
+  const card = page.locator('article.mailbox', { hasText: 'SALES 01' });
+  assert.equal(await card.count(), 1);
+  assert.deepEqual(await card.locator('table.folders td:first-child').allTextContents(), ['Invoices 2024']);
+  const saved = JSON.parse(readConfig(qor));
+  assert.equal(saved.mailboxes['SALES 01'].protocol, 'SFTP');
+  assert.equal(saved.mailboxes['SALES 01'].send_folders.length, 1);
+  assert.notEqual(saved.mailboxes['SALES 01'].password, 'secret');
+  await page.close();
+});
+
+test('settings: refused fields in field order, config.json unchanged', async (t) => {
+  const qor = await startQor({ mailbox: true });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+  assert.deepEqual(await screenshots(browser, qor.url + '/config', 'config'), ['Settings · qor', 'Settings · qor']);
+
+  const before = readConfig(qor);
+  const page = await browser.newPage({ viewport: widths.desktop });
+  await page.goto(qor.url + '/config');
+  await page.fill('#managers', '0');
+  await page.fill('#transferRecords', '9');
+  await page.fill('#logFilesPath', '');
+  await page.fill('#removeLogsAfter', '-1');
+  await page.fill('#proxyAddress', 'proxy.example');
+  await page.getByRole('button', { name: 'Save' }).click();
+  assert.deepEqual(await texts(page, '.msg-error p'), [
+    'Invalid number of transfer managers.',
+    'Invalid number of transfer records.',
+    'It is necessary to provide a folder for the log files.',
+    'Invalid number of days to delete log files.',
+  ]);
+  assert.equal(readConfig(qor), before);
+  // The page shows the settings in force: none of the sent values.
+  assert.equal(await page.inputValue('#managers'), '1');
+  assert.equal(await page.inputValue('#proxyAddress'), '');
+  await shoot(page, 'config-errors');
+
+  // A good save writes the file and switches the page's language.
+  await page.fill('#managers', '2');
+  await page.selectOption('#language', 'pt-BR');
+  await page.getByRole('button', { name: 'Save' }).click();
+  assert.deepEqual(await texts(page, '.msg-success p'), ['Configurações salvas com sucesso.']);
+  const saved = JSON.parse(readConfig(qor));
+  assert.equal(saved.managers, 2);
+  assert.equal(saved.language, 'pt-BR');
+  assert.equal(saved.proxy_type, 'http');
+  await page.close();
+});
+
+test('a key is created and downloaded', async (t) => {
+  const qor = await startQor({ mailbox: true });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+
+  const page = await browser.newPage({ viewport: widths.desktop, acceptDownloads: true });
+  await page.goto(qor.url + '/keys');
+  await page.selectOption('#algorithm', 'rsa-1024');
+  await page.getByRole('button', { name: 'Create key' }).click();
+  assert.deepEqual(await texts(page, '.msg-success p'), ['Key rsa-1024 successfully created.']);
+  const names = await page.locator('table.keys tbody td:first-child a').allTextContents();
+  assert.equal(names.length, 2);
+  const keyName = names.find((n) => n.endsWith('-rsa-1024-key.txt'));
+  assert.ok(keyName, names.join(', '));
+  await shoot(page, 'keys');
+
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('link', { name: keyName }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), keyName);
+  const file = await download.path();
+  assert.equal(fs.readFileSync(file, 'utf8'), fs.readFileSync(path.join(qor.dir, 'Keys', keyName), 'utf8'));
+  assert.match(fs.readFileSync(file, 'utf8'), /^-----BEGIN RSA PRIVATE KEY-----\n/);
+  await page.close();
+});
+
+test("a receive folder's line-end conversion reaches config.json", async (t) => {
+  const config = (port) => {
+    const c = JSON.parse(makeConfig(port, { mailbox: true }));
+    c.mailboxes.BANK.receive_folders = [
+      { alias: 'Returns', local: '$Path/in', remote: '/out', regex: ['\\.txt$'] },
+    ];
+    return JSON.stringify(c, null, 2) + '\n';
+  };
+  const qor = await startQor({ config });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+  const url = qor.url + '/mailboxconfigreceivefolder?mid=BANK&fid=%24Path%2Fin&rfid=%2Fout';
+  assert.deepEqual(await screenshots(browser, url, 'receive-folder-config'),
+                   ['Mailbox Settings - Download Folders · qor', 'Mailbox Settings - Download Folders · qor']);
+
+  const page = await browser.newPage({ viewport: widths.desktop });
+  await page.goto(qor.url + '/mailboxconfig?mid=BANK');
+  await page.getByRole('link', { name: 'Returns' }).click();
+  assert.equal(await page.inputValue('#endline'), '');
+  await page.selectOption('#endline', 'windows');
+  await page.getByRole('button', { name: 'Save' }).click();
+  assert.deepEqual(await texts(page, '.msg-success p'), ['Download folder {$Path/in} saved successfully.']);
+  const folder = JSON.parse(readConfig(qor)).mailboxes.BANK.receive_folders[0];
+  assert.equal(folder.endline, 'windows');
+  assert.deepEqual(folder.regex, ['\\.txt$']);
+  assert.equal(await page.inputValue('#endline'), 'windows');
+  await page.close();
+});
