@@ -17,6 +17,7 @@
 #include "transfer/servers.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
+#include "web/run_pages.h"
 #include "web/static_files.h"
 
 namespace qor::web {
@@ -90,25 +91,6 @@ void CreateKey(const Request& request, const std::string& folder, Messages& mess
 bool IsEntryName(const std::string& id) {
   return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
          id.find('\0') == std::string::npos;
-}
-
-// id as the quoted file name of a Content-Disposition header: a quote or a
-// backslash is escaped, a control character (which would end the header)
-// becomes "_".
-std::string QuotedFileName(const std::string& id) {
-  std::string out = "\"";
-  for (char c : id) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u == 0x7f) {
-      out += '_';
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 // Hands the key file id of folder to the browser as an attachment.

@@ -46,9 +46,10 @@ PageData SendPage(const Request& request);
 // " e ": "1 new upload folder e 2 new download folders"; "" when both are 0.
 std::string NewFoldersText(int64_t send, int64_t receive);
 
-// The "Content-Disposition" value for streaming the file name inline: the
-// name as a quoted string, with '"' and '\' escaped and every byte that is
-// not printable ASCII replaced by '_'.
+// name as the quoted file name of a "Content-Disposition" value: '"' and
+// '\' escaped and every byte that is not printable ASCII replaced by '_'.
+std::string QuotedFileName(const std::string& name);
+// The "Content-Disposition" value for streaming the file name inline.
 std::string InlineDisposition(const std::string& name);
 
 }  // namespace qor::web

@@ -89,8 +89,8 @@ void StreamLogFile(int fd, const std::string& name, const std::string& folder, c
 
 }  // namespace
 
-std::string InlineDisposition(const std::string& name) {
-  std::string quoted;
+std::string QuotedFileName(const std::string& name) {
+  std::string quoted = "\"";
   for (char c : name) {
     if (c == '"' || c == '\\') {
       quoted += '\\';
@@ -101,8 +101,10 @@ std::string InlineDisposition(const std::string& name) {
       quoted += '_';
     }
   }
-  return "inline; filename=\"" + quoted + "\"";
+  return quoted + "\"";
 }
+
+std::string InlineDisposition(const std::string& name) { return "inline; filename=" + QuotedFileName(name); }
 
 PageData TransfersPage(const Request& request) {
   PageData data;
