@@ -42,28 +42,13 @@ const char* CreateKeyErrorFormat(KeyPairStep step) {
 // as stored; reports each import on standard output and goes on after a
 // failure.
 void ImportIntoBankMailboxes(const std::string& public_key) {
-  std::vector<std::shared_ptr<Mailbox>> mailboxes;
-  {
-    std::lock_guard table_lock(appConfig.mu);
-    if (appConfig.Mailboxes) {
-      for (const auto& [name, mb] : *appConfig.Mailboxes) mailboxes.push_back(mb);
-    }
-  }
-  std::set<std::string> handled;
-  for (const auto& mb : mailboxes) {
-    std::string address;
-    {
-      auto l = ReadRecords();
-      address = mb->Address;
-    }
-    if (!IsBankHost(address) || handled.count(address)) continue;
-    handled.insert(address);
-    if (Status s = AutoImportSSHKey(mb, public_key); !s.ok()) {
+  ImportKeyIntoBankMailboxes(public_key, [](const std::string& address, const Status& s) {
+    if (!s.ok()) {
       logger.Printf("Unable to import SSH public key at {%s}. Error: %s", address, s.message());
     } else {
       logger.Printf("SSH public key imported successfully at {%s}.", address);
     }
-  }
+  });
 }
 
 // Reads the answer to a yes/no question: one line of standard input

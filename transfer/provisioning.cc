@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -345,6 +346,28 @@ Status AutoImportSSHKey(const std::shared_ptr<Mailbox>& mb, std::string_view pub
   const std::string key(publicKey);
   auto body = PortalRequest(account.value(), RequestText("importssh", account.value(), &key));
   return body.ok() ? Status::OK() : body.status();
+}
+
+void ImportKeyIntoBankMailboxes(std::string_view publicKey,
+                                const std::function<void(const std::string& address, const Status& result)>& report) {
+  std::vector<std::shared_ptr<Mailbox>> mailboxes;
+  {
+    std::lock_guard table_lock(appConfig.mu);
+    if (appConfig.Mailboxes) {
+      for (const auto& [name, mb] : *appConfig.Mailboxes) mailboxes.push_back(mb);
+    }
+  }
+  std::set<std::string> handled;
+  for (const auto& mb : mailboxes) {
+    if (!mb) continue;
+    std::string address;
+    {
+      auto l = ReadRecords();
+      address = mb->Address;
+    }
+    if (!IsBankHost(address) || !handled.insert(address).second) continue;
+    report(address, AutoImportSSHKey(mb, publicKey));
+  }
 }
 
 }  // namespace qor

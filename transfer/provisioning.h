@@ -15,7 +15,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/config.h"
@@ -53,5 +55,13 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
 // lower case ("not found", "internal server error", "" when it has none),
 // "reply too large".
 Status AutoImportSSHKey(const std::shared_ptr<Mailbox>& mb, std::string_view publicKey);
+
+// Imports publicKey into the mailboxes of appConfig on a bank host, one
+// import per distinct Address as stored (mailboxes that share an address
+// get one), one after another, disabled mailboxes included. report is
+// called with the address and the outcome of each import; a failure does
+// not stop the others.
+void ImportKeyIntoBankMailboxes(std::string_view publicKey,
+                                const std::function<void(const std::string& address, const Status& result)>& report);
 
 }  // namespace qor

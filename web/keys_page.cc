@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -14,7 +13,6 @@
 #include "core/key.h"
 #include "core/paths.h"
 #include "transfer/provisioning.h"
-#include "transfer/servers.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"
@@ -38,30 +36,6 @@ std::string_view KeyStepMessage(KeyPairStep step) {
   return "UnableToCreateKey";
 }
 
-// Imports public_key into every mailbox on a bank host, once per address
-// as stored.
-void ImportIntoBankMailboxes(const std::string& public_key, Messages& messages) {
-  std::vector<std::shared_ptr<Mailbox>> mailboxes;
-  {
-    std::lock_guard l(appConfig.mu);
-    if (appConfig.Mailboxes) {
-      for (const auto& [name, mb] : *appConfig.Mailboxes) mailboxes.push_back(mb);
-    }
-  }
-  std::set<std::string> handled;
-  for (const auto& mb : mailboxes) {
-    if (!mb) continue;
-    std::string address;
-    {
-      auto l = ReadRecords();
-      address = mb->Address;
-    }
-    if (!IsBankHost(address) || !handled.insert(address).second) continue;
-    if (Status s = AutoImportSSHKey(mb, public_key); !s.ok())
-      messages.AddID("Errors", "PublicKeyImportFailed", {address, s.message()});
-  }
-}
-
 void CreateKey(const Request& request, const std::string& folder, Messages& messages) {
   std::string password = request.Text("password");
   std::string algorithm = request.Text("algorithm");
@@ -82,7 +56,9 @@ void CreateKey(const Request& request, const std::string& folder, Messages& mess
     return;
   }
   if (!SaveAndReport(messages)) return;
-  ImportIntoBankMailboxes(made.public_key, messages);
+  ImportKeyIntoBankMailboxes(made.public_key, [&](const std::string& address, const Status& s) {
+    if (!s.ok()) messages.AddID("Errors", "PublicKeyImportFailed", {address, s.message()});
+  });
   if (!messages.Has("Errors")) messages.AddID("Success", "KeyCreatedAndImportedSucessfully", {algorithm});
 }
 

@@ -18,6 +18,7 @@
 #include "transfer/job.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
+#include "web/editor_fixture.h"
 #include "web/editor_pages.h"
 
 namespace qor::web {
@@ -26,21 +27,9 @@ namespace {
 using testing::Exists;
 using testing::ReadFile;
 using testing::TempDir;
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
-Request Make(const std::string& method, const Fields& fields) {
-  Request r;
-  r.method = method;
-  for (const auto& [name, value] : fields) r.form[name].push_back(value);
-  return r;
-}
-Request Get(const Fields& fields = {}) { return Make("GET", fields); }
-Request Post(const Fields& fields) { return Make("POST", fields); }
-
-std::vector<std::string> List(const PageData& data, const std::string& list) {
-  const std::vector<std::string>* texts = data.messages.Get(list);
-  return texts ? *texts : std::vector<std::string>{};
-}
+Request Get(const Fields& fields = {}) { return MakeRequest("GET", fields); }
+Request Post(const Fields& fields) { return MakeRequest("POST", fields); }
 
 const tmpl::Map& Record(const PageData& data) { return data.values.at("Record").AsMap(); }
 

@@ -17,6 +17,7 @@
 #include "transfer/portal_fixture.h"
 #include "support/test_support.h"
 #include "transfer/servers.h"
+#include "web/editor_fixture.h"
 #include "web/editor_pages.h"
 
 namespace qor::web {
@@ -26,19 +27,6 @@ using testing::Exists;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::WriteFile;
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-Request Make(const std::string& method, const Fields& fields) {
-  Request r;
-  r.method = method;
-  for (const auto& [name, value] : fields) r.form[name].push_back(value);
-  return r;
-}
-
-std::vector<std::string> List(const PageData& data, const std::string& list) {
-  const std::vector<std::string>* texts = data.messages.Get(list);
-  return texts ? *texts : std::vector<std::string>{};
-}
 
 const tmpl::Map& Records(const PageData& data) { return data.values.at("Records").AsMap(); }
 
@@ -59,7 +47,7 @@ class KeysPageTest : public testing::PortalTest {
   // The page as a request shows it; fails the test when it answered itself.
   Page Show(const std::string& method, const Fields& fields) {
     Response response;
-    std::optional<Page> page = KeysPage(Make(method, fields), response);
+    std::optional<Page> page = KeysPage(MakeRequest(method, fields), response);
     EXPECT_TRUE(page.has_value());
     return page ? std::move(*page) : Page{};
   }
@@ -153,7 +141,7 @@ TEST_F(KeysPageTest, Download) {
   WriteFile(app_.Join("outside.txt"), "SECRET");
 
   Response response;
-  EXPECT_FALSE(KeysPage(Make("GET", {{"op", "download"}, {"id", " k\"1.txt "}}), response).has_value());
+  EXPECT_FALSE(KeysPage(MakeRequest("GET", {{"op", "download"}, {"id", " k\"1.txt "}}), response).has_value());
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.Header("Content-Disposition"), "attachment; filename=\"k\\\"1.txt\"");
   EXPECT_EQ(response.Header("Content-Type"), "application/octet-stream");
@@ -168,7 +156,7 @@ TEST_F(KeysPageTest, Download) {
   // Only plain entries of the keys folder are served.
   for (const char* id : {"", ".", "..", "../outside.txt", "sub", "missing.txt", "sub/../k\"1.txt"}) {
     Response refused;
-    EXPECT_FALSE(KeysPage(Make("POST", {{"op", "download"}, {"id", id}}), refused).has_value()) << id;
+    EXPECT_FALSE(KeysPage(MakeRequest("POST", {{"op", "download"}, {"id", id}}), refused).has_value()) << id;
     EXPECT_EQ(refused.status, 404) << id;
     EXPECT_EQ(refused.body, "404 page not found\n") << id;
   }
