@@ -4,8 +4,6 @@
 // output only; refusals end the process with status 1 before any save.
 #include <cstdio>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 

@@ -38,6 +38,10 @@ test('a new mailbox and a send folder are listed', async (t) => {
   await page.fill('#password', 'secret');
   await page.getByRole('button', { name: 'Save' }).click();
   assert.deepEqual(await texts(page, '.msg-success p'), ['Mailbox {SALES 01} saved successfully.']);
+  // The stored password reaches the page only as its token.
+  const stored = JSON.parse(readConfig(qor)).mailboxes['SALES 01'].password;
+  assert.ok(stored);
+  assert.notEqual(await page.inputValue('#password'), stored);
   await shoot(page, 'mailbox-config-saved');
 
   // The saved mailbox's page offers its folders; a new send folder starts
