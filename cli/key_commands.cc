@@ -17,7 +17,6 @@
 #include "core/logger.h"
 #include "transfer/first_execution.h"
 #include "transfer/provisioning.h"
-#include "transfer/servers.h"
 
 namespace qor {
 
