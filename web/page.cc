@@ -1,7 +1,6 @@
 #include "web/page.h"
 
 #include <dirent.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/http_manager.h"
+#include "web/template_internal.h"
 #include "web/text.h"
 
 namespace qor::web {
@@ -27,20 +27,14 @@ namespace {
 // process, so it means nothing outside this run.
 const std::string& PasswordToken() {
   static const std::string token = [] {
-    unsigned char bytes[18];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      // Without a secure random source a guessable token would still never
-      // reveal the stored text; it only has to differ from what people type.
+    std::string random = RandomHex(18);
+    if (random.empty()) {
+      // Without the secure source a guessable token still never reveals
+      // the stored text; it only has to differ from what people type.
       std::mt19937_64 fallback(std::random_device{}());
-      for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+      random = std::to_string(fallback()) + std::to_string(fallback());
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "stored-";
-    for (unsigned char b : bytes) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
+    return "stored-" + random;
   }();
   return token;
 }
@@ -130,21 +124,7 @@ tmpl::Value Messages::ToValue() const {
   return tmpl::Value::MapOf(std::move(map));
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHTML(std::string_view s) { return tmpl::internal::HTMLEscape(s); }
 
 std::string LanguageForID(std::string_view id) {
   std::string language;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <limits>
 
+#include "web/template_internal.h"
+
 namespace qor::web {
 
 namespace {
@@ -123,19 +125,14 @@ std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view tex
 }
 
 std::string EscapeURLPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  while (true) {
+    size_t slash = path.find('/');
+    out += tmpl::internal::PathEscape(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
   }
-  return out;
 }
 
 }  // namespace qor::web
