@@ -346,6 +346,8 @@ Status LoadTemplates(const std::string& folder) {
   return Status::OK();
 }
 
+int ListenPort(int64_t port) { return port >= 1 && port <= 65534 ? static_cast<int>(port) : kDefaultPort; }
+
 std::string CleanRequestPath(const std::string& path) {
   if (path.empty()) return "/";
   std::string p = path.front() == '/' ? path : "/" + path;
@@ -383,7 +385,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   RouteTable();
 
   const std::string address = address_setting.empty() ? "localhost" : address_setting;
-  const int port = port_setting >= 1 && port_setting <= 65534 ? static_cast<int>(port_setting) : kDefaultPort;
+  const int port = ListenPort(port_setting);
   const AccessRules rules = AccessRulesFromEnvironment(address);
 
   auto server = std::make_unique<httplib::Server>();
