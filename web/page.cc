@@ -16,6 +16,7 @@
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/http_manager.h"
+#include "web/template_funcs.h"
 #include "web/template_internal.h"
 #include "web/text.h"
 
@@ -309,8 +310,8 @@ Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
 
 SortedListing ListFolderSorted(const std::string& folder, const Request& request, bool date_z_default,
                                Messages& messages, std::string_view list_error_id) {
-  std::string o = ToLowerASCII(request.Text("o"));
-  std::string ot = ToLowerASCII(request.Text("ot"));
+  std::string o = Lower(request.Text("o"));
+  std::string ot = Lower(request.Text("ot"));
   if (date_z_default && o.empty() && ot.empty()) {
     o = "date";
     ot = "z";
@@ -326,9 +327,7 @@ SortedListing ListFolderSorted(const std::string& folder, const Request& request
     if (o != "date" && o != "size") o = "name";
     // Entries whose information could not be read go last either way.
     auto less = [&](const FileInfo& a, const FileInfo& b) {
-      if (o == "name") {
-        return descending ? ToLowerASCII(b.name) < ToLowerASCII(a.name) : ToLowerASCII(a.name) < ToLowerASCII(b.name);
-      }
+      if (o == "name") return descending ? Lower(b.name) < Lower(a.name) : Lower(a.name) < Lower(b.name);
       if (a.has_info != b.has_info) return a.has_info;
       if (!a.has_info) return false;
       const FileInfo& x = descending ? b : a;
