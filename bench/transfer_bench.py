@@ -44,6 +44,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -128,21 +129,29 @@ def timed_group(argvs, out_paths, timeout=1800):
         with open(out_path, "ab") as out:
             children.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
                                              stderr=out, start_new_session=True))
-    deadline = start + timeout
-    timed_out = False
-    for child in children:
-        try:
-            child.wait(max(0.0, deadline - time.perf_counter()))
-        except subprocess.TimeoutExpired:
-            timed_out = True
-            break
-    seconds = time.perf_counter() - start
-    if timed_out:
+    timed_out = threading.Event()
+
+    def kill():
+        timed_out.set()
         for child in children:
-            # Not reaped yet, so the id is still the child's.
-            if child.poll() is None:
+            try:
                 os.killpg(child.pid, signal.SIGKILL)
-                child.wait()
+            except ProcessLookupError:
+                pass
+
+    timer = threading.Timer(timeout, kill)
+    timer.start()
+    # Wait for each end without reaping: no child's id can be reused until
+    # the timer is stopped, so the timer never signals a stranger. (A wait
+    # with a time-out would poll, and round the times up to 50 ms steps.)
+    for child in children:
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    seconds = time.perf_counter() - start
+    timer.cancel()
+    timer.join()
+    for child in children:
+        child.wait()
+    if timed_out.is_set():
         raise BenchError(f"{argvs[0][0]} did not end within {timeout} s "
                          f"(output in {', '.join(out_paths)})")
     return [c.returncode for c in children], seconds
