@@ -140,13 +140,6 @@ class FileWriter {
   std::thread thread_;  // last: starts once the rest exists
 };
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string TemporaryFolder() {
   std::string folder;
   {
@@ -309,7 +302,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   }
   log.Info("Starting reception of {%s} to {%s}...", t.Remote, t.Local);
 
-  const std::string end_line = LowerAscii(t.EndLine);
+  const std::string end_line = AsciiLower(t.EndLine);
   const bool binary = end_line.empty() || end_line == "binary";
   const std::string_view eol = end_line == "windows" ? kWindowsLineEnd : kLinuxLineEnd;
   // The received bytes land in buffer and go to the file in pieces of its
