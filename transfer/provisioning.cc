@@ -161,19 +161,10 @@ std::vector<std::string> UserLeafPaths(const std::vector<std::string>& returned,
 // The second-level folders of the mailbox's account, "/a/b", listed over
 // SFTP with the configured key, as a job connects.
 Result<std::vector<std::string>> ListOverSFTP(const std::shared_ptr<Mailbox>& mb) {
-  std::string key_path, key_password, authorized_path;
-  {
-    auto l = ReadRecords();
-    key_path = appConfig.PrivateKey;
-    key_password = appConfig.PrivateKeyPassword;
-    authorized_path = appConfig.AuthorizedKeys;
-  }
-  auto signer = LoadPrivateKey(key_path, key_password);
-  if (!signer.ok()) return signer.status();
-  auto keys = LoadAuthorizedKeys(authorized_path);
+  auto keys = LoadConfiguredKeys();
   if (!keys.ok()) return keys.status();
   const int64_t seq = appConfig.AddSequence();
-  auto session = StartSFTPSession(seq, mb, signer.value(), keys.value());
+  auto session = StartSFTPSession(seq, mb, keys->signer, keys->keys);
   if (!session.ok()) return session.status();
 
   std::vector<std::string> found;

@@ -452,6 +452,24 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   return keys;
 }
 
+Result<SessionKeys> LoadConfiguredKeys() {
+  std::string key_path, key_password, authorized_path;
+  {
+    auto records = ReadRecords();
+    key_path = appConfig.PrivateKey;
+    key_password = appConfig.PrivateKeyPassword;
+    authorized_path = appConfig.AuthorizedKeys;
+  }
+  SessionKeys out;
+  Result<ssh::PrivateKey> signer = LoadPrivateKey(key_path, key_password);
+  if (!signer.ok()) return signer.status();
+  out.signer = std::move(*signer);
+  Result<std::vector<AuthorizedKey>> keys = LoadAuthorizedKeys(authorized_path);
+  if (!keys.ok()) return keys.status();
+  out.keys = std::move(*keys);
+  return out;
+}
+
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password) {
   const std::string file = ExpandPath(path);
   std::string data;
