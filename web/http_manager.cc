@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/helpers.h"
 #include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"
@@ -182,10 +183,10 @@ Request FromLibrary(const httplib::Request& req, const std::string& body,
   request.remote_addr = req.remote_addr;
   size_t q = req.target.find('?');
   if (q != std::string::npos) request.raw_query = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) request.headers.emplace(ToLowerASCII(name), value);
+  for (const auto& [name, value] : req.headers) request.headers.emplace(AsciiLower(name), value);
 
   // Body values first, so that they win over query values of the same name.
-  if (ToLowerASCII(req.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
+  if (AsciiLower(req.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
     for (auto& [name, value] : DecodeForm(body)) request.form[name].push_back(std::move(value));
   }
   for (const auto& [name, value] : fields) request.form[name].push_back(value);

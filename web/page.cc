@@ -11,13 +11,13 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/format.h"
+#include "core/helpers.h"
 #include "core/languages.h"
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/http_manager.h"
 #include "web/template_funcs.h"
-#include "web/template_internal.h"
 #include "web/text.h"
 
 namespace qor::web {
@@ -55,7 +55,7 @@ std::optional<int64_t> Request::Int(std::string_view name) const { return ParseI
 bool Request::Check(std::string_view name) const { return Raw(name) == "yes"; }
 
 std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(ToLowerASCII(std::string(name)));
+  auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? "" : it->second;
 }
 
@@ -125,7 +125,7 @@ tmpl::Value Messages::ToValue() const {
   return tmpl::Value::MapOf(std::move(map));
 }
 
-std::string EscapeHTML(std::string_view s) { return tmpl::internal::HTMLEscape(s); }
+std::string EscapeHTML(std::string_view s) { return qor::EscapeHTML(s); }
 
 std::string LanguageForID(std::string_view id) {
   std::string language;

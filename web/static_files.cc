@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/app.h"
+#include "core/helpers.h"
 #include "core/crypt.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
@@ -167,7 +168,7 @@ std::string TypeByExtension(std::string_view name) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  std::string ext = ToLowerASCII(Ext(name));
+  std::string ext = AsciiLower(Ext(name));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return type;
   }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <limits>
 
+#include "core/helpers.h"
 #include "web/template_internal.h"
 
 namespace qor::web {
@@ -92,21 +93,7 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return -value;
 }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && AsciiLower(a) == AsciiLower(b); }
 
 std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;

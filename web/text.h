@@ -21,7 +21,7 @@ std::string_view TrimSpace(std::string_view s);
 // nullopt for anything else, the empty text included.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
-std::string ToLowerASCII(std::string_view s);
+// a and b equal when ASCII letter case is ignored.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // The name/value pairs of an "application/x-www-form-urlencoded" text, in
