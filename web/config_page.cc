@@ -1,11 +1,10 @@
 // The settings page: the general settings of appConfig.
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <string>
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/helpers.h"
 #include "core/languages.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
@@ -39,11 +38,6 @@ struct Settings {
   int64_t RemoveLogsAfter = 0;
   std::string Language;
 };
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 // Reads the form into s; every refused field adds its message and leaves
 // its value as it was. Returns the number of refused fields.
@@ -85,7 +79,7 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
   }
   s.ProxyAddress = r.Raw("proxyAddress");
   number("proxyPort", 0, s.ProxyPort, "InvalidProxyServerPort");
-  if (Lower(r.Text("proxyType")) == "http") {
+  if (AsciiLower(r.Text("proxyType")) == "http") {
     s.ProxyType = "http";
   } else {
     refuse("ProxyAuthenticationTypeNotSuported");
