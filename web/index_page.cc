@@ -45,8 +45,8 @@ std::shared_ptr<Mailbox> FindMailbox(const std::string& name, Messages& messages
   return *mb;
 }
 
-// The connection test: a dry-run job on a private hand-over queue, waited
-// for without a time-out (the job's own session time-outs bound it).
+// The connection test: a dry-run job on a private done queue, waited for
+// without a time-out (the job's own session time-outs bound it).
 void TestConnection(const Request& request, Messages& messages) {
   const std::string name = request.Text("mailbox");
   if (name.empty()) {
@@ -61,7 +61,11 @@ void TestConnection(const Request& request, Messages& messages) {
   }
   SetName(*mb, name);
 
-  JobQueue done(0);
+  // Room for the one job: the manager's hand-back then never waits for
+  // this request, so nothing touches the queue once Pop has returned and
+  // the queue goes away with this function. (A hand-over queue would let
+  // the manager's Push still wait on it after the Pop.)
+  JobQueue done(1);
   auto job = std::make_shared<Job>();
   job->done = &done;
   job->mailbox = mb;
