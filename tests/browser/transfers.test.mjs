@@ -12,13 +12,13 @@ import { startSshd } from './lib/sshd.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Waits until check() is true (the test runner's own time-out ends a test
-// that waits for ever).
+// Waits until check() is true (the test's time-out ends a wait that never
+// ends).
 async function until(check) {
   while (!(await check())) await sleep(50);
 }
 
-test('mailbox list, connection test, manual send, reception, transfers and logs', async (t) => {
+test('mailbox list, connection test, manual send, reception, transfers and logs', { timeout: 300000 }, async (t) => {
   const sshd = await startSshd();
   const remoteIn = path.join(sshd.root, 'in');
   const remoteOut = path.join(sshd.root, 'out');
@@ -99,15 +99,20 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
   });
 
   await t.test('a reception brings the files down and the transfers page lists them', async () => {
+    // An open transfers page follows the reception without being reloaded.
+    const watcher = await browser.newPage();
+    await watcher.goto(qor.url + '/transfers');
+    assert.equal(await watcher.locator('#transfer-rows tr').count(), 1);
     await page.goto(qor.url + '/');
     await card('ACME').locator('tr', { hasText: 'Statements' }).getByRole('button', { name: 'Receive' }).click();
     assert.equal(await page.locator('.msg-success').innerText(), 'Folder added to the transmission queue.');
     await until(() => ['statement-1.txt', 'statement-2.txt'].every((f) => fs.existsSync(path.join(receiveFolder, f))));
     assert.equal(fs.readFileSync(path.join(receiveFolder, 'statement-2.txt'), 'utf8'), 'second statement\n');
 
+    await until(async () => (await watcher.locator('#transfer-rows tr.done').count()) === 3);
+    await watcher.close();
     await page.goto(qor.url + '/transfers');
     assert.equal(await page.title(), 'Transfers · qor');
-    await until(async () => (await page.locator('#transfer-rows tr.done').count()) === 3);
     const rows = page.locator('#transfer-rows tr');
     const status = async (file) => (await rows.filter({ hasText: file }).locator('td.status').innerText()).split('\n')[0];
     assert.equal(await status('statement-1.txt'), 'Received');
