@@ -86,6 +86,8 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
   });
 
   await t.test('a manual send of a chosen file arrives on the server', async () => {
+    await page.goto(qor.url + '/send');
+    assert.equal(await page.locator('.msg-error p').first().innerText(), 'Mailbox not entered.');
     await page.goto(qor.url + '/');
     await card('ACME').getByRole('link', { name: 'Manual Send' }).click();
     assert.equal(await page.title(), 'Manual Send · qor');
@@ -148,5 +150,9 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     await page.getByRole('button', { name: 'Clear logs' }).click();
     assert.equal(await page.locator('.msg-success').innerText(), 'Files deleted successfully');
     assert.equal(await page.locator('table.files tbody tr').count(), 0);
+  });
+
+  await t.test('every page rendered whole', async () => {
+    assert.doesNotMatch(qor.log(), /Could not run template/);
   });
 });
