@@ -10,6 +10,7 @@
 #include "transfer/provisioning.h"
 #include "transfer/runtime.h"
 #include "transfer/session.h"
+#include "web/folders.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"
 #include "web/template_funcs.h"
@@ -25,18 +26,14 @@ constexpr const char* kAlerts = "Alerts";
 // gone or closed (the job will never run).
 bool Queue(const std::shared_ptr<Job>& job) { return jobQueue != nullptr && jobQueue->Push(job); }
 
-bool IsDisabled(const Mailbox& mb) {
-  auto records = ReadRecords();
-  return mb.Disabled;
-}
 
-void SetName(Mailbox& mb, const std::string& name) {
-  auto records = WriteRecords();
-  mb.Name = name;
-}
-
-// The mailbox stored under name, or the MailboxNotFound error.
-std::shared_ptr<Mailbox> FindMailbox(const std::string& name, Messages& messages) {
+// The mailbox stored under name; null with the message not_given_id when
+// name is empty, or with MailboxNotFound.
+std::shared_ptr<Mailbox> FindMailbox(const std::string& name, const char* not_given_id, Messages& messages) {
+  if (name.empty()) {
+    messages.AddID(kErrors, not_given_id);
+    return nullptr;
+  }
   auto mb = appConfig.Mailbox(name);
   if (!mb.ok()) {
     messages.AddID(kErrors, "MailboxNotFound", {name});
@@ -45,23 +42,35 @@ std::shared_ptr<Mailbox> FindMailbox(const std::string& name, Messages& messages
   return *mb;
 }
 
-// The connection test: a dry-run job on a private hand-over queue, waited
-// for without a time-out (the job's own session time-outs bound it).
+// The mailbox of a connection test or a send-and-receive run: the one
+// stored under name, not disabled, its Name set to name (the key it was
+// found under). Otherwise null, with the message: not_given_id when name is
+// empty, not found, or inactive.
+std::shared_ptr<Mailbox> MailboxToRun(const std::string& name, const char* not_given_id, Messages& messages) {
+  auto mb = FindMailbox(name, not_given_id, messages);
+  if (!mb) return nullptr;
+  auto records = WriteRecords();
+  if (mb->Disabled) {
+    records.unlock();
+    messages.AddID(kAlerts, "UnableToExecuteMailboxDisabled", {name});
+    return nullptr;
+  }
+  mb->Name = name;
+  return mb;
+}
+
+// The connection test: a dry-run job on a private done queue, waited for
+// without a time-out (the job's own session time-outs bound it).
 void TestConnection(const Request& request, Messages& messages) {
   const std::string name = request.Text("mailbox");
-  if (name.empty()) {
-    messages.AddID(kErrors, "MailboxNotFoundForConnectionTest");
-    return;
-  }
-  auto mb = FindMailbox(name, messages);
+  auto mb = MailboxToRun(name, "MailboxNotFoundForConnectionTest", messages);
   if (!mb) return;
-  if (IsDisabled(*mb)) {
-    messages.AddID(kAlerts, "UnableToExecuteMailboxDisabled", {name});
-    return;
-  }
-  SetName(*mb, name);
 
-  JobQueue done(0);
+  // Room for the one job: the manager's hand-back then never waits for
+  // this request, so nothing touches the queue once Pop has returned and
+  // the queue goes away with this function. (A hand-over queue would let
+  // the manager's Push still wait on it after the Pop.)
+  JobQueue done(1);
   auto job = std::make_shared<Job>();
   job->done = &done;
   job->mailbox = mb;
@@ -103,11 +112,7 @@ void TestConnection(const Request& request, Messages& messages) {
 
 void LookUpFolders(const Request& request, Messages& messages) {
   const std::string name = request.Text("mid");
-  if (name.empty()) {
-    messages.AddID(kErrors, "MailboxNotEntered");
-    return;
-  }
-  auto mb = FindMailbox(name, messages);
+  auto mb = FindMailbox(name, "MailboxNotEntered", messages);
   if (!mb) return;
   MailboxFoldersResult added = AutoConfigureMailboxFolders(mb);
   if (!added.status.ok()) {
@@ -133,18 +138,9 @@ void ReceiveNow(const Request& request, Messages& messages) {
     return;
   }
   const std::string remote = request.Text("rfid");
-  auto mb = FindMailbox(name, messages);
+  auto mb = FindMailbox(name, "MailboxNotEntered", messages);
   if (!mb) return;
-  std::shared_ptr<ReceiveFolder> folder;
-  {
-    auto records = ReadRecords();
-    for (const auto& rf : mb->ReceiveFolders) {
-      if (rf->Local == local && rf->Remote == remote) {
-        folder = rf;
-        break;
-      }
-    }
-  }
+  auto folder = FindFolder(*mb, &MailboxData::ReceiveFolders, local, remote);
   if (!folder) {
     messages.AddID(kErrors, "ReceptionFolderNotFound", {local});
     return;
@@ -159,11 +155,7 @@ void ReceiveNow(const Request& request, Messages& messages) {
 
 void ImportKey(const Request& request, Messages& messages) {
   const std::string name = request.Text("mid");
-  if (name.empty()) {
-    messages.AddID(kErrors, "MailboxNotEntered");
-    return;
-  }
-  auto mb = FindMailbox(name, messages);
+  auto mb = FindMailbox(name, "MailboxNotEntered", messages);
   if (!mb) return;
   std::string key_path, key_password, address;
   {
@@ -193,18 +185,8 @@ void ImportKey(const Request& request, Messages& messages) {
 }
 
 void SendAndReceiveNow(const Request& request, Messages& messages) {
-  const std::string name = request.Text("mailbox");
-  if (name.empty()) {
-    messages.AddID(kErrors, "MailboxNotFoundForSendReceive");
-    return;
-  }
-  auto mb = FindMailbox(name, messages);
+  auto mb = MailboxToRun(request.Text("mailbox"), "MailboxNotFoundForSendReceive", messages);
   if (!mb) return;
-  if (IsDisabled(*mb)) {
-    messages.AddID(kAlerts, "UnableToExecuteMailboxDisabled", {name});
-    return;
-  }
-  SetName(*mb, name);
   auto job = std::make_shared<Job>();
   job->mailbox = mb;
   job->manual = true;

@@ -20,91 +20,68 @@ using tmpl::Value;
 template <typename T>
 using Member = std::pair<std::string, std::function<Value(const T&)>>;
 
-// Fields guarded by the records lock: the value is copied out under the
-// lock and turned into a template value after it (making a value may take
-// other locks, which must never nest inside the records lock).
-template <typename T, typename C>
-Member<T> Text(std::string name, std::string C::*field) {
-  return {std::move(name), [field](const T& o) {
-            std::string v;
+// A field guarded by the records lock: the value is copied out under the
+// lock and turned into a template value by convert after it (making a
+// value may take other locks, which must never nest inside the records
+// lock).
+template <typename T, typename C, typename F, typename Convert>
+Member<T> Guarded(std::string name, F C::*field, Convert convert) {
+  return {std::move(name), [field, convert](const T& o) {
+            F v;
             {
               auto records = ReadRecords();
               v = o.*field;
             }
-            return Value::String(std::move(v));
+            return convert(std::move(v));
           }};
+}
+
+template <typename T, typename C>
+Member<T> Text(std::string name, std::string C::*field) {
+  return Guarded<T>(std::move(name), field, [](std::string v) { return Value::String(std::move(v)); });
 }
 
 template <typename T, typename C>
 Member<T> Number(std::string name, int64_t C::*field) {
-  return {std::move(name), [field](const T& o) {
-            int64_t v;
-            {
-              auto records = ReadRecords();
-              v = o.*field;
-            }
-            return Value::Int(v, Value::Width::W64);
-          }};
+  return Guarded<T>(std::move(name), field, [](int64_t v) { return Value::Int(v, Value::Width::W64); });
 }
 
 template <typename T, typename C>
 Member<T> Flag(std::string name, bool C::*field) {
-  return {std::move(name), [field](const T& o) {
-            bool v;
-            {
-              auto records = ReadRecords();
-              v = o.*field;
-            }
-            return Value::Bool(v);
-          }};
+  return Guarded<T>(std::move(name), field, [](bool v) { return Value::Bool(v); });
 }
 
 // An optional date: its time, or nil while it was never set.
 template <typename T, typename C>
 Member<T> Date(std::string name, std::optional<CustomDate> C::*field) {
-  return {std::move(name), [field](const T& o) {
-            std::optional<CustomDate> v;
-            {
-              auto records = ReadRecords();
-              v = o.*field;
-            }
-            return v ? Value::TimeValue(v->Value) : Value();
-          }};
+  return Guarded<T>(std::move(name), field,
+                    [](std::optional<CustomDate> v) { return v ? Value::TimeValue(v->Value) : Value(); });
 }
 
 template <typename T, typename C>
 Member<T> Texts(std::string name, std::vector<std::string> C::*field) {
-  return {std::move(name), [field](const T& o) {
-            std::vector<std::string> v;
-            {
-              auto records = ReadRecords();
-              v = o.*field;
-            }
-            tmpl::List list;
-            for (auto& s : v) list.push_back(Value::String(std::move(s)));
-            return Value::ListOf(std::move(list));
-          }};
+  return Guarded<T>(std::move(name), field, [](std::vector<std::string> v) {
+    tmpl::List list;
+    for (auto& s : v) list.push_back(Value::String(std::move(s)));
+    return Value::ListOf(std::move(list));
+  });
 }
 
 // A stored password: the page token, never the encrypted text.
 template <typename T, typename C>
 Member<T> Password(std::string name, std::string C::*field) {
-  return {std::move(name), [field](const T& o) {
-            std::string v;
-            {
-              auto records = ReadRecords();
-              v = o.*field;
-            }
-            return Value::String(PasswordForPage(v));
-          }};
+  return Guarded<T>(std::move(name), field, [](std::string v) { return Value::String(PasswordForPage(v)); });
 }
 
-template <typename R>
-Value RecordList(const std::vector<std::shared_ptr<R>>& items) {
-  tmpl::List list;
-  list.reserve(items.size());
-  for (const auto& item : items) list.push_back(Value::Record(item));
-  return Value::ListOf(std::move(list));
+// A list of folder records.
+template <typename T, typename C, typename R>
+Member<T> Records(std::string name, std::vector<std::shared_ptr<R>> C::*field) {
+  return Guarded<T>(std::move(name), field, [](std::vector<std::shared_ptr<R>> items) {
+    tmpl::List list;
+    list.reserve(items.size());
+    for (const auto& item : items) list.push_back(Value::Record(item));
+    return Value::ListOf(std::move(list));
+  });
 }
 
 void RegisterFolders() {
@@ -160,24 +137,8 @@ void RegisterMailbox() {
       Number<MB>("Sessions", &MB::Sessions),
       Text<MB>("Protocol", &MB::Protocol),
       Date<MB>("LastConnection", &MB::LastConnection),
-      {"SendFolders",
-       [](const MB& m) {
-         std::vector<std::shared_ptr<SenderFolder>> folders;
-         {
-           auto records = ReadRecords();
-           folders = m.SendFolders;
-         }
-         return RecordList(folders);
-       }},
-      {"ReceiveFolders",
-       [](const MB& m) {
-         std::vector<std::shared_ptr<ReceiveFolder>> folders;
-         {
-           auto records = ReadRecords();
-           folders = m.ReceiveFolders;
-         }
-         return RecordList(folders);
-       }},
+      Records<MB>("SendFolders", &MB::SendFolders),
+      Records<MB>("ReceiveFolders", &MB::ReceiveFolders),
       {"IsAbleForExecution", [](const MB& m) { return Value::Bool(m.IsAbleForExecution()); }},
       {"IsReadyForExecution", [](const MB& m) { return Value::Bool(m.IsReadyForExecution()); }},
   });

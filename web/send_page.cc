@@ -13,6 +13,7 @@
 #include "transfer/job.h"
 #include "transfer/runtime.h"
 #include "transfer/transfer_list.h"
+#include "web/folders.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"
 
@@ -132,16 +133,7 @@ std::string RunSendPage(const Request& request, Messages& messages, tmpl::Map& r
     return "";
   }
   std::shared_ptr<Mailbox> mb = *found;
-  std::shared_ptr<SenderFolder> sf;
-  {
-    auto lock = ReadRecords();
-    for (const auto& f : mb->SendFolders) {
-      if (f->Local == fid && f->Remote == rfid) {
-        sf = f;
-        break;
-      }
-    }
-  }
+  auto sf = FindFolder(*mb, &MailboxData::SendFolders, fid, rfid);
   if (!sf) {
     messages.AddID(kErrors, "SendFolderNotFound", {fid});
     return "";

@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/logger.h"
+#include "support/folders.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "transfer/job.h"
@@ -120,23 +121,12 @@ class EngineTest : public ::testing::Test {
 
   static std::shared_ptr<SenderFolder> AddSend(Mailbox& mb, const std::string& local, const std::string& remote,
                                                const std::string& backup = "") {
-    auto f = std::make_shared<SenderFolder>();
-    f->Local = local;
-    f->Remote = remote;
-    f->Backup = backup;
-    auto records = WriteRecords();
-    mb.SendFolders.push_back(f);
-    return f;
+    return AddSendFolder(mb, local, remote, backup);
   }
 
   static std::shared_ptr<ReceiveFolder> AddReceive(Mailbox& mb, const std::string& local,
                                                    const std::string& remote) {
-    auto f = std::make_shared<ReceiveFolder>();
-    f->Local = local;
-    f->Remote = remote;
-    auto records = WriteRecords();
-    mb.ReceiveFolders.push_back(f);
-    return f;
+    return AddReceiveFolder(mb, local, remote);
   }
 
   // Queues job and waits until a manager hands it back.

@@ -41,7 +41,7 @@ TEST_F(IndexPageTest, SearchFiltersNamesIgnoringLetterCase) {
 
 TEST_F(IndexPageTest, OperationMessages) {
   auto on = AddMailbox("ON");
-  AddReceive(*on, "/in", "/Out");
+  AddReceiveFolder(*on, "/in", "/Out");
   auto off = AddMailbox("OFF");
   {
     auto records = WriteRecords();
@@ -90,8 +90,8 @@ TEST_F(IndexPageTest, UnknownOperationOnlyLists) {
 
 TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   auto mb = AddMailbox("BOX");
-  AddReceive(*mb, "/in/a", "/A");
-  auto wanted = AddReceive(*mb, "/in/b", "/B");
+  AddReceiveFolder(*mb, "/in/a", "/A");
+  auto wanted = AddReceiveFolder(*mb, "/in/b", "/B");
   {
     auto records = WriteRecords();
     mb->Disabled = true;  // receive does not look at it

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/job.h"
 #include "transfer/runtime.h"
@@ -78,25 +79,6 @@ class RunPagesTest : public ::testing::Test {
     mb->Port = 1;
     EXPECT_TRUE(appConfig.AddMailbox(mb).ok());
     return mb;
-  }
-
-  static std::shared_ptr<SenderFolder> AddSend(Mailbox& mb, const std::string& local, const std::string& remote) {
-    auto f = std::make_shared<SenderFolder>();
-    f->Local = local;
-    f->Remote = remote;
-    auto records = WriteRecords();
-    mb.SendFolders.push_back(f);
-    return f;
-  }
-
-  static std::shared_ptr<ReceiveFolder> AddReceive(Mailbox& mb, const std::string& local,
-                                                   const std::string& remote) {
-    auto f = std::make_shared<ReceiveFolder>();
-    f->Local = local;
-    f->Remote = remote;
-    auto records = WriteRecords();
-    mb.ReceiveFolders.push_back(f);
-    return f;
   }
 
   // The jobs queued so far, oldest first.

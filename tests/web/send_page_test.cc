@@ -21,7 +21,7 @@ class SendPageTest : public RunPagesTest {
     std::filesystem::create_symlink(app_.Join("secret.txt"), base_ + "/file-link");
     std::filesystem::create_directory_symlink(base_ + "/sub", base_ + "/inner-link");
     mb_ = AddMailbox("BOX");
-    folder_ = AddSend(*mb_, "$Path/out", "/up");
+    folder_ = AddSendFolder(*mb_, "$Path/out", "/up");
     {
       auto records = WriteRecords();
       folder_->RunAsync = "async $Local";
