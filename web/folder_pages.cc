@@ -12,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/paths.h"
 #include "web/editor_pages.h"
+#include "web/folders.h"
 #include "web/handlers.h"
 
 namespace qor::web {
@@ -56,17 +57,6 @@ std::shared_ptr<typename P::Folder> NewFolder(const std::string& mailbox) {
     f->RemoveBackupAfter = 30;
   }
   return f;
-}
-
-// The first folder of mb's list named by (local, remote), or null.
-template <typename P>
-std::shared_ptr<typename P::Folder> FindFolder(const Mailbox& mb, const std::string& local,
-                                               const std::string& remote) {
-  auto l = ReadRecords();
-  for (const auto& f : mb.*P::kList) {
-    if (f && f->Local == local && f->Remote == remote) return f;
-  }
-  return nullptr;
 }
 
 // Reads the page's fields into f, a copy of the folder edited; every refused
@@ -211,7 +201,7 @@ Page FolderPage(const Request& request) {
     rec["FilterFolder"] = tmpl::Value::String(fid);
     rec["FilterRemoteFolder"] = tmpl::Value::String(rfid);
     std::shared_ptr<typename P::Folder> folder;
-    if (!fid.empty()) folder = FindFolder<P>(*mb, fid, rfid);
+    if (!fid.empty()) folder = FindFolder(*mb, P::kList, fid, rfid);
     bool found = folder != nullptr;
     if (!found) folder = NewFolder<P>(mid);
 

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/job.h"
 #include "transfer/runtime.h"
@@ -399,13 +400,6 @@ TEST_F(EditorPageTest, MailboxDelete) {
 
 // ----------------------------------------------------------- folder editors
 
-template <typename Folder>
-std::shared_ptr<Folder> MakeFolder(const std::string& local, const std::string& remote) {
-  auto f = std::make_shared<Folder>();
-  f->Local = local;
-  f->Remote = remote;
-  return f;
-}
 
 Fields GoodFolder(const std::string& local, const std::string& remote) {
   return {{"op", "save"}, {"local", local}, {"remote", remote}, {"alias", "In"}, {"runSync", "/bin/true $Local"}};
@@ -445,7 +439,7 @@ TEST_F(EditorPageTest, NewFolderDefaultsFollowTheLanguage) {
 
 TEST_F(EditorPageTest, SendFolderSaveNewAppendsAndCreatesFolders) {
   auto mb = AddMailbox("M");
-  mb->SendFolders.push_back(MakeFolder<SenderFolder>("a", "/a"));
+  testing::AddSendFolder(*mb, "a", "/a");
   Fields fields = GoodFolder("$Path/out", "/in");
   fields.push_back({"mid", "M"});
   fields.push_back({"backup", "$Path/bak"});
@@ -470,11 +464,10 @@ TEST_F(EditorPageTest, SendFolderSaveNewAppendsAndCreatesFolders) {
 
 TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
   auto mb = AddMailbox("M");
-  auto live = MakeFolder<SenderFolder>("l", "r");
+  auto live = testing::AddSendFolder(*mb, "l", "r");
   live->Alias = "old";
   live->RemoveBackupAfter = 7;
   live->Regex = {"x"};
-  mb->SendFolders.push_back(live);
   std::string before = InMemory();
   struct Case {
     const char* what;
@@ -505,9 +498,8 @@ TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
 
 TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
   auto mb = AddMailbox("M");
-  auto live = MakeFolder<ReceiveFolder>("l", "r");
+  auto live = testing::AddReceiveFolder(*mb, "l", "r");
   live->Regex = {"a", "b"};
-  mb->ReceiveFolders.push_back(live);
   struct Case {
     std::string endline, stored;
   };
@@ -525,9 +517,8 @@ TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
   EXPECT_EQ(live->Regex, (std::vector<std::string>{"a", "b"}));
 
   // An empty number of days keeps the folder's own.
-  auto send = MakeFolder<SenderFolder>("s", "r");
+  auto send = testing::AddSendFolder(*mb, "s", "r");
   send->RemoveBackupAfter = 9;
-  mb->SendFolders.push_back(send);
   SendFolderConfigPage(Post({{"mid", "M"}, {"fid", "s"}, {"rfid", "r"}, {"op", "save"}, {"local", "s"},
                              {"remote", "r"}, {"removeBackupAfter", ""}}));
   EXPECT_EQ(send->RemoveBackupAfter, 9);
@@ -536,7 +527,7 @@ TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
 TEST_F(EditorPageTest, FolderDelete) {
   auto mb = AddMailbox("M");
   for (const char* local : {"one", "two", "three"})
-    mb->SendFolders.push_back(MakeFolder<SenderFolder>(local, "/r"));
+    testing::AddSendFolder(*mb, local, "/r");
   auto first = mb->SendFolders[0], third = mb->SendFolders[2];
 
   Page page = SendFolderConfigPage(Post({{"mid", "M"}, {"op", "delete"}}));
