@@ -3,15 +3,23 @@
 
 Starts its own OpenSSH sshd on 127.0.0.1 (own configuration, host keys,
 internal-sftp, default algorithms) and measures, with the median of several
-runs:
+runs, qor against two settings of `sftp -B 32768 -R 128` in the same run:
+sftp on its defaults, and `sftp -c aes128-gcm@openssh.com` (the fastest
+cipher on processors with AES instructions):
 
   1. one large file downloaded and uploaded: `qor start` with one mailbox
-     against `sftp -B 32768 -R 128` (get / put);
-  2. many small files sent and received: `qor start` with "sessions" 4
+     against one sftp get / put;
+  2. parallel mailboxes: 1, 2 and 4 mailboxes with one large file each,
+     `qor start` with "managers" 4 against as many sftp processes started at
+     once (total throughput);
+  3. many small files sent and received: `qor start` with "sessions" 4
      against one sftp session running a batch of puts / gets;
-  3. `qor version`: wall time and peak resident memory (start-up builds the
+  4. `qor version`: wall time and peak resident memory (start-up builds the
      managers and the agent pool);
-  4. `qor start -daemon`: peak resident memory after two idle cycles.
+  5. `qor start -daemon`: peak resident memory after two idle cycles.
+
+The ciphers that each client negotiated (read from sshd's log) end the
+report.
 
 Every transferred file is compared byte for byte with its source before a
 figure is reported; a mismatch, a failed run or an error line in qor's
@@ -28,6 +36,7 @@ import argparse
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -41,9 +50,18 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MiB = 1024 * 1024
 
-# Targets: ratios are qor / sftp (throughput or files per second).
-TARGET_LARGE_DOWNLOAD = 1.0
-TARGET_LARGE_UPLOAD = 0.8
+# The clients compared with qor: a name, the cipher given with -c (None: the
+# defaults) and the report's heading.
+OPPONENTS = (
+    ("sftp", None, "sftp"),
+    ("sftp-gcm", "aes128-gcm@openssh.com", "sftp -c aes128-gcm"),
+)
+CLIENTS = ("qor",) + tuple(o[0] for o in OPPONENTS)
+
+# Targets: ratios are qor / sftp (throughput or files per second), met when
+# reached against every opponent.
+TARGET_LARGE = 1.2
+TARGET_PARALLEL = {4: 1.2}  # by number of mailboxes
 TARGET_SMALL_FILES = 1.5
 TARGET_VERSION_MS = 20.0
 TARGET_DAEMON_MIB = 30.0
@@ -100,33 +118,51 @@ class Measured:
         self.seconds = seconds
 
 
-def timed_run(argv, out_path, timeout=1800):
-    """Runs argv with stdout and stderr appended to out_path; returns its exit
-    status and wall time. A child still running after timeout seconds is
-    killed and is an error."""
-    with open(out_path, "ab") as out:
-        start = time.perf_counter()
-        child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
-                                 start_new_session=True)
+def timed_group(argvs, out_paths, timeout=1800):
+    """Starts every argv at once, each with stdout and stderr appended to its
+    out_path; returns their exit statuses and the wall time until the last
+    one ended. Children still running after timeout seconds are killed and
+    are an error."""
+    start = time.perf_counter()
+    children = []
+    for argv, out_path in zip(argvs, out_paths):
+        with open(out_path, "ab") as out:
+            children.append(subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out,
+                                             stderr=out, start_new_session=True))
     timed_out = threading.Event()
 
     def kill():
         timed_out.set()
-        os.killpg(child.pid, signal.SIGKILL)
+        for child in children:
+            try:
+                os.killpg(child.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     timer = threading.Timer(timeout, kill)
     timer.start()
-    # Wait for the end without reaping: the child's id cannot be reused
-    # until the timer is stopped, so the timer never signals a stranger.
-    os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    # Wait for each end without reaping: no child's id can be reused until
+    # the timer is stopped, so the timer never signals a stranger. (A wait
+    # with a time-out would poll, and round the times up to 50 ms steps.)
+    for child in children:
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
     seconds = time.perf_counter() - start
     timer.cancel()
     timer.join()
-    _, status = os.waitpid(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
+    for child in children:
+        child.wait()
     if timed_out.is_set():
-        raise BenchError(f"{argv[0]} did not end within {timeout} s (output in {out_path})")
-    return Measured(child.returncode, seconds)
+        raise BenchError(f"{argvs[0][0]} did not end within {timeout} s "
+                         f"(output in {', '.join(out_paths)})")
+    return [c.returncode for c in children], seconds
+
+
+def timed_run(argv, out_path, timeout=1800):
+    """Runs argv with stdout and stderr appended to out_path; returns its exit
+    status and wall time. A child still running after timeout seconds is
+    killed and is an error."""
+    statuses, seconds = timed_group([argv], [out_path], timeout)
+    return Measured(statuses[0], seconds)
 
 
 def peak_rss_mib(argv, out_path):
@@ -232,7 +268,8 @@ class Sshd:
                         "KbdInteractiveAuthentication no\n"
                         "PermitRootLogin prohibit-password\n"
                         "Subsystem sftp internal-sftp\n"
-                        "LogLevel VERBOSE\n")
+                        # DEBUG1 logs the negotiated algorithms.
+                        "LogLevel DEBUG1\n")
             log_file = open(self.log_path, "ab")
             # sshd re-executes itself: the configuration path must be absolute.
             self.process = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", config],
@@ -249,6 +286,16 @@ class Sshd:
             self.stop()
         with open(self.log_path, errors="replace") as f:
             raise BenchError("sshd did not start listening; its log:\n" + f.read())
+
+    def log_size(self):
+        return os.path.getsize(self.log_path)
+
+    def ciphers_since(self, offset):
+        """The ciphers of the connections logged after offset."""
+        with open(self.log_path, "rb") as f:
+            f.seek(offset)
+            text = f.read().decode(errors="replace")
+        return set(re.findall(r"kex: client->server cipher: (\S+)", text))
 
     def stop(self):
         if self.process is None:
@@ -270,6 +317,7 @@ class Bench:
         self.work = work
         self.results = []  # rows for the report
         self.smoke = args.smoke
+        self.ciphers = {c: set() for c in CLIENTS}  # negotiated, from sshd's log
 
     # ----- set-up -----
 
@@ -318,7 +366,7 @@ class Bench:
             mb["receive_folders"] = [{"local": receive[0], "remote": receive[1]}]
         return mb
 
-    def write_config(self, mailboxes):
+    def write_config(self, mailboxes, managers=10):
         config = {
             "first_execution": False,
             "private_key": self.key,
@@ -326,7 +374,7 @@ class Bench:
             "logs_folder": "$Path/Logs",
             "temporary_folder": "$Path/Temp",
             "keys_folder": "$Path/Keys",
-            "managers": 10,
+            "managers": managers,
             "transfer_agents": 100,
             "http_config_address": "127.0.0.1",
             "http_config_port": self.http_port,
@@ -342,34 +390,58 @@ class Bench:
         self.run_number += 1
         return os.path.join(self.out_dir, f"{self.run_number:03d}-{label}.txt")
 
-    # ----- the two clients -----
+    # ----- the clients -----
 
-    def run_qor(self, mailbox_name, mailboxes, label):
-        self.write_config(mailboxes)
+    def run_qor(self, names, mailboxes, label, managers=10):
+        """`qor start` for the mailboxes named (a list); its wall time."""
+        self.write_config(mailboxes, managers)
         out = self.out_path(f"qor-{label}")
         os.sync()
-        m = timed_run([self.qor, "start", "-mailbox", mailbox_name], out)
+        offset = self.sshd.log_size()
+        m = timed_run([self.qor, "start", "-mailbox", ";".join(names)], out)
+        self.ciphers["qor"] |= self.sshd.ciphers_since(offset)
         with open(out, errors="replace") as f:
             text = f.read()
         if m.status != 0 or "\tError\t" in text:
             raise BenchError(f"qor start ({label}) failed with status {m.status}; "
                              f"its output ({out}):\n{tail(text)}")
-        return m
+        return m.seconds
 
-    def run_sftp(self, commands, label):
-        batch = os.path.join(self.client_dir, f"batch-{label}")
-        with open(batch, "w") as f:
-            f.write("".join(c + "\n" for c in commands))
-        out = self.out_path(f"sftp-{label}")
+    def run_sftp(self, client, batches, label):
+        """One sftp process per batch (a list of commands), all started at
+        once; the wall time until the last one ended."""
+        cipher = dict((o[0], o[1]) for o in OPPONENTS)[client]
+        argvs, outs = [], []
+        for i, commands in enumerate(batches):
+            batch = os.path.join(self.client_dir, f"batch-{label}-{i}")
+            with open(batch, "w") as f:
+                f.write("".join(c + "\n" for c in commands))
+            outs.append(self.out_path(f"{client}-{label}"))
+            argvs.append(["sftp", "-B", "32768", "-R", "128", "-b", batch, "-F", "/dev/null",
+                          *(["-c", cipher] if cipher else []),
+                          "-i", self.key, "-o", "IdentitiesOnly=yes",
+                          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                          "-P", str(self.sshd.port), f"{self.sshd.user}@127.0.0.1"])
         os.sync()
-        m = timed_run(["sftp", "-B", "32768", "-R", "128", "-b", batch, "-F", "/dev/null",
-                       "-i", self.key, "-o", "IdentitiesOnly=yes",
-                       "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                       "-P", str(self.sshd.port), f"{self.sshd.user}@127.0.0.1"], out)
-        if m.status != 0:
-            with open(out, errors="replace") as f:
-                raise BenchError(f"sftp ({label}) failed with status {m.status}:\n{tail(f.read())}")
-        return m
+        offset = self.sshd.log_size()
+        statuses, seconds = timed_group(argvs, outs)
+        self.ciphers[client] |= self.sshd.ciphers_since(offset)
+        for status, out in zip(statuses, outs):
+            if status != 0:
+                with open(out, errors="replace") as f:
+                    raise BenchError(f"{client} ({label}) failed with status {status}:\n"
+                                     f"{tail(f.read())}")
+        return seconds
+
+    def compare(self, run, label, transfer):
+        """One run of every client, each starting first in turn so that none
+        always meets a warm cache: transfer(client) returns its time."""
+        times = {}
+        k = run % len(CLIENTS)
+        for client in CLIENTS[k:] + CLIENTS[:k]:
+            times[client] = transfer(client)
+            log(f"  {label} run {run + 1} {client}: {times[client]:.3f} s")
+        return times
 
     # ----- cases -----
 
@@ -385,44 +457,98 @@ class Bench:
         write_random_file(src, size)
         # Same bytes for the download, without a second copy on disk.
         os.link(src, os.path.join(remote_src, "large.bin"))
-        down = {c: os.path.join(w, "large", f"down-{c}") for c in ("qor", "sftp")}
-        up = {c: os.path.join(w, "large", f"up-{c}") for c in ("qor", "sftp")}
+        down = {c: os.path.join(w, "large", f"down-{c}") for c in CLIENTS}
+        up = {c: os.path.join(w, "large", f"up-{c}") for c in CLIENTS}
         mailboxes = {
             "large-down": self.mailbox(1, receive=(down["qor"], remote_src)),
             "large-up": self.mailbox(1, send=(src_dir, up["qor"])),
         }
-        times = {("down", "qor"): [], ("down", "sftp"): [], ("up", "qor"): [], ("up", "sftp"): []}
+
+        def download(client):
+            empty_dir(down[client])
+            if client == "qor":
+                t = self.run_qor(["large-down"], mailboxes, "large-down")
+            else:
+                t = self.run_sftp(client, [[f"get {remote_src}/large.bin {down[client]}/large.bin"]],
+                                  "large-down")
+            check_tree(remote_src, down[client], f"large download by {client}")
+            empty_dir(down[client])
+            return t
+
+        def upload(client):
+            empty_dir(up[client])
+            if client == "qor":
+                t = self.run_qor(["large-up"], mailboxes, "large-up")
+            else:
+                t = self.run_sftp(client, [[f"put {src} {up[client]}/large.bin"]], "large-up")
+            check_tree(src_dir, up[client], f"large upload by {client}")
+            empty_dir(up[client])
+            return t
+
+        runs = {"download": [], "upload": []}
         for run in range(self.args.runs):
-            # Alternate who goes first so that neither always meets a warm cache.
-            order = ("qor", "sftp") if run % 2 == 0 else ("sftp", "qor")
-            for client in order:
-                empty_dir(down[client])
-                if client == "qor":
-                    m = self.run_qor("large-down", mailboxes, "large-down")
-                else:
-                    m = self.run_sftp([f"get {remote_src}/large.bin {down['sftp']}/large.bin"],
-                                      "large-down")
-                check_tree(remote_src, down[client], f"large download by {client}")
-                times[("down", client)].append(m.seconds)
-                log(f"  large download run {run + 1} {client}: {m.seconds:.3f} s")
-            for client in order:
-                empty_dir(up[client])
-                if client == "qor":
-                    m = self.run_qor("large-up", mailboxes, "large-up")
-                else:
-                    m = self.run_sftp([f"put {src} {up['sftp']}/large.bin"], "large-up")
-                check_tree(src_dir, up[client], f"large upload by {client}")
-                times[("up", client)].append(m.seconds)
-                log(f"  large upload run {run + 1} {client}: {m.seconds:.3f} s")
-            for d in list(down.values()) + list(up.values()):
-                empty_dir(d)
-        for direction, name, target in (("down", "download", TARGET_LARGE_DOWNLOAD),
-                                        ("up", "upload", TARGET_LARGE_UPLOAD)):
-            q = statistics.median(times[(direction, "qor")])
-            s = statistics.median(times[(direction, "sftp")])
-            self.add_ratio(f"large {name}, {human_size(size)}", size / MiB / q, size / MiB / s,
-                           "MiB/s", target, q, s)
+            runs["download"].append(self.compare(run, "large download", download))
+            runs["upload"].append(self.compare(run, "large upload", upload))
+        for name in ("download", "upload"):
+            self.add_ratio(f"large {name}, {human_size(size)}", size / MiB, "MiB/s", runs[name],
+                           TARGET_LARGE)
         shutil.rmtree(os.path.join(w, "large"))
+
+    def case_parallel(self):
+        size = self.args.size
+        counts = (4,) if self.smoke else (1, 2, 4)
+        most = max(counts)
+        base = os.path.join(self.work, "parallel")
+        src = os.path.join(base, "large.bin")
+        os.makedirs(base)
+        log(f"writing a {human_size(size)} file of random bytes")
+        write_random_file(src, size)
+        # Mailbox i sends send-i and receives remote-i, each holding the
+        # file (links, not copies); sftp process i does the same.
+        send = [os.path.join(base, f"send-{i}") for i in range(most)]
+        remote = [os.path.join(base, f"remote-{i}") for i in range(most)]
+        for d in send + remote:
+            os.makedirs(d)
+            os.link(src, os.path.join(d, "large.bin"))
+        down = {c: [os.path.join(base, f"down-{c}-{i}") for i in range(most)] for c in CLIENTS}
+        up = {c: [os.path.join(base, f"up-{c}-{i}") for i in range(most)] for c in CLIENTS}
+        mailboxes = {}
+        for i in range(most):
+            mailboxes[f"down-{i}"] = self.mailbox(1, receive=(down["qor"][i], remote[i]))
+            mailboxes[f"up-{i}"] = self.mailbox(1, send=(send[i], up["qor"][i]))
+        managers = 4
+
+        def transfer(n, direction):
+            sources, dests = (remote, down) if direction == "down" else (send, up)
+
+            def run(client):
+                for d in dests[client][:n]:
+                    empty_dir(d)
+                label = f"parallel-{n}-{direction}"
+                if client == "qor":
+                    t = self.run_qor([f"{direction}-{i}" for i in range(n)], mailboxes, label,
+                                     managers)
+                else:
+                    verb = "get" if direction == "down" else "put"
+                    t = self.run_sftp(client, [[f"{verb} {sources[i]}/large.bin "
+                                                f"{dests[client][i]}/large.bin"]
+                                               for i in range(n)], label)
+                for i in range(n):
+                    check_tree(sources[i], dests[client][i],
+                               f"{label} by {client}, file {i + 1}")
+                    empty_dir(dests[client][i])
+                return t
+            return run
+
+        for n in counts:
+            for direction, name in (("down", "download"), ("up", "upload")):
+                runs = [self.compare(r, f"parallel {name} x{n}", transfer(n, direction))
+                        for r in range(self.args.runs)]
+                self.add_ratio(f"parallel {name}, {n} x {human_size(size)}", n * size / MiB,
+                               "MiB/s", runs, TARGET_PARALLEL.get(n),
+                               f"qor {n} mailboxes, managers {managers}; "
+                               f"{n} sftp processes at once")
+        shutil.rmtree(base)
 
     def case_small(self):
         count, size = self.args.files, self.args.file_size
@@ -438,42 +564,42 @@ class Bench:
             path = os.path.join(src_dir, name)
             write_random_file(path, size)
             os.link(path, os.path.join(remote_src, name))
-        down = {c: os.path.join(base, f"down-{c}") for c in ("qor", "sftp")}
-        up = {c: os.path.join(base, f"up-{c}") for c in ("qor", "sftp")}
+        down = {c: os.path.join(base, f"down-{c}") for c in CLIENTS}
+        up = {c: os.path.join(base, f"up-{c}") for c in CLIENTS}
         sessions = 4
         mailboxes = {
             "small-down": self.mailbox(sessions, receive=(down["qor"], remote_src)),
             "small-up": self.mailbox(sessions, send=(src_dir, up["qor"])),
         }
-        times = {("down", "qor"): [], ("down", "sftp"): [], ("up", "qor"): [], ("up", "sftp"): []}
+
+        def send(client):
+            empty_dir(up[client])
+            if client == "qor":
+                t = self.run_qor(["small-up"], mailboxes, "small-up")
+            else:
+                t = self.run_sftp(client, [[f"put {src_dir}/{n} {up[client]}/{n}" for n in names]],
+                                  "small-up")
+            check_tree(src_dir, up[client], f"small files sent by {client}")
+            return t
+
+        def receive(client):
+            empty_dir(down[client])
+            if client == "qor":
+                t = self.run_qor(["small-down"], mailboxes, "small-down")
+            else:
+                t = self.run_sftp(client, [[f"get {remote_src}/{n} {down[client]}/{n}"
+                                            for n in names]], "small-down")
+            check_tree(remote_src, down[client], f"small files received by {client}")
+            return t
+
+        runs = {"sent": [], "received": []}
         for run in range(self.args.runs):
-            order = ("qor", "sftp") if run % 2 == 0 else ("sftp", "qor")
-            for client in order:
-                empty_dir(up[client])
-                if client == "qor":
-                    m = self.run_qor("small-up", mailboxes, "small-up")
-                else:
-                    m = self.run_sftp([f"put {src_dir}/{n} {up['sftp']}/{n}" for n in names],
-                                      "small-up")
-                check_tree(src_dir, up[client], f"small files sent by {client}")
-                times[("up", client)].append(m.seconds)
-                log(f"  small files sent run {run + 1} {client}: {m.seconds:.3f} s")
-            for client in order:
-                empty_dir(down[client])
-                if client == "qor":
-                    m = self.run_qor("small-down", mailboxes, "small-down")
-                else:
-                    m = self.run_sftp([f"get {remote_src}/{n} {down['sftp']}/{n}" for n in names],
-                                      "small-down")
-                check_tree(remote_src, down[client], f"small files received by {client}")
-                times[("down", client)].append(m.seconds)
-                log(f"  small files received run {run + 1} {client}: {m.seconds:.3f} s")
+            runs["sent"].append(self.compare(run, "small files sent", send))
+            runs["received"].append(self.compare(run, "small files received", receive))
         label = f"{count} x {human_size(size)}"
-        for direction, name in (("up", "sent"), ("down", "received")):
-            q = statistics.median(times[(direction, "qor")])
-            s = statistics.median(times[(direction, "sftp")])
-            self.add_ratio(f"small files {name}, {label}", count / q, count / s, "files/s",
-                           TARGET_SMALL_FILES, q, s, f"qor sessions {sessions}, sftp one session")
+        for name in ("sent", "received"):
+            self.add_ratio(f"small files {name}, {label}", count, "files/s", runs[name],
+                           TARGET_SMALL_FILES, f"qor sessions {sessions}, sftp one session")
         shutil.rmtree(base)
 
     def case_version(self):
@@ -541,28 +667,42 @@ class Bench:
 
     # ----- report -----
 
-    def add_ratio(self, name, qor_value, sftp_value, unit, target, qor_s, sftp_s, note=""):
-        ratio = qor_value / sftp_value
-        self.results.append({
-            "case": name, "qor": f"{qor_value:.1f} {unit}", "sftp": f"{sftp_value:.1f} {unit}",
-            "ratio": f"{ratio:.2f}", "target": f">= {target}",
-            "met": ratio >= target,
-            "note": (f"median {qor_s:.3f} s vs {sftp_s:.3f} s" + (f"; {note}" if note else "")),
-        })
+    def add_ratio(self, name, amount, unit, runs, target, note=""):
+        """runs: one {client: seconds} per run. Each client's figure is amount
+        over its median time; the ratios are qor's figure over each
+        opponent's."""
+        median = {c: statistics.median(r[c] for r in runs) for c in CLIENTS}
+        value = {c: amount / median[c] for c in CLIENTS}
+        ratios = [value["qor"] / value[o[0]] for o in OPPONENTS]
+        row = {"case": name, "qor": f"{value['qor']:.1f} {unit}",
+               "target": f">= {target}" if target is not None else "-",
+               "met": None if target is None else min(ratios) >= target,
+               "note": "median " + ", ".join(f"{c} {median[c]:.3f} s" for c in CLIENTS)
+                       + (f"; {note}" if note else "")}
+        for (client, _, _), ratio in zip(OPPONENTS, ratios):
+            row[client] = f"{value[client]:.1f} {unit}"
+            row[client + " ratio"] = f"{ratio:.2f}"
+        self.results.append(row)
 
     def add_limit(self, name, value, unit, target, note=""):
         self.results.append({
-            "case": name, "qor": f"{value:.1f} {unit}", "sftp": "-", "ratio": "-",
+            "case": name, "qor": f"{value:.1f} {unit}",
             "target": f"<= {target:g} {unit}" if target is not None else "-",
             "met": None if target is None else value <= target, "note": note,
         })
 
     def report(self):
-        heads = ("case", "qor", "sftp", "ratio", "target", "")
+        heads = ["case", "qor"]
+        for _, _, heading in OPPONENTS:
+            heads += [heading, "ratio"]
+        heads += ["target", ""]
         rows = []
         for r in self.results:
             verdict = "" if self.smoke or r["met"] is None else ("met" if r["met"] else "MISSED")
-            rows.append((r["case"], r["qor"], r["sftp"], r["ratio"], r["target"], verdict))
+            row = [r["case"], r["qor"]]
+            for client, _, _ in OPPONENTS:
+                row += [r.get(client, "-"), r.get(client + " ratio", "-")]
+            rows.append(row + [r["target"], verdict])
         widths = [max(len(str(x)) for x in col) for col in zip(heads, *rows)]
         line = lambda cells: "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
         print(line(heads))
@@ -573,6 +713,10 @@ class Bench:
         for r in self.results:
             if r["note"]:
                 print(f"{r['case']}: {r['note']}")
+        headings = {"qor": "qor", **{o[0]: o[2] for o in OPPONENTS}}
+        print("negotiated ciphers: " + "; ".join(
+            f"{headings[c]} {', '.join(sorted(self.ciphers[c])) or '(none seen)'}"
+            for c in CLIENTS))
         print(f"load average at the end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
               f"({os.cpu_count()} CPUs)")
         if self.smoke:
@@ -603,6 +747,9 @@ def build_release():
     return os.path.join(build, "qor")
 
 
+CASES = ("large", "parallel", "small", "version", "daemon")
+
+
 def main():
     p = argparse.ArgumentParser(description="qor against OpenSSH sftp on a local sshd")
     p.add_argument("--size", type=parse_size, default=parse_size("1G"),
@@ -611,8 +758,8 @@ def main():
     p.add_argument("--file-size", type=parse_size, default=parse_size("4K"),
                    help="size of each small file (default 4K)")
     p.add_argument("--runs", type=int, default=3, help="runs per case, median reported (default 3)")
-    p.add_argument("--cases", default="large,small,version,daemon",
-                   help="comma-separated subset of large,small,version,daemon")
+    p.add_argument("--cases", default=",".join(CASES),
+                   help=f"comma-separated subset of {','.join(CASES)}")
     p.add_argument("--qor", help="qor binary to measure (default: build build-bench in Release)")
     p.add_argument("--work", help="working folder (default: a new folder under $TMPDIR)")
     p.add_argument("--keep", action="store_true", help="keep the working folder")
@@ -624,7 +771,7 @@ def main():
     if args.runs < 1 or args.files < 1:
         p.error("--runs and --files must be at least 1")
     cases = [c.strip() for c in args.cases.split(",") if c.strip()]
-    unknown = set(cases) - {"large", "small", "version", "daemon"}
+    unknown = set(cases) - set(CASES)
     if unknown:
         p.error(f"unknown cases: {', '.join(sorted(unknown))}")
     for tool in ("/usr/sbin/sshd", "/usr/bin/sftp", "/usr/bin/ssh-keygen", "/usr/bin/time"):

@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/helpers.h"
 #include "transfer/commands.h"
 
 namespace qor {
@@ -76,13 +77,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 struct Operation {
   const char* name;
@@ -106,7 +100,7 @@ Result<std::shared_ptr<Transfer>> ParseLine(std::string_view line, int64_t numbe
   if (!mailbox.ok()) return Status::Error(Format("line %d: mailbox {%s} not found", number, f[0]));
 
   const Operation* op = nullptr;
-  std::string name = Lower(f[1]);
+  std::string name = AsciiLower(f[1]);
   for (const Operation& o : kOperations) {
     if (name == o.name) op = &o;
   }

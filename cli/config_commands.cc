@@ -16,6 +16,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/logger.h"
+#include "core/helpers.h"
 
 namespace qor {
 
@@ -37,11 +38,6 @@ namespace {
 
 bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
-}
 
 // Writes the configuration in memory, as "config.json" would hold it, on
 // standard output. Passwords appear only in their stored, encrypted form.
@@ -156,7 +152,7 @@ void processMailbox(const Args& args) {
   if (given("port") && (port < 0 || port > 65535)) logger.Fatal("Port invalid");
   if (given("interval") && interval <= 0) logger.Fatal("Connection interval invalid");
   if (given("sessions") && sessions <= 0) logger.Fatal("Max transfer sessions invalid");
-  std::string protocol = UpperAscii(protocol_option);
+  std::string protocol = AsciiUpper(protocol_option);
   if (given("protocol") && protocol != "SFTP" && protocol != "HTTP")
     logger.Fatal("Connection protocol invalid");
 

@@ -6,6 +6,7 @@
 #include "cli/options.h"
 #include "core/line_ends.h"
 #include "core/logger.h"
+#include "core/helpers.h"
 
 namespace qor {
 
@@ -19,7 +20,7 @@ void processConvertFile(const Args& args) {
   if (in.empty()) logger.Fatal("Input file not provided");
   if (out.empty()) logger.Fatal("Output file not provided");
   if (format.empty()) logger.Fatal("File format not provided");
-  for (char& c : format) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  format = AsciiLower(format);
   std::string_view eol;
   if (format == "windows") {
     eol = kWindowsLineEnd;

@@ -86,8 +86,7 @@ Result<std::string> ReadOneWord() {
 }
 
 bool IsYes(const std::string& answer) {
-  std::string a;
-  for (char c : answer) a += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string a = AsciiLower(answer);
   return a == "s" || a == "sim" || a == "y" || a == "yes";
 }
 

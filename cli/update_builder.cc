@@ -18,29 +18,25 @@
 #include "core/build_info.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/helpers.h"
 #include "transfer/update_package.h"
 #include "transfer/zip_archive.h"
 
 namespace qor {
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 // The exclusion rules, in their order.
 bool LeftOut(const std::string& system, const std::string& path) {
-  const std::string ext = Lower(Ext(path));
+  const std::string ext = AsciiLower(Ext(path));
   if (ext == ".go" || ext == ".mod" || ext == ".sum" || ext == ".gitignore") return true;
-  const std::string lower_path = Lower(path);
+  const std::string lower_path = AsciiLower(path);
   if (Contains(lower_path, "build_mac.bat") || Contains(lower_path, "build_linux.bat") ||
       Contains(lower_path, "config.json")) {
     return true;
   }
-  const std::string base = Lower(Base(path));
+  const std::string base = AsciiLower(Base(path));
   if (system == "windows") return base == "qor";
   return Contains(base, ".exe") || Contains(base, ".bat");
 }

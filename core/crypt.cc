@@ -101,6 +101,19 @@ Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   return std::move(plain.bytes);
 }
 
+std::string RandomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 std::string MapToString(const std::map<int, std::string>& m) {
   std::string out;
   const int count = static_cast<int>(m.size());

@@ -42,6 +42,10 @@ Result<std::string> Decrypt(std::string_view text, std::string_view key);
 // makes the stored secrets unreadable until they are entered again.
 std::string MachineKey();
 
+// bytes bytes of the secure random source as lower-case hex (twice as many
+// characters); "" when the source fails.
+std::string RandomHex(size_t bytes);
+
 // The texts of m at positions 0, 1, ..., m.size() - 1 concatenated; a
 // missing position adds nothing and other positions are not used.
 std::string MapToString(const std::map<int, std::string>& m);

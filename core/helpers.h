@@ -1,6 +1,6 @@
 // Small operations that several subsystems share: the transfer numbering
-// counter, configured-folder expansion and creation, and folder-name
-// normalisation.
+// counter, configured-folder expansion and creation, folder-name
+// normalisation, ASCII letter case and HTML escaping.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +46,15 @@ Result<std::string> CreateResolvedFolderIfNotExist(std::string_view folder);
 // name with each of the ten characters blank / \ ? < > " : | * replaced by
 // "_", so it can serve as one element of a local path.
 std::string NormalizeFolderName(std::string_view name);
+
+// text with the ASCII letters A-Z (a-z) changed to lower (upper) case;
+// every other byte, UTF-8 sequences included, stays as it is.
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+
+// text with each of the five characters & ' < > " written as "&amp;",
+// "&#39;", "&lt;", "&gt;" and "&#34;"; nothing else changes. Safe for HTML
+// element content and quoted attribute values, and for XML.
+std::string EscapeHTML(std::string_view text);
 
 }  // namespace qor

@@ -6,6 +6,7 @@
 
 #include "core/config.h"
 #include "core/paths.h"
+#include "core/helpers.h"
 
 namespace qor {
 
@@ -48,13 +49,6 @@ std::string ParseAliasLocked(std::string& alias, const std::string& local) {
   return alias;
 }
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string SenderFolder::ParseAlias() {
@@ -69,18 +63,18 @@ std::string ReceiveFolder::ParseAlias() {
 
 bool ReceiveFolder::IsEndLineBinary() const {
   auto records = ReadRecords();
-  std::string v = LowerAscii(EndLine);
+  std::string v = AsciiLower(EndLine);
   return v.empty() || v == "binary";
 }
 
 bool ReceiveFolder::IsEndLineWindows() const {
   auto records = ReadRecords();
-  return LowerAscii(EndLine) == "windows";
+  return AsciiLower(EndLine) == "windows";
 }
 
 bool ReceiveFolder::IsEndLineLinux() const {
   auto records = ReadRecords();
-  return LowerAscii(EndLine) == "linux";
+  return AsciiLower(EndLine) == "linux";
 }
 
 std::shared_ptr<Mailbox> Mailbox::Clone() const {

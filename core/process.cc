@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/format.h"
+#include "core/helpers.h"
 
 extern char** environ;
 
@@ -184,9 +185,7 @@ std::string ExitStatus::String() const {
   if (exited) return Format("exit status %d", code);
   const char* name = sigdescr_np(signal);
   if (!name) return Format("signal: %d", signal);
-  std::string text(name);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return "signal: " + text;
+  return "signal: " + AsciiLower(name);
 }
 
 Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {

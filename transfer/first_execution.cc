@@ -32,13 +32,6 @@ std::string TrimSpace(std::string_view text) {
   return std::string(text);
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // The mailbox of a fresh installation, on the update server's host and
 // port; user and password come later.
 std::shared_ptr<Mailbox> NewBankMailbox(const std::string& name) {
@@ -99,7 +92,7 @@ Status AutoConfigure(const std::string& user, const std::string& password) {
     std::lock_guard table_lock(appConfig.mu);
     if (!appConfig.Mailboxes) appConfig.Mailboxes.emplace();
     if (appConfig.Mailboxes->empty()) {
-      created = NewBankMailbox(Upper(u));
+      created = NewBankMailbox(AsciiUpper(u));
       (*appConfig.Mailboxes)[created->Name] = created;
     }
     auto l = ReadRecords();

@@ -1,29 +1,19 @@
 #include "transfer/https_client.h"
 
 #include <httplib.h>
-#include <openssl/rand.h>
 
 #include <exception>
 
 #include "core/app.h"
 #include "core/base64.h"
+#include "core/crypt.h"
 #include "core/format.h"
 
 namespace qor {
 
 namespace {
 
-std::string RandomBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
+std::string RandomBoundary() { return RandomHex(30); }
 
 std::string MultipartBody(const std::vector<std::pair<std::string, std::string>>& fields,
                           const std::string& boundary) {

@@ -106,30 +106,18 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
     logger.LogErrorf("[%d] [%s] %s", seq, name, message);
     job->End(message, 1);
   };
-  std::string key_path, key_password, authorized_path;
   int64_t depth;
   {
     auto records = ReadRecords();
-    key_path = appConfig.PrivateKey;
-    key_password = appConfig.PrivateKeyPassword;
-    authorized_path = appConfig.AuthorizedKeys;
     depth = appConfig.DeepFolderList;
   }
-  auto keys = std::make_shared<SessionKeys>();
-  auto signer = LoadPrivateKey(key_path, key_password);
-  if (!signer.ok()) {
-    fail(signer.message());
+  Result<SessionKeys> loaded = LoadConfiguredKeys();
+  if (!loaded.ok()) {
+    fail(loaded.message());
     HandBack(job);
     return;
   }
-  keys->signer = std::move(signer).value();
-  auto authorized = LoadAuthorizedKeys(authorized_path);
-  if (!authorized.ok()) {
-    fail(authorized.message());
-    HandBack(job);
-    return;
-  }
-  keys->keys = std::move(authorized).value();
+  auto keys = std::make_shared<SessionKeys>(std::move(*loaded));
 
   mb->LockSession();
   auto session = StartSFTPSession(seq, mb, keys->signer, keys->keys);

@@ -1,4 +1,5 @@
 #include "transfer/move_file.h"
+#include "core/helpers.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,13 +13,6 @@ namespace qor {
 namespace {
 
 constexpr size_t kCopyBuffer = 1 << 20;
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // The bare strerror text, the form every transfer message carries.
 Status Errno(int err) { return PosixError("", err); }
@@ -97,8 +91,8 @@ std::string ExtractRootDriver(std::string_view path) {
 
 Status MoveFile(const std::string& src, const std::string& dst) {
   if (!src.empty() && src[0] == '/') return RenameOrCopy(src, dst);
-  std::string src_root = LowerAscii(ExtractRootDriver(src));
-  std::string dst_root = LowerAscii(ExtractRootDriver(dst));
+  std::string src_root = AsciiLower(ExtractRootDriver(src));
+  std::string dst_root = AsciiLower(ExtractRootDriver(dst));
   if (src_root == dst_root && src_root.rfind("\\\\", 0) != 0) return RenameOrCopy(src, dst);
   return CopyAndRemove(src, dst);
 }

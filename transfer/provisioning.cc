@@ -52,45 +52,15 @@ Result<Account> ReadAccount(const Mailbox& mb) {
   return account;
 }
 
-std::string XmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The request text. Every value is escaped, so a password holding "<" or
 // "&" reaches the portal intact and the document stays well-formed.
 std::string RequestText(std::string_view op, const Account& account, const std::string* key) {
-  std::string text = "<qor><op>" + XmlEscape(op) + "</op><version>" + XmlEscape(appInfo.Version) +
-                     "</version><plataform>" + XmlEscape(kBuildOS) + "</plataform><user>" +
-                     XmlEscape(account.user) + "</user><password>" + XmlEscape(account.password) +
+  std::string text = "<qor><op>" + EscapeHTML(op) + "</op><version>" + EscapeHTML(appInfo.Version) +
+                     "</version><plataform>" + EscapeHTML(kBuildOS) + "</plataform><user>" +
+                     EscapeHTML(account.user) + "</user><password>" + EscapeHTML(account.password) +
                      "</password>";
-  if (key != nullptr) text += "<key>" + XmlEscape(*key) + "</key>";
+  if (key != nullptr) text += "<key>" + EscapeHTML(*key) + "</key>";
   return text + "</qor>";
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
 }
 
 std::string InvalidAddress(const std::string& address) {
@@ -113,7 +83,7 @@ Result<std::string> PortalRequest(const Account& account, std::string text) {
   if (!reply.ok()) return reply.status();
   if (reply->status == 200) return std::move(reply->body);
   if (reply->status == 401 || reply->status == 403) return Status::Error("invalid user or password");
-  return Status::Error(Lower(HttpStatusText(reply->status)));
+  return Status::Error(AsciiLower(HttpStatusText(reply->status)));
 }
 
 // The texts of the PATH elements under the Row elements of a Folders
@@ -191,19 +161,10 @@ std::vector<std::string> UserLeafPaths(const std::vector<std::string>& returned,
 // The second-level folders of the mailbox's account, "/a/b", listed over
 // SFTP with the configured key, as a job connects.
 Result<std::vector<std::string>> ListOverSFTP(const std::shared_ptr<Mailbox>& mb) {
-  std::string key_path, key_password, authorized_path;
-  {
-    auto l = ReadRecords();
-    key_path = appConfig.PrivateKey;
-    key_password = appConfig.PrivateKeyPassword;
-    authorized_path = appConfig.AuthorizedKeys;
-  }
-  auto signer = LoadPrivateKey(key_path, key_password);
-  if (!signer.ok()) return signer.status();
-  auto keys = LoadAuthorizedKeys(authorized_path);
+  auto keys = LoadConfiguredKeys();
   if (!keys.ok()) return keys.status();
   const int64_t seq = appConfig.AddSequence();
-  auto session = StartSFTPSession(seq, mb, signer.value(), keys.value());
+  auto session = StartSFTPSession(seq, mb, keys->signer, keys->keys);
   if (!session.ok()) return session.status();
 
   std::vector<std::string> found;
@@ -271,7 +232,7 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
   MailboxFoldersResult result;
   for (const std::string& p : candidates) {
     const std::string f = IsUserPath(p, account->user) ? p.substr(user_prefix.size()) : p;
-    const std::string u = Upper(f);
+    const std::string u = AsciiUpper(f);
     const std::string environment = OccursAfterStart(u, "TEST") ? text("AutoConfigEnvironmentTest")
                                                                 : text("AutoConfigEnvironmentProduction");
     const bool send = OccursAnyAfterStart(u, {"REMESSA", "ENVI", "SEND", "UPLOAD"});

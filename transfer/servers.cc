@@ -3,19 +3,12 @@
 #include <cstdlib>
 
 #include "core/format.h"
+#include "core/helpers.h"
 #include "transfer/bank_hosts.h"
 
 namespace qor {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view TrimBlanks(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
@@ -81,7 +74,7 @@ Result<std::array<std::string, 5>> ParseBankHosts(std::string_view value) {
     std::size_t comma = rest.find(',');
     std::string_view name = TrimBlanks(rest.substr(0, comma));
     if (count == hosts.size() || !IsServerAddress(name)) return malformed();
-    hosts[count++] = Lower(name);
+    hosts[count++] = AsciiLower(name);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -143,7 +136,7 @@ const Server* UpdateServerRow(const std::vector<Server>& servers) {
 }
 
 bool IsBankHost(std::string_view address, const std::vector<Server>& servers) {
-  const std::string lower = Lower(address);
+  const std::string lower = AsciiLower(address);
   for (const Server& s : servers) {
     if (s.Address == lower) return true;
   }

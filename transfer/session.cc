@@ -20,6 +20,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "core/helpers.h"
 
 namespace qor {
 namespace {
@@ -119,11 +120,6 @@ Settings ReadSettings(const Mailbox& mb) {
   s.proxy_user = appConfig.ProxyUser;
   s.proxy_password = appConfig.ProxyPassword;
   return s;
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 void SetSocketOptions(int fd) {
@@ -358,7 +354,7 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
         proxy_password = std::move(*clear);
       }
       Result<std::unique_ptr<Connection>> tunnel =
-          ProxyConnection(Lower(s.protocol), s.proxy_tls, s.proxy_address, s.proxy_port,
+          ProxyConnection(AsciiLower(s.protocol), s.proxy_tls, s.proxy_address, s.proxy_port,
                           s.proxy_user, proxy_password, s.address, s.port, t.timeout);
       Wipe(proxy_password);
       if (!tunnel.ok()) {
@@ -454,6 +450,24 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   }
   if (!line.empty() && !take_line(line)) return failed;
   return keys;
+}
+
+Result<SessionKeys> LoadConfiguredKeys() {
+  std::string key_path, key_password, authorized_path;
+  {
+    auto records = ReadRecords();
+    key_path = appConfig.PrivateKey;
+    key_password = appConfig.PrivateKeyPassword;
+    authorized_path = appConfig.AuthorizedKeys;
+  }
+  SessionKeys out;
+  Result<ssh::PrivateKey> signer = LoadPrivateKey(key_path, key_password);
+  if (!signer.ok()) return signer.status();
+  out.signer = std::move(*signer);
+  Result<std::vector<AuthorizedKey>> keys = LoadAuthorizedKeys(authorized_path);
+  if (!keys.ok()) return keys.status();
+  out.keys = std::move(*keys);
+  return out;
 }
 
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password) {

@@ -124,4 +124,16 @@ Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::strin
 // The same for key text already read: pem is the key file's content.
 Result<ssh::PrivateKey> LoadPrivateKeyData(std::string_view pem, const std::string& password);
 
+// What every session of one job needs, loaded once by the manager and
+// shared read-only by the listing session and every agent of the job.
+struct SessionKeys {
+  ssh::PrivateKey signer;
+  std::vector<AuthorizedKey> keys;
+};
+
+// The configured private key (PrivateKey, PrivateKeyPassword) and
+// authorized keys (AuthorizedKeys), loaded as a job loads them; the
+// errors of LoadPrivateKey, then of LoadAuthorizedKeys.
+Result<SessionKeys> LoadConfiguredKeys();
+
 }  // namespace qor

@@ -25,6 +25,15 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kTimedOut[] = "connection timed out";
+
+// Ciphers in order of preference, both directions: the library's default
+// set, AES-GCM first. With the processor's AES instructions AES-GCM costs a
+// fraction of chacha20-poly1305, the library's own first choice, and the
+// cipher is a large part of a transfer's work. A server that offers only
+// another cipher of the set still connects.
+constexpr char kCiphers[] =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes128-ctr,aes192-ctr,aes256-ctr";
 constexpr size_t kWriteOverhead = 64;
 
 // The first SSH string (uint32 length, bytes) of blob: a wire-form key's
@@ -308,7 +317,9 @@ Result<std::unique_ptr<Client>> Client::Connect(int fd, const ClientOptions& opt
             ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
             ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
-            ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) == SSH_OK;
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK;
   if (ok && !options.host_key_algorithms.empty()) {
     ok = ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, options.host_key_algorithms.c_str()) == SSH_OK;
   }

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/app.h"
 #include "core/config.h"
@@ -16,6 +18,7 @@
 #include "core/line_ends.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/queue.h"
 #include "core/timeutil.h"
 #include "transfer/commands.h"
 #include "transfer/move_file.h"
@@ -82,12 +85,60 @@ Status WriteAll(int fd, std::string_view data) {
   return Status::OK();
 }
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// Writes a download's pieces to its file on a thread of its own, so that
+// the file system's copy overlaps the network's work: the receiving thread
+// hands a piece over and goes on reading replies, where a write on its own
+// thread would leave the connection unread (and the server, its channel
+// window full, waiting). One piece waits while another is written. The
+// first write error is kept: the next Put and Finish return it, and the
+// pieces after it are dropped.
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~FileWriter() { Finish(); }
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  Status Put(std::string_view data) {
+    if (Status s = error(); !s.ok()) return s;
+    std::string piece = spare_.TryPop().value_or(std::string());
+    piece.assign(data);
+    pieces_.Push(std::move(piece));
+    return Status::OK();
   }
-  return text;
-}
+
+  // Waits until every piece is written; the first write error.
+  Status Finish() {
+    pieces_.Close();
+    if (thread_.joinable()) thread_.join();
+    return error();
+  }
+
+ private:
+  void Run() {
+    while (std::optional<std::string> piece = pieces_.Pop()) {
+      if (error().ok()) {
+        if (Status s = WriteAll(fd_, *piece); !s.ok()) {
+          std::lock_guard l(mu_);
+          error_ = s;
+        }
+      }
+      spare_.TryPush(std::move(*piece));
+    }
+  }
+
+  Status error() {
+    std::lock_guard l(mu_);
+    return error_;
+  }
+
+  const int fd_;
+  BlockingQueue<std::string> pieces_{1};  // to be written
+  BlockingQueue<std::string> spare_{2};   // written, for reuse
+  std::mutex mu_;
+  Status error_;  // guarded by mu_
+  std::thread thread_;  // last: starts once the rest exists
+};
 
 std::string TemporaryFolder() {
   std::string folder;
@@ -251,7 +302,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   }
   log.Info("Starting reception of {%s} to {%s}...", t.Remote, t.Local);
 
-  const std::string end_line = LowerAscii(t.EndLine);
+  const std::string end_line = AsciiLower(t.EndLine);
   const bool binary = end_line.empty() || end_line == "binary";
   const std::string_view eol = end_line == "windows" ? kWindowsLineEnd : kLinuxLineEnd;
   // The received bytes land in buffer and go to the file in pieces of its
@@ -261,10 +312,17 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   const size_t buffer_size = static_cast<size_t>(std::clamp<int64_t>(
       t.Size, static_cast<int64_t>(ssh::kSftpPacket), static_cast<int64_t>(kDownloadBuffer)));
   auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+  // A file that fills the buffer more than once is written on a thread of
+  // its own.
+  std::optional<FileWriter> writer;
+  if (t.Size > static_cast<int64_t>(buffer_size)) writer.emplace(fd);
+  auto write = [&](std::string_view data) -> Status {
+    return writer ? writer->Put(data) : WriteAll(fd, data);
+  };
   std::string pending;
   auto append = [&](std::string_view run) -> Status {
     if (pending.size() + run.size() > kDownloadBuffer) {
-      Status s = WriteAll(fd, pending);
+      Status s = write(pending);
       pending.clear();
       if (!s.ok()) return s;
     }
@@ -273,11 +331,17 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   };
   auto sink = [&](std::string_view data) -> Status {
     t.Progress.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
-    if (binary) return WriteAll(fd, data);
+    if (binary) return write(data);
     return ConvertLineEnds(data, eol, append);
   };
   Status received = (*remote)->ReadAll({buffer.get(), buffer_size}, sink);
-  if (received.ok()) received = WriteAll(fd, pending);
+  if (received.ok()) received = write(pending);
+  if (writer) {
+    // Every piece is written (or dropped after an error) before the file
+    // is synced or closed.
+    Status written = writer->Finish();
+    if (received.ok()) received = written;
+  }
   // The server's copy goes once this one is in place: it must be on disk
   // first, or a power cut could lose the file on both sides.
   const bool removes_remote = t.Mode == ModeDownloadAndDelete;

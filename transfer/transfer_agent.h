@@ -21,13 +21,6 @@ class TransferAgent;
 using AgentPool = BlockingQueue<std::shared_ptr<TransferAgent>>;
 using JobTransferQueue = TransferQueue<std::shared_ptr<Transfer>>;
 
-// What every session of one job needs, loaded once by the manager and
-// shared read-only by the listing session and every agent of the job.
-struct SessionKeys {
-  ssh::PrivateKey signer;
-  std::vector<AuthorizedKey> keys;
-};
-
 // Largest amount of downloaded data an agent keeps before writing it to
 // the temporary file; the buffer exists only while a download runs. Larger
 // pieces are slower: while one is written no reply is read, and the

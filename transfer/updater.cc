@@ -38,11 +38,6 @@ std::string Setting(const char* name, const char* build_default) {
 
 void Wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Reads the whole remote file.
 Result<std::string> ReadRemoteFile(ssh::Sftp& sftp, const std::string& path) {
   Result<std::unique_ptr<ssh::File>> file = sftp.Open(path, O_RDONLY);
@@ -219,7 +214,7 @@ std::string PackageProblem(const std::string& local, const std::string& version,
                            const UpdatePackage& package, const UpdateKey& key) {
   Result<std::string> sha256 = FileSha256(local);
   if (!sha256.ok()) return sha256.message();
-  if (*sha256 != Lower(package.Sha256)) return "package checksum does not match";
+  if (*sha256 != AsciiLower(package.Sha256)) return "package checksum does not match";
   const std::string text =
       UpdateSigningText(kBuildOS, version, package.NewVersion, package.Package, *sha256);
   if (Status s = key.Verify(text, package.Signature); !s.ok()) return s.message();
@@ -388,7 +383,13 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
 }
 
 Status SFTPUpdater::Update(ApplicationInfo& app) {
-  if (!app.NewVersion.empty()) return Status::OK();
+  std::string version;
+  {
+    // Pages read NewVersion while this runs.
+    auto l = ReadRecords();
+    if (!app.NewVersion.empty()) return Status::OK();
+    version = app.Version;
+  }
   logger.LogInfo("Checking for updates...");
   Result<UpdateSession> opened = startSFTPSession();
   if (!opened.ok()) return opened.status();
@@ -404,13 +405,13 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
     logger.LogInfof("No updates found for operating system {%s}", kBuildOS);
     return Status::OK();
   }
-  auto found = system->second.Versions.find(app.Version);
+  auto found = system->second.Versions.find(version);
   if (found == system->second.Versions.end()) {
-    logger.LogInfof("No updates found for version {%s}", app.Version);
+    logger.LogInfof("No updates found for version {%s}", version);
     return Status::OK();
   }
   const UpdatePackage& package = found->second;
-  logger.LogInfof("Update found for version {%s}, the new version is {%s}", app.Version,
+  logger.LogInfof("Update found for version {%s}, the new version is {%s}", version,
                   package.NewVersion);
 
   // Nothing is downloaded that could not be verified.
@@ -433,7 +434,7 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
     auto l = ReadRecords();
     temporary = appConfig.TemporaryFolder;
   }
-  const std::string local = Join(ResolveFolder(temporary), PackageName(app.Version, kBuildOS));
+  const std::string local = Join(ResolveFolder(temporary), PackageName(version, kBuildOS));
   struct RemoveOnExit {
     const std::string& path;
     ~RemoveOnExit() { unlink(path.c_str()); }
@@ -444,7 +445,7 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
   }
   logger.LogInfo("Download completed successfully");
 
-  if (std::string problem = PackageProblem(local, app.Version, package, *key); !problem.empty()) {
+  if (std::string problem = PackageProblem(local, version, package, *key); !problem.empty()) {
     logger.LogWarningf("update not applied: %s", problem);
     return Status::OK();
   }
@@ -460,7 +461,10 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
     return Status::OK();
   }
   if (Status s = ApplyPackage(**archive, plan); !s.ok()) return s;
-  app.NewVersion = package.NewVersion;
+  {
+    auto l = WriteRecords();
+    app.NewVersion = package.NewVersion;
+  }
   return Status::OK();
 }
 

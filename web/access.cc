@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/app.h"
+#include "core/helpers.h"
 #include "core/base64.h"
 #include "core/crypt.h"
 #include "web/text.h"
@@ -136,7 +137,7 @@ bool ChangesState(const Request& request) {
 
 bool CheckSameOrigin(const Request& request, Response& response) {
   if (!ChangesState(request)) return true;
-  std::string site = ToLowerASCII(request.Header("Sec-Fetch-Site"));
+  std::string site = AsciiLower(request.Header("Sec-Fetch-Site"));
   bool refused = site == "cross-site" || site == "same-site";
   std::string origin = request.Header("Origin");
   if (!refused && origin == "null") {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/helpers.h"
 #include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"
@@ -183,10 +184,10 @@ Request FromLibrary(const httplib::Request& req, const std::string& body,
   request.remote_addr = req.remote_addr;
   size_t q = req.target.find('?');
   if (q != std::string::npos) request.raw_query = req.target.substr(q + 1);
-  for (const auto& [name, value] : req.headers) request.headers.emplace(ToLowerASCII(name), value);
+  for (const auto& [name, value] : req.headers) request.headers.emplace(AsciiLower(name), value);
 
   // Body values first, so that they win over query values of the same name.
-  if (ToLowerASCII(req.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
+  if (AsciiLower(req.get_header_value("Content-Type")).rfind("application/x-www-form-urlencoded", 0) == 0) {
     for (auto& [name, value] : DecodeForm(body)) request.form[name].push_back(std::move(value));
   }
   for (const auto& [name, value] : fields) request.form[name].push_back(value);
@@ -347,6 +348,8 @@ Status LoadTemplates(const std::string& folder) {
   return Status::OK();
 }
 
+int ListenPort(int64_t port) { return port >= 1 && port <= 65534 ? static_cast<int>(port) : kDefaultPort; }
+
 std::string CleanRequestPath(const std::string& path) {
   if (path.empty()) return "/";
   std::string p = path.front() == '/' ? path : "/" + path;
@@ -386,7 +389,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   RouteTable();
 
   const std::string address = address_setting.empty() ? "localhost" : address_setting;
-  const int port = port_setting >= 1 && port_setting <= 65534 ? static_cast<int>(port_setting) : kDefaultPort;
+  const int port = ListenPort(port_setting);
   const AccessRules rules = AccessRulesFromEnvironment(address);
 
   auto server = std::make_unique<httplib::Server>();

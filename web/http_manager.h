@@ -43,6 +43,10 @@ void ShutdownHTTPConfig();
 // directly.
 void Route(const Request& request, Response& response);
 
+// The port the server listens on for a configured port: the port itself
+// within 1..65534, else 9010.
+int ListenPort(int64_t port);
+
 // The request path in clean form: rooted, no empty, "." or ".." elements,
 // a trailing slash kept ("/a//b/../c/" gives "/a/c/"; "" gives "/").
 std::string CleanRequestPath(const std::string& path);

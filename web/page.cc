@@ -1,7 +1,6 @@
 #include "web/page.h"
 
 #include <dirent.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,11 +11,13 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/format.h"
+#include "core/helpers.h"
 #include "core/languages.h"
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/http_manager.h"
+#include "web/template_funcs.h"
 #include "web/text.h"
 
 namespace qor::web {
@@ -27,20 +28,14 @@ namespace {
 // process, so it means nothing outside this run.
 const std::string& PasswordToken() {
   static const std::string token = [] {
-    unsigned char bytes[18];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-      // Without a secure random source a guessable token would still never
-      // reveal the stored text; it only has to differ from what people type.
+    std::string random = RandomHex(18);
+    if (random.empty()) {
+      // Without the secure source a guessable token still never reveals
+      // the stored text; it only has to differ from what people type.
       std::mt19937_64 fallback(std::random_device{}());
-      for (auto& b : bytes) b = static_cast<unsigned char>(fallback());
+      random = std::to_string(fallback()) + std::to_string(fallback());
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "stored-";
-    for (unsigned char b : bytes) {
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-    return out;
+    return "stored-" + random;
   }();
   return token;
 }
@@ -60,7 +55,7 @@ std::optional<int64_t> Request::Int(std::string_view name) const { return ParseI
 bool Request::Check(std::string_view name) const { return Raw(name) == "yes"; }
 
 std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(ToLowerASCII(std::string(name)));
+  auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? "" : it->second;
 }
 
@@ -130,21 +125,7 @@ tmpl::Value Messages::ToValue() const {
   return tmpl::Value::MapOf(std::move(map));
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string EscapeHTML(std::string_view s) { return qor::EscapeHTML(s); }
 
 std::string LanguageForID(std::string_view id) {
   std::string language;
@@ -329,8 +310,8 @@ Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
 
 SortedListing ListFolderSorted(const std::string& folder, const Request& request, bool date_z_default,
                                Messages& messages, std::string_view list_error_id) {
-  std::string o = ToLowerASCII(request.Text("o"));
-  std::string ot = ToLowerASCII(request.Text("ot"));
+  std::string o = Lower(request.Text("o"));
+  std::string ot = Lower(request.Text("ot"));
   if (date_z_default && o.empty() && ot.empty()) {
     o = "date";
     ot = "z";
@@ -346,9 +327,7 @@ SortedListing ListFolderSorted(const std::string& folder, const Request& request
     if (o != "date" && o != "size") o = "name";
     // Entries whose information could not be read go last either way.
     auto less = [&](const FileInfo& a, const FileInfo& b) {
-      if (o == "name") {
-        return descending ? ToLowerASCII(b.name) < ToLowerASCII(a.name) : ToLowerASCII(a.name) < ToLowerASCII(b.name);
-      }
+      if (o == "name") return descending ? Lower(b.name) < Lower(a.name) : Lower(a.name) < Lower(b.name);
       if (a.has_info != b.has_info) return a.has_info;
       if (!a.has_info) return false;
       const FileInfo& x = descending ? b : a;

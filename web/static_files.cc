@@ -8,9 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <openssl/rand.h>
 
 #include "core/app.h"
+#include "core/helpers.h"
+#include "core/crypt.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/text.h"
@@ -85,15 +86,8 @@ bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, const t
 }
 
 std::string MultipartBoundary() {
-  unsigned char bytes[30];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return "3d6b6a416f9b5b4b3e1f7a9c2d8e0f11";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  std::string boundary = RandomHex(30);
+  return boundary.empty() ? "3d6b6a416f9b5b4b3e1f7a9c2d8e0f11" : boundary;
 }
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -174,7 +168,7 @@ std::string TypeByExtension(std::string_view name) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   };
-  std::string ext = ToLowerASCII(Ext(name));
+  std::string ext = AsciiLower(Ext(name));
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return type;
   }

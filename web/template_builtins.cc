@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/format.h"
+#include "core/helpers.h"
 #include "web/template_internal.h"
 
 namespace qor::tmpl::internal {
@@ -505,7 +506,7 @@ Result<Value> Printf(const std::vector<Value>& args) {
 }
 
 Result<Value> HTMLFunc(const std::vector<Value>& args) {
-  std::string s = HTMLEscape(EscaperText(args));
+  std::string s = EscapeHTML(EscaperText(args));
   std::string out;
   for (char c : s) {
     if (c == '\0') {
@@ -563,22 +564,6 @@ std::string Sprintln(const std::vector<Value>& args) {
     out += FormatValue(args[i]);
   }
   return out + "\n";
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 std::string JSEscape(std::string_view s) {

@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "core/helpers.h"
 #include "core/languages.h"
 #include "core/paths.h"
 #include "web/template_internal.h"
@@ -286,7 +287,7 @@ tmpl::FunctionMap TemplateFunctions() {
   f["Date"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::TimeValue(Now()); });
   f["Add"] = Fixed(2, [](const Args& a) { return AddSub(a, true); });
   f["Sub"] = Fixed(2, [](const Args& a) { return AddSub(a, false); });
-  f["Escape"] = StringToString(tmpl::internal::HTMLEscape);
+  f["Escape"] = StringToString(EscapeHTML);
   f["URLPathEscape"] = StringToString(tmpl::internal::PathEscape);
   f["URLQueryEscape"] = StringToString(tmpl::internal::QueryEscape);
   f["FileSize"] = Fixed(1, [](const Args& a) -> Result<Value> {

@@ -270,8 +270,7 @@ int DecodeUTF8(std::string_view s, size_t i, uint32_t* r);
 // knows them; the executor evaluates them itself to short-circuit.
 const FunctionMap& Builtins();
 
-// HTML escaping as the "html" built-in does it.
-std::string HTMLEscape(std::string_view s);
+// The escaping of the "js" built-in.
 std::string JSEscape(std::string_view s);
 // Percent-encoding of a URL query component (a blank becomes "+") and of
 // one path segment (a blank becomes "%20"; $ & + : = @ stay as they are).

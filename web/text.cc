@@ -3,6 +3,9 @@
 #include <cctype>
 #include <limits>
 
+#include "core/helpers.h"
+#include "web/template_internal.h"
+
 namespace qor::web {
 
 namespace {
@@ -90,21 +93,7 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   return -value;
 }
 
-std::string ToLowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && AsciiLower(a) == AsciiLower(b); }
 
 std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -123,19 +112,14 @@ std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view tex
 }
 
 std::string EscapeURLPath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : path) {
-    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alnum || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  while (true) {
+    size_t slash = path.find('/');
+    out += tmpl::internal::PathEscape(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    path.remove_prefix(slash + 1);
   }
-  return out;
 }
 
 }  // namespace qor::web

@@ -21,7 +21,7 @@ std::string_view TrimSpace(std::string_view s);
 // nullopt for anything else, the empty text included.
 std::optional<int64_t> ParseInt64(std::string_view s);
 
-std::string ToLowerASCII(std::string_view s);
+// a and b equal when ASCII letter case is ignored.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // The name/value pairs of an "application/x-www-form-urlencoded" text, in
@@ -29,8 +29,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // blank and "%XX" decoded. A pair with a bad escape is skipped.
 std::vector<std::pair<std::string, std::string>> DecodeForm(std::string_view text);
 
-// path percent-encoded for use as the path of a URL: letters, digits and
-// - _ . ~ $ & + , / : ; = @ stay, every other byte becomes %XX.
+// path percent-encoded for use as the path of a URL: each "/"-separated
+// element as one path segment (letters, digits and - _ . ~ $ & + : = @
+// stay, every other byte becomes %XX).
 std::string EscapeURLPath(std::string_view path);
 
 }  // namespace qor::web

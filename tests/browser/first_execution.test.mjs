@@ -46,15 +46,14 @@ test('a set-up that the portal refuses shows its error, a good one lands on the 
   await submit(page);
   assert.equal(await page.title(), 'Initial setting · qor');
   assert.match(await page.locator('.msg-error').innerText(), /^Setup failed\. Error: \S/);
-  assert.equal(fs.existsSync(path.join(qor.dir, 'config.json')) &&
-               JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8')).mailboxes, undefined);
+  const config = () => JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'));
+  assert.equal(config().mailboxes, undefined);  // nothing saved
 
   await page.getByLabel('User').fill('acme');
   await page.getByLabel('Password').fill('right pass');
   await submit(page);
   assert.equal(page.url(), qor.url + '/');
   assert.equal(await page.title(), 'Mailboxes · qor');
-  const saved = JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'));
-  assert.ok(saved.mailboxes && saved.mailboxes.ACME, JSON.stringify(saved));
+  assert.ok(config().mailboxes?.ACME, JSON.stringify(config()));
   assert.ok(portal.requests().some((r) => r.user === 'acme' && r.password === 'right pass'));
 });

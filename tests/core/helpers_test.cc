@@ -102,5 +102,17 @@ TEST(NormalizeFolderNameTest, ReplacesTheTenCharacters) {
   EXPECT_EQ(NormalizeFolderName("Plain-Name.1"), "Plain-Name.1");
 }
 
+TEST(TextHelpersTest, AsciiCaseLeavesOtherBytes) {
+  EXPECT_EQ(AsciiLower("Mixed-CASE_09 \xC3\x89"), "mixed-case_09 \xC3\x89");
+  EXPECT_EQ(AsciiUpper("Mixed-case_09 \xC3\xA9"), "MIXED-CASE_09 \xC3\xA9");
+}
+
+TEST(TextHelpersTest, EscapeHTMLWritesTheFiveCharacters) {
+  EXPECT_EQ(EscapeHTML(R"(<a href="x">Tom & Jerry's</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+  EXPECT_EQ(EscapeHTML(std::string_view("a\0b", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(EscapeHTML(""), "");
+}
+
 }  // namespace
 }  // namespace qor

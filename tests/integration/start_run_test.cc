@@ -247,6 +247,9 @@ TEST_F(StartRunTest, BatchRunsItsLinesOnly) {
 // with a later run, without a restart.
 TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
   config_["mailboxes"].erase("B");
+  // The service's configurator listens on a port of the test's own.
+  config_["http_config_address"] = "127.0.0.1";
+  config_["http_config_port"] = FreePort();
   SaveConfig();
   ASSERT_EQ(symlink(QOR_BINARY, app_.Join("qor").c_str()), 0);
   ChildProcess service;

@@ -295,9 +295,11 @@ SshdPeer::SshdPeer(const std::string& dir, SshdOptions options)
     host_key_lines += "HostKey " + path + "\n";
   }
   WriteFile(dir_ + "/authorized_keys", "");
+  std::string extra;
+  for (const std::string& line : options.extra_config) extra += line + "\n";
   const std::string config = dir_ + "/sshd_config";
   Launch(dir_, "sshd", [&](int port) {
-    WriteFile(config, FillTemplate(PeersDir() + "/sshd_config.in",
+    WriteFile(config, extra + FillTemplate(PeersDir() + "/sshd_config.in",
                                    {{"PORT", std::to_string(port)},
                                     {"DIR", dir_},
                                     {"HOST_KEYS", host_key_lines}}));

@@ -132,6 +132,9 @@ class Peer {
 struct SshdOptions {
   // Only an RSA host key (else RSA and ed25519).
   bool rsa_host_key_only = false;
+  // Lines put before the usual configuration ("Ciphers aes256-ctr",
+  // "LogLevel DEBUG1"); sshd keeps a keyword's first value, so they win.
+  std::vector<std::string> extra_config;
 };
 
 // OpenSSH sshd with its own configuration, host keys, authorized_keys file

@@ -2,7 +2,11 @@
 // pruning, downloads with line-end conversion and removal, filters,
 // listings, test runs and given transfers.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <filesystem>
 #include <set>
@@ -114,17 +118,28 @@ TEST_F(EngineTransferTest, UploadWithBackupAndPruning) {
   EXPECT_NE(ReadFile(configPath).find("\"last_connection\""), std::string::npos);
 }
 
+std::string Repeat(std::string_view piece, size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST_F(EngineTransferTest, DownloadLineEnds) {
-  // A CR LF pair straddles the 32 KiB boundary of the server's reads.
+  // A CR LF pair straddles the 32 KiB boundary of the server's reads; the
+  // body makes the file several times the agent's buffer, so its pieces
+  // reach the file through the writing thread, in order.
   const std::string head(32767, 'a');
-  const std::string content = head + "\r\nb\rc\n\nlast";
+  const size_t lines = (3 << 20) / 5;
+  const std::string content = head + "\r\nb\rc\n\n" + Repeat("x\r\ny\n", lines) + "last";
   struct Case {
     std::string end_line, want;
   };
+  const std::string windows = head + "\r\nbc\r\n\r\n" + Repeat("x\r\ny\r\n", lines) + "last";
   const Case cases[] = {
-      {"windows", head + "\r\nbc\r\n\r\nlast"},
-      {"WINDOWS", head + "\r\nbc\r\n\r\nlast"},
-      {"linux", head + "\nbc\n\nlast"},
+      {"windows", windows},
+      {"WINDOWS", windows},
+      {"linux", head + "\nbc\n\n" + Repeat("x\ny\n", lines) + "last"},
       {"", content},
       {"Binary", content},
   };
@@ -140,12 +155,43 @@ TEST_F(EngineTransferTest, DownloadLineEnds) {
   auto job = RunMailbox(mb);
   EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(ReadFile(app_.Join("in" + std::to_string(i) + "/f.txt")), cases[i].want) << cases[i].end_line;
+    EXPECT_TRUE(ReadFile(app_.Join("in" + std::to_string(i) + "/f.txt")) == cases[i].want)
+        << cases[i].end_line;
     EXPECT_TRUE(Exists(remote_ + "/r" + std::to_string(i) + "/f.txt"));  // a plain download keeps it
   }
   // The byte count is of what the server sent, before conversion.
   EXPECT_EQ(Count(Log(), "received successfully, bytes " + std::to_string(content.size())),
             static_cast<int64_t>(std::size(cases)));
+}
+
+// A local write that fails part-way through a large download fails the
+// transfer with the system's text; the server's file stays.
+TEST_F(EngineTransferTest, LocalWriteFailure) {
+  auto mb = NewMailbox();
+  std::filesystem::create_directories(remote_ + "/out");
+  WriteFile(remote_ + "/out/big.bin", std::string(5 << 20, 'z'));
+  AddReceive(*mb, "$Path/recv", remote_ + "/out");
+  // Files of this process may not grow past 2 MiB for the run (the servers
+  // are other processes); a longer write fails with EFBIG, not a signal.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 2 << 20;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto job = RunMailbox(mb);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(job->Result(), 1);
+  auto transfers = TransfersOf(*job);
+  ASSERT_EQ(transfers.size(), 1u);
+  Outcome o = OutcomeOf(*transfers[0]);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.messages, "Unable to receive file {" + remote_ + "/out/big.bin}. Error: " +
+                            std::strerror(EFBIG) + "\n");
+  EXPECT_FALSE(Exists(app_.Join("recv/big.bin")));
+  EXPECT_EQ(std::filesystem::file_size(remote_ + "/out/big.bin"), 5u << 20);
 }
 
 TEST_F(EngineTransferTest, DownloadAndDelete) {

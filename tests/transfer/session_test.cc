@@ -339,6 +339,45 @@ TEST(SshdRsaHostTest, ServerWithOnlyAnRsaHostKey) {
   EXPECT_TRUE(r.session.ok()) << r.session.message() << r.log;
 }
 
+// The client's cipher preference decides, whatever order the server lists
+// its ciphers in; a server without AES-GCM still connects.
+TEST(SshdCipherTest, NegotiatedCipher) {
+  SetSessionTimings({std::chrono::milliseconds(0), std::chrono::seconds(20)});
+  struct Case {
+    std::string server_ciphers;  // empty: the server's defaults
+    std::string want;
+  } cases[] = {
+      {"", "aes128-gcm@openssh.com"},
+      {"aes256-gcm@openssh.com,chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com"},
+      {"aes256-ctr,chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"chacha20-poly1305@openssh.com", "chacha20-poly1305@openssh.com"},
+      {"aes256-ctr", "aes256-ctr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server_ciphers);
+    TempDir dir;
+    SshdOptions options;
+    options.extra_config = {"LogLevel DEBUG1"};
+    if (!c.server_ciphers.empty()) options.extra_config.push_back("Ciphers " + c.server_ciphers);
+    SshdPeer sshd(dir.path(), options);
+    ASSERT_TRUE(sshd.ok()) << sshd.error();
+    KeyPair client = MakeKeyPair(dir.path(), "client", "ed25519", false, "");
+    sshd.Authorize(client.public_line);
+    auto mb = NewMailbox("127.0.0.1", sshd.port(), sshd.user());
+    mb->PublicKeyAuthentication = true;
+    StartRun r = Start(1, mb, *LoadPrivateKey(client.private_path, ""));
+    ASSERT_TRUE(r.session.ok()) << r.session.message() << r.log;
+    EXPECT_TRUE(r.session->sftpClient->Stat(sshd.root()).ok());
+    r.session->Close();
+    // sshd logs its choice during the key exchange, before the session opens.
+    const std::string log = sshd.Log();
+    for (const char* direction : {"client->server", "server->client"}) {
+      std::string line = Format("kex: %s cipher: %s MAC:", direction, c.want);
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+  }
+}
+
 // ---- asyncssh: password logins and scripted faults ----
 
 class AsyncsshSessionTest : public SessionTest {

@@ -165,6 +165,13 @@ TEST(RequestPathTest, CleanForm) {
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanRequestPath(in), out) << in;
 }
 
+TEST(RequestPathTest, ListenPort) {
+  // The bound is 65534: 65535 goes to the default as well.
+  const std::pair<int64_t, int> cases[] = {{0, 9010}, {-1, 9010}, {65535, 9010}, {70000, 9010},
+                                           {1, 1},    {65534, 65534}, {8080, 8080}};
+  for (const auto& [configured, port] : cases) EXPECT_EQ(ListenPort(configured), port) << configured;
+}
+
 TEST(StaticFilesTest, ParseRange) {
   struct Case {
     const char* header;
