@@ -136,8 +136,12 @@ std::optional<PageData> LogsPage(const Request& request, Response& response) {
       const std::string path = folder + "/" + id;
       // Only an entry directly inside the logs folder is shown; any other
       // name is answered like a file that does not exist.
-      int fd = IsPlainName(id) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-      int err = IsPlainName(id) ? errno : ENOENT;
+      int fd = -1;
+      int err = ENOENT;
+      if (IsPlainName(id)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        err = errno;
+      }
       if (fd >= 0) {
         StreamLogFile(fd, id, folder, request, response);
         return std::nullopt;

@@ -152,7 +152,8 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await page.locator('table.files tbody tr').count(), 0);
   });
 
-  await t.test('every page rendered whole', async () => {
+  await t.test('every page rendered whole, and no sanitizer report', async () => {
     assert.doesNotMatch(qor.log(), /Could not run template/);
+    assert.doesNotMatch(qor.log(), /WARNING: ThreadSanitizer|ERROR: AddressSanitizer|runtime error:/);
   });
 });

@@ -45,7 +45,9 @@ class RunPagesTest : public ::testing::Test {
   void SetUp() override {
     web::RegisterModelRecords();
     saved_app_path_ = appPath;
+    saved_config_path_ = configPath;
     appPath = app_.path();
+    configPath = app_.Join("config.json");
     std::filesystem::create_directories(app_.Join("Logs"));
     logger.Install(app_.Join("Logs"), 0);
     {
@@ -70,6 +72,7 @@ class RunPagesTest : public ::testing::Test {
     transferList.Clear();
     logger.Close();
     appPath = saved_app_path_;
+    configPath = saved_config_path_;
   }
 
   static std::shared_ptr<Mailbox> AddMailbox(const std::string& name) {
@@ -93,6 +96,7 @@ class RunPagesTest : public ::testing::Test {
 
  private:
   std::string saved_app_path_;
+  std::string saved_config_path_;
   JobQueue* saved_queue_ = nullptr;
 };
 
