@@ -34,7 +34,4 @@ void processTestConnection(const Args& args);
 // streams; no destructors or pending clean-up run.
 [[noreturn]] void ExitNow(int status);
 
-// For commands whose handlers are not part of this build yet.
-void NotAvailable(const std::string& word);
-
 }  // namespace qor

@@ -149,11 +149,6 @@ void ExitNow(int status) {
   _exit(status);
 }
 
-void NotAvailable(const std::string& word) {
-  std::printf("The %s command is not part of this build\n", word.c_str());
-  ExitNow(1);
-}
-
 void processVersion(const Args&) { std::printf("%s\n", ClientName().c_str()); }
 
 void Main(int argc, char** argv) {

@@ -6,7 +6,9 @@
 // hands out the items already queued and returns std::nullopt once none is
 // left. A queue of capacity 0 is a hand-over: Push returns only once a Pop
 // has taken its item (or the queue was closed with the item still in it,
-// where Pop can still drain it).
+// where Pop can still drain it). A hand-over queue must outlive every Push
+// in progress: the pusher still wakes inside it after the Pop returned, so
+// a taker must not destroy it right after taking the item.
 //
 // All members may be called from any thread. No member holds the queue's
 // mutex while the caller runs; the mutex is a leaf.

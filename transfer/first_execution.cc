@@ -11,6 +11,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/helpers.h"
+#include "core/unicode.h"
 #include "core/key.h"
 #include "transfer/provisioning.h"
 #include "transfer/runtime.h"
@@ -92,7 +93,7 @@ Status AutoConfigure(const std::string& user, const std::string& password) {
     std::lock_guard table_lock(appConfig.mu);
     if (!appConfig.Mailboxes) appConfig.Mailboxes.emplace();
     if (appConfig.Mailboxes->empty()) {
-      created = NewBankMailbox(AsciiUpper(u));
+      created = NewBankMailbox(UnicodeUpper(u));
       (*appConfig.Mailboxes)[created->Name] = created;
     }
     auto l = ReadRecords();

@@ -12,6 +12,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/helpers.h"
+#include "core/unicode.h"
 #include "core/languages.h"
 #include "core/paths.h"
 #include "transfer/http_settings.h"
@@ -233,7 +234,7 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
   MailboxFoldersResult result;
   for (const std::string& p : candidates) {
     const std::string f = IsUserPath(p, account->user) ? p.substr(user_prefix.size()) : p;
-    const std::string u = AsciiUpper(f);
+    const std::string u = UnicodeUpper(f);
     const std::string environment = OccursAfterStart(u, "TEST") ? text("AutoConfigEnvironmentTest")
                                                                 : text("AutoConfigEnvironmentProduction");
     const bool send = OccursAnyAfterStart(u, {"REMESSA", "ENVI", "SEND", "UPLOAD"});

@@ -13,6 +13,7 @@
 #include "web/folders.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"
+#include "core/unicode.h"
 #include "web/template_funcs.h"
 
 namespace qor::web {
@@ -217,10 +218,10 @@ PageData IndexPage(const Request& request) {
     std::lock_guard lock(appConfig.mu);
     if (appConfig.Mailboxes) table = *appConfig.Mailboxes;
   }
-  const std::string search = Lower(request.Text("search"));
+  const std::string search = UnicodeLower(request.Text("search"));
   tmpl::Map mailboxes;
   for (auto& [name, mb] : table) {
-    if (search.empty() || Lower(name).find(search) != std::string::npos) {
+    if (search.empty() || UnicodeLower(name).find(search) != std::string::npos) {
       mailboxes.emplace(name, tmpl::Value::Record(mb));
     }
   }

@@ -16,7 +16,9 @@
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
+#include "core/unicode.h"
 #include "web/http_manager.h"
+#include "web/records.h"
 #include "web/template_funcs.h"
 #include "web/text.h"
 
@@ -125,8 +127,6 @@ tmpl::Value Messages::ToValue() const {
   return tmpl::Value::MapOf(std::move(map));
 }
 
-std::string EscapeHTML(std::string_view s) { return qor::EscapeHTML(s); }
-
 std::string LanguageForID(std::string_view id) {
   std::string language;
   {
@@ -146,84 +146,8 @@ Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::s
   return encrypted.value();
 }
 
-namespace {
-
-void RegisterConfigRecord() {
-  using tmpl::Value;
-  using Get = std::function<Value(const Config&)>;
-  auto text = [](std::string ConfigData::*field) -> Get {
-    return [field](const Config& c) {
-      auto l = ReadRecords();
-      return Value::String(c.*field);
-    };
-  };
-  auto number = [](int64_t ConfigData::*field) -> Get {
-    return [field](const Config& c) {
-      auto l = ReadRecords();
-      return Value::Int(c.*field, Value::Width::W64);
-    };
-  };
-  auto flag = [](bool ConfigData::*field) -> Get {
-    return [field](const Config& c) {
-      auto l = ReadRecords();
-      return Value::Bool(c.*field);
-    };
-  };
-  auto password = [](std::string ConfigData::*field) -> Get {
-    return [field](const Config& c) {
-      std::string stored;
-      {
-        auto l = ReadRecords();
-        stored = c.*field;
-      }
-      return Value::String(PasswordForPage(stored));
-    };
-  };
-  tmpl::RegisterRecord<Config>(
-      "Config",
-      {
-          {"Version", text(&ConfigData::Version)},
-          {"FirstExecution", flag(&ConfigData::FirstExecution)},
-          {"TransferSequence",
-           [](const Config& c) {
-             std::lock_guard lock(const_cast<Config&>(c).mu);
-             return Value::Int(c.TransferSequence, Value::Width::W64);
-           }},
-          {"PrivateKey", text(&ConfigData::PrivateKey)},
-          {"PrivateKeyPassword", password(&ConfigData::PrivateKeyPassword)},
-          {"AuthorizedKeys", text(&ConfigData::AuthorizedKeys)},
-          {"LogsFolder", text(&ConfigData::LogsFolder)},
-          {"TemporaryFolder", text(&ConfigData::TemporaryFolder)},
-          {"KeysFolder", text(&ConfigData::KeysFolder)},
-          {"RemoveLogsAfter", number(&ConfigData::RemoveLogsAfter)},
-          {"Managers", number(&ConfigData::Managers)},
-          {"TransferAgents", number(&ConfigData::TransferAgents)},
-          {"TransferRecords", number(&ConfigData::TransferRecords)},
-          {"DeepFolderList", number(&ConfigData::DeepFolderList)},
-          {"HTTPConfigAddress", text(&ConfigData::HTTPConfigAddress)},
-          {"HTTPConfigPort", number(&ConfigData::HTTPConfigPort)},
-          {"DisableAutoupdate", flag(&ConfigData::DisableAutoupdate)},
-          {"LastUpdateCheck",
-           [](const Config& c) {
-             auto l = ReadRecords();
-             return c.LastUpdateCheck ? Value::TimeValue(c.LastUpdateCheck->Value) : Value();
-           }},
-          {"ProxyAddress", text(&ConfigData::ProxyAddress)},
-          {"ProxyPort", number(&ConfigData::ProxyPort)},
-          {"ProxyTLSEnabled", flag(&ConfigData::ProxyTLSEnabled)},
-          {"ProxyType", text(&ConfigData::ProxyType)},
-          {"ProxyUser", text(&ConfigData::ProxyUser)},
-          {"ProxyPassword", password(&ConfigData::ProxyPassword)},
-          {"Language", text(&ConfigData::Language)},
-          {"IsProxyEnabled", [](const Config& c) { return Value::Bool(c.IsProxyEnabled()); }},
-      });
-}
-
-}  // namespace
-
 tmpl::Value ConfigValue() {
-  static std::once_flag once;
-  std::call_once(once, RegisterConfigRecord);
+  RegisterModelRecords();
   // appConfig lives for the whole process: the record does not own it.
   return tmpl::Value::Record(std::shared_ptr<Config>(std::shared_ptr<Config>(), &appConfig));
 }
@@ -310,8 +234,8 @@ Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
 
 SortedListing ListFolderSorted(const std::string& folder, const Request& request, bool date_z_default,
                                Messages& messages, std::string_view list_error_id) {
-  std::string o = Lower(request.Text("o"));
-  std::string ot = Lower(request.Text("ot"));
+  std::string o = UnicodeLower(request.Text("o"));
+  std::string ot = UnicodeLower(request.Text("ot"));
   if (date_z_default && o.empty() && ot.empty()) {
     o = "date";
     ot = "z";
@@ -327,7 +251,10 @@ SortedListing ListFolderSorted(const std::string& folder, const Request& request
     if (o != "date" && o != "size") o = "name";
     // Entries whose information could not be read go last either way.
     auto less = [&](const FileInfo& a, const FileInfo& b) {
-      if (o == "name") return descending ? Lower(b.name) < Lower(a.name) : Lower(a.name) < Lower(b.name);
+      if (o == "name") {
+        return descending ? UnicodeLower(b.name) < UnicodeLower(a.name)
+                          : UnicodeLower(a.name) < UnicodeLower(b.name);
+      }
       if (a.has_info != b.has_info) return a.has_info;
       if (!a.has_info) return false;
       const FileInfo& x = descending ? b : a;

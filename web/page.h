@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/helpers.h"  // EscapeHTML
 #include "core/status.h"
 #include "core/timeutil.h"
 #include "web/template.h"
@@ -98,9 +99,6 @@ class Messages {
  private:
   std::map<std::string, std::vector<std::string>> lists_;
 };
-
-// HTML escaping of & ' < > and the double quote.
-std::string EscapeHTML(std::string_view s);
 
 // The catalogue text of id in the configured language (read safely).
 std::string LanguageForID(std::string_view id);

@@ -260,9 +260,4 @@ void RegisterModelRecords() {
   });
 }
 
-tmpl::Value ConfigRecord() {
-  // The aliasing constructor: a pointer to appConfig that owns nothing.
-  return Value::Record(std::shared_ptr<Config>(std::shared_ptr<Config>(), &appConfig));
-}
-
 }  // namespace qor::web

@@ -22,8 +22,4 @@ namespace qor::web {
 // server before the first render; later calls do nothing.
 void RegisterModelRecords();
 
-// The live appConfig as a record value (not owned: appConfig lives for the
-// whole process).
-tmpl::Value ConfigRecord();
-
 }  // namespace qor::web

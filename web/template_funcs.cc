@@ -11,6 +11,8 @@
 #include "core/helpers.h"
 #include "core/languages.h"
 #include "core/paths.h"
+#include "core/unicode.h"
+#include "web/page.h"
 #include "web/template_internal.h"
 
 namespace qor::web {
@@ -18,103 +20,6 @@ namespace qor::web {
 using tmpl::Value;
 
 namespace {
-
-// ---- Unicode case --------------------------------------------------------
-
-bool Between(uint32_t r, uint32_t lo, uint32_t hi) { return r >= lo && r <= hi; }
-
-// Pairs in which the upper-case letter has the even (or odd) code point and
-// its lower-case partner the next one.
-bool EvenUpper(uint32_t r, uint32_t lo, uint32_t hi) { return Between(r, lo, hi) && r % 2 == 0; }
-bool OddUpper(uint32_t r, uint32_t lo, uint32_t hi) { return Between(r, lo, hi) && r % 2 == 1; }
-
-uint32_t ToLowerRune(uint32_t r) {
-  if (r < 0x80) return Between(r, 'A', 'Z') ? r + 32 : r;
-  if (Between(r, 0xC0, 0xDE) && r != 0xD7) return r + 32;
-  if (r == 0x130) return 'i';
-  if (r == 0x178) return 0xFF;
-  if (EvenUpper(r, 0x100, 0x12F) || EvenUpper(r, 0x132, 0x137) || EvenUpper(r, 0x14A, 0x177)) return r + 1;
-  if (OddUpper(r, 0x139, 0x148) || OddUpper(r, 0x179, 0x17E)) return r + 1;
-  // Greek.
-  if (r == 0x386) return 0x3AC;
-  if (Between(r, 0x388, 0x38A)) return r + 37;
-  if (r == 0x38C) return 0x3CC;
-  if (Between(r, 0x38E, 0x38F)) return r + 63;
-  if (Between(r, 0x391, 0x3AB) && r != 0x3A2) return r + 32;
-  if (EvenUpper(r, 0x3D8, 0x3EF)) return r + 1;
-  // Cyrillic.
-  if (Between(r, 0x400, 0x40F)) return r + 80;
-  if (Between(r, 0x410, 0x42F)) return r + 32;
-  if (EvenUpper(r, 0x460, 0x481) || EvenUpper(r, 0x48A, 0x4BF)) return r + 1;
-  if (r == 0x4C0) return 0x4CF;
-  if (OddUpper(r, 0x4C1, 0x4CE)) return r + 1;
-  if (EvenUpper(r, 0x4D0, 0x52F)) return r + 1;
-  // Armenian.
-  if (Between(r, 0x531, 0x556)) return r + 48;
-  // Latin Extended Additional.
-  if (EvenUpper(r, 0x1E00, 0x1E95) || EvenUpper(r, 0x1EA0, 0x1EFF)) return r + 1;
-  if (r == 0x1E9E) return 0xDF;
-  // Full-width Latin.
-  if (Between(r, 0xFF21, 0xFF3A)) return r + 32;
-  return r;
-}
-
-uint32_t ToUpperRune(uint32_t r) {
-  if (r < 0x80) return Between(r, 'a', 'z') ? r - 32 : r;
-  if (r == 0xB5) return 0x39C;
-  if (Between(r, 0xE0, 0xFE) && r != 0xF7) return r - 32;
-  if (r == 0xFF) return 0x178;
-  if (r == 0x131) return 'I';
-  if (r == 0x17F) return 'S';
-  if (OddUpper(r, 0x101, 0x12F) || OddUpper(r, 0x133, 0x137) || OddUpper(r, 0x14B, 0x177)) return r - 1;
-  if (EvenUpper(r, 0x13A, 0x148) || EvenUpper(r, 0x17A, 0x17E)) return r - 1;
-  // Greek.
-  if (r == 0x3AC) return 0x386;
-  if (Between(r, 0x3AD, 0x3AF)) return r - 37;
-  if (r == 0x3CC) return 0x38C;
-  if (Between(r, 0x3CD, 0x3CE)) return r - 63;
-  if (r == 0x3C2) return 0x3A3;  // final sigma
-  if (Between(r, 0x3B1, 0x3CB)) return r - 32;
-  if (OddUpper(r, 0x3D9, 0x3EF)) return r - 1;
-  // Cyrillic.
-  if (Between(r, 0x430, 0x44F)) return r - 32;
-  if (Between(r, 0x450, 0x45F)) return r - 80;
-  if (OddUpper(r, 0x461, 0x481) || OddUpper(r, 0x48B, 0x4BF)) return r - 1;
-  if (r == 0x4CF) return 0x4C0;
-  if (EvenUpper(r, 0x4C2, 0x4CE)) return r - 1;
-  if (OddUpper(r, 0x4D1, 0x52F)) return r - 1;
-  // Armenian.
-  if (Between(r, 0x561, 0x586)) return r - 48;
-  // Latin Extended Additional.
-  if (OddUpper(r, 0x1E01, 0x1E95) || OddUpper(r, 0x1EA1, 0x1EFF)) return r - 1;
-  // Full-width Latin.
-  if (Between(r, 0xFF41, 0xFF5A)) return r - 32;
-  return r;
-}
-
-// Maps every well-formed UTF-8 sequence of s through map; other bytes are
-// copied unchanged.
-std::string MapRunes(std::string_view s, uint32_t (*map)(uint32_t)) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t r;
-    int len = tmpl::internal::DecodeUTF8(s, i, &r);
-    if (len == 0) {
-      out += s[i++];
-      continue;
-    }
-    uint32_t m = map(r);
-    if (m == r) {
-      out.append(s.substr(i, len));
-    } else {
-      tmpl::internal::AppendUTF8(&out, m);
-    }
-    i += len;
-  }
-  return out;
-}
 
 // ---- Helpers ---------------------------------------------------------------
 
@@ -137,16 +42,6 @@ std::string Ladder(double v, const char* suffix) {
     v = v * (1.0 / 1024);
   }
   return Fixed2(v, std::string("PB") + suffix);
-}
-
-// The catalogue text of id in the configured language.
-std::string CatalogueText(std::string_view id) {
-  std::string language;
-  {
-    auto l = ReadRecords();
-    language = appConfig.Language;
-  }
-  return std::string(LanguageForID(language, id));
 }
 
 std::string ElapsedText(const Time& from, const Time& to) {
@@ -198,7 +93,7 @@ std::string ClientVersion() {
     auto l = ReadRecords();
     pending = appInfo.NewVersion;
   }
-  if (!pending.empty()) text += " " + CatalogueText("VersionPending") + " " + pending;
+  if (!pending.empty()) text += " " + LanguageForID("VersionPending") + " " + pending;
   return text;
 }
 
@@ -263,8 +158,6 @@ std::string PathBase(std::string_view p) {
   return base;
 }
 
-std::string Lower(std::string_view s) { return MapRunes(s, ToLowerRune); }
-std::string Upper(std::string_view s) { return MapRunes(s, ToUpperRune); }
 
 tmpl::FunctionMap TemplateFunctions() {
   using Args = std::vector<Value>;
@@ -311,20 +204,20 @@ tmpl::FunctionMap TemplateFunctions() {
   });
   f["PathSeparator"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String("/"); });
   f["ApplicationPath"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String(appPath); });
-  f["LanguageForID"] = StringToString(CatalogueText);
+  f["LanguageForID"] = StringToString(LanguageForID);
   f["Plataform"] = Fixed(0, [](const Args&) -> Result<Value> {
     return Value::String(std::string(kBuildOS) + " " + kBuildArch);
   });
   f["Path"] = StringToString(ExpandPath);
   f["HostName"] = Fixed(0, [](const Args&) -> Result<Value> { return Value::String(HostName()); });
-  f["Lower"] = StringToString(Lower);
-  f["Uppder"] = StringToString(Upper);
+  f["Lower"] = StringToString(UnicodeLower);
+  f["Uppder"] = StringToString(UnicodeUpper);
   f["Contains"] = Fixed(2, [](const Args& a) -> Result<Value> {
     Result<std::string> s = tmpl::ArgString(a[0]);
     if (!s.ok()) return s.status();
     Result<std::string> sub = tmpl::ArgString(a[1]);
     if (!sub.ok()) return sub.status();
-    return Value::Bool(Lower(*s).find(Lower(*sub)) != std::string::npos);
+    return Value::Bool(UnicodeLower(*s).find(UnicodeLower(*sub)) != std::string::npos);
   });
   return f;
 }

@@ -35,10 +35,5 @@ std::vector<std::string> SplitFilePath(std::string_view path);
 // The last element of p; "." for ""; p itself when that element is a lone
 // "/" or "\".
 std::string PathBase(std::string_view p);
-// Unicode case mapping for Latin (Basic, Latin-1, Extended-A and
-// Additional), Greek, Cyrillic, Armenian and full-width Latin letters;
-// other characters and invalid bytes are kept.
-std::string Lower(std::string_view s);
-std::string Upper(std::string_view s);
 
 }  // namespace qor::web

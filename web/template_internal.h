@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/status.h"
+#include "core/unicode.h"
 #include "web/template.h"
 
 namespace qor::tmpl::internal {
@@ -257,11 +258,8 @@ std::string Sprintln(const std::vector<Value>& args);
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-// Appends code point r; surrogates and values beyond U+10FFFF become U+FFFD.
-void AppendUTF8(std::string* out, uint32_t r);
-// Decodes the sequence at s[i] into *r and returns its length, or 0 when
-// the bytes there are not well-formed UTF-8 (then *r is the byte at s[i]).
-int DecodeUTF8(std::string_view s, size_t i, uint32_t* r);
+using qor::AppendUTF8;
+using qor::DecodeUTF8;
 
 // ---- Built-ins ------------------------------------------------------------
 

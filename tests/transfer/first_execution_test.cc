@@ -146,6 +146,14 @@ TEST_F(AutoConfigureTest, EmptyPassword) {
   EXPECT_EQ(pem.find("ENCRYPTED"), std::string::npos);
 }
 
+TEST_F(AutoConfigureTest, MailboxNamedAfterTheUserInUnicodeUpperCase) {
+  StartPortal("127.12.1.9", "joão", "pw");
+  ASSERT_TRUE(AutoConfigure("joão", "pw").ok());
+  auto mb = appConfig.Mailbox("JOÃO");
+  ASSERT_TRUE(mb.ok()) << mb.message();
+  EXPECT_EQ(mb.value()->User, "joão");
+}
+
 TEST_F(AutoConfigureTest, RefusalsRestoreWhatTheyChanged) {
   PortalPeer& portal = StartPortal("127.12.1.4", "new", "pw");
   auto mb = NewMailbox("BANK", "127.12.1.4", "old", "oldpw");

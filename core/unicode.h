@@ -1,0 +1,22 @@
+// UTF-8 encoding and decoding, and Unicode case mapping.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qor {
+
+// Appends code point r; surrogates and values beyond U+10FFFF become U+FFFD.
+void AppendUTF8(std::string* out, uint32_t r);
+// Decodes the sequence at s[i] into *r and returns its length, or 0 when
+// the bytes there are not well-formed UTF-8 (then *r is the byte at s[i]).
+int DecodeUTF8(std::string_view s, size_t i, uint32_t* r);
+
+// Unicode case mapping for Latin (Basic, Latin-1, Extended-A and
+// Additional), Greek, Cyrillic, Armenian and full-width Latin letters;
+// other characters and invalid bytes are kept.
+std::string UnicodeLower(std::string_view s);
+std::string UnicodeUpper(std::string_view s);
+
+}  // namespace qor
