@@ -17,9 +17,9 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "transfer/runtime.h"
+#include "transfer/servers.h"
 #include "transfer/updater.h"
 #include "web/http_manager.h"
-#include "transfer/servers.h"
 
 namespace qor {
 
