@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -21,8 +22,6 @@ using testing::WriteFile;
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_app_path_ = appPath;
-    appPath = "/app";
     config_.Mailboxes.emplace();
     for (const char* name : {"A", "B"}) {
       auto mb = std::make_shared<Mailbox>();
@@ -30,7 +29,6 @@ class BatchTest : public ::testing::Test {
       ASSERT_TRUE(config_.AddMailbox(mb).ok());
     }
   }
-  void TearDown() override { appPath = saved_app_path_; }
 
   Result<BatchTable> Load(const std::string& content) {
     std::string path = dir_.Join("batch.txt");
@@ -45,7 +43,7 @@ class BatchTest : public ::testing::Test {
 
   TempDir dir_;
   Config config_;
-  std::string saved_app_path_;
+  testing::ScopedAppPath app_path_{"/app"};
 };
 
 TEST_F(BatchTest, LinesBecomeTransfersPerMailboxInFileOrder) {

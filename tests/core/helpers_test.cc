@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -36,14 +37,11 @@ TEST(CounterTest, DistinctValuesAcrossThreads) {
 class FolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = appPath;
-    appPath = dir_.Join("app");
     testing::WriteFile(dir_.Join("file"), "x");
   }
-  void TearDown() override { appPath = saved_; }
 
   TempDir dir_;
-  std::string saved_;
+  testing::ScopedAppPath app_path_{dir_.Join("app")};
 };
 
 TEST_F(FolderTest, CreateFolderIfNotExist) {

@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/timeutil.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -131,15 +132,10 @@ TEST_F(KeyTest, PublicLineIsOneBareLine) {
 class CreateKeyPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_app_path_ = appPath;
-    appPath = app_.path();
     previous_clock_ = SetClock(&clock_);
     mkdir(app_.Join("Keys").c_str(), 0755);
   }
-  void TearDown() override {
-    SetClock(previous_clock_);
-    appPath = saved_app_path_;
-  }
+  void TearDown() override { SetClock(previous_clock_); }
 
   static mode_t Mode(const std::string& path) {
     struct stat st;
@@ -147,8 +143,8 @@ class CreateKeyPairTest : public ::testing::Test {
   }
 
   TempDir app_;
+  testing::ScopedAppPath app_path_{app_.path()};
   FakeClock clock_{Time::Date(2024, 1, 31, 8, 15, 2, 123456789, Zone::Local())};
-  std::string saved_app_path_;
   Clock* previous_clock_ = nullptr;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/app.h"
 #include "core/timeutil.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -142,14 +143,14 @@ TEST_F(LoggerTest, ClearRemovesLogFilesOnly) {
 }
 
 TEST_F(LoggerTest, RelativeFolderIsInsideTheApplicationFolder) {
-  const std::string saved = appPath;
-  appPath = dir_.path();
-  ASSERT_EQ(mkdir(dir_.Join("Logs").c_str(), 0755), 0);
-  log_.Install("Logs", 0);
-  ::testing::internal::CaptureStdout();
-  log_.LogInfo("x");
-  ::testing::internal::GetCapturedStdout();
-  appPath = saved;
+  {
+    testing::ScopedAppPath app_path(dir_.path());
+    ASSERT_EQ(mkdir(dir_.Join("Logs").c_str(), 0755), 0);
+    log_.Install("Logs", 0);
+    ::testing::internal::CaptureStdout();
+    log_.LogInfo("x");
+    ::testing::internal::GetCapturedStdout();
+  }
   EXPECT_TRUE(Exists(dir_.Join("Logs/log.20240131.txt")));
 }
 

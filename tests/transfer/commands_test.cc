@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -100,8 +101,7 @@ TEST(ParseCommandsTest, ValuesOfATransfer) {
   Zone zone = Zone::Fixed("BRT", -3 * 3600);
   FakeClock clock(Time::Date(2024, 1, 31, 8, 15, 2, 0, zone));
   Clock* previous = SetClock(&clock);
-  std::string previous_path = appPath;
-  appPath = "/opt/qor";
+  testing::ScopedAppPath app_path("/opt/qor");
   auto mailbox = std::make_shared<Mailbox>();
   mailbox->Name = "box";
   mailbox->User = "user1";
@@ -121,7 +121,6 @@ TEST(ParseCommandsTest, ValuesOfATransfer) {
             "/opt/qor /l/f.txt /r/f.txt 7 2 unknow box user1");
   EXPECT_EQ(ParseCommands("$Started|$Ended|$ChangedTime|$Status|$Size", t),
             "31/01/2024 08:15:02|31/01/2024 08:16:03|24/12/2023 23:59:58|1|42");
-  appPath = previous_path;
   SetClock(previous);
 }
 

@@ -21,6 +21,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/logger.h"
+#include "support/application.h"
 #include "support/folders.h"
 #include "support/peers.h"
 #include "support/test_support.h"
@@ -39,13 +40,8 @@ inline constexpr auto kJobWatchdog = std::chrono::seconds(180);
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_app_path_ = appPath;
-    saved_config_path_ = configPath;
-    appPath = app_.path();
-    configPath = app_.Join("config.json");
     std::filesystem::create_directories(app_.Join("Temp"));
-    std::filesystem::create_directories(app_.Join("Logs"));
-    logger.Install(app_.Join("Logs"), 0);
+    app_.InstallLogger();
     key_ = MakeKeyPair(keys_.path(), "client", "rsa", true, "");
     WriteFile(app_.Join("authorized_keys"), "");
     {
@@ -69,9 +65,6 @@ class EngineTest : public ::testing::Test {
 
   void TearDown() override {
     StopEngine();
-    logger.Close();
-    appPath = saved_app_path_;
-    configPath = saved_config_path_;
   }
 
   // Starts managers manager threads sharing a pool of agents agents and a
@@ -182,13 +175,12 @@ class EngineTest : public ::testing::Test {
     return n;
   }
 
-  TempDir app_;
+  ScopedApplication app_;
   TempDir keys_;
   TempDir peer_dir_;
   KeyPair key_;
 
  private:
-  std::string saved_app_path_, saved_config_path_;
   std::unique_ptr<AgentPool> pool_;
   std::unique_ptr<JobQueue> jobs_;
   std::vector<std::unique_ptr<Manager>> managers_;

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/timeutil.h"
+#include "support/application.h"
 #include "support/test_support.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
@@ -167,13 +168,8 @@ class PreparationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = SetClock(&clock_);
-    saved_app_path_ = appPath;
-    appPath = dir_.path();
   }
-  void TearDown() override {
-    SetClock(previous_);
-    appPath = saved_app_path_;
-  }
+  void TearDown() override { SetClock(previous_); }
 
   // Gives path the modification time clock - age.
   void Age(const std::string& path, Duration age) {
@@ -184,8 +180,8 @@ class PreparationTest : public ::testing::Test {
 
   FakeClock clock_{Time::Date(2024, 3, 10, 12, 0, 0, 500, Zone::Local())};
   Clock* previous_ = nullptr;
-  std::string saved_app_path_;
   TempDir dir_;
+  testing::ScopedAppPath app_path_{dir_.path()};
 };
 
 TEST_F(PreparationTest, FolderCheck) {

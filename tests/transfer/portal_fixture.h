@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "support/application.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "transfer/servers.h"
@@ -23,10 +24,6 @@ class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_servers_ = serverList;
-    saved_app_path_ = appPath;
-    saved_config_path_ = configPath;
-    appPath = app_.path();
-    configPath = app_.Join("config.json");
     {
       std::lock_guard lock(appConfig.mu);
       appConfig.Mailboxes = MailboxTable{};
@@ -45,8 +42,6 @@ class PortalTest : public ::testing::Test {
       appConfig.Mailboxes = MailboxTable{};
     }
     serverList = saved_servers_;
-    appPath = saved_app_path_;
-    configPath = saved_config_path_;
     unsetenv("SSL_CERT_FILE");
   }
 
@@ -74,13 +69,13 @@ class PortalTest : public ::testing::Test {
     return mb;
   }
 
-  TempDir app_, certs_dir_, peer_dir_;
+  ScopedApplication app_;
+  TempDir certs_dir_, peer_dir_;
   TestCertificates certs_;
   std::unique_ptr<PortalPeer> portal_;
 
  private:
   std::vector<Server> saved_servers_;
-  std::string saved_app_path_, saved_config_path_;
 };
 
 }  // namespace qor::testing

@@ -21,6 +21,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "support/peers.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -733,14 +734,12 @@ TEST(AuthorizedKeysTest, LongLineEndsTheReading) {
 
 TEST(AuthorizedKeysTest, PathPlaceholderAndMissingFile) {
   TempDir dir;
-  const std::string saved = appPath;
-  appPath = dir.path();
+  qor::testing::ScopedAppPath app_path(dir.path());
   WriteFile(dir.Join("keys.txt"), "");
   EXPECT_TRUE(LoadAuthorizedKeys("$Path/keys.txt").ok());
   EXPECT_EQ(LoadAuthorizedKeys("$Path/none.txt").message(),
             "unable to open authorized public key. Error: open " + dir.path() +
                 "/none.txt: No such file or directory");
-  appPath = saved;
 }
 
 TEST(PrivateKeyFileTest, Errors) {

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/logger.h"
+#include "support/application.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "transfer/servers.h"
@@ -88,15 +89,10 @@ std::string MakeSigningKey(const std::string& dir, const std::string& name) {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_app_path_ = appPath;
-    saved_config_path_ = configPath;
     saved_info_ = appInfo;
-    appPath = app_.path();
-    configPath = app_.Join("config.json");
     appInfo.NewVersion = "";
     fs::create_directories(app_.Join("Temp"));
-    fs::create_directories(app_.Join("Logs"));
-    logger.Install(app_.Join("Logs"), 0);
+    app_.InstallLogger();
     {
       auto records = WriteRecords();
       appConfig.TemporaryFolder = "$Path/Temp";
@@ -109,9 +105,6 @@ class UpdaterTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    logger.Close();
-    appPath = saved_app_path_;
-    configPath = saved_config_path_;
     appInfo = saved_info_;
   }
 
@@ -172,13 +165,13 @@ class UpdaterTest : public ::testing::Test {
 
   bool TempIsEmpty() { return fs::is_empty(app_.Join("Temp")); }
 
-  TempDir app_, keys_, peer_dir_;
+  ScopedApplication app_;
+  TempDir keys_, peer_dir_;
   KeyPair client_;
   std::string sign_key_, public_key_;
   std::unique_ptr<SshdPeer> sshd_;
 
  private:
-  std::string saved_app_path_, saved_config_path_;
   ApplicationInfo saved_info_;
 };
 

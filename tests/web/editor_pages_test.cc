@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "support/application.h"
 #include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/job.h"
@@ -42,20 +43,12 @@ const T* RecordOf(const PageData& data, const std::string& key) {
 class EditorPageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_app_path_ = appPath;
-    saved_config_path_ = configPath;
-    appPath = app_.path();
-    configPath = app_.Join("config.json");
     appConfig = DefaultConfig();
     appConfig.FirstExecution = false;
     appConfig.Language = "en-US";
     appConfig.Mailboxes = MailboxTable{};
   }
-  void TearDown() override {
-    appConfig = DefaultConfig();
-    appPath = saved_app_path_;
-    configPath = saved_config_path_;
-  }
+  void TearDown() override { appConfig = DefaultConfig(); }
 
   // The configuration as it stands in memory, in its file form.
   static std::string InMemory() {
@@ -74,9 +67,7 @@ class EditorPageTest : public ::testing::Test {
     return mb;
   }
 
-  TempDir app_;
-  std::string saved_app_path_;
-  std::string saved_config_path_;
+  testing::ScopedApplication app_;
 };
 
 // ---------------------------------------------------------------- settings

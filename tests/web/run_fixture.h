@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/logger.h"
+#include "support/application.h"
 #include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/job.h"
@@ -44,12 +45,7 @@ class RunPagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     web::RegisterModelRecords();
-    saved_app_path_ = appPath;
-    saved_config_path_ = configPath;
-    appPath = app_.path();
-    configPath = app_.Join("config.json");
-    std::filesystem::create_directories(app_.Join("Logs"));
-    logger.Install(app_.Join("Logs"), 0);
+    app_.InstallLogger();
     {
       auto records = WriteRecords();
       appConfig.Language = "en-US";
@@ -70,9 +66,6 @@ class RunPagesTest : public ::testing::Test {
   void TearDown() override {
     jobQueue = saved_queue_;
     transferList.Clear();
-    logger.Close();
-    appPath = saved_app_path_;
-    configPath = saved_config_path_;
   }
 
   static std::shared_ptr<Mailbox> AddMailbox(const std::string& name) {
@@ -91,12 +84,10 @@ class RunPagesTest : public ::testing::Test {
     return jobs;
   }
 
-  TempDir app_;
+  ScopedApplication app_;
   JobQueue queue_{100};
 
  private:
-  std::string saved_app_path_;
-  std::string saved_config_path_;
   JobQueue* saved_queue_ = nullptr;
 };
 

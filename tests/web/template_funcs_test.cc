@@ -7,6 +7,7 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "support/application.h"
 #include "web/template_test_render.h"
 
 namespace qor::web {
@@ -151,8 +152,7 @@ TEST(TemplateFuncs, Numbers) {
 }
 
 TEST(TemplateFuncs, TextAndPaths) {
-  std::string saved_app_path = appPath;
-  appPath = "/opt/qor";
+  qor::testing::ScopedAppPath app_path("/opt/qor");
   const struct {
     const char* text;
     const char* want;
@@ -181,7 +181,6 @@ TEST(TemplateFuncs, TextAndPaths) {
        "b"},  // stray bytes are kept
   };
   for (const auto& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.text;
-  appPath = saved_app_path;
 }
 
 TEST(TemplateFuncs, SystemAndCatalogue) {
