@@ -109,8 +109,11 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
     edited = *record;
   }
   if (ReadMailbox(request, edited, messages) > 0) {
-    // A new record is nobody's yet: it shows what was accepted.
+    // A new record is nobody's yet: it shows what was accepted, except the
+    // password. It is stored nowhere, so the page's token, sent back, would
+    // stand for no password at all; the field shows empty instead.
     if (mid.empty()) {
+      edited.Password = "";
       ApplyMailbox(edited, *record);
       SetName(*record, edited.Name);
     }

@@ -294,6 +294,27 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
   EXPECT_EQ(RecordOf<Mailbox>(page.data, "Mailbox"), mb.get());
 }
 
+// A new mailbox whose save was refused is stored nowhere, so its page must
+// not offer a password token: posted back, the token would stand for the
+// empty stored value and the password typed would be lost without a word.
+TEST_F(EditorPageTest, MailboxNewRefusedSaveShowsNoPasswordToken) {
+  Page page = MailboxConfigPage(Post(With(GoodMailbox("N"), {{"password", "secret"}, {"address", ""}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Server address not entered"});
+  const Mailbox* shown = RecordOf<Mailbox>(page.data, "Mailbox");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_EQ(shown->User, "u1");  // what was accepted still shows
+  EXPECT_EQ(PasswordForPage(shown->Password), "");
+
+  // Posted again as the page shows it, with the password typed anew.
+  page = MailboxConfigPage(Post(With(GoodMailbox("N"), {{"password", "secret"}})));
+  EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {N} saved successfully."});
+  auto saved = appConfig.Mailbox("N");
+  ASSERT_TRUE(saved.ok());
+  auto plain = Decrypt((*saved)->Password, MachineKey());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(*plain, "secret");
+}
+
 TEST_F(EditorPageTest, MailboxSaveAppliesEveryField) {
   auto mb = AddMailbox("A");
   mb->Disabled = true;
