@@ -145,7 +145,7 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
   if (SaveAndReport(messages)) messages.AddID("Success", "MailboxSavedSuccessfully", {edited.Name});
 }
 
-void DeleteMailbox(const std::string& mid, PageData& data, tmpl::Map& rec) {
+void DeleteMailbox(const std::string& mid, const Mailbox& record, PageData& data, tmpl::Map& rec) {
   Messages& messages = data.messages;
   if (mid.empty()) {
     messages.AddID("Alert", "MailboxNotEntered");
@@ -157,6 +157,15 @@ void DeleteMailbox(const std::string& mid, PageData& data, tmpl::Map& rec) {
   }
   if (SaveAndReport(messages)) {
     rec["FilterMailbox"] = tmpl::Value::String("");
+    // The page still shows the removed mailbox, but as a copy without its
+    // password: a save from this form creates a new mailbox, where the
+    // page's password token would stand for no password at all.
+    std::shared_ptr<Mailbox> shown = record.Clone();
+    {
+      auto l = WriteRecords();
+      shown->Password.clear();
+    }
+    rec["Mailbox"] = tmpl::Value::Record(shown);
     messages.AddID("Success", "MailboxDeletedSuccessfully", {mid});
   }
 }
@@ -188,7 +197,7 @@ Page MailboxConfigPage(const Request& request) {
       if (op == "save") {
         SaveMailbox(request, mid, record, data);
       } else if (op == "delete") {
-        DeleteMailbox(mid, data, rec);
+        DeleteMailbox(mid, *record, data, rec);
       } else {
         data.messages.AddID("Errors", "OperationNotSupported", {op});
       }

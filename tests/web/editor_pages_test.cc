@@ -394,6 +394,7 @@ TEST_F(EditorPageTest, MailboxAddQueuesAJobOnlyInServiceMode) {
 
 TEST_F(EditorPageTest, MailboxDelete) {
   auto a = AddMailbox("A");
+  a->Password = "stored";
   Page page = MailboxConfigPage(Post({{"op", "delete"}}));
   EXPECT_EQ(List(page.data, "Alert"), std::vector<std::string>{"Mailbox not entered."});
   EXPECT_FALSE(Exists(configPath));
@@ -401,7 +402,15 @@ TEST_F(EditorPageTest, MailboxDelete) {
   page = MailboxConfigPage(Post({{"mid", "A"}, {"op", "delete"}}));
   EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {A} deleted successfully."});
   EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "");
-  EXPECT_EQ(RecordOf<Mailbox>(page.data, "Mailbox"), a.get());
+  // The page shows the removed mailbox as a copy without its password, so
+  // saving the form again cannot store the page's token as "no password".
+  const Mailbox* shown = RecordOf<Mailbox>(page.data, "Mailbox");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_NE(shown, a.get());
+  EXPECT_EQ(shown->Name, "A");
+  EXPECT_EQ(shown->Address, a->Address);
+  EXPECT_EQ(PasswordForPage(shown->Password), "");
+  EXPECT_EQ(a->Password, "stored");
   EXPECT_TRUE(a->deleted);
   EXPECT_FALSE(appConfig.Mailbox("A").ok());
   EXPECT_EQ(ReadFile(configPath), InMemory());
