@@ -18,6 +18,7 @@
 #include "core/build_info.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/format.h"
 #include "core/helpers.h"
 #include "transfer/update_package.h"
 #include "transfer/zip_archive.h"
@@ -135,9 +136,56 @@ Result<Updates> ReadIndex(const std::string& path) {
   return DecodeUpdates(text);
 }
 
+// A new file under a unique hidden name beside the file it will replace
+// (mode 0755), removed when it goes unless it was renamed into place.
+class PendingFile {
+ public:
+  explicit PendingFile(const std::string& final_path) : final_(final_path) {}
+  ~PendingFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+  }
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+
+  // Makes the file, empty. Errors: "create <path>: <reason>".
+  Status Create() {
+    std::string name = Join(Dir(final_), "." + Base(final_) + ".XXXXXX");
+    int fd = mkstemp(name.data());
+    if (fd < 0) return PosixError("create " + name, errno);
+    path_ = name;
+    const bool ok = fchmod(fd, 0755) == 0;
+    const int err = errno;
+    close(fd);
+    if (!ok) return PosixError("chmod " + path_, err);
+    return Status::OK();
+  }
+  const std::string& path() const { return path_; }
+
+  // Renames it over the final name.
+  Status Commit() {
+    if (rename(path_.c_str(), final_.c_str()) != 0) {
+      return PosixError("rename " + path_ + " " + final_, errno);
+    }
+    path_.clear();
+    return Status::OK();
+  }
+
+ private:
+  std::string final_;
+  std::string path_;
+};
+
+Status SyncPath(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + path, errno);
+  Status s = fsync(fd) == 0 ? Status::OK() : PosixError("sync " + path, errno);
+  close(fd);
+  return s;
+}
+
 Status WriteIndex(const std::string& path, const Updates& updates) {
   const std::string text = EncodeUpdates(updates);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return PosixError("open " + path, errno);
   for (size_t done = 0; done < text.size();) {
     ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -149,7 +197,43 @@ Status WriteIndex(const std::string& path, const Updates& updates) {
     }
     done += static_cast<size_t>(n);
   }
+  if (fsync(fd) != 0) {
+    int err = errno;
+    close(fd);
+    return PosixError("sync " + path, err);
+  }
   if (close(fd) != 0) return PosixError("close " + path, errno);
+  return Status::OK();
+}
+
+// The entry of updates (system and version) whose package is named
+// package, if any.
+std::optional<std::pair<std::string, std::string>> EntryUsing(const Updates& updates,
+                                                               const std::string& package) {
+  for (const auto& [system, versions] : updates.Systems) {
+    for (const auto& [version, entry] : versions.Versions) {
+      if (entry.Package == package) return std::pair{system, version};
+    }
+  }
+  return std::nullopt;
+}
+
+// Reads the finished archive at path back through fd: its entries must be
+// the targets of files, in order, and each must extract with its checksum
+// intact.
+Status CheckPackage(int fd, const std::string& path, const std::vector<UpdateFile>& files) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return PosixError("stat " + path, errno);
+  Result<std::unique_ptr<ZipReader>> archive = ZipReader::Open(fd, static_cast<uint64_t>(st.st_size));
+  if (!archive.ok()) return Status::Error(Format("package %s: %s", path, archive.message()));
+  const std::vector<std::string>& names = (*archive)->Names();
+  bool same = names.size() == files.size();
+  for (size_t i = 0; same && i < names.size(); ++i) same = names[i] == files[i].Target;
+  if (!same) return Status::Error(Format("package %s: entries do not match the file list", path));
+  for (size_t i = 0; i < names.size(); ++i) {
+    Status s = (*archive)->Extract(i, [](std::string_view) { return Status::OK(); });
+    if (!s.ok()) return Status::Error(Format("package %s: entry %s: %s", path, names[i], s.message()));
+  }
   return Status::OK();
 }
 
@@ -168,15 +252,34 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
 
   const std::string package_name = PackageName(newVersion, system);
   const std::string package_path = Join(outFolder, package_name);
-  Result<std::unique_ptr<ZipWriter>> archive = ZipWriter::Create(package_path);
+  // A package that an entry names is published: clients check it against
+  // that entry's checksum, so it is never rewritten.
+  if (struct stat st; lstat(package_path.c_str(), &st) == 0) {
+    if (auto used = EntryUsing(*updates, package_name)) {
+      return Status::Error(Format("package {%s} already exists and the entry for version {%s} of system {%s} uses it",
+                                  package_name, used->second, used->first));
+    }
+  }
+
+  // Both files are written under temporary names and renamed into place
+  // only when complete, so a failure leaves the output folder as it was.
+  PendingFile package_file(package_path), index_file(index_path);
+  if (Status s = package_file.Create(); !s.ok()) return s;
+  if (Status s = index_file.Create(); !s.ok()) return s;
+  Result<std::unique_ptr<ZipWriter>> archive = ZipWriter::Create(package_file.path());
   if (!archive.ok()) return archive.status();
 
   FileId output;
   if (struct stat st; stat(outFolder.c_str(), &st) == 0) output = FileId{st.st_dev, st.st_ino};
   UpdatePackage* entry = nullptr;
-  Walker walker(output, {"updates.json", package_name},
+  Walker walker(output,
+                {"updates.json", package_name, Base(package_file.path()), Base(index_file.path())},
                 [&](const std::string& path, const std::string& rel) -> Status {
                   if (LeftOut(system, path)) return Status::OK();
+                  // The signed text holds one target per line.
+                  if (rel.find('\n') != std::string::npos) {
+                    return Status::Error(path + ": line feed in name");
+                  }
                   if (entry == nullptr) {
                     entry = &updates->Systems[system].Versions[version];
                     entry->NewVersion = newVersion;
@@ -185,22 +288,36 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
                   entry->Files.push_back(UpdateFile{Base(path), rel});
                   return (*archive)->AddFile(rel, path);
                 });
-  if (Status s = walker.Walk(srcFolder); !s.ok()) {
-    (*archive)->Finish();  // keeps what was packed so far
-    return s;
-  }
+  if (Status s = walker.Walk(srcFolder); !s.ok()) return s;
   if (Status s = (*archive)->Finish(); !s.ok()) return s;
 
-  if (entry != nullptr && signer != nullptr) {
-    Result<std::string> sha256 = FileSha256(package_path);
-    if (!sha256.ok()) return sha256.status();
-    Result<std::string> signature =
-        signer->Sign(UpdateSigningText(system, version, newVersion, package_name, *sha256));
-    if (!signature.ok()) return signature.status();
-    entry->Sha256 = std::move(*sha256);
-    entry->Signature = std::move(*signature);
+  {
+    int fd = open(package_file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PosixError("open " + package_file.path(), errno);
+    Status s = CheckPackage(fd, package_file.path(), entry ? entry->Files : std::vector<UpdateFile>{});
+    if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + package_file.path(), errno);
+    if (s.ok() && entry != nullptr && signer != nullptr) {
+      Result<std::string> sha256 = FileSha256(fd, package_file.path());
+      std::vector<std::string> targets;
+      for (const UpdateFile& f : entry->Files) targets.push_back(f.Target);
+      Result<std::string> signature =
+          sha256.ok() ? signer->Sign(UpdateSigningText(system, version, newVersion, package_name,
+                                                       *sha256, targets))
+                      : Result<std::string>(sha256.status());
+      if (signature.ok()) {
+        entry->Sha256 = std::move(*sha256);
+        entry->Signature = std::move(*signature);
+      } else {
+        s = signature.status();
+      }
+    }
+    close(fd);
+    if (!s.ok()) return s;
   }
-  return WriteIndex(index_path, *updates);
+  if (Status s = WriteIndex(index_file.path(), *updates); !s.ok()) return s;
+  if (Status s = package_file.Commit(); !s.ok()) return s;
+  if (Status s = index_file.Commit(); !s.ok()) return s;
+  return SyncPath(outFolder);
 }
 
 void processCreateUpdate(const Args& args) {

@@ -21,12 +21,15 @@ namespace qor {
 // package and "updates.json"). With signer, the new entry also gets the
 // package's "sha256" and "signature" (see transfer/update_signature.h).
 //
-// The archive is finished and closed before "updates.json" is written, so
-// the index never names a package that failed. Errors: "version already
-// exist" (nothing written), the read or decoding error of an existing
-// "updates.json" (nothing written), a walk, read or archive error (the
-// package holds what was written so far, "updates.json" is unchanged), the
-// write error of "updates.json".
+// Both files are written under temporary names beside their final ones and
+// renamed into place only when the archive is complete and reads back with
+// the entries listed; on any error the output folder is left as it was.
+// Errors: "version already exist", "package {<name>} already exists and
+// the entry for version {<version>} of system {<system>} uses it" (a
+// published package is never rewritten), the read or decoding error of an
+// existing "updates.json", a walk, open or read error naming the file
+// ("open <path>: <reason>", "<path>: not a regular file", ...), an archive
+// or write error.
 Status CreateUpdateVersion(const std::string& system, const std::string& version,
                            const std::string& newVersion, const std::string& srcFolder,
                            const std::string& outFolder, const UpdateKey* signer = nullptr);

@@ -51,34 +51,41 @@ Result<std::shared_ptr<EVP_PKEY>> ReadKey(const std::string& path, bool private_
 
 }  // namespace
 
-std::string UpdateSigningText(const std::string& system, const std::string& version,
-                              const std::string& new_version, const std::string& package,
-                              const std::string& sha256) {
+std::string UpdateSigningTextWithoutTargets(const std::string& system, const std::string& version,
+                                            const std::string& new_version,
+                                            const std::string& package, const std::string& sha256) {
   return "qor-update\n" + system + "\n" + version + "\n" + new_version + "\n" + package + "\n" +
          sha256 + "\n";
+}
+
+std::string UpdateSigningText(const std::string& system, const std::string& version,
+                              const std::string& new_version, const std::string& package,
+                              const std::string& sha256, const std::vector<std::string>& targets) {
+  std::string text = UpdateSigningTextWithoutTargets(system, version, new_version, package, sha256);
+  for (const std::string& target : targets) text += target + "\n";
+  return text + "\n";
 }
 
 Result<std::string> FileSha256(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PosixError("open " + path, errno);
+  Result<std::string> sha256 = FileSha256(fd, path);
+  close(fd);
+  return sha256;
+}
+
+Result<std::string> FileSha256(int fd, const std::string& name) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    close(fd);
-    return OpenSSLError("sha256");
-  }
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return OpenSSLError("sha256");
   char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return PosixError("read " + path, err);
-    }
+    if (n < 0) return PosixError("read " + name, errno);
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
+    at += n;
   }
-  close(fd);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);

@@ -38,16 +38,23 @@ std::string Setting(const char* name, const char* build_default) {
 
 void Wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
-// Reads the whole remote file.
-Result<std::string> ReadRemoteFile(ssh::Sftp& sftp, const std::string& path) {
+// Reads the whole remote file, or sets *too_large and stops once it holds
+// more than limit bytes.
+Result<std::string> ReadRemoteFile(ssh::Sftp& sftp, const std::string& path, size_t limit,
+                                   bool* too_large) {
   Result<std::unique_ptr<ssh::File>> file = sftp.Open(path, O_RDONLY);
   if (!file.ok()) return file.status();
   std::string text;
   std::vector<char> buffer(ssh::kSftpPacket * 4);
   Status s = (*file)->ReadAll(buffer, [&](std::string_view piece) {
+    if (piece.size() > limit - text.size()) {
+      *too_large = true;
+      return Status::Error("too large");
+    }
     text.append(piece);
     return Status::OK();
   });
+  if (*too_large) return std::string();
   if (!s.ok()) return s;
   return text;
 }
@@ -82,6 +89,32 @@ struct Applied {
   std::string dest;
 };
 
+Status SyncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + folder, errno);
+  Status s = fsync(fd) == 0 ? Status::OK() : PosixError("sync " + folder, errno);
+  close(fd);
+  return s;
+}
+
+// Makes the renames and removals in the folders of applied durable: each
+// destination's folder and those above it up to the application folder (a
+// folder made for a new file is itself a new entry of its parent). The
+// first failure is returned; every folder is tried.
+Status SyncFolders(const std::vector<Applied>& applied) {
+  const std::string app = Clean(appPath);
+  std::set<std::string> folders{app};
+  for (const Applied& a : applied) {
+    for (std::string d = Dir(a.dest); d.size() > app.size() && folders.insert(d).second; d = Dir(d)) {
+    }
+  }
+  Status first = Status::OK();
+  for (const std::string& folder : folders) {
+    if (Status s = SyncFolder(folder); !s.ok() && first.ok()) first = s;
+  }
+  return first;
+}
+
 // Writes the entry into dest + ".new", complete and flushed to disk.
 Status WriteNewFile(ZipReader& archive, size_t index, const std::string& fresh) {
   if (Status s = RemoveIfExists(fresh); !s.ok()) return s;
@@ -105,6 +138,9 @@ void Rollback(const std::vector<Applied>& applied) {
     if (s.ok()) s = RemoveIfExists(fresh);
     if (!s.ok()) logger.LogWarningf("Unable to rollback file {%s}. Error: %s", a.dest, s.message());
   }
+  if (Status s = SyncFolders(applied); !s.ok()) {
+    logger.LogWarningf("Unable to sync the application folder. Error: %s", s.message());
+  }
 }
 
 void RemoveOldFiles(const std::vector<Applied>& applied) {
@@ -113,6 +149,9 @@ void RemoveOldFiles(const std::vector<Applied>& applied) {
     if (Status s = RemoveIfExists(a.dest + ".old"); !s.ok()) {
       logger.LogWarningf("Unable to remove old file {%s}. Error: %s", a.dest, s.message());
     }
+  }
+  if (Status s = SyncFolders(applied); !s.ok()) {
+    logger.LogWarningf("Unable to sync the application folder. Error: %s", s.message());
   }
   logger.LogInfo("Update completed successfully, you must restart application to use new version");
 }
@@ -175,22 +214,35 @@ Status ApplyPackage(ZipReader& archive, const std::vector<Extraction>& plan) {
       return s;
     }
   }
+  // The new files count as installed only once their names are on disk;
+  // until then the old ones must stay to be put back.
+  if (Status s = SyncFolders(applied); !s.ok()) {
+    Rollback(applied);
+    return s;
+  }
   RemoveOldFiles(applied);
   return Status::OK();
 }
 
-// Downloads the remote package into local (created or truncated, mode
-// 0755), accepting exactly the size the server announced.
-Status Download(ssh::Sftp& sftp, const std::string& remote, const std::string& local,
-                uint64_t* size) {
+// An open file descriptor, closed when it goes.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Downloads the remote package of the announced size expected into local
+// (created or truncated, mode 0755), left open in *out for what follows,
+// accepting exactly that size.
+Status Download(ssh::Sftp& sftp, const std::string& remote, uint64_t expected,
+                const std::string& local, OwnedFd* out) {
   Result<std::unique_ptr<ssh::File>> file = sftp.Open(remote, O_RDONLY);
   if (!file.ok()) return file.status();
-  Result<ssh::FileAttributes> attrs = sftp.Stat(remote);
-  if (!attrs.ok()) return attrs.status();
-  const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>(attrs->size, 0));
   logger.LogInfo("Starting download of updates...");
   int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return PosixError("open " + local, errno);
+  out->fd = fd;
   uint64_t written = 0;
   std::vector<char> buffer(1 << 20);
   Status s = (*file)->ReadAll(buffer, [&](std::string_view piece) -> Status {
@@ -203,22 +255,35 @@ Status Download(ssh::Sftp& sftp, const std::string& remote, const std::string& l
   if (s.ok() && written != expected) {
     s = Status::Error(Format("package shorter than its announced %d bytes", expected));
   }
-  if (close(fd) != 0 && s.ok()) s = PosixError("close " + local, errno);
   (*file)->Close();
-  *size = written;
   return s;
 }
 
-// Why the downloaded package may not be applied, or "" when it may.
-std::string PackageProblem(const std::string& local, const std::string& version,
+std::vector<std::string> Targets(const UpdatePackage& package) {
+  std::vector<std::string> targets;
+  for (const UpdateFile& f : package.Files) targets.push_back(f.Target);
+  return targets;
+}
+
+// Why the package downloaded into the open file fd may not be applied, or
+// "" when it may.
+std::string PackageProblem(int fd, const std::string& local, const std::string& version,
                            const UpdatePackage& package, const UpdateKey& key) {
-  Result<std::string> sha256 = FileSha256(local);
+  Result<std::string> sha256 = FileSha256(fd, local);
   if (!sha256.ok()) return sha256.message();
   if (*sha256 != AsciiLower(package.Sha256)) return "package checksum does not match";
-  const std::string text =
-      UpdateSigningText(kBuildOS, version, package.NewVersion, package.Package, *sha256);
-  if (Status s = key.Verify(text, package.Signature); !s.ok()) return s.message();
-  return "";
+  const std::string text = UpdateSigningText(kBuildOS, version, package.NewVersion, package.Package,
+                                             *sha256, Targets(package));
+  Status s = key.Verify(text, package.Signature);
+  if (s.ok()) return "";
+  // A signature over the older text, which left the file list out, is
+  // refused too; it only earns a clearer message.
+  const std::string older =
+      UpdateSigningTextWithoutTargets(kBuildOS, version, package.NewVersion, package.Package, *sha256);
+  if (key.Verify(older, package.Signature).ok()) {
+    return "the package is signed without its file list and must be signed again";
+  }
+  return s.message();
 }
 
 Time OneDayBefore(const Time& t) {
@@ -226,6 +291,11 @@ Time OneDayBefore(const Time& t) {
   return Time::Date(static_cast<int>(c.year), c.month, c.day - 1, c.hour, c.minute, c.second,
                     c.nanos, t.zone());
 }
+
+// Serialises the update checks of this process: the download and the
+// files beside each destination have fixed names.
+std::mutex update_mu;
+std::mutex check_mu;
 
 }  // namespace
 
@@ -383,6 +453,7 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
 }
 
 Status SFTPUpdater::Update(ApplicationInfo& app) {
+  std::lock_guard serial(update_mu);
   std::string version;
   {
     // Pages read NewVersion while this runs.
@@ -396,8 +467,14 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
   ssh::Sftp& sftp = *opened->session.sftpClient;
   const UpdateServer& server = opened->server;
 
-  Result<std::string> text = ReadRemoteFile(sftp, Join(server.Path, "updates.json"));
+  bool too_large = false;
+  Result<std::string> text =
+      ReadRemoteFile(sftp, Join(server.Path, "updates.json"), kMaxUpdatesJsonSize, &too_large);
   if (!text.ok()) return text.status();
+  if (too_large) {
+    logger.LogWarning("update not applied: updates.json is larger than 1 MiB");
+    return Status::OK();
+  }
   Result<Updates> updates = DecodeUpdates(*text);
   if (!updates.ok()) return updates.status();
   auto system = updates->Systems.find(kBuildOS);
@@ -428,6 +505,21 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
     logger.LogWarningf("update not applied: update public key {%s}: %s", PublicKeyFile, key.message());
     return Status::OK();
   }
+  for (const UpdateFile& f : package.Files) {
+    // The signed text holds one target per line.
+    if (f.Target.find('\n') != std::string::npos) {
+      logger.LogWarningf("update not applied: invalid target {%s}: line feed in name", f.Target);
+      return Status::OK();
+    }
+  }
+  const std::string remote = Join(server.Path, package.Package);
+  Result<ssh::FileAttributes> attrs = sftp.Stat(remote);
+  if (!attrs.ok()) return attrs.status();
+  const uint64_t announced = static_cast<uint64_t>(std::max<int64_t>(attrs->size, 0));
+  if (announced > kMaxPackageSize) {
+    logger.LogWarningf("update not applied: the package is larger than 1 GiB (%d bytes)", announced);
+    return Status::OK();
+  }
 
   std::string temporary;
   {
@@ -439,17 +531,18 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
     const std::string& path;
     ~RemoveOnExit() { unlink(path.c_str()); }
   } remove_local{local};
-  uint64_t size = 0;
-  if (Status s = Download(sftp, Join(server.Path, package.Package), local, &size); !s.ok()) {
-    return s;
-  }
+  // The package is checked and extracted through this one descriptor: the
+  // file checked is the file extracted, whatever its name comes to mean.
+  OwnedFd downloaded;
+  if (Status s = Download(sftp, remote, announced, local, &downloaded); !s.ok()) return s;
   logger.LogInfo("Download completed successfully");
 
-  if (std::string problem = PackageProblem(local, version, package, *key); !problem.empty()) {
+  if (std::string problem = PackageProblem(downloaded.fd, local, version, package, *key);
+      !problem.empty()) {
     logger.LogWarningf("update not applied: %s", problem);
     return Status::OK();
   }
-  Result<std::unique_ptr<ZipReader>> archive = ZipReader::Open(local, size);
+  Result<std::unique_ptr<ZipReader>> archive = ZipReader::Open(downloaded.fd, announced);
   if (!archive.ok()) {
     logger.LogWarningf("Unable to extract updates. Error: %s", archive.message());
     return Status::OK();
@@ -509,6 +602,8 @@ void CheckNewFolders() {
 }  // namespace
 
 void checkForUpdates() {
+  // A second check waits, then finds the first one's stamp and does nothing.
+  std::lock_guard serial(check_mu);
   bool disabled, first;
   std::optional<CustomDate> last;
   {

@@ -50,6 +50,10 @@ struct UpdateServer {
 inline constexpr std::chrono::seconds updateDialTimeout{30};
 // Receive and send buffer of a plain TCP update connection.
 inline constexpr int kUpdateSocketBuffer = 65536;
+// Largest "updates.json" that is read, and largest package that is
+// downloaded; anything larger is refused.
+inline constexpr size_t kMaxUpdatesJsonSize = size_t{1} << 20;
+inline constexpr uint64_t kMaxPackageSize = uint64_t{1} << 30;
 
 // The settings listed in the header comment.
 std::string UpdateUser();
@@ -85,13 +89,16 @@ struct SFTPUpdater {
   // Looks for a package for app.Version on the first account that opens
   // and applies it; sets app.NewVersion after a successful update. Returns
   // at once, doing nothing, when app.NewVersion is already set. No error
-  // when there is nothing to do, when the package is refused (unsigned, no
-  // public key, checksum or signature mismatch, an entry that may not be
-  // written: each logs a warning "update not applied: <reason>"), when it
-  // is not a ZIP archive, and after a successful update. Errors: session,
-  // "updates.json" open, read and decoding errors, package open and
-  // download errors, and the error that made the replacement roll back.
-  // Every line of its progress is logged.
+  // when there is nothing to do, when the update is refused ("updates.json"
+  // above kMaxUpdatesJsonSize, a package announced above kMaxPackageSize,
+  // unsigned, no public key, checksum or signature mismatch, a signature
+  // over the older text without the file list, an entry that may not be
+  // written: each logs a warning "update not applied: <reason>" and
+  // changes nothing), when it is not a ZIP archive, and after a successful
+  // update. Errors: session, "updates.json" open, read and decoding errors,
+  // package stat, open and download errors, and the error that made the
+  // replacement roll back. Every line of its progress is logged. Calls in
+  // one process run one at a time.
   Status Update(ApplicationInfo& app);
 
   // The first account of Servers with which a session opens. Any server
@@ -115,7 +122,7 @@ Result<std::unique_ptr<Connection>> openConnection(const UpdateServer& server);
 // and the last check empty or more than one calendar day ago. Stamps and
 // saves the last check whatever happened. Called by the start command's
 // completion thread while the first jobs run, or on the main thread before
-// the configurator serves.
+// the configurator serves; checks of one process run one at a time.
 void checkForUpdates();
 
 }  // namespace qor

@@ -1,10 +1,12 @@
 #include "transfer/zip_archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "core/format.h"
 
@@ -18,6 +20,66 @@ Status ArchiveError(zip_t* archive) { return ZipError(zip_get_error(archive)); }
 // An archive without entries: just the end-of-central-directory record.
 // The library removes the file instead of writing one.
 constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
+
+// A source that reads one file by path when the archive is written and
+// keeps the first failure, with the file's name, for the writer.
+struct FileSource {
+  std::string path;
+  std::shared_ptr<Status> first_error;
+  int fd = -1;
+  zip_error_t error{};
+};
+
+zip_int64_t Fail(FileSource& src, const char* what, int zip_code) {
+  const int err = errno;
+  if (src.first_error->ok()) *src.first_error = PosixError(what + (" " + src.path), err);
+  zip_error_set(&src.error, zip_code, err);
+  return -1;
+}
+
+zip_int64_t ReadFileSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  FileSource& src = *static_cast<FileSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      src.fd = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (src.fd < 0) return Fail(src, "open", ZIP_ER_OPEN);
+      return 0;
+    case ZIP_SOURCE_READ: {
+      ssize_t n;
+      do {
+        n = read(src.fd, data, len);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return Fail(src, "read", ZIP_ER_READ);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (src.fd >= 0) close(src.fd);
+      src.fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      struct stat st;
+      if (stat(src.path.c_str(), &st) != 0) return Fail(src, "stat", ZIP_ER_READ);
+      auto* out = static_cast<zip_stat_t*>(data);
+      zip_stat_init(out);
+      out->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      out->size = static_cast<zip_uint64_t>(st.st_size);
+      out->mtime = st.st_mtime;
+      return sizeof *out;
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&src.error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (src.fd >= 0) close(src.fd);
+      zip_error_fini(&src.error);
+      delete &src;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_READABLE | ZIP_SOURCE_MAKE_COMMAND_BITMASK(ZIP_SOURCE_SUPPORTS);
+    default:
+      zip_error_set(&src.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
 
 }  // namespace
 
@@ -37,6 +99,7 @@ Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(const std::string& path) {
   std::unique_ptr<ZipWriter> writer(new ZipWriter);
   writer->path_ = path;
   writer->archive_ = archive;
+  writer->source_error_ = std::make_shared<Status>();
   return writer;
 }
 
@@ -45,15 +108,25 @@ ZipWriter::~ZipWriter() {
 }
 
 Status ZipWriter::AddFile(const std::string& name, const std::string& source) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* src = zip_source_file_create(source.c_str(), 0, -1, &error);
+  // Opened now as well, so that a file that cannot be packed ends the walk
+  // that found it. O_NONBLOCK keeps a FIFO from stalling the open.
+  int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + source, errno);
+  struct stat st;
+  const int stat_rc = fstat(fd, &st);
+  const int stat_err = errno;
+  close(fd);
+  if (stat_rc != 0) return PosixError("stat " + source, stat_err);
+  if (!S_ISREG(st.st_mode)) return Status::Error(source + ": not a regular file");
+
+  auto* state = new FileSource{source, source_error_, -1, {}};
+  zip_error_init(&state->error);
+  zip_source_t* src = zip_source_function(archive_, ReadFileSource, state);
   if (src == nullptr) {
-    Status s = ZipError(&error);
-    zip_error_fini(&error);
-    return s;
+    zip_error_fini(&state->error);
+    delete state;
+    return ArchiveError(archive_);
   }
-  zip_error_fini(&error);
   zip_int64_t index = zip_file_add(archive_, name.c_str(), src, ZIP_FL_ENC_GUESS);
   if (index < 0) {
     zip_source_free(src);
@@ -85,7 +158,7 @@ Status ZipWriter::Finish() {
     return Status::OK();
   }
   if (zip_close(archive) != 0) {
-    Status s = ArchiveError(archive);
+    Status s = source_error_->ok() ? ArchiveError(archive) : *source_error_;
     zip_discard(archive);
     return s;
   }
@@ -96,6 +169,10 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path, uint
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_file_create(path.c_str(), 0, static_cast<zip_int64_t>(size), &error);
+  return FromSource(src, error);
+}
+
+Result<std::unique_ptr<ZipReader>> ZipReader::FromSource(zip_source* src, zip_error& error) {
   zip_t* archive = src == nullptr ? nullptr : zip_open_from_source(src, ZIP_RDONLY, &error);
   if (archive == nullptr) {
     if (src != nullptr) zip_source_free(src);
@@ -113,6 +190,24 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(const std::string& path, uint
     reader->names_.emplace_back(name);
   }
   return reader;
+}
+
+Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, uint64_t size) {
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return PosixError("dup", errno);
+  FILE* file = fdopen(copy, "rb");
+  if (file == nullptr) {
+    const int err = errno;
+    close(copy);
+    return PosixError("fdopen", err);
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  // The source seeks before each read, so sharing the file position with
+  // fd does no harm; it closes the duplicate when it is freed.
+  zip_source_t* src = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
+  if (src == nullptr) fclose(file);
+  return FromSource(src, error);
 }
 
 ZipReader::~ZipReader() {

@@ -21,6 +21,8 @@
 #include "core/status.h"
 
 struct zip;
+struct zip_error;
+struct zip_source;
 
 namespace qor {
 
@@ -33,12 +35,14 @@ class ZipWriter {
   ZipWriter(const ZipWriter&) = delete;
   ZipWriter& operator=(const ZipWriter&) = delete;
 
-  // Adds an entry called name holding the content of the file source. The
-  // file is read when the archive is finished, so its read errors show
-  // there.
+  // Adds an entry called name holding the content of the file source (a
+  // link is followed). Only a regular file that opens for reading is
+  // accepted; errors name it: "open <source>: <reason>", "<source>: not a
+  // regular file". Its content is read when the archive is finished.
   Status AddFile(const std::string& name, const std::string& source);
   // Writes the archive (an archive without entries included) and closes
-  // it; the first error of reading a source or writing the file.
+  // it. Errors: the first failure to read a source, naming it ("open
+  // <source>: ...", "read <source>: ..."), or of writing the file.
   Status Finish();
 
  private:
@@ -46,6 +50,9 @@ class ZipWriter {
   std::string path_;
   zip* archive_ = nullptr;
   int entries_ = 0;
+  // The first read failure of a source, kept for Finish: the library's own
+  // error does not say which file failed.
+  std::shared_ptr<Status> source_error_;
 };
 
 class ZipReader {
@@ -53,6 +60,10 @@ class ZipReader {
   // Opens the first size bytes of the file at path as an archive. Errors:
   // the library's reason ("Not a zip archive", ...).
   static Result<std::unique_ptr<ZipReader>> Open(const std::string& path, uint64_t size);
+  // The same for the file open as fd (readable; not taken over, the reader
+  // uses a duplicate of it). Reading through the very descriptor that was
+  // checked keeps a file swapped in under the same name from being read.
+  static Result<std::unique_ptr<ZipReader>> Open(int fd, uint64_t size);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -65,6 +76,8 @@ class ZipReader {
 
  private:
   ZipReader() = default;
+  // Takes src (may be null: error then says why) and opens it read-only.
+  static Result<std::unique_ptr<ZipReader>> FromSource(zip_source* src, zip_error& error);
   zip* archive_ = nullptr;
   std::vector<std::string> names_;
 };

@@ -97,9 +97,42 @@ TEST_F(UpdateBuilderTest, AVersionIsRegisteredOnce) {
   EXPECT_EQ(ReadFile(out_.Join("updates.json")), index);
   EXPECT_FALSE(Exists(out_.Join("v3.0_linux.zip")));
   // Another version of the same system joins it.
-  ASSERT_TRUE(CreateUpdateVersion("linux", "1.1", "2.0", src_.path(), out_.path()).ok());
+  ASSERT_TRUE(CreateUpdateVersion("linux", "1.1", "2.1", src_.path(), out_.path()).ok());
   EXPECT_EQ(Index().Systems["linux"].Versions.size(), 2u);
   EXPECT_EQ(ReadFile(out_.Join("v2.0_linux.zip")), package);
+}
+
+// A package that an entry names is never rewritten: its clients check it
+// against that entry's checksum.
+TEST_F(UpdateBuilderTest, NeverRewritesAPublishedPackage) {
+  TempDir app, other;
+  Put(other, "qor", "another build");
+  ASSERT_EQ(RunQor(app.path(), {"createupdate", "-system", "linux", "-version", "0.1.0", "-newversion", "0.3.0",
+                                "-path", src_.path(), "-output", out_.path()}).status, 0);
+  const std::string index = ReadFile(out_.Join("updates.json"));
+  const std::string package = ReadFile(out_.Join("v0.3.0_linux.zip"));
+  testing::RunResult r = RunQor(app.path(), {"createupdate", "-system", "linux", "-version", "0.0.8", "-newversion",
+                                             "0.3.0", "-path", other.path(), "-output", out_.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "package {v0.3.0_linux.zip} already exists and the entry for version {0.1.0} of system "
+                   "{linux} uses it\n");
+  EXPECT_EQ(ReadFile(out_.Join("updates.json")), index);
+  EXPECT_EQ(ReadFile(out_.Join("v0.3.0_linux.zip")), package);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator()), 2);
+}
+
+// A file that cannot be packed ends the build with its name, and the
+// output folder stays as it was: no half-built package, no entry, an
+// unpublished package of the same name untouched.
+TEST_F(UpdateBuilderTest, AFileThatCannotBePackedLeavesNothing) {
+  fs::create_symlink(src_.Join("gone.txt"), src_.Join("a/dangling.txt"));
+  WriteFile(out_.Join("v2.0_linux.zip"), "an unpublished package");
+  WriteFile(out_.Join("updates.json"), "{}\n");
+  Status s = CreateUpdateVersion("linux", "1.0", "2.0", src_.path(), out_.path());
+  EXPECT_EQ(s.message(), "open " + src_.Join("a/dangling.txt") + ": No such file or directory");
+  EXPECT_EQ(ReadFile(out_.Join("v2.0_linux.zip")), "an unpublished package");
+  EXPECT_EQ(ReadFile(out_.Join("updates.json")), "{}\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(out_.path()), fs::directory_iterator()), 2);
 }
 
 TEST_F(UpdateBuilderTest, NothingToPackGivesAnEmptyArchiveAndNoEntry) {

@@ -93,8 +93,11 @@ TEST(UpdateSignatureTest, SignsAndVerifiesWithRsaAndEd25519) {
   make("ed", {"-algorithm", "ed25519"});
   make("rsa", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
   make("other", {"-algorithm", "ed25519"});
-  const std::string text = UpdateSigningText("linux", "1.0-amd64", "2.0-amd64", "v2.zip", "ab12");
-  EXPECT_EQ(text, "qor-update\nlinux\n1.0-amd64\n2.0-amd64\nv2.zip\nab12\n");
+  const std::string text =
+      UpdateSigningText("linux", "1.0-amd64", "2.0-amd64", "v2.zip", "ab12", {"qor", "root/a.txt"});
+  EXPECT_EQ(text, "qor-update\nlinux\n1.0-amd64\n2.0-amd64\nv2.zip\nab12\nqor\nroot/a.txt\n\n");
+  EXPECT_EQ(UpdateSigningText("linux", "1.0-amd64", "2.0-amd64", "v2.zip", "ab12", {}),
+            "qor-update\nlinux\n1.0-amd64\n2.0-amd64\nv2.zip\nab12\n\n");
   for (const std::string name : {"ed", "rsa"}) {
     Result<UpdateKey> signer = UpdateKey::LoadPrivate(dir.Join(name + ".pem"));
     ASSERT_TRUE(signer.ok()) << signer.message();
@@ -103,9 +106,12 @@ TEST(UpdateSignatureTest, SignsAndVerifiesWithRsaAndEd25519) {
     Result<std::string> signature = signer->Sign(text);
     ASSERT_TRUE(signature.ok()) << signature.message();
     EXPECT_TRUE(checker->Verify(text, *signature).ok()) << name;
-    // Another version, another key, a broken encoding.
-    const std::string replayed = UpdateSigningText("linux", "0.9-amd64", "2.0-amd64", "v2.zip", "ab12");
+    // Another version, a shorter file list, another key, a broken encoding.
+    const std::string replayed =
+        UpdateSigningText("linux", "0.9-amd64", "2.0-amd64", "v2.zip", "ab12", {"qor", "root/a.txt"});
     EXPECT_EQ(checker->Verify(replayed, *signature).message(), "signature does not match");
+    const std::string fewer = UpdateSigningText("linux", "1.0-amd64", "2.0-amd64", "v2.zip", "ab12", {"qor"});
+    EXPECT_EQ(checker->Verify(fewer, *signature).message(), "signature does not match");
     Result<UpdateKey> other = UpdateKey::LoadPublic(dir.Join("other.pub"));
     ASSERT_TRUE(other.ok());
     EXPECT_EQ(other->Verify(text, *signature).message(), "signature does not match");

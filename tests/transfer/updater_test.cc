@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +88,12 @@ std::string MakeSigningKey(const std::string& dir, const std::string& name) {
   return pem;
 }
 
+// How a published entry was signed, when not as it is listed.
+struct Signed {
+  std::optional<std::vector<std::string>> targets;  // the file list signed
+  bool without_targets = false;                     // the older text
+};
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,15 +137,23 @@ class UpdaterTest : public ::testing::Test {
   // Puts package into the update folder under name and lists it in
   // "updates.json" for this system and the running version, signed with
   // key (unsigned when key is empty).
-  void Publish(const std::string& zip, UpdatePackage package, const std::string& key) {
+  void Publish(const std::string& zip, UpdatePackage package, const std::string& key,
+               const Signed& how = {}) {
     package.NewVersion = package.NewVersion.empty() ? "9.9.9-test" : package.NewVersion;
     package.Package = "v9.9.9_test.zip";
     const std::string path = sshd_->root() + "/" + package.Package;
     WriteFile(path, zip);
     if (!key.empty()) {
       package.Sha256 = *FileSha256(path);
-      package.Signature = *UpdateKey::LoadPrivate(key)->Sign(UpdateSigningText(
-          kBuildOS, appInfo.Version, package.NewVersion, package.Package, package.Sha256));
+      std::vector<std::string> targets;
+      for (const UpdateFile& f : package.Files) targets.push_back(f.Target);
+      const std::string text =
+          how.without_targets
+              ? UpdateSigningTextWithoutTargets(kBuildOS, appInfo.Version, package.NewVersion,
+                                                package.Package, package.Sha256)
+              : UpdateSigningText(kBuildOS, appInfo.Version, package.NewVersion, package.Package,
+                                  package.Sha256, how.targets.value_or(targets));
+      package.Signature = *UpdateKey::LoadPrivate(key)->Sign(text);
     }
     Updates updates;
     updates.Systems[kBuildOS].Versions[appInfo.Version] = package;
@@ -267,6 +283,8 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
   fs::create_directory_symlink(app_.Join("elsewhere"), app_.Join("link"));
   const auto before = Snapshot(app_.path());
   const std::string good = MakeZip(keys_.path(), {{"a.txt", "new a"}});
+  const std::string three =
+      MakeZip(keys_.path(), {{"qor", "new program"}, {"readme.txt", "new readme"}, {"a.txt", "new a"}});
   struct Case {
     std::string name;
     std::string zip;
@@ -275,6 +293,7 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
     std::string warning;
     bool no_public_key = false;
     bool altered = false;
+    Signed how = {};
   } cases[] = {
       {"unsigned", good, {"a.txt"}, "", "update not applied: the package is not signed"},
       {"signed by another key", good, {"a.txt"}, other_key, "update not applied: signature does not match"},
@@ -290,9 +309,16 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
       {"duplicate target", MakeZip(keys_.path(), {{"a.txt", "one"}, {"a.txt", "two"}}), {"a.txt"}, sign_key_,
        "update not applied: invalid package entry {a.txt}: duplicate target"},
       {"not an archive", "just some bytes", {"a.txt"}, sign_key_, "Warning\tUnable to extract updates. Error: "},
+      // Whoever serves "updates.json" cannot pick which signed files go in.
+      {"file list cut after signing", three, {"readme.txt"}, sign_key_,
+       "update not applied: signature does not match", false, false, Signed{std::vector<std::string>{"qor", "readme.txt", "a.txt"}}},
+      {"signed without its file list", three, {"qor", "readme.txt", "a.txt"}, sign_key_,
+       "update not applied: the package is signed without its file list and must be signed again", false,
+       false, Signed{std::nullopt, true}},
+      {"line feed in a target", good, {"a.txt\nb"}, sign_key_, "update not applied: invalid target {a.txt"},
   };
   for (const Case& c : cases) {
-    Publish(c.zip, Listing(c.targets), c.key);
+    Publish(c.zip, Listing(c.targets), c.key, c.how);
     if (c.altered) {
       const std::string path = sshd_->root() + "/v9.9.9_test.zip";
       WriteFile(path, ReadFile(path) + "x");
@@ -465,6 +491,59 @@ TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
   Result<Config> saved = LoadConfig(configPath);
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_TRUE(saved->LastUpdateCheck.has_value());
+}
+
+// What the client reads is bounded: an oversized index or an oversized
+// package is refused before anything is downloaded.
+TEST_F(UpdaterTest, RefusesOversizedIndexAndPackage) {
+  StartServer();
+  WriteFile(app_.Join("a.txt"), "old a");
+  const auto before = Snapshot(app_.path());
+  Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}}), Listing({"a.txt"}), sign_key_);
+  const std::string index = sshd_->root() + "/updates.json";
+  const std::string signed_index = ReadFile(index);
+
+  // Padded to one byte past 1 MiB: still a valid index.
+  WriteFile(index, signed_index + std::string(kMaxUpdatesJsonSize + 1 - signed_index.size(), ' '));
+  EXPECT_TRUE(Updater().Update(appInfo).ok());
+  std::string log = Log();
+  EXPECT_EQ(Count(log, "Warning\tupdate not applied: updates.json is larger than 1 MiB"), 1) << log;
+  ClearLog();
+
+  // The package grown (sparse) to one byte past 1 GiB.
+  WriteFile(index, signed_index);
+  fs::resize_file(sshd_->root() + "/v9.9.9_test.zip", kMaxPackageSize + 1);
+  EXPECT_TRUE(Updater().Update(appInfo).ok());
+  log = Log();
+  EXPECT_EQ(Count(log, "Warning\tupdate not applied: the package is larger than 1 GiB (1073741825 bytes)"), 1)
+      << log;
+  EXPECT_EQ(Count(log, "Starting download"), 0) << log;
+
+  EXPECT_EQ(before, Snapshot(app_.path()));
+  EXPECT_EQ(appInfo.NewVersion, "");
+  EXPECT_TRUE(TempIsEmpty());
+}
+
+// Two checks of one process at once: the second waits for the first, then
+// finds the update applied and does nothing.
+TEST_F(UpdaterTest, ChecksOfOneProcessRunOneAtATime) {
+  StartServer();
+  WriteFile(app_.Join("a.txt"), "old a");
+  Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}, {"b.txt", "new b"}}), Listing({"a.txt", "b.txt"}),
+          sign_key_);
+  SFTPUpdater first = Updater(), second = Updater();
+  Status first_result, second_result;
+  {
+    std::jthread a([&] { first_result = first.Update(appInfo); });
+    std::jthread b([&] { second_result = second.Update(appInfo); });
+  }
+  EXPECT_TRUE(first_result.ok()) << first_result.message();
+  EXPECT_TRUE(second_result.ok()) << second_result.message();
+  EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", "new a"}, {"b.txt", "new b"}}), Snapshot(app_.path()));
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Checking for updates..."), 1) << log;
+  EXPECT_EQ(Count(log, "Update completed successfully"), 1) << log;
+  EXPECT_TRUE(TempIsEmpty());
 }
 
 }  // namespace
