@@ -64,15 +64,6 @@ void Fail(const TransferLog& log, Transfer& t, const std::string& message) {
 // The bare strerror text of errno, the form the transfer messages carry.
 Status LastErrno() { return PosixError("", errno); }
 
-// Makes a rename inside folder durable.
-Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastErrno();
-  Status s = ::fsync(fd) == 0 ? Status::OK() : LastErrno();
-  ::close(fd);
-  return s;
-}
-
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -342,10 +333,6 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     Status written = writer->Finish();
     if (received.ok()) received = written;
   }
-  // The server's copy goes once this one is in place: it must be on disk
-  // first, or a power cut could lose the file on both sides.
-  const bool removes_remote = t.Mode == ModeDownloadAndDelete;
-  if (received.ok() && removes_remote && ::fdatasync(fd) != 0) received = LastErrno();
   if (received.ok() && ::close(fd) != 0) {
     // A write that the file system reports only at close loses data.
     received = LastErrno();
@@ -362,15 +349,15 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     return;
   }
   log.Info("File {%s} received successfully, bytes %d", t.Remote, t.Progress.load());
-  if (Status s = MoveFile(temp, t.Local); !s.ok()) {
+  // The server's copy goes only once this one is whole on the disk under
+  // its name, its folder included, or a power cut could lose the file on
+  // both sides.
+  const bool removes_remote = t.Mode == ModeDownloadAndDelete;
+  if (Status s = MoveFile(temp, t.Local, removes_remote); !s.ok()) {
     Fail(log, t, Format("Unable to move temporary file {%s} to {%s}. Error: %s", temp, t.Local, s));
     return;
   }
   if (removes_remote) {
-    if (Status s = SyncFolder(Dir(t.Local)); !s.ok()) {
-      Fail(log, t, Format("Unable to receive file {%s}. Error: %s", t.Remote, s));
-      return;
-    }
     log.Info("Removing file {%s}...", t.Remote);
     if (Status s = session.sftpClient->Remove(t.Remote); !s.ok()) {
       Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Remote, s));
