@@ -2,7 +2,8 @@
 // receive folder or the backup folder on a small tmpfs of their own, with a
 // real sshd. The final name shows either the old file or the whole new one,
 // a remote file goes only after the local one is in place, and nothing is
-// left behind when the volume is too small.
+// left behind when the volume is too small. Failed downloads leave nothing
+// in the temporary folder.
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -232,6 +233,7 @@ TEST_F(EngineVolumesTest, DownloadTooLargeForItsVolume) {
   EXPECT_EQ(ReadFile(recv + "/big.bin"), kOldContent);
   EXPECT_EQ(ReadFile(remote_ + "/out/big.bin"), kNewContent);
   EXPECT_EQ(NamesIn(recv), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
 }
 
 // A backup folder on another volume: with room, the backup name changes
@@ -289,6 +291,41 @@ TEST_F(EngineVolumesTest, BackupOnAnotherVolume) {
       EXPECT_TRUE(MasksOf(events, backup, "a.bin").empty());
     }
   }
+}
+
+// A download that fails takes its temporary file with it, whichever step
+// fails.
+TEST_F(EngineVolumesTest, FailedDownloadsLeaveNothingInTemp) {
+  auto mb = NewMailbox();
+  AddSend(*mb, "$Path/unused", remote_);  // a mailbox runs only with a folder
+  WriteFile(remote_ + "/here.txt", "here");
+  const struct {
+    const char* remote;
+    const char* local;
+    const char* message;  // the start of the transfer's message
+  } cases[] = {
+      {"missing.txt", "recv.txt", "Unable to open remote file {"},
+      {"here.txt", "no-such-folder/here.txt", "Unable to move temporary file {"},
+  };
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  for (const auto& c : cases) {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Remote = remote_ + "/" + c.remote;
+    t->Local = app_.Join(c.local);
+    t->Mode = ModeDownload;
+    job->AddTransfer(t);
+    transfers.push_back(t);
+  }
+  Run(job);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(Messages(*transfers[i]).rfind(cases[i].message, 0), 0u) << Messages(*transfers[i]);
+  }
+  EXPECT_EQ(ReadFile(remote_ + "/here.txt"), "here");
+  EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
 }
 
 // The listing of a send folder passes by a copy still on its way in (the
