@@ -18,6 +18,7 @@
 #include "core/random.h"
 #include "transfer/runtime.h"
 #include "transfer/servers.h"
+#include "transfer/transfer_agent.h"
 #include "transfer/updater.h"
 #include "web/http_manager.h"
 
@@ -182,6 +183,7 @@ void Main(int argc, char** argv) {
     managers = appConfig.Managers;
   }
   logger.Install(logs_folder, keep_days);
+  RemoveStaleDownloadFiles();
 
   if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
 

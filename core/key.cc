@@ -145,8 +145,24 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
     }
     done += static_cast<size_t>(n);
   }
+  // On the disk before any configuration names the file or the portal
+  // receives the public half.
+  if (::fsync(fd) != 0) {
+    Status s = PosixError("fsync " + path, errno);
+    ::close(fd);
+    return s;
+  }
   if (::close(fd) != 0) return PosixError("close " + path, errno);
   return Status::OK();
+}
+
+// Makes the entries of folder, the new key files among them, lasting.
+Status SyncFolder(const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + folder, errno);
+  Status s = ::fsync(fd) == 0 ? Status::OK() : PosixError("fsync " + folder, errno);
+  ::close(fd);
+  return s;
 }
 
 // How many later stamps a new pair tries when its names are taken.
@@ -271,6 +287,11 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
   r.private_key_file = private_path;
   std::string public_path = Join(folder, Format("%s-%s-%s.txt", stamp, algorithm, "pub"));
   if (Status s = WriteKeyFile(public_path, *line, false); !s.ok()) return fail(KeyPairStep::kWritePublicKey, s);
+  // Both names must survive a power cut before the pair is handed on; a
+  // pair whose folder cannot be synced is reported as not written.
+  if (Status s = SyncFolder(folder.empty() ? "." : folder); !s.ok()) {
+    return fail(KeyPairStep::kWritePublicKey, s);
+  }
   r.public_key_file = public_path;
 
   if (config == nullptr) return r;

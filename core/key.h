@@ -78,7 +78,8 @@ enum class KeyPairStep {
   kExportPrivateKey,  // ExportRSAKeyToPEM
   kExportPublicKey,   // ExportRSAPublicKeyToSSH
   kWritePrivateKey,   // writing the private-key file
-  kWritePublicKey,    // writing the public-key file (the private one stays)
+  kWritePublicKey,    // writing the public-key file or syncing the folder
+                      // (the private one stays)
   kEncryptPassword,   // Encrypt of the passphrase for PrivateKeyPassword
 };
 
@@ -94,6 +95,8 @@ struct KeyPairResult {
 // both halves (the private one under passphrase, which may be empty), takes
 // the stamp and writes the private-key file, then the public-key file, into
 // folder. folder must already have "$Path" expanded; it is not created here.
+// Both files and then folder are synced to the disk before the pair counts
+// as written, so nothing names a key that a power cut could take away.
 // Stops at the first failing step and returns it; files written before it
 // stay.
 //

@@ -15,6 +15,7 @@
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "transfer/manager.h"
+#include "transfer/move_file.h"
 #include "transfer/transfer_list.h"
 
 namespace qor {
@@ -89,6 +90,8 @@ Result<std::vector<Entry>> ListLocal(const std::string& folder) {
     std::string name = e->d_name;
     errno = 0;
     if (name == "." || name == "..") continue;
+    // A copy on its way into the folder is not a file to send yet.
+    if (IsPartialCopyName(name)) continue;
     entries.push_back(Entry{std::move(name)});
   }
   const int err = errno;

@@ -1,6 +1,8 @@
 #include "transfer/transfer_agent.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/app.h"
 #include "core/config.h"
@@ -63,15 +66,6 @@ void Fail(const TransferLog& log, Transfer& t, const std::string& message) {
 
 // The bare strerror text of errno, the form the transfer messages carry.
 Status LastErrno() { return PosixError("", errno); }
-
-// Makes a rename inside folder durable.
-Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return LastErrno();
-  Status s = ::fsync(fd) == 0 ? Status::OK() : LastErrno();
-  ::close(fd);
-  return s;
-}
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -147,6 +141,24 @@ std::string TemporaryFolder() {
     folder = appConfig.TemporaryFolder;
   }
   return ResolveFolder(folder);
+}
+
+// A download's temporary file is named by this many random letters and
+// digits followed by its creation time in kTempNameLayout.
+constexpr int kTempRandomLength = 32;
+
+bool IsDownloadTemporaryName(std::string_view name) {
+  if (name.size() != kTempRandomLength + kTempNameLayout.size()) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (int i = 0; i < kTempRandomLength; ++i) {
+    const char c = name[i];
+    if (!digit(c) && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z')) return false;
+  }
+  for (size_t i = 0; i < kTempNameLayout.size(); ++i) {
+    const char c = name[kTempRandomLength + i];
+    if (kTempNameLayout[i] == '.' ? c != '.' : !digit(c)) return false;
+  }
+  return true;
 }
 
 void LogTestTransfer(const Transfer& t, const TransferLog& log) {
@@ -286,7 +298,7 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
 void TransferAgent::Download(Session& session, Transfer& t) {
   TransferLog log(t);
   const std::string temp =
-      Join(TemporaryFolder(), RandomString(32) + Now().Format(kTempNameLayout));
+      Join(TemporaryFolder(), RandomString(kTempRandomLength) + Now().Format(kTempNameLayout));
   // Exclusive and without following links: the name is new, and nothing
   // planted in the temporary folder can redirect the write.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
@@ -294,10 +306,16 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     Fail(log, t, Format("Unable to create temporary file {%s}. Error: %s", temp, LastErrno()));
     return;
   }
+  // A failed download takes its temporary file with it: nothing resumes
+  // one, and the files of failures would fill the temporary folder.
+  auto fail = [&](const std::string& message) {
+    ::unlink(temp.c_str());
+    Fail(log, t, message);
+  };
   auto remote = session.sftpClient->Open(t.Remote, O_RDONLY);
   if (!remote.ok()) {
     ::close(fd);
-    Fail(log, t, Format("Unable to open remote file {%s}. Error: %s", t.Remote, remote.status()));
+    fail(Format("Unable to open remote file {%s}. Error: %s", t.Remote, remote.status()));
     return;
   }
   log.Info("Starting reception of {%s} to {%s}...", t.Remote, t.Local);
@@ -342,10 +360,6 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     Status written = writer->Finish();
     if (received.ok()) received = written;
   }
-  // The server's copy goes once this one is in place: it must be on disk
-  // first, or a power cut could lose the file on both sides.
-  const bool removes_remote = t.Mode == ModeDownloadAndDelete;
-  if (received.ok() && removes_remote && ::fdatasync(fd) != 0) received = LastErrno();
   if (received.ok() && ::close(fd) != 0) {
     // A write that the file system reports only at close loses data.
     received = LastErrno();
@@ -354,23 +368,23 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   if (!received.ok()) {
     if (fd >= 0) ::close(fd);
     (*remote)->Close();
-    Fail(log, t, Format("Unable to receive file {%s}. Error: %s", t.Remote, received));
+    fail(Format("Unable to receive file {%s}. Error: %s", t.Remote, received));
     return;
   }
   if (Status s = (*remote)->Close(); !s.ok()) {
-    Fail(log, t, Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
+    fail(Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
     return;
   }
   log.Info("File {%s} received successfully, bytes %d", t.Remote, t.Progress.load());
-  if (Status s = MoveFile(temp, t.Local); !s.ok()) {
-    Fail(log, t, Format("Unable to move temporary file {%s} to {%s}. Error: %s", temp, t.Local, s));
+  // The server's copy goes only once this one is whole on the disk under
+  // its name, its folder included, or a power cut could lose the file on
+  // both sides.
+  const bool removes_remote = t.Mode == ModeDownloadAndDelete;
+  if (Status s = MoveFile(temp, t.Local, removes_remote); !s.ok()) {
+    fail(Format("Unable to move temporary file {%s} to {%s}. Error: %s", temp, t.Local, s));
     return;
   }
   if (removes_remote) {
-    if (Status s = SyncFolder(Dir(t.Local)); !s.ok()) {
-      Fail(log, t, Format("Unable to receive file {%s}. Error: %s", t.Remote, s));
-      return;
-    }
     log.Info("Removing file {%s}...", t.Remote);
     if (Status s = session.sftpClient->Remove(t.Remote); !s.ok()) {
       Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Remote, s));
@@ -382,6 +396,42 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     return;
   }
   t.End("", 0);
+}
+
+void RemoveStaleDownloadFiles() {
+  const std::string folder = TemporaryFolder();
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    logger.LogWarningf("Unable to look for files of unfinished downloads in {%s}. Error: %s", folder,
+                       PosixError("open " + folder, errno));
+    return;
+  }
+  const Time limit = Now().Add(-Days(1));
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(dir)) {
+    if (!IsDownloadTemporaryName(e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(limit)) stale.push_back(e->d_name);
+  }
+  ::closedir(dir);
+  if (stale.empty()) return;
+  int64_t removed = 0;
+  Status first_error;
+  for (const std::string& name : stale) {
+    const std::string path = Join(folder, name);
+    if (::unlink(path.c_str()) == 0) {
+      ++removed;
+    } else if (first_error.ok()) {
+      first_error = PosixError("remove " + path, errno);
+    }
+  }
+  if (first_error.ok()) {
+    logger.LogInfof("Removed {%d} files of unfinished downloads from {%s}", removed, folder);
+  } else {
+    logger.LogWarningf("Removed {%d} of {%d} files of unfinished downloads from {%s}. Error: %s", removed,
+                       stale.size(), folder, first_error);
+  }
 }
 
 }  // namespace qor

@@ -122,14 +122,15 @@ TEST_F(MoveFileTest, RelativeSourceOnOtherRootIsCopied) {
   EXPECT_FALSE(Exists(dir_.Join("Temp/f")));
 }
 
-// A copy that cannot be written completely keeps the source and leaves no
-// partial target.
+// A copy that cannot be written completely keeps the source and the old
+// target, and leaves no partial copy.
 TEST_F(MoveFileTest, FailedCopyKeepsSource) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   const std::string data(2 * 1048576, 'd');
   WriteFile("f", data);
+  WriteFile(dir_.Join("out"), "old");
   // Writes beyond 1 MiB fail with EFBIG instead of raising SIGXFSZ.
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -144,7 +145,8 @@ TEST_F(MoveFileTest, FailedCopyKeepsSource) {
   ASSERT_EQ(chdir(cwd), 0);
   EXPECT_EQ(s.message(), "File too large");
   EXPECT_EQ(kept, data);
-  EXPECT_FALSE(Exists(dir_.Join("out")));
+  EXPECT_EQ(ReadFile(dir_.Join("out")), "old");
+  EXPECT_EQ(testing::NamesIn(dir_.path()), (std::vector<std::string>{"f", "out"}));
 }
 
 // Two folders on different file systems: rename fails with a cross-device

@@ -192,6 +192,7 @@ TEST_F(EngineTransferTest, LocalWriteFailure) {
                             std::strerror(EFBIG) + "\n");
   EXPECT_FALSE(Exists(app_.Join("recv/big.bin")));
   EXPECT_EQ(std::filesystem::file_size(remote_ + "/out/big.bin"), 5u << 20);
+  EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
 }
 
 TEST_F(EngineTransferTest, DownloadAndDelete) {

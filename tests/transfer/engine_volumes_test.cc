@@ -1,0 +1,351 @@
+// Files that land on another volume than the one they come from: the
+// receive folder or the backup folder on a small tmpfs of their own, with a
+// real sshd. The final name shows either the old file or the whole new one,
+// a remote file goes only after the local one is in place, and nothing is
+// left behind when the volume is too small. Failed downloads leave nothing
+// in the temporary folder.
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "engine_fixture.h"
+#include "transfer/move_file.h"
+
+namespace qor {
+namespace {
+
+using testing::Exists;
+using testing::NamesIn;
+using testing::ReadFile;
+using testing::SshdPeer;
+using testing::TempDir;
+using testing::WriteFile;
+
+// A tmpfs of the given size mounted on a new folder while the object lives.
+// Only root may mount one; reason() tells why there is none.
+class ScopedVolume {
+ public:
+  explicit ScopedVolume(size_t bytes) {
+    if (geteuid() != 0) {
+      reason_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScopedVolume() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  ScopedVolume(const ScopedVolume&) = delete;
+  ScopedVolume& operator=(const ScopedVolume&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+// Records what happens to the entries of some folders, in the order it
+// happens, through one inotify instance.
+class FolderWatch {
+ public:
+  struct Event {
+    std::string folder;
+    uint32_t mask;
+    std::string name;
+  };
+
+  FolderWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  bool Add(const std::string& folder) {
+    int wd = inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO | IN_DELETE);
+    if (wd < 0) return false;
+    folders_.emplace_back(wd, folder);
+    return true;
+  }
+
+  // Every event since the watch began (the kernel keeps them queued).
+  std::vector<Event> Events() {
+    alignas(inotify_event) char buffer[64 << 10];
+    while (true) {
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* at = buffer; at < buffer + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        std::string folder;
+        for (const auto& [wd, path] : folders_) {
+          if (wd == e->wd) folder = path;
+        }
+        events_.push_back({folder, e->mask, e->len ? std::string(e->name) : std::string()});
+        at += sizeof(inotify_event) + e->len;
+      }
+    }
+    return events_;
+  }
+
+ private:
+  int fd_;
+  std::vector<std::pair<int, std::string>> folders_;
+  std::vector<Event> events_;
+};
+
+// What the watch saw of name in folder, in order.
+std::vector<uint32_t> MasksOf(const std::vector<FolderWatch::Event>& events, const std::string& folder,
+                              const std::string& name) {
+  std::vector<uint32_t> masks;
+  for (const auto& e : events) {
+    if (e.folder == folder && e.name == name) masks.push_back(e.mask & ~IN_ISDIR);
+  }
+  return masks;
+}
+
+// The position of the first event of name in folder with mask, or -1.
+int64_t IndexOf(const std::vector<FolderWatch::Event>& events, const std::string& folder, const std::string& name,
+                uint32_t mask) {
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].folder == folder && events[i].name == name && (events[i].mask & mask)) {
+      return static_cast<int64_t>(i);
+    }
+  }
+  return -1;
+}
+
+bool SawPartialCopy(const std::vector<FolderWatch::Event>& events, const std::string& folder) {
+  for (const auto& e : events) {
+    if (e.folder == folder && (e.mask & IN_CREATE) && IsPartialCopyName(e.name)) return true;
+  }
+  return false;
+}
+
+std::string Messages(Transfer& t) {
+  std::string all;
+  for (const auto& m : t.Snapshot().Messages) all += m.Message + "\n";
+  return all;
+}
+
+// More than one piece of the copy, so that a partial file would show.
+const std::string kNewContent = std::string(3 << 20, 'n') + "end";
+const std::string kOldContent(64 << 10, 'o');
+
+class EngineVolumesTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    sshd_ = std::make_unique<SshdPeer>(peer_dir_.path());
+    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
+    sshd_->Authorize(key_.public_line);
+    remote_ = sshd_->root();
+    StartEngine(1);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    sshd_.reset();
+  }
+
+  std::shared_ptr<qor::Mailbox> NewMailbox() { return KeyMailbox("MB", sshd_->port(), sshd_->user(), 1); }
+
+  // A receive folder local <- remote_/out holding big.bin, removed after
+  // the copy.
+  std::shared_ptr<qor::Mailbox> DownloadAndDelete(const std::string& local) {
+    auto mb = NewMailbox();
+    std::filesystem::create_directories(remote_ + "/out");
+    WriteFile(remote_ + "/out/big.bin", kNewContent);
+    auto f = AddReceive(*mb, local, remote_ + "/out");
+    auto records = WriteRecords();
+    f->RemoveAfterCopy = true;
+    return mb;
+  }
+
+  std::unique_ptr<SshdPeer> sshd_;
+  std::string remote_;
+};
+
+// A receive folder on another volume than the temporary folder: the old
+// file is replaced by the whole new one in one step, and only then is the
+// server's copy removed.
+TEST_F(EngineVolumesTest, DownloadIntoAnotherVolume) {
+  ScopedVolume volume(8 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  const std::string recv = volume.Join("recv");
+  std::filesystem::create_directories(recv);
+  WriteFile(recv + "/big.bin", kOldContent);
+  auto mb = DownloadAndDelete(recv);
+  FolderWatch watch;
+  ASSERT_TRUE(watch.Add(recv));
+  ASSERT_TRUE(watch.Add(remote_ + "/out"));
+
+  auto job = RunMailbox(mb);
+
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+  EXPECT_EQ(ReadFile(recv + "/big.bin"), kNewContent);
+  EXPECT_FALSE(Exists(remote_ + "/out/big.bin"));
+  EXPECT_EQ(NamesIn(recv), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
+  const auto events = watch.Events();
+  EXPECT_TRUE(SawPartialCopy(events, recv)) << "the file was not copied across volumes";
+  // The name was never opened for writing: it changed once, to the whole
+  // file.
+  EXPECT_EQ(MasksOf(events, recv, "big.bin"), std::vector<uint32_t>{IN_MOVED_TO});
+  const int64_t placed = IndexOf(events, recv, "big.bin", IN_MOVED_TO);
+  const int64_t removed = IndexOf(events, remote_ + "/out", "big.bin", IN_DELETE);
+  ASSERT_GE(placed, 0);
+  ASSERT_GE(removed, 0);
+  EXPECT_LT(placed, removed) << "the server's file went before the local one was in place";
+}
+
+// A receive folder too small for the new file: the transfer fails, the old
+// file, the server's file and nothing else remain.
+TEST_F(EngineVolumesTest, DownloadTooLargeForItsVolume) {
+  ScopedVolume volume(1 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  const std::string recv = volume.Join("recv");
+  std::filesystem::create_directories(recv);
+  WriteFile(recv + "/big.bin", kOldContent);
+  auto mb = DownloadAndDelete(recv);
+
+  auto job = RunMailbox(mb);
+
+  EXPECT_EQ(job->Result(), 1);
+  auto transfers = job->Transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  const std::string messages = Messages(*transfers[0]);
+  EXPECT_EQ(messages.rfind("Unable to move temporary file {" + app_.Join("Temp") + "/", 0), 0u) << messages;
+  EXPECT_NE(messages.find("} to {" + recv + "/big.bin}. Error: " + std::strerror(ENOSPC) + "\n"),
+            std::string::npos)
+      << messages;
+  EXPECT_EQ(ReadFile(recv + "/big.bin"), kOldContent);
+  EXPECT_EQ(ReadFile(remote_ + "/out/big.bin"), kNewContent);
+  EXPECT_EQ(NamesIn(recv), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
+}
+
+// A backup folder on another volume: with room, the backup name changes
+// once, to the whole file, and the sent file leaves the send folder; too
+// small a volume keeps the sent file and the old backup, and leaves nothing
+// else.
+TEST_F(EngineVolumesTest, BackupOnAnotherVolume) {
+  const struct {
+    const char* what;
+    size_t volume;
+    bool fits;
+  } cases[] = {
+      {"room", 8 << 20, true},
+      {"too small", 1 << 20, false},
+  };
+  auto mb = NewMailbox();
+  std::filesystem::create_directories(remote_ + "/in");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedVolume volume(c.volume);
+    if (!volume.ok()) GTEST_SKIP() << volume.reason();
+    const std::string send = app_.Join(std::string("send-") + (c.fits ? "a" : "b"));
+    const std::string backup = volume.Join("bk");
+    std::filesystem::create_directories(send);
+    std::filesystem::create_directories(backup);
+    WriteFile(send + "/a.bin", kNewContent);
+    WriteFile(backup + "/a.bin", kOldContent);
+    {
+      auto records = WriteRecords();
+      mb->SendFolders.clear();
+    }
+    AddSend(*mb, send, remote_ + "/in", backup);
+    FolderWatch watch;
+    ASSERT_TRUE(watch.Add(backup));
+
+    auto job = RunMailbox(mb);
+
+    auto transfers = job->Transfers();
+    ASSERT_EQ(transfers.size(), 1u);
+    EXPECT_EQ(ReadFile(remote_ + "/in/a.bin"), kNewContent);
+    EXPECT_EQ(NamesIn(backup), std::vector<std::string>{"a.bin"});
+    const auto events = watch.Events();
+    EXPECT_TRUE(SawPartialCopy(events, backup)) << "the file was not copied across volumes";
+    if (c.fits) {
+      EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+      EXPECT_EQ(ReadFile(backup + "/a.bin"), kNewContent);
+      EXPECT_FALSE(Exists(send + "/a.bin"));
+      EXPECT_EQ(MasksOf(events, backup, "a.bin"), std::vector<uint32_t>{IN_MOVED_TO});
+    } else {
+      EXPECT_EQ(job->Result(), 1);
+      EXPECT_EQ(Messages(*transfers[0]), "Unable to move file {" + send + "/a.bin} to backup folder {" + backup +
+                                             "/a.bin}. Error: " + std::strerror(ENOSPC) + "\n");
+      EXPECT_EQ(ReadFile(send + "/a.bin"), kNewContent);
+      EXPECT_EQ(ReadFile(backup + "/a.bin"), kOldContent);
+      EXPECT_TRUE(MasksOf(events, backup, "a.bin").empty());
+    }
+  }
+}
+
+// A download that fails takes its temporary file with it, whichever step
+// fails.
+TEST_F(EngineVolumesTest, FailedDownloadsLeaveNothingInTemp) {
+  auto mb = NewMailbox();
+  AddSend(*mb, "$Path/unused", remote_);  // a mailbox runs only with a folder
+  WriteFile(remote_ + "/here.txt", "here");
+  const struct {
+    const char* remote;
+    const char* local;
+    const char* message;  // the start of the transfer's message
+  } cases[] = {
+      {"missing.txt", "recv.txt", "Unable to open remote file {"},
+      {"here.txt", "no-such-folder/here.txt", "Unable to move temporary file {"},
+  };
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  std::vector<std::shared_ptr<Transfer>> transfers;
+  for (const auto& c : cases) {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Remote = remote_ + "/" + c.remote;
+    t->Local = app_.Join(c.local);
+    t->Mode = ModeDownload;
+    job->AddTransfer(t);
+    transfers.push_back(t);
+  }
+  Run(job);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(Messages(*transfers[i]).rfind(cases[i].message, 0), 0u) << Messages(*transfers[i]);
+  }
+  EXPECT_EQ(ReadFile(remote_ + "/here.txt"), "here");
+  EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
+}
+
+// The listing of a send folder passes by a copy still on its way in (the
+// receive or backup folder of another mailbox may be this send folder).
+TEST_F(EngineVolumesTest, SendListingPassesPartialCopiesBy) {
+  auto mb = NewMailbox();
+  std::filesystem::create_directories(app_.Join("out"));
+  std::filesystem::create_directories(remote_ + "/in");
+  WriteFile(app_.Join("out/a.txt"), "whole");
+  WriteFile(app_.Join("out/.b.txt.Ab12Cd34.qor-part"), "part");
+  WriteFile(app_.Join("out/.hidden"), "hidden");
+  AddSend(*mb, "$Path/out", remote_ + "/in");
+
+  auto job = RunMailbox(mb);
+
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+  EXPECT_EQ(NamesIn(remote_ + "/in"), (std::vector<std::string>{".hidden", "a.txt"}));
+  EXPECT_TRUE(Exists(app_.Join("out/.b.txt.Ab12Cd34.qor-part")));
+  EXPECT_NE(Log().find("] [MB] Found {2} files and {0} folders in {" + app_.Join("out") + "}"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qor
