@@ -478,7 +478,9 @@ Config DefaultConfig() {
   Config c;
   c.Version = ClientName();
   c.FirstExecution = true;
-  c.PrivateKey = "$Path/sample/privatekey_rsa_2048.txt";
+  // No private key until set-up or "createkey -use" makes one for this
+  // installation: a key that came with the program would be the same
+  // everywhere. The bank's host keys come with the build (may be absent).
   c.AuthorizedKeys = "$Path/sample/authorizedkeys.txt";
   c.LogsFolder = "$Path/Logs";
   c.TemporaryFolder = "$Path/Temp";

@@ -14,7 +14,6 @@
 #include "core/unicode.h"
 #include "core/key.h"
 #include "transfer/provisioning.h"
-#include "transfer/runtime.h"
 #include "transfer/servers.h"
 #include "transfer/service.h"
 
@@ -161,7 +160,11 @@ Status AutoConfigure(const std::string& user, const std::string& password) {
   }
   if (Status s = appConfig.Save(configPath); !s.ok()) return s;
 
-  if (daemonMode && created) jobQueue->Push(NewScheduledJob(created, jobDone));
+  // In service mode every mailbox that this set-up made or changed runs
+  // from now on; that includes one that an earlier, failed attempt made,
+  // which nothing queued then.
+  if (created) QueueInService(created);
+  for (const auto& mb : bank) QueueInService(mb);
   return Status::OK();
 }
 

@@ -16,7 +16,8 @@ namespace qor {
 // pair in the keys folder, protected by password, that becomes the
 // configured private key; imports its public key once per distinct bank
 // address; clears first execution and saves "config.json". In service mode
-// a newly created mailbox is queued as a scheduled job.
+// every mailbox that it created or changed joins the service loop
+// (QueueInService), also one that an earlier, failed call created.
 //
 // Returns OK or the first failure, whose text is meant to be shown to the
 // user as it is ("user not provided", "invalid user or password", "unable

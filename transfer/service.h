@@ -1,9 +1,9 @@
 // The process-wide state of the `start` command that other parts of the
 // program read: the done queue of its jobs and the service flag. The
-// mailbox editor and first-execution set-up use both to let a newly created
-// mailbox join the service loop:
+// mailbox editor and first-execution set-up use them to let a mailbox join
+// the service loop:
 //
-//   if (daemonMode) jobQueue->Push(NewScheduledJob(mailbox, jobDone));
+//   QueueInService(mailbox);  // does nothing outside service mode
 #pragma once
 
 #include <atomic>
@@ -28,7 +28,18 @@ extern JobQueue* jobDone;
 extern std::atomic<bool> daemonMode;
 
 // A scheduled run of mailbox (not manual, not a test, no transfers) that
-// ends on done (may be null).
+// ends on done (may be null). From then on the mailbox record counts as
+// scheduled in this process (see QueueInService). Thread-safe.
 std::shared_ptr<Job> NewScheduledJob(std::shared_ptr<Mailbox> mailbox, JobQueue* done);
+
+// In service mode, lets mailbox join the service loop: puts a scheduled job
+// of it, ending on jobDone, on jobQueue, unless a scheduled job of this
+// record was already made in this process (by the start command, by the
+// loop itself or by an earlier call). The loop queues every finished
+// scheduled job again, so such a mailbox is in the loop already and a
+// second job would circulate beside the first. Returns true when it queued.
+// Does nothing outside service mode. Thread-safe; the put waits while
+// jobQueue is full, without holding a lock.
+bool QueueInService(const std::shared_ptr<Mailbox>& mailbox);
 
 }  // namespace qor

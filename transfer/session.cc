@@ -392,7 +392,15 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
 
 Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   const std::string file = ExpandPath(path);
+  if (file.empty()) return std::vector<AuthorizedKey>{};
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    // A build without the bank's host keys ships no file: nothing is known,
+    // and a mailbox that checks host keys refuses its server, logging the
+    // key it presented.
+    logger.LogInfof("Authorized keys file {%s} not found, no server public key is known", file);
+    return std::vector<AuthorizedKey>{};
+  }
   if (fd < 0) {
     return Status::Error(Format("unable to open authorized public key. Error: %s",
                                 PosixError("open " + file, errno).message()));
@@ -472,9 +480,17 @@ Result<SessionKeys> LoadConfiguredKeys() {
 
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password) {
   const std::string file = ExpandPath(path);
+  if (file.empty()) return ssh::PrivateKey();
   std::string data;
   {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // No key file, no key: sessions offer no public-key authentication.
+      // Nothing is shipped in its place, since a key that came with the
+      // program would be the same on every installation.
+      logger.LogWarningf("Private key file {%s} not found, public key authentication is not offered", file);
+      return ssh::PrivateKey();
+    }
     if (fd < 0) {
       return Status::Error(Format("unable to open private key file. Error: %s",
                                   PosixError("open " + file, errno).message()));

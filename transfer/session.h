@@ -110,15 +110,19 @@ Status verifyHostKey(const std::string& hostname, const ssh::PublicKey& key, boo
 // splitting it at every blank gives exactly three fields; other lines are
 // skipped. A counted line whose key does not parse fails the whole load.
 // A line over 65535 bytes, or a read error, ends the reading: the keys read
-// so far are returned. Errors: "unable to open authorized public key.
-// Error: %s", "unable to read authorized public key {%s}. Error: %s".
+// so far are returned. An empty path, or a file that does not exist, gives
+// no keys (the missing file is named in an information line). Errors:
+// "unable to open authorized public key. Error: %s" (any other open
+// failure), "unable to read authorized public key {%s}. Error: %s".
 Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path);
 
 // Reads the private-key file ("$Path" expanded). password is the stored
-// EncryptedText of the passphrase, "" for an unencrypted key. Errors:
-// "unable to open private key file. Error: %s", "invalid private key
-// password" (the stored text does not decrypt), "unable to read private
-// key. Error: %s" (including a wrong passphrase).
+// EncryptedText of the passphrase, "" for an unencrypted key. An empty
+// path, or a file that does not exist, is no key: an empty signer (the
+// missing file is named in a warning line). Errors: "unable to open
+// private key file. Error: %s" (any other open or read failure), "invalid
+// private key password" (the stored text does not decrypt), "unable to
+// read private key. Error: %s" (including a wrong passphrase).
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password);
 
 // The same for key text already read: pem is the key file's content.
@@ -133,7 +137,8 @@ struct SessionKeys {
 
 // The configured private key (PrivateKey, PrivateKeyPassword) and
 // authorized keys (AuthorizedKeys), loaded as a job loads them; the
-// errors of LoadPrivateKey, then of LoadAuthorizedKeys.
+// errors of LoadPrivateKey, then of LoadAuthorizedKeys. A configured file
+// that does not exist leaves its part empty.
 Result<SessionKeys> LoadConfiguredKeys();
 
 }  // namespace qor

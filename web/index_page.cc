@@ -173,6 +173,10 @@ void ImportKey(const Request& request, Messages& messages) {
     messages.AddID(kErrors, "UnableToReadSSHPrivateKey", {key.message()});
     return;
   }
+  if (key->empty()) {  // the configured file does not exist
+    messages.AddID(kErrors, "PrivateKeyNotConfigured");
+    return;
+  }
   const ssh::PublicKey pub = key->Public();
   if (Status s = AutoImportSSHKey(mb, pub.Type() + " " + pub.Base64()); !s.ok()) {
     {

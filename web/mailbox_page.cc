@@ -140,7 +140,7 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
     }
     // In service mode the new mailbox joins the cycle through its first
     // scheduled job.
-    if (daemonMode && jobQueue != nullptr) jobQueue->Push(NewScheduledJob(record, jobDone));
+    QueueInService(record);
   }
   if (SaveAndReport(messages)) messages.AddID("Success", "MailboxSavedSuccessfully", {edited.Name});
 }

@@ -203,7 +203,7 @@ TEST(ConfigLoadTest, MissingFileGivesDefaults) {
   EXPECT_FALSE(testing::Exists(dir.Join("config.json")));
   EXPECT_EQ(c->Version, ClientName());
   EXPECT_TRUE(c->FirstExecution);
-  EXPECT_EQ(c->PrivateKey, "$Path/sample/privatekey_rsa_2048.txt");
+  EXPECT_EQ(c->PrivateKey, "");  // no key ships with the program
   EXPECT_EQ(c->AuthorizedKeys, "$Path/sample/authorizedkeys.txt");
   EXPECT_EQ(c->LogsFolder, "$Path/Logs");
   EXPECT_EQ(c->TemporaryFolder, "$Path/Temp");

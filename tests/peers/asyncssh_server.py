@@ -2,8 +2,9 @@
 """Test SFTP server and scripted faulty servers for qor's tests.
 
 Run by the test harness with /usr/bin/python3 (Debian's interpreter, which has
-python3-asyncssh). It listens on 127.0.0.1:PORT, writes the file READY when it
-accepts connections and appends one line per event to EVENTS:
+python3-asyncssh). It listens on ADDRESS:PORT (ADDRESS 127.0.0.1 unless given),
+writes the file READY when it accepts connections and appends one line per
+event to EVENTS:
 
   connect                    a client connected
   auth-publickey USER        the client offered a public key (always refused)
@@ -43,6 +44,7 @@ def record(path, line):
 
 def parse_args():
     p = argparse.ArgumentParser()
+    p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
                    choices=["sftp", "crafted-names", "short-reads", "close", "banner-close", "long-banner",
@@ -118,7 +120,7 @@ async def run_sftp(args, events):
         return server_class(chan, chroot=args.root)
 
     server = await asyncssh.create_server(
-        Server, "127.0.0.1", args.port, server_host_keys=[key_path],
+        Server, args.address, args.port, server_host_keys=[key_path],
         sftp_factory=sftp_factory, allow_scp=False)
     return server
 
@@ -144,7 +146,7 @@ async def run_fault(args, events):
         finally:
             writer.close()
 
-    return await asyncio.start_server(handle, "127.0.0.1", args.port)
+    return await asyncio.start_server(handle, args.address, args.port)
 
 
 async def main():

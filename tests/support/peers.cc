@@ -349,6 +349,22 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
   }, dir_ + "/READY");
 }
 
+AsyncsshPeer::AsyncsshPeer(const std::string& dir, const std::string& address, int port,
+                           const std::string& user, const std::string& password)
+    : dir_(std::filesystem::absolute(dir).string() + "/asyncssh"), root_(dir_ + "/root") {
+  std::filesystem::create_directories(root_);
+  const std::string password_file = dir_ + "/password";
+  WriteFile(password_file, password);
+  Launch(dir_, "asyncssh", [&](int) {
+    std::filesystem::remove(dir_ + "/EVENTS");
+    return std::vector<std::string>{"/usr/bin/python3", PeersDir() + "/asyncssh_server.py",
+                                    "--address", address, "--port", std::to_string(port),
+                                    "--mode", "sftp", "--dir", dir_, "--user", user,
+                                    "--password-file", password_file, "--root", root_};
+  }, dir_ + "/READY");
+  port_ = port;
+}
+
 // The server writes the public half of its key next to it.
 std::string AsyncsshPeer::HostKey() const {
   return FirstTwoFields(ReadFile(dir_ + "/asyncssh_host_key.pub"));

@@ -176,6 +176,11 @@ class AsyncsshPeer : public Peer {
  public:
   AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std::string& user = "",
                const std::string& password = "");
+  // An SFTP server (kSftp) on a fixed address and port, such as port 22 of
+  // a bank host's own 127.x address (tests run as root). Its
+  // AuthorizedKeysLines still name 127.0.0.1.
+  AsyncsshPeer(const std::string& dir, const std::string& address, int port, const std::string& user,
+               const std::string& password);
 
   // The chroot folder (absolute path on this machine; "/" for the client).
   const std::string& root() const { return root_; }

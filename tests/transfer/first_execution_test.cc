@@ -202,5 +202,69 @@ TEST_F(AutoConfigureTest, UntrustedPortalFailsSetUp) {
   EXPECT_FALSE(Exists(configPath));
 }
 
+// Service mode with job queues of the test's own, for as long as it lives.
+class ServiceMode {
+ public:
+  ServiceMode() : saved_queue_(jobQueue), saved_done_(jobDone) {
+    jobQueue = &queue;
+    jobDone = &done;
+    daemonMode = true;
+  }
+  ~ServiceMode() {
+    daemonMode = false;
+    jobQueue = saved_queue_;
+    jobDone = saved_done_;
+  }
+  // The mailboxes of the queued jobs, in order; the queue is left empty.
+  std::vector<std::shared_ptr<Mailbox>> Queued() {
+    std::vector<std::shared_ptr<Mailbox>> out;
+    while (auto job = queue.TryPop()) {
+      EXPECT_FALSE((*job)->manual || (*job)->test);
+      EXPECT_EQ((*job)->done, &done);
+      out.push_back((*job)->mailbox);
+    }
+    return out;
+  }
+
+  JobQueue queue{10}, done{10};
+
+ private:
+  JobQueue* saved_queue_;
+  JobQueue* saved_done_;
+};
+
+// A set-up refused by the portal leaves its new mailbox behind; the retry
+// that succeeds queues it, once, and a later set-up does not queue it again.
+TEST_F(AutoConfigureTest, RetryInServiceModeQueuesTheMailboxOnce) {
+  StartPortal("127.21.1.1", "abc", "pw");
+  ServiceMode service;
+
+  EXPECT_EQ(AutoConfigure("abc", "wrong").message(), "invalid user or password");
+  auto mb = appConfig.Mailbox("ABC");
+  ASSERT_TRUE(mb.ok());  // left in memory, as it was made
+  EXPECT_TRUE(service.Queued().empty());
+
+  ASSERT_TRUE(AutoConfigure("abc", "pw").ok());
+  EXPECT_EQ(service.Queued(), std::vector<std::shared_ptr<Mailbox>>{mb.value()});
+
+  ASSERT_TRUE(AutoConfigure("abc", "pw").ok());
+  EXPECT_TRUE(service.Queued().empty());
+}
+
+// Of the bank mailboxes that set-up changes, those that the service runs
+// already (the start command made their jobs) are not queued again; the
+// others are. A mailbox set-up leaves alone is not queued.
+TEST_F(AutoConfigureTest, ServiceModeQueuesChangedMailboxesNotYetInTheService) {
+  StartPortal("127.21.1.2", "new", "pw");
+  auto running = NewMailbox("RUNNING", "127.21.1.2", "old", "oldpw");
+  auto idle = NewMailbox("IDLE", "127.21.1.2", "old", "oldpw");
+  NewMailbox("OTHER", "127.0.0.1", "keep", "keeppw");
+  ServiceMode service;
+  NewScheduledJob(running, &service.done);  // as the start command makes its jobs
+
+  ASSERT_TRUE(AutoConfigure("new", "pw").ok());
+  EXPECT_EQ(service.Queued(), std::vector<std::shared_ptr<Mailbox>>{idle});
+}
+
 }  // namespace
 }  // namespace qor

@@ -276,14 +276,23 @@ TEST_F(ProvisioningTest, OtherHostsAreListedOverSftp) {
   std::sort(received.begin(), received.end());
   EXPECT_EQ(received, (std::vector<std::string>{"/RETORNO", "/other/RECEBER"}));
 
-  // Without a usable private key nothing is listed.
+  // A key file that does not exist is no key: the password logs in alone
+  // (and nothing is new the second time). A file that holds no key stops
+  // the listing.
   {
     auto records = WriteRecords();
     appConfig.PrivateKey = app_.Join("missing-key.txt");
   }
   result = AutoConfigureMailboxFolders(mb);
-  EXPECT_EQ(result.status.message().rfind("unable to open private key file", 0), 0u)
-      << result.status.message();
+  EXPECT_TRUE(result.status.ok()) << result.status.message();
+  EXPECT_EQ(result.newSend + result.newReceive, 0);
+  WriteFile(app_.Join("not-a-key.txt"), "not a key\n");
+  {
+    auto records = WriteRecords();
+    appConfig.PrivateKey = app_.Join("not-a-key.txt");
+  }
+  result = AutoConfigureMailboxFolders(mb);
+  EXPECT_EQ(result.status.message().rfind("unable to read private key", 0), 0u) << result.status.message();
 }
 
 }  // namespace

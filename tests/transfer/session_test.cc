@@ -737,9 +737,21 @@ TEST(AuthorizedKeysTest, PathPlaceholderAndMissingFile) {
   qor::testing::ScopedAppPath app_path(dir.path());
   WriteFile(dir.Join("keys.txt"), "");
   EXPECT_TRUE(LoadAuthorizedKeys("$Path/keys.txt").ok());
-  EXPECT_EQ(LoadAuthorizedKeys("$Path/none.txt").message(),
+
+  // No file, no known keys: one information line names the file.
+  ::testing::internal::CaptureStdout();
+  auto none = LoadAuthorizedKeys("$Path/none.txt");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(Count(log, "\tInfo\tAuthorized keys file {" + dir.path() + "/none.txt} not found"), 1) << log;
+  EXPECT_EQ(Count(log, "\n"), 1) << log;
+  EXPECT_TRUE(LoadAuthorizedKeys("")->empty());  // none configured
+
+  // Any other failure to open is still an error.
+  EXPECT_EQ(LoadAuthorizedKeys("$Path/keys.txt/none.txt").message(),
             "unable to open authorized public key. Error: open " + dir.path() +
-                "/none.txt: No such file or directory");
+                "/keys.txt/none.txt: Not a directory");
 }
 
 TEST(PrivateKeyFileTest, Errors) {
@@ -752,9 +764,24 @@ TEST(PrivateKeyFileTest, Errors) {
             "unable to read private key. Error: decryption password incorrect");
   EXPECT_EQ(LoadPrivateKey(pair.private_path, "").message(),
             "unable to read private key. Error: this private key is passphrase protected");
-  EXPECT_EQ(LoadPrivateKey(dir.Join("none"), "").message(),
-            "unable to open private key file. Error: open " + dir.Join("none") +
-                ": No such file or directory");
+  EXPECT_EQ(LoadPrivateKey(pair.private_path + "/none", "").message(),
+            "unable to open private key file. Error: open " + pair.private_path + "/none: Not a directory");
+}
+
+// A key file that does not exist is no key, named in one warning line; so
+// is a key that is not configured, without a line.
+TEST(PrivateKeyFileTest, MissingFileIsNoKey) {
+  TempDir dir;
+  ::testing::internal::CaptureStdout();
+  auto none = LoadPrivateKey(dir.Join("none"), Stored("secret1"));
+  auto unset = LoadPrivateKey("", "");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(unset.ok()) << unset.message();
+  EXPECT_TRUE(unset->empty());
+  EXPECT_EQ(Count(log, "\tWarning\tPrivate key file {" + dir.Join("none") + "} not found"), 1) << log;
+  EXPECT_EQ(Count(log, "\n"), 1) << log;
 }
 
 }  // namespace

@@ -120,17 +120,26 @@ TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   EXPECT_EQ(jobs[1]->done, nullptr);
 }
 
-TEST_F(IndexPageTest, ImportKeyReportsAnUnreadableKey) {
+TEST_F(IndexPageTest, ImportKeyReportsAMissingOrUnreadableKey) {
   AddMailbox("BOX");
-  {
-    auto records = WriteRecords();
-    appConfig.PrivateKey = app_.Join("missing.key");
+  WriteFile(app_.Join("garbage.key"), "not a key\n");
+  const struct {
+    std::string file;
+    std::string error;  // the start of the one error shown
+  } cases[] = {
+      {"missing.key", "Private key has not been configured."},  // no file is no key
+      {"garbage.key", "Could not read SSH private key. Error: unable to read private key."},
+  };
+  for (const auto& c : cases) {
+    {
+      auto records = WriteRecords();
+      appConfig.PrivateKey = app_.Join(c.file);
+    }
+    web::PageData data = IndexPage(Get({{"op", "importkey"}, {"mid", "BOX"}}));
+    auto errors = List(data, "Errors");
+    ASSERT_EQ(errors.size(), 1u) << c.file;
+    EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << c.file << ": " << errors[0];
   }
-  web::PageData data = IndexPage(Get({{"op", "importkey"}, {"mid", "BOX"}}));
-  auto errors = List(data, "Errors");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].rfind("Could not read SSH private key. Error: unable to open private key file.", 0), 0u)
-      << errors[0];
 }
 
 // What a manager does with the connection test's job, played by the test:
