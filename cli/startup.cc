@@ -88,7 +88,8 @@ void TakeApplicationFolder(const Args& command_line) {
 }
 
 // No command word: the update check, then the configurator in the
-// foreground until its logoff page stops it.
+// foreground until its logoff page stops it. The jobs that its pages
+// started run to their end before the process ends.
 void RunConfigurator() {
   checkForUpdates();
   std::string address;
@@ -99,6 +100,7 @@ void RunConfigurator() {
     port = appConfig.HTTPConfigPort;
   }
   web::StartHTTPConfig(address, port);
+  FinishJobs();
 }
 
 }  // namespace

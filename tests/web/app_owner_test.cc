@@ -1,6 +1,7 @@
 // One application folder, one owner: the built qor against a real sshd. A
 // second process that would move files or write "config.json" is refused
-// while the owner runs.
+// while the owner runs; the owner runs the jobs of a mailbox one after the
+// other, and its logoff lets the running jobs end first.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -30,6 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr size_t kFiles = 20;
 
+// A post-transfer command that holds its transfer's job until the test
+// creates the file "release" in the application folder.
+constexpr const char* kWaitForRelease = "/bin/sh -c \"while [ ! -e '$Path/release' ]; do sleep 0.05; done\"";
+
 // Waits, within a bound generous enough for a slow build, until done()
 // holds; false when it never did.
 bool Eventually(const std::function<bool()>& done) {
@@ -44,6 +49,20 @@ int64_t Count(const std::string& text, const std::string& part) {
   int64_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
+}
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 // Mailbox "A" on sshd: a send folder "out" with a backup folder "sent", and
@@ -197,6 +216,90 @@ TEST_F(AppOwnerTest, ConfigurationCommandsAreRefusedBesideTheService) {
   EXPECT_EQ(NamesIn(app_.Join("Keys")).size(), 2u);
   EXPECT_TRUE(service.Running());
   EXPECT_EQ(Fetch(service.port(), "GET", "/help").status, 200);
+}
+
+// Two "Send and receive" requests in a row: the second run waits for the
+// first and finds nothing left, so every file moves once. The first run is
+// held by its synchronous commands until both requests are in. The logoff
+// lets whatever still runs end before the program ends.
+TEST_F(AppOwnerTest, SendAndReceiveTwiceMovesEachFileOnce) {
+  config_["mailboxes"]["A"]["send_folders"][0]["run_sync_after_transfer"] = kWaitForRelease;
+  PutFiles();
+  QorServer configurator(app_.path(), ConfigText());
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
+  for (int k = 0; k < 2; ++k) {
+    HttpReply page = Fetch(configurator.port(), "GET", "/?op=sendreceive&mailbox=A");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Process for sending and receiving successfully requested."), std::string::npos);
+  }
+  ASSERT_TRUE(Eventually([&] { return configurator.Log().find("Running synchronous command") != std::string::npos; }))
+      << configurator.Log();
+  WriteFile(app_.Join("release"), "");
+  ASSERT_TRUE(Eventually([&] { return AllMoved(); })) << configurator.Log();
+  EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
+  EXPECT_EQ(configurator.Wait(), 0) << configurator.Log();
+  ExpectEachFileMovedOnce(Logs());
+}
+
+// Asks the configurator for the manual send of the file name in "out".
+HttpReply SendNow(int port, const std::string& remote_in, const std::string& name) {
+  return Fetch(port, "GET",
+               "/send?mid=A&fid=" + QueryEscape("$Path/out") + "&rfid=" + QueryEscape(remote_in) +
+                   "&op=send&id=" + QueryEscape(name));
+}
+
+// Logoff while a manual upload runs: the page answers at once, the log says
+// what the program waits for, and the program ends, with status 0, only
+// once the job has ended. The upload's synchronous command holds the job
+// until the test lets it go.
+TEST_F(AppOwnerTest, LogoffWaitsForTheRunningUpload) {
+  config_["mailboxes"]["A"]["send_folders"][0]["run_sync_after_transfer"] = kWaitForRelease;
+  std::string big(8 << 20, '\0');
+  for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7919 >> 5);
+  WriteFile(app_.Join("out/big.bin"), big);
+  QorServer configurator(app_.path(), ConfigText());
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
+
+  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "big.bin").status, 200);
+  EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return configurator.Log().find("\tInfo\tWaiting for [1] job to end before the program ends\n") !=
+           std::string::npos;
+  })) << configurator.Log();
+
+  WriteFile(app_.Join("release"), "");
+  EXPECT_EQ(configurator.Wait(), 0) << configurator.Log();
+  EXPECT_EQ(ReadFile(Remote("in/big.bin")), big);
+  EXPECT_NE(Logs().find("] [A] Synchronous command completed with exit code: 0\n"), std::string::npos);
+}
+
+// SIGTERM while the logoff waits ends the program at once; the transfer it
+// cuts short is logged as failed. The upload reads from a pipe that the
+// test holds open without writing, so it is surely in progress.
+TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
+  const std::string pipe = app_.Join("out/slow.bin");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  QorServer configurator(app_.path(), ConfigText());
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
+
+  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "slow.bin").status, 200);
+  // The write end opens only once the upload has opened the read end.
+  int writer = -1;
+  ASSERT_TRUE(Eventually([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << configurator.Log();
+  EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return configurator.Log().find("\tWaiting for [1] job to end before the program ends\n") != std::string::npos;
+  })) << configurator.Log();
+
+  ASSERT_EQ(::kill(configurator.pid(), SIGTERM), 0);
+  EXPECT_EQ(configurator.Wait(), 1) << configurator.Log();
+  ::close(writer);
+  const std::string log = Logs();
+  EXPECT_NE(log.find("\tWarning\tStopped by a signal before the running jobs ended\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tError\t[1-1] [A] Transfer interrupted: the program was stopped before the transfer ended\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
