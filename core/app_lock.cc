@@ -97,9 +97,10 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   }
 
   // Close-on-exec: a post-transfer command that outlived the program would
-  // otherwise keep the folder locked.
+  // otherwise keep the folder locked. The owner writes into the file, so a
+  // link put in its place is not followed.
   const std::string path = Join(cleaned, kAppLockFileName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return LockError(cleaned, errno);
   int locked;
   do {
