@@ -83,7 +83,7 @@ std::string CreateFolders(const Config& config) {
 void TakeApplicationFolder(const Args& command_line) {
   if (!OwnsApplicationFolder(command_line)) return;
   const bool configurator = command_line.empty();
-  const std::string command = configurator ? "qor (configurator)" : "qor " + command_line[0];
+  const std::string command = configurator ? "qor" : "qor " + command_line[0];
   if (Status s = LockApplicationFolder(appPath, command, configurator); !s.ok()) logger.Fatal(s.message());
 }
 

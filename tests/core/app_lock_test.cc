@@ -70,9 +70,9 @@ TEST(AppLockTest, TakenOnceTheOwnerIsGone) {
   owner.Gone();
 
   // The stale file blocks nobody; it now tells about this process.
-  ASSERT_TRUE(LockApplicationFolder(dir.path(), "qor (configurator)", true).ok());
+  ASSERT_TRUE(LockApplicationFolder(dir.path(), "qor", true).ok());
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(ReadFile(dir.Join(kAppLockFileName)), pid + "\nqor (configurator)\nconfigurator\n");
+  EXPECT_EQ(ReadFile(dir.Join(kAppLockFileName)), pid + "\nqor\nconfigurator\n");
   EXPECT_TRUE(HoldsApplicationFolder(dir.path()));
   EXPECT_TRUE(HoldsApplicationFolder(dir.path() + "/"));
   EXPECT_FALSE(HoldsApplicationFolder(dir.Join("sub")));
