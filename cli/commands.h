@@ -27,6 +27,10 @@ void processConvertFile(const Args& args);
 void processCreateUpdate(const Args& args);
 void processTestConnection(const Args& args);
 
+// True when the createkey arguments ask to configure the new key ("-use"),
+// so that the run saves "config.json"; false when they do not parse.
+bool CreateKeyConfiguresKey(const Args& args);
+
 // Runs start-up and the command of argv; never returns.
 [[noreturn]] void Main(int argc, char** argv);
 

@@ -72,7 +72,30 @@ bool IsYes(const std::string& answer) {
   return a == "s" || a == "sim" || a == "y" || a == "yes";
 }
 
+// The options of createkey; keys_folder is the default of "d".
+struct CreateKeyFlags {
+  explicit CreateKeyFlags(const std::string& keys_folder)
+      : algorithm(fs.String("a", "rsa-2048", "algorithm to create private key (rsa-1024, rsa-2048 or rsa-4096)")),
+        passphrase(fs.String("p", "", "password to encrypt private key")),
+        dir(fs.String("d", keys_folder, "directory to write private key and public key file")),
+        use(fs.Bool("use", false, "configure qor to use the new private key")) {}
+
+  FlagSet fs{"createkey"};
+  std::string& algorithm;
+  std::string& passphrase;
+  std::string& dir;
+  bool& use;
+};
+
 }  // namespace
+
+bool CreateKeyConfiguresKey(const Args& args) {
+  CreateKeyFlags flags("");
+  std::string text;
+  bool help = false;
+  // A run that fails to parse ends before it changes anything.
+  return flags.fs.TryParse(args, &text, &help).ok() && !help && flags.use;
+}
 
 void processCreateKey(const Args& args) {
   std::string keys_folder;
@@ -80,11 +103,12 @@ void processCreateKey(const Args& args) {
     auto l = ReadRecords();
     keys_folder = appConfig.KeysFolder;
   }
-  FlagSet fs("createkey");
-  auto& algorithm = fs.String("a", "rsa-2048", "algorithm to create private key (rsa-1024, rsa-2048 or rsa-4096)");
-  auto& passphrase = fs.String("p", "", "password to encrypt private key");
-  auto& dir = fs.String("d", keys_folder, "directory to write private key and public key file");
-  auto& use = fs.Bool("use", false, "configure qor to use the new private key");
+  CreateKeyFlags flags(keys_folder);
+  FlagSet& fs = flags.fs;
+  auto& algorithm = flags.algorithm;
+  auto& passphrase = flags.passphrase;
+  auto& dir = flags.dir;
+  auto& use = flags.use;
   fs.Parse(args);
 
   if (RSAKeyBits(algorithm) == 0) logger.Fatal("Invalid algorithm");

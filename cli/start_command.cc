@@ -9,6 +9,7 @@
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "core/app_lock.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "transfer/runtime.h"
@@ -129,6 +130,8 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
     // daemonMode are set. When it stops (logoff, or it cannot listen) the
     // transfers go on.
     daemonMode = true;
+    // Whoever finds the folder taken is told to use this configurator.
+    DescribeApplicationFolderOwner("qor start -daemon", true);
     std::string address;
     int64_t port;
     {

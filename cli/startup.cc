@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 
 #include "cli/commands.h"
 #include "core/app.h"
+#include "core/app_lock.h"
 #include "core/config.h"
 #include "core/helpers.h"
 #include "core/languages.h"
@@ -76,7 +78,43 @@ std::string CreateFolders(const Config& config) {
   return logs;
 }
 
+// Makes this process the owner of the application folder when its run
+// needs one. Another owner ends this run at once with status 1, before
+// anything in the folder is read or written.
+void TakeApplicationFolder(const Args& command_line) {
+  if (!OwnsApplicationFolder(command_line)) return;
+  const bool configurator = command_line.empty();
+  const std::string command = configurator ? "qor" : "qor " + command_line[0];
+  if (Status s = LockApplicationFolder(appPath, command, configurator); !s.ok()) logger.Fatal(s.message());
+}
+
+// No command word: the update check, then the configurator in the
+// foreground until its logoff page stops it. The jobs that its pages
+// started run to their end before the process ends.
+void RunConfigurator() {
+  checkForUpdates();
+  std::string address;
+  int64_t port;
+  {
+    auto l = ReadRecords();
+    address = appConfig.HTTPConfigAddress;
+    port = appConfig.HTTPConfigPort;
+  }
+  web::StartHTTPConfig(address, port);
+  FinishJobs();
+}
+
 }  // namespace
+
+bool OwnsApplicationFolder(const std::vector<std::string>& command_line) {
+  if (command_line.empty()) return true;
+  static const std::set<std::string> owners = {"start", "mailbox", "sendfolder", "receivefolder", "autoconfig"};
+  const std::string& word = command_line[0];
+  const Args args(command_line.begin() + 1, command_line.end());
+  if (word == "config") return !args.empty();
+  if (word == "createkey") return CreateKeyConfiguresKey(args);
+  return owners.count(word) > 0;
+}
 
 Result<std::string> ApplicationFolder(const std::string& program) {
   std::string folder = Dir(program);
@@ -161,6 +199,8 @@ void Main(int argc, char** argv) {
   auto folder = ApplicationFolder(argc > 0 && argv[0] ? argv[0] : "");
   if (!folder.ok()) logger.Fatal(folder.message());
   appPath = folder.value();
+  const Args command_line = argc > 1 ? Args(argv + 1, argv + argc) : Args();
+  TakeApplicationFolder(command_line);
 
   // The provisioning client is built from the settings in
   // transfer/http_settings.h when it is first used.
@@ -188,17 +228,7 @@ void Main(int argc, char** argv) {
   if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
 
   if (argc < 2) {
-    // No command word: the update check, then the configurator in the
-    // foreground until its logoff page stops it.
-    checkForUpdates();
-    std::string address;
-    int64_t port;
-    {
-      auto l = ReadRecords();
-      address = appConfig.HTTPConfigAddress;
-      port = appConfig.HTTPConfigPort;
-    }
-    web::StartHTTPConfig(address, port);
+    RunConfigurator();
   } else {
     auto it = CommandTable().find(argv[1]);
     if (it == CommandTable().end()) {

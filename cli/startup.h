@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 #include "core/status.h"
@@ -20,6 +21,13 @@ Result<std::string> ApplicationFolder(const std::string& program);
 // is none) and sets first execution when there is no mailbox, then fills
 // missing or invalid settings with the start-up defaults.
 void RepairConfig(Config& config);
+
+// Whether a run with command_line (the arguments after the program path;
+// none for the configurator alone) owns the application folder: every run
+// that transfers files, runs the update or writes "config.json". The file
+// tools, version, testconnection, createupdate, config without arguments
+// (it only prints) and createkey without "-use" run beside an owner.
+bool OwnsApplicationFolder(const std::vector<std::string>& command_line);
 
 // The usage text of the command words, final line feed included.
 const std::string& UsageText();

@@ -12,6 +12,8 @@
 #include <utility>
 
 #include "core/app.h"
+#include "core/app_lock.h"
+#include "core/format.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
 
@@ -557,6 +559,12 @@ Result<Config> LoadConfig(const std::string& path) {
 }
 
 Status Config::Save(const std::string& path) {
+  // Only the owner of the application folder writes its configuration:
+  // any other process would overwrite the owner's changes with its own
+  // copy of the file as it was when that process started.
+  if (!HoldsApplicationFolder(FolderOf(path))) {
+    return Status::Error(Format("unable to save {%s}: this process does not own the application folder", path));
+  }
   std::lock_guard lock(mu);
   // Write a neighbour and rename it over path, so that a failed write never
   // leaves a truncated configuration behind.

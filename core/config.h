@@ -234,7 +234,9 @@ struct Config : ConfigData {
   // encoded whole and written to a temporary file in the same folder, which
   // is flushed to disk and renamed over path (created with mode 0600: it
   // holds the passwords). A failed save leaves the old file as it was; when
-  // the temporary file cannot be created Version is unchanged too.
+  // the temporary file cannot be created Version is unchanged too. Refused,
+  // with nothing written, unless this process holds the lock of the folder
+  // that holds path (core/app_lock.h).
   Status Save(const std::string& path);
 
   // The next transfer sequence number: 0 after the largest int64, else the

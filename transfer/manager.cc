@@ -1,6 +1,10 @@
 #include "transfer/manager.h"
 
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -38,19 +42,90 @@ int64_t SessionsOf(const Mailbox& mb) {
   return mb.Sessions;
 }
 
+std::atomic<int64_t> jobs_in_hand{0};
+
 // Puts job on its done queue when it has one (waiting while that queue is
 // full, or on a queue without capacity until it is taken).
 void HandBack(const std::shared_ptr<Job>& job) {
   if (job->done) job->done->Push(job);
+  --jobs_in_hand;
+}
+
+// The turn of each mailbox that has a job running in this process, and the
+// jobs of that mailbox that wait for it, in the order they came.
+class MailboxTurns {
+ public:
+  // Gives job its mailbox's turn when no other job holds it; otherwise puts
+  // job at the end of the mailbox's line and returns false.
+  bool Take(const std::shared_ptr<Job>& job) {
+    std::lock_guard l(mu_);
+    Line& line = lines_[job->mailbox.get()];
+    if (!line.holder) {
+      line.holder = job;
+      return true;
+    }
+    line.waiting.push_back(job);
+    return false;
+  }
+
+  // The job holding mb's turn gave it up: passes it to the first job in
+  // line and returns that job, or frees the mailbox and returns null.
+  std::shared_ptr<Job> Pass(const Mailbox* mb) {
+    std::lock_guard l(mu_);
+    auto it = lines_.find(mb);
+    if (it == lines_.end()) return nullptr;
+    Line& line = it->second;
+    if (line.waiting.empty()) {
+      lines_.erase(it);
+      return nullptr;
+    }
+    line.holder = std::move(line.waiting.front());
+    line.waiting.pop_front();
+    return line.holder;
+  }
+
+  std::vector<std::shared_ptr<Job>> Holders() {
+    std::lock_guard l(mu_);
+    std::vector<std::shared_ptr<Job>> out;
+    for (const auto& [mb, line] : lines_) out.push_back(line.holder);
+    return out;
+  }
+
+ private:
+  struct Line {
+    std::shared_ptr<Job> holder;
+    std::deque<std::shared_ptr<Job>> waiting;
+  };
+  std::mutex mu_;  // a leaf
+  std::map<const Mailbox*, Line> lines_;  // guarded by mu_
+};
+
+MailboxTurns& Turns() {
+  static MailboxTurns turns;
+  return turns;
 }
 
 }  // namespace
 
+int64_t JobsInHand() { return jobs_in_hand.load(); }
+
+std::vector<std::shared_ptr<Job>> RunningJobs() { return Turns().Holders(); }
+
 void Manager::ProcessJobs(JobQueue& jobs) {
-  while (auto job = jobs.Pop()) RunJob(*job, jobs);
+  while (auto taken = jobs.Pop()) {
+    ++jobs_in_hand;
+    std::shared_ptr<Job> job = std::move(*taken);
+    bool has_turn = false;
+    // The turn a job gave up goes to the next job of its mailbox in line,
+    // which runs on this thread.
+    while (job && Run(job, jobs, has_turn)) {
+      job = Turns().Pass(job->mailbox.get());
+      has_turn = true;
+    }
+  }
 }
 
-void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
+bool Manager::Run(const std::shared_ptr<Job>& job, JobQueue& jobs, bool has_turn) {
   const std::shared_ptr<Mailbox> mb = job->mailbox;
   bool disabled;
   {
@@ -58,10 +133,14 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
     disabled = mb->Disabled;
   }
   if (mb->deleted.load() || (disabled && !HasTransfers(*job))) {
+    // A run that someone asked for leaves a trace. The service's own jobs
+    // of a disabled mailbox come back every second and stay silent.
+    if (!mb->deleted.load() && (job->manual || job->test)) {
+      logger.LogWarningf("Mailbox {%s} is disabled, the job was not run", NameOf(*mb));
+    }
     HandBack(job);
-    return;
+    return has_turn;
   }
-  job->Start();
 
   if (!job->manual && !job->test) {
     // A job that is not due goes back to the queue. When the queue is full
@@ -70,14 +149,26 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
     // managers empty would stop them all.
     while (!mb->IsReadyForExecution()) {
       std::this_thread::sleep_for(kNotDuePause);
-      if (jobs.TryPush(job)) return;
+      if (jobs.TryPush(job)) {
+        --jobs_in_hand;
+        return has_turn;
+      }
       if (mb->deleted.load()) {
         HandBack(job);
-        return;
+        return has_turn;
       }
     }
   }
 
+  if (!has_turn && !Turns().Take(job)) return false;
+  job->Start();
+  RunJob(job);
+  HandBack(job);
+  return true;
+}
+
+void Manager::RunJob(const std::shared_ptr<Job>& job) {
+  const std::shared_ptr<Mailbox> mb = job->mailbox;
   const std::string name = NameOf(*mb);
   if (!job->test) {
     {
@@ -88,14 +179,12 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
       const std::string message = Format("Mailbox {%s} is not able for execution", name);
       logger.LogWarning(message);
       job->End(message, 1);
-      HandBack(job);
       return;
     }
   }
   if (Status s = processMailboxConfiguration(*mb); !s.ok()) {
     logger.LogError(s.message());
     job->End(s.message(), 1);
-    HandBack(job);
     return;
   }
 
@@ -114,7 +203,6 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
   Result<SessionKeys> loaded = LoadConfiguredKeys();
   if (!loaded.ok()) {
     fail(loaded.message());
-    HandBack(job);
     return;
   }
   auto keys = std::make_shared<SessionKeys>(std::move(*loaded));
@@ -126,7 +214,6 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
     // The slot is freed before the hand-back, which may wait for its
     // receiver: a slot is never held across a queue wait.
     mb->ReleaseSession();
-    HandBack(job);
     return;
   }
   if (job->test) ListSFTPDirRecursive(seq, *mb, *session, "/", depth);
@@ -134,7 +221,6 @@ void Manager::RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs) {
   RunTransfers(job, seq, std::move(session).value(), keys);
 
   if (Status s = appConfig.Save(configPath); !s.ok()) logger.LogError(s.message());
-  HandBack(job);
 }
 
 void Manager::RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,

@@ -15,6 +15,14 @@
 // ended as failed, the configuration is saved and the job handed back on
 // its done queue.
 //
+// Jobs of one mailbox never run at the same time in a process, so that no
+// file is listed or moved twice: a job whose mailbox already has a job
+// running joins that mailbox's line instead of running, and the manager
+// goes on with the next job. When the running job has been handed back, its
+// manager thread takes the first job of the line, which goes through the
+// drop and due tests again and lists afresh. No manager waits for another
+// one, and a job in line is not put back on the job queue.
+//
 // Waits: on the job queue, a job's done queue, the listing slot, the
 // listers and the agent runs (manager); on the agent pool (dispatcher, which
 // gives up once the transfer queue is closed and empty); on room in the
@@ -63,7 +71,14 @@ class Manager {
   };
 
  private:
-  void RunJob(const std::shared_ptr<Job>& job, JobQueue& jobs);
+  // Drops job, queues it again when it is not due, puts it in its
+  // mailbox's line, or runs it and hands it back. has_turn: the job was
+  // taken from its mailbox's line. Returns true when the job held its
+  // mailbox's turn, which then passes to the next job in line.
+  bool Run(const std::shared_ptr<Job>& job, JobQueue& jobs, bool has_turn);
+  // Runs a due job that holds its mailbox's turn, from the stamp of its
+  // last connection to the save; the caller hands it back.
+  void RunJob(const std::shared_ptr<Job>& job);
   // Runs the due job from the listing session on; returns when its agents
   // have ended.
   void RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
@@ -76,5 +91,12 @@ class Manager {
   static void listFilesToReceive(const Listing& listing);
   static void feedTransfers(const Listing& listing);
 };
+
+// The jobs that managers have taken from a job queue and not yet handed
+// back or queued again, those waiting in a mailbox's line included.
+int64_t JobsInHand();
+
+// The jobs running now (at most one per mailbox).
+std::vector<std::shared_ptr<Job>> RunningJobs();
 
 }  // namespace qor

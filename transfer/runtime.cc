@@ -1,16 +1,69 @@
 #include "transfer/runtime.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "core/config.h"
 #include "core/format.h"
+#include "core/logger.h"
 
 namespace qor {
 
 JobQueue* jobQueue = nullptr;
 AgentPool* agentPool = nullptr;
+
+namespace {
+
+// The failure of a transfer that the end of the program cut short.
+constexpr const char* kCutShort = "Transfer interrupted: the program was stopped before the transfer ended";
+
+std::atomic<int64_t> live_managers{0};
+// The writing end of the pipe that wakes FinishJobs; -1 until it waits.
+// Written to by the last manager thread to end and by the signal handler.
+std::atomic<int> wake_fd{-1};
+std::atomic<bool> stop_signal{false};  // lock-free, so the handler may set it
+
+void Wake() {
+  const int fd = wake_fd.load();
+  if (fd < 0) return;
+  const char byte = 0;
+  (void)!::write(fd, &byte, 1);
+}
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  stop_signal = true;
+  Wake();
+  errno = saved;
+}
+
+std::string NameOf(const Mailbox& mb) {
+  auto records = ReadRecords();
+  return mb.Name;
+}
+
+// Ends every transfer of the running jobs that has started and not ended.
+void CutTransfersShort() {
+  for (const auto& job : RunningJobs()) {
+    const std::string name = NameOf(*job->mailbox);
+    for (const auto& t : job->Transfers()) {
+      const Transfer::State state = t->Snapshot();
+      if (t->Test || state.Started.IsZero() || !state.Ended.IsZero()) continue;
+      logger.LogErrorf("[%d-%d] [%s] %s", t->ProcessID, t->TransferID, name, kCutShort);
+      t->End(kCutShort, 1);
+    }
+  }
+}
+
+}  // namespace
 
 Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacity) {
   agents = std::max<int64_t>(agents, 1);
@@ -23,9 +76,18 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
 
     for (int64_t k = 0; k < managers; ++k) {
       // Each manager and its thread live until the process ends; the
-      // process never waits for them.
+      // process waits for them only in FinishJobs.
       auto* manager = new Manager(agentPool);
-      std::thread([manager, jobs = jobQueue] { manager->ProcessJobs(*jobs); }).detach();
+      ++live_managers;
+      try {
+        std::thread([manager, jobs = jobQueue] {
+          manager->ProcessJobs(*jobs);
+          if (--live_managers == 0) Wake();
+        }).detach();
+      } catch (...) {
+        --live_managers;
+        throw;
+      }
     }
   } catch (const std::system_error& e) {
     return Status::Error(Format("unable to start the transfer workers. Error: %s", e.what()));
@@ -33,6 +95,39 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
     return Status::Error("unable to start the transfer workers. Error: out of memory");
   }
   return Status::OK();
+}
+
+bool FinishJobs() {
+  if (jobQueue == nullptr) return true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    logger.LogErrorf("Unable to wait for the running jobs. Error: %s", PosixError("", errno));
+    CutTransfersShort();
+    return false;
+  }
+  wake_fd = fds[1];
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+
+  const int64_t jobs = static_cast<int64_t>(jobQueue->size()) + JobsInHand();
+  jobQueue->Close();
+  if (jobs > 0) {
+    logger.LogInfof(jobs == 1 ? "Waiting for [%d] job to end before the program ends"
+                              : "Waiting for [%d] jobs to end before the program ends",
+                    jobs);
+  }
+  while (live_managers.load() > 0 && !stop_signal.load()) {
+    char byte;
+    // Woken by the last manager or by a signal; EINTR just tests again.
+    (void)!::read(fds[0], &byte, 1);
+  }
+  if (live_managers.load() == 0) return true;
+  logger.LogWarning("Stopped by a signal before the running jobs ended");
+  CutTransfersShort();
+  return false;
 }
 
 }  // namespace qor

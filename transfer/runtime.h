@@ -29,4 +29,14 @@ inline constexpr size_t kJobQueueCapacity = 10000;
 // refuses a thread or the memory; what was made by then stays in place.
 Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacity = kJobQueueCapacity);
 
+// For a process that is about to end after its last producer of jobs
+// stopped (the configurator alone, after its logoff page): closes jobQueue
+// and, after a log line that tells how many, waits until the manager
+// threads have run every job that was queued or running. SIGTERM or SIGINT
+// during the wait ends it at once: each transfer then in progress is ended
+// as failed, with an error line. Returns true when every job ended, false
+// when the wait was cut. Called once, on the main thread, after
+// StartTransferRuntime.
+bool FinishJobs();
+
 }  // namespace qor

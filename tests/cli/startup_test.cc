@@ -268,5 +268,52 @@ TEST(RepairConfigTest, AdjustmentsTable) {
   }
 }
 
+// Which runs own the application folder: those that move files, run the
+// update or write "config.json". The others run beside an owner.
+TEST(StartupTest, OwnersOfTheApplicationFolder) {
+  struct Case {
+    std::vector<std::string> command_line;
+    bool owns;
+  };
+  const Case cases[] = {
+      {{}, true},  // the configurator alone
+      {{"start"}, true},
+      {{"start", "-daemon"}, true},
+      {{"start", "-test"}, true},
+      {{"start", "-batch", "b.txt"}, true},
+      {{"config", "-managers", "3"}, true},
+      {{"config"}, false},  // only prints the configuration
+      {{"mailbox", "-name", "M"}, true},
+      {{"sendfolder"}, true},
+      {{"receivefolder"}, true},
+      {{"autoconfig"}, true},
+      {{"createkey", "-use"}, true},
+      {{"createkey", "--use=true", "-a", "rsa-1024"}, true},
+      {{"createkey"}, false},
+      {{"createkey", "-use=false"}, false},
+      {{"createkey", "-a", "rsa-1024", "-use"}, true},
+      // A positional word ends the options: "-use" after it is no option.
+      {{"createkey", "x", "-use"}, false},
+      // Refused by the option parser before anything is saved.
+      {{"createkey", "-use", "-nosuch"}, false},
+      {{"version"}, false},
+      {{"ver"}, false},
+      {{"fileinfo", "f"}, false},
+      {{"convert"}, false},
+      {{"encryptfile"}, false},
+      {{"decryptfile"}, false},
+      {{"encrypt"}, false},
+      {{"testconnection"}, false},
+      {{"createupdate"}, false},
+      {{"Start"}, false},  // no command word: the usage text
+      {{""}, false},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.command_line) shown += "[" + a + "]";
+    EXPECT_EQ(OwnsApplicationFolder(c.command_line), c.owns) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace qor

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "core/app.h"
+#include "core/app_lock.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
 namespace {
 
+using testing::NamesIn;
 using testing::ReadFile;
+using testing::ScopedAppLock;
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -132,6 +136,7 @@ std::string RepresentativeText() {
 
 TEST(ConfigSaveTest, GoldenFile) {
   TempDir dir;
+  ScopedAppLock lock(dir.path());
   Config c = Representative();
   std::string path = dir.Join("config.json");
   ASSERT_TRUE(c.Save(path).ok());
@@ -142,9 +147,7 @@ TEST(ConfigSaveTest, GoldenFile) {
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"config.json", kAppLockFileName}));
 
   // What was written reads back to the same text (the dates in the local
   // zone of reading, the same wall clock), except that the replaced invalid
@@ -165,15 +168,36 @@ TEST(ConfigSaveTest, EmptyRecordWritesEmptyObject) {
 
 TEST(ConfigSaveTest, UnopenableTargetLeavesVersion) {
   TempDir dir;
+  const std::string app = dir.Join("app");
+  std::filesystem::create_directory(app);
+  ScopedAppLock lock(app);
+  // The folder goes away while the process still owns it.
+  std::filesystem::remove_all(app);
   Config c;
   c.Version = "kept";
-  Status s = c.Save(dir.Join("missing/config.json"));
+  Status s = c.Save(app + "/config.json");
   EXPECT_FALSE(s.ok());
+  EXPECT_EQ(s.message().rfind("open " + app + "/config.json: ", 0), 0u) << s.message();
   EXPECT_EQ(c.Version, "kept");
+}
+
+// A process that does not own the application folder writes nothing there,
+// whether another process owns it or nobody does.
+TEST(ConfigSaveTest, RefusedWithoutTheFolderLock) {
+  TempDir dir, other;
+  ScopedAppLock lock(other.path());
+  Config c;
+  c.Version = "kept";
+  const std::string path = dir.Join("config.json");
+  Status s = c.Save(path);
+  EXPECT_EQ(s.message(), "unable to save {" + path + "}: this process does not own the application folder");
+  EXPECT_EQ(c.Version, "kept");
+  EXPECT_TRUE(NamesIn(dir.path()).empty());
 }
 
 TEST(ConfigSaveTest, FailedWriteKeepsOldFile) {
   TempDir dir;
+  ScopedAppLock lock(dir.path());
   std::string path = dir.Join("config.json");
   WriteFile(path, "{\"managers\": 3}\n");
   Config c = Representative();
@@ -191,9 +215,7 @@ TEST(ConfigSaveTest, FailedWriteKeepsOldFile) {
 
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(ReadFile(path), "{\"managers\": 3}\n");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(NamesIn(dir.path()), (std::vector<std::string>{"config.json", kAppLockFileName}));
 }
 
 TEST(ConfigLoadTest, MissingFileGivesDefaults) {

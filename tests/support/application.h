@@ -3,11 +3,14 @@
 // also when an assertion ends the test early.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <utility>
 
 #include "core/app.h"
+#include "core/app_lock.h"
 #include "core/logger.h"
 #include "support/test_support.h"
 
@@ -25,12 +28,26 @@ class ScopedAppPath {
   std::string saved_;
 };
 
-// A fresh temporary application folder: appPath names it and configPath its
-// "config.json" (not created) while the object lives. The folder is removed
-// when the object goes away, after the paths are put back.
+// The test process owns the application folder path while the object
+// lives, as the program owns its own: Config::Save writes only there.
+class ScopedAppLock {
+ public:
+  explicit ScopedAppLock(const std::string& path) {
+    Status s = LockApplicationFolder(path, "qor test", false);
+    if (!s.ok()) ADD_FAILURE() << s.message();
+  }
+  ~ScopedAppLock() { UnlockApplicationFolder(); }
+  ScopedAppLock(const ScopedAppLock&) = delete;
+  ScopedAppLock& operator=(const ScopedAppLock&) = delete;
+};
+
+// A fresh temporary application folder, owned by the test process: appPath
+// names it and configPath its "config.json" (not created) while the object
+// lives. The folder is removed when the object goes away, after the paths
+// are put back.
 class ScopedApplication {
  public:
-  ScopedApplication() : app_path_(dir_.path()), saved_config_path_(configPath) {
+  ScopedApplication() : app_path_(dir_.path()), lock_(dir_.path()), saved_config_path_(configPath) {
     configPath = dir_.Join("config.json");
   }
   ~ScopedApplication() {
@@ -54,6 +71,7 @@ class ScopedApplication {
  private:
   TempDir dir_;  // first: destroyed last
   ScopedAppPath app_path_;
+  ScopedAppLock lock_;
   std::string saved_config_path_;
   bool logging_ = false;
 };

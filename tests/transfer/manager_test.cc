@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include "core/logger.h"
+#include "support/application.h"
+#include "support/test_support.h"
 
 namespace qor {
 namespace {
@@ -31,6 +36,55 @@ TEST(ManagerTest, HandsJobsBackUntilTheQueueIsClosed) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, waited);
   EXPECT_FALSE(done.TryPop().has_value());
+}
+
+// A job of a disabled mailbox comes back unrun. When someone asked for it
+// the log says so in one line; the service's own jobs, which come back
+// every second, leave no line.
+TEST(ManagerTest, DroppedJobOfADisabledMailbox) {
+  struct Case {
+    bool manual, test;
+    const char* line;  // the warning, or "" for none
+  };
+  const Case cases[] = {
+      {true, false, "\tWarning\tMailbox {OFF} is disabled, the job was not run\n"},  // "Send and receive", "Receive"
+      {true, true, "\tWarning\tMailbox {OFF} is disabled, the job was not run\n"},   // the connection test
+      {false, false, ""},                                                              // scheduled
+  };
+  for (const Case& c : cases) {
+    testing::ScopedApplication app;
+    app.InstallLogger();
+    AgentPool pool(1);
+    Manager manager(&pool);
+    JobQueue jobs(1);
+    JobQueue done(1);
+    auto mailbox = std::make_shared<Mailbox>();
+    mailbox->Name = "OFF";
+    mailbox->Disabled = true;
+    auto job = std::make_shared<Job>();
+    job->done = &done;
+    job->mailbox = mailbox;
+    job->manual = c.manual;
+    job->test = c.test;
+    ASSERT_TRUE(jobs.Push(job));
+    jobs.Close();
+    manager.ProcessJobs(jobs);
+    EXPECT_EQ(done.TryPop(), job);
+    EXPECT_TRUE(job->Started().IsZero());
+
+    logger.Close();
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(app.Join("Logs"))) {
+      log += testing::ReadFile(e.path().string());
+    }
+    if (*c.line == '\0') {
+      EXPECT_EQ(log, "");
+    } else {
+      // One line, after its date.
+      EXPECT_NE(log.find(c.line), std::string::npos) << log;
+      EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    }
+  }
 }
 
 }  // namespace

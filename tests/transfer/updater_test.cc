@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/app_lock.h"
 #include "core/base64.h"
 #include "core/build_info.h"
 #include "core/config.h"
@@ -35,13 +36,13 @@ int64_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-// Every file below folder (links included) with its content, "Logs" and
-// "Temp" left aside.
+// Every file below folder (links included) with its content, "Logs",
+// "Temp" and the folder's lock file left aside.
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
   std::map<std::string, std::string> files;
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), folder).string();
-    if (rel == "Logs" || rel == "Temp") {
+    if (rel == "Logs" || rel == "Temp" || rel == kAppLockFileName) {
       it.disable_recursion_pending();
       continue;
     }

@@ -1,0 +1,306 @@
+// One application folder, one owner: the built qor against a real sshd. A
+// second process that would move files or write "config.json" is refused
+// while the owner runs; the owner runs the jobs of a mailbox one after the
+// other, and its logoff lets the running jobs end first.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peers.h"
+#include "support/test_support.h"
+#include "web/qor_server.h"
+
+namespace qor::testing {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr size_t kFiles = 20;
+
+// A post-transfer command that holds its transfer's job until the test
+// creates the file "release" in the application folder.
+constexpr const char* kWaitForRelease = "/bin/sh -c \"while [ ! -e '$Path/release' ]; do sleep 0.05; done\"";
+
+// Waits, within a bound generous enough for a slow build, until done()
+// holds; false when it never did.
+bool Eventually(const std::function<bool()>& done) {
+  for (int k = 0; k < 1200; ++k) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+int64_t Count(const std::string& text, const std::string& part) {
+  int64_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+std::string QueryEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Mailbox "A" on sshd: a send folder "out" with a backup folder "sent", and
+// a receive folder "in" whose remote files are removed once downloaded, so
+// that every file has exactly one run to move it.
+class AppOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sshd_.ok()) << sshd_.error();
+    KeyPair client = MakeKeyPair(peers_.path(), "client", "ed25519", false, "");
+    sshd_.Authorize(client.public_line);
+    WriteFile(app_.Join("known_hosts"), sshd_.AuthorizedKeysLines());
+    fs::create_directories(Remote("in"));
+    fs::create_directories(Remote("out"));
+    fs::create_directories(app_.Join("out"));
+    config_ = {
+        {"language", "en-US"},
+        {"http_config_address", "127.0.0.1"},
+        {"private_key", client.private_path},
+        {"authorized_keys", "$Path/known_hosts"},
+        {"managers", 2},
+        {"transfer_agents", 4},
+        {"disable_autoupdate", true},
+        {"mailboxes",
+         {{"A",
+           {{"address", "127.0.0.1"},
+            {"port", sshd_.port()},
+            {"user", sshd_.user()},
+            {"validate_host_key", true},
+            {"publickey_authentication", true},
+            {"connection_interval", 0},
+            {"sessions", 2},
+            {"protocol", "SFTP"},
+            {"send_folders", {{{"local", "$Path/out"}, {"remote", Remote("in")}, {"backup", "$Path/sent"}}}},
+            {"receive_folders",
+             {{{"local", "$Path/in"}, {"remote", Remote("out")}, {"remove_after_copy", true}}}}}}}},
+    };
+  }
+
+  // The configuration with the configurator's port left to QorServer.
+  std::string ConfigText() const {
+    std::string text = config_.dump(2);
+    return "{\n  \"http_config_port\": @PORT@," + text.substr(1);
+  }
+
+  std::string Remote(const std::string& name) const { return sshd_.root() + "/" + name; }
+
+  void PutFiles() {
+    for (size_t k = 0; k < kFiles; ++k) {
+      WriteFile(app_.Join("out/s" + std::to_string(k) + ".txt"), "send " + std::to_string(k));
+      WriteFile(Remote("out/r" + std::to_string(k) + ".txt"), "receive " + std::to_string(k));
+    }
+  }
+
+  bool AllMoved() {
+    return NamesIn(app_.Join("sent")).size() == kFiles && NamesIn(app_.Join("in")).size() == kFiles &&
+           NamesIn(Remote("out")).empty();
+  }
+
+  // Each file arrived once, whole; nothing failed and nothing was sent
+  // twice.
+  void ExpectEachFileMovedOnce(const std::string& log) {
+    for (size_t k = 0; k < kFiles; ++k) {
+      const std::string n = std::to_string(k);
+      EXPECT_EQ(ReadFile(Remote("in/s" + n + ".txt")), "send " + n);
+      EXPECT_EQ(ReadFile(app_.Join("sent/s" + n + ".txt")), "send " + n);
+      EXPECT_EQ(ReadFile(app_.Join("in/r" + n + ".txt")), "receive " + n);
+      EXPECT_EQ(Count(log, "/out/s" + n + ".txt} sent successfully"), 1) << n;
+    }
+    EXPECT_TRUE(NamesIn(app_.Join("out")).empty());
+    EXPECT_TRUE(NamesIn(app_.Join("Temp")).empty());
+    EXPECT_EQ(Count(log, "\tError\t"), 0) << log;
+  }
+
+  std::string Logs() {
+    std::string all;
+    for (const auto& e : fs::directory_iterator(app_.Join("Logs"))) all += ReadFile(e.path().string());
+    return all;
+  }
+
+  TempDir peers_;
+  TempDir app_;
+  SshdPeer sshd_{peers_.path()};
+  json config_;
+};
+
+// A second start beside a running service is refused at once and moves
+// nothing; the service moves every file once.
+TEST_F(AppOwnerTest, SecondStartIsRefused) {
+  PutFiles();
+  QorServer service(app_.path(), ConfigText(), {"start", "-daemon"});
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::string refusal = "Application folder {" + app_.path() + "} is in use by process " +
+                              std::to_string(service.pid()) +
+                              " (qor start -daemon): make the change in the configurator it serves, or stop that "
+                              "process and try again\n";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"start"}, {"start", "-daemon"}, {"start", "-mailbox", "A"}}) {
+    RunResult second = RunQor(app_.path(), args);
+    EXPECT_EQ(second.status, 1) << args.size();
+    EXPECT_EQ(second.out, refusal);
+  }
+
+  ASSERT_TRUE(Eventually([&] { return AllMoved(); })) << service.Log();
+  service.Stop();
+  ExpectEachFileMovedOnce(Logs());
+}
+
+// Beside the service, the runs that would write "config.json" are refused
+// and the file stays as it was, byte for byte; the runs that only read or
+// work on other files go on.
+TEST_F(AppOwnerTest, ConfigurationCommandsAreRefusedBesideTheService) {
+  // Its only mailbox is disabled: the service runs nothing and saves
+  // nothing by itself.
+  QorServer service(app_.path(), ServerConfig(true), {"start", "-daemon"});
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::string stored = ReadFile(app_.Join("config.json"));
+  const std::string refusal = "Application folder {" + app_.path() + "} is in use by process " +
+                              std::to_string(service.pid()) + " (qor start -daemon): make the change in the "
+                              "configurator it serves, or stop that process and try again\n";
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"mailbox", "-name", "ADDED", "-address", "10.0.0.1"},
+      {"config", "-managers", "3"},
+      {"sendfolder", "-mailbox", "BANK", "-local", "/l", "-remote", "/r"},
+      {"receivefolder", "-mailbox", "BANK", "-local", "/l", "-remote", "/r"},
+      {"createkey", "-use", "-a", "rsa-1024"},
+      {"autoconfig", "-user", "u", "-pwd", "p"},
+      {},  // the configurator
+  };
+  for (const auto& args : refused) {
+    RunResult r = RunQor(app_.path(), args);
+    EXPECT_EQ(r.status, 1) << (args.empty() ? "configurator" : args[0]);
+    EXPECT_EQ(r.out, refusal) << (args.empty() ? "configurator" : args[0]);
+  }
+  EXPECT_EQ(ReadFile(app_.Join("config.json")), stored);
+  EXPECT_TRUE(NamesIn(app_.Join("Keys")).empty());
+
+  WriteFile(app_.Join("note.txt"), "a\r\nb\r\n");
+  const std::vector<std::vector<std::string>> free = {
+      {"version"},
+      {"fileinfo", app_.Join("note.txt")},
+      {"config"},
+      {"createkey", "-a", "rsa-1024"},
+  };
+  for (const auto& args : free) {
+    RunResult r = RunQor(app_.path(), args);
+    EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out;
+  }
+  EXPECT_EQ(ReadFile(app_.Join("config.json")), stored);
+  EXPECT_EQ(NamesIn(app_.Join("Keys")).size(), 2u);
+  EXPECT_TRUE(service.Running());
+  EXPECT_EQ(Fetch(service.port(), "GET", "/help").status, 200);
+}
+
+// Two "Send and receive" requests in a row: the second run waits for the
+// first and finds nothing left, so every file moves once. The first run is
+// held by its synchronous commands until both requests are in. The logoff
+// lets whatever still runs end before the program ends.
+TEST_F(AppOwnerTest, SendAndReceiveTwiceMovesEachFileOnce) {
+  config_["mailboxes"]["A"]["send_folders"][0]["run_sync_after_transfer"] = kWaitForRelease;
+  PutFiles();
+  QorServer configurator(app_.path(), ConfigText());
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
+  for (int k = 0; k < 2; ++k) {
+    HttpReply page = Fetch(configurator.port(), "GET", "/?op=sendreceive&mailbox=A");
+    ASSERT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("Process for sending and receiving successfully requested."), std::string::npos);
+  }
+  ASSERT_TRUE(Eventually([&] { return configurator.Log().find("Running synchronous command") != std::string::npos; }))
+      << configurator.Log();
+  WriteFile(app_.Join("release"), "");
+  ASSERT_TRUE(Eventually([&] { return AllMoved(); })) << configurator.Log();
+  EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
+  EXPECT_EQ(configurator.Wait(), 0) << configurator.Log();
+  ExpectEachFileMovedOnce(Logs());
+}
+
+// Asks the configurator for the manual send of the file name in "out".
+HttpReply SendNow(int port, const std::string& remote_in, const std::string& name) {
+  return Fetch(port, "GET",
+               "/send?mid=A&fid=" + QueryEscape("$Path/out") + "&rfid=" + QueryEscape(remote_in) +
+                   "&op=send&id=" + QueryEscape(name));
+}
+
+// Logoff while a manual upload runs: the page answers at once, the log says
+// what the program waits for, and the program ends, with status 0, only
+// once the job has ended. The upload's synchronous command holds the job
+// until the test lets it go.
+TEST_F(AppOwnerTest, LogoffWaitsForTheRunningUpload) {
+  config_["mailboxes"]["A"]["send_folders"][0]["run_sync_after_transfer"] = kWaitForRelease;
+  std::string big(8 << 20, '\0');
+  for (size_t k = 0; k < big.size(); ++k) big[k] = static_cast<char>(k * 7919 >> 5);
+  WriteFile(app_.Join("out/big.bin"), big);
+  QorServer configurator(app_.path(), ConfigText());
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
+
+  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "big.bin").status, 200);
+  EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return configurator.Log().find("\tInfo\tWaiting for [1] job to end before the program ends\n") !=
+           std::string::npos;
+  })) << configurator.Log();
+
+  WriteFile(app_.Join("release"), "");
+  EXPECT_EQ(configurator.Wait(), 0) << configurator.Log();
+  EXPECT_EQ(ReadFile(Remote("in/big.bin")), big);
+  EXPECT_NE(Logs().find("] [A] Synchronous command completed with exit code: 0\n"), std::string::npos);
+}
+
+// SIGTERM while the logoff waits ends the program at once; the transfer it
+// cuts short is logged as failed. The upload reads from a pipe that the
+// test holds open without writing, so it is surely in progress.
+TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
+  const std::string pipe = app_.Join("out/slow.bin");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  QorServer configurator(app_.path(), ConfigText());
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
+
+  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "slow.bin").status, 200);
+  // The write end opens only once the upload has opened the read end.
+  int writer = -1;
+  ASSERT_TRUE(Eventually([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+      << configurator.Log();
+  EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return configurator.Log().find("\tWaiting for [1] job to end before the program ends\n") != std::string::npos;
+  })) << configurator.Log();
+
+  ASSERT_EQ(::kill(configurator.pid(), SIGTERM), 0);
+  EXPECT_EQ(configurator.Wait(), 1) << configurator.Log();
+  ::close(writer);
+  const std::string log = Logs();
+  EXPECT_NE(log.find("\tWarning\tStopped by a signal before the running jobs ended\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tError\t[1-1] [A] Transfer interrupted: the program was stopped before the transfer ended\n"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace qor::testing
