@@ -223,7 +223,9 @@ void Main(int argc, char** argv) {
     managers = appConfig.Managers;
   }
   logger.Install(logs_folder, keep_days);
-  RemoveStaleDownloadFiles();
+  // Only the owner may clear what downloads left behind: another process's
+  // download may still be writing there.
+  if (HoldsApplicationFolder(appPath)) RemoveStaleDownloadFiles();
 
   if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
 

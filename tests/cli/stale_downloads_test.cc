@@ -35,7 +35,8 @@ std::string AllLogs(const std::string& app) {
 }
 
 // Only files that have a download's temporary name and that have not
-// changed for more than a day go; one line counts them.
+// changed for more than a day go, and only in a run that owns the folder;
+// one line counts them.
 TEST(StaleDownloadsTest, StartUpRemovesOldDownloadFilesOnly) {
   constexpr time_t kHour = 3600;
   const std::string random = "abcdefghijklmnopqrstuvwxyzABCD01";  // 32 letters and digits
@@ -67,7 +68,13 @@ TEST(StaleDownloadsTest, StartUpRemovesOldDownloadFilesOnly) {
     SetAge(path, c.age);
   }
 
-  auto r = RunQor(app.path(), {"version"});
+  // A run that does not own the folder leaves them: the owner's downloads
+  // may still be writing there.
+  auto beside = RunQor(app.path(), {"version"});
+  EXPECT_EQ(beside.status, 0) << beside.out;
+  for (const auto& c : cases) EXPECT_TRUE(Exists(app.Join("Temp/" + c.name))) << c.name;
+
+  auto r = RunQor(app.path(), {"start"});
 
   EXPECT_EQ(r.status, 0) << r.out;
   for (const auto& c : cases) EXPECT_EQ(Exists(app.Join("Temp/" + c.name)), !c.removed) << c.name;
