@@ -187,6 +187,7 @@ TEST(StaticFilesTest, ParseRange) {
       {"bytes= 1-2 , ,4-5", {{1, 2}, {4, 2}}, nullptr},
       {"bytes=10-, 1-1", {{1, 1}}, nullptr},  // the range past the end is dropped
       {"bytes=10-20", {}, "invalid range: failed to overlap"},
+      {"bytes=-0", {}, "invalid range: failed to overlap"},  // the last none
       {"bytes=3-2", {}, "invalid range"},
       {"bytes=x-2", {}, "invalid range"},
       {"bytes=-", {}, "invalid range"},
