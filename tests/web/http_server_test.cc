@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "core/crypt.h"
 #include "core/paths.h"
 #include "support/test_support.h"
 #include "web/qor_server.h"
@@ -165,6 +170,7 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       {"past the end", {{"Range", "bytes=100-200"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
       {"not bytes", {{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
       {"reversed", {{"Range", "bytes=9-0"}}, 416, "invalid range\n", nullptr},
+      {"the last none", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
       {"more than the file", {{"Range", "bytes=0-99,0-99"}}, 200, content, nullptr},
       {"If-Range matches", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/100"},
       {"If-Range older", {{"Range", "bytes=0-1"}, {"If-Range", earlier}}, 200, content, nullptr},
@@ -333,18 +339,42 @@ TEST(HttpServerTest, RequestBodyIsCapped) {
   EXPECT_TRUE(qor.Running());
 }
 
+// True when the server closes fd (or resets it) within 30 s, without an
+// answer.
+bool ClosedWithoutAnswer(int fd) {
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 TEST(HttpServerTest, SlowConnectionsDoNotHoldUpOthers) {
   TempDir app;
   QorServer qor(app.path(), ServerConfig(true));
   ASSERT_TRUE(qor.ok()) << qor.error();
-  // Each of these holds a worker while its request is unfinished.
-  std::vector<std::unique_ptr<LoopbackConnection>> slow;
-  for (int i = 0; i < 40; ++i) {
+  // Requests whose headers never end, and connections that send nothing.
+  std::vector<std::unique_ptr<LoopbackConnection>> slow, idle;
+  const std::string start = "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 300; ++i) {
     slow.push_back(std::make_unique<LoopbackConnection>(qor.port()));
-    const std::string start = "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_GE(slow.back()->fd(), 0) << i;
     ASSERT_EQ(send(slow.back()->fd(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
   }
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<LoopbackConnection>(qor.port()));
+    ASSERT_GE(idle.back()->fd(), 0) << i;
+  }
   EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help").body), "Help");
+
+  // The server does not wait for ever: unfinished headers and a kept-alive
+  // connection without a next request are closed.
+  HttpConnection kept(qor.port());
+  EXPECT_EQ(kept.Send("GET", "/help").status, 200);
+  EXPECT_TRUE(ClosedWithoutAnswer(slow.front()->fd())) << "unfinished headers were waited for";
+  EXPECT_TRUE(ClosedWithoutAnswer(idle.front()->fd())) << "a silent connection was kept";
+  EXPECT_TRUE(ClosedWithoutAnswer(kept.fd())) << "an idle kept-alive connection was kept";
+  EXPECT_TRUE(qor.Running());
 }
 
 TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
@@ -422,6 +452,166 @@ TEST(HttpServerTest, ServiceKeepsRunningAfterLogoff) {
   // The configurator is gone; the transfers go on.
   while (Fetch(qor.port(), "GET", "/help").status != 0) usleep(20000);
   EXPECT_TRUE(qor.Running());
+}
+
+// The value of the input field id in html ("" when absent).
+std::string InputValue(const std::string& html, const std::string& id) {
+  size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  at = html.find("value=\"", at);
+  if (at == std::string::npos) return "";
+  at += 7;
+  return html.substr(at, html.find('"', at) - at);
+}
+
+// text as a value of a url-encoded form.
+std::string FormEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(HttpServerTest, StoredPasswordsDoNotFollowAChangedDestination) {
+  TempDir app;
+  auto sealed = Encrypt("mailbox secret", MachineKey());
+  auto proxy_sealed = Encrypt("proxy secret", MachineKey());
+  ASSERT_TRUE(sealed.ok() && proxy_sealed.ok());
+  std::string config = ServerConfig(false);
+  config.replace(config.find("\"disable_autoupdate\""), 0,
+                 "\"mailboxes\": {\"BANK\": {\"address\": \"sftp.bank.example\", \"port\": 22, \"user\": \"acme\", "
+                 "\"password\": \"" + *sealed + "\", \"disabled\": true}},\n"
+                 "  \"proxy_address\": \"proxy.example\", \"proxy_port\": 3128, \"proxy_type\": \"http\", "
+                 "\"proxy_user\": \"pu\", \"proxy_password\": \"" + *proxy_sealed + "\",\n  ");
+  QorServer qor(app.path(), config);
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+
+  // What the mailbox page hands out in place of the password.
+  const std::string page_token = InputValue(Fetch(qor.port(), "GET", "/mailboxconfig?mid=BANK").body, "password");
+  ASSERT_FALSE(page_token.empty());
+  auto mailbox_form = [&](const std::string& address, const std::string& port, const std::string& user,
+                          const std::string& password) {
+    return "op=save&name=BANK&sessions=1&connectionInterval=10&disabled=yes&address=" + address +
+           "&port=" + port + "&user=" + user + "&password=" + password;
+  };
+  const std::string refused_text = "The server address, port or user changed: enter the mailbox password again.";
+  struct Case {
+    const char* name;
+    std::string body;
+  } refused[] = {
+      {"another address", mailbox_form("evil.example", "22", "acme", page_token)},
+      {"another port", mailbox_form("sftp.bank.example", "2222", "acme", page_token)},
+      {"another user", mailbox_form("sftp.bank.example", "22", "root", page_token)},
+      {"the stored text sent back", mailbox_form("evil.example", "22", "acme", FormEscape(*sealed))},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Fetch(qor.port(), "POST", "/mailboxconfig?mid=BANK", form, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(refused_text), std::string::npos) << r.body;
+    EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+  }
+
+  // The proxy password follows the same rule on the settings page.
+  const std::string settings_page = Fetch(qor.port(), "GET", "/config").body;
+  const std::string proxy_token = InputValue(settings_page, "proxyPassword");
+  ASSERT_FALSE(proxy_token.empty());
+  auto settings_form = [&](const std::string& proxy_address) {
+    return "op=save&httpConfigAddress=127.0.0.1&httpConfigPort=" + std::to_string(qor.port()) +
+           "&transferSequence=0&managers=1&transferAgents=1&transferRecords=10&deepFolderList=0"
+           "&proxyAddress=" + proxy_address + "&proxyPort=3128&proxyType=http&proxyUser=pu&proxyPassword=" +
+           proxy_token + "&logFilesPath=%24Path%2FLogs&removeLogsAfter=0&language=en-US";
+  };
+  HttpReply moved = Fetch(qor.port(), "POST", "/config", form, settings_form("evil.example"));
+  EXPECT_NE(moved.body.find("The proxy address, port or user changed: enter the proxy password again."),
+            std::string::npos)
+      << moved.body;
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+
+  // Where nothing moved, the token keeps the passwords; a password typed
+  // anew may go anywhere.
+  HttpReply same = Fetch(qor.port(), "POST", "/config", form, settings_form("proxy.example"));
+  EXPECT_NE(same.body.find("Settings saved successfully."), std::string::npos) << same.body;
+  HttpReply retyped = Fetch(qor.port(), "POST", "/mailboxconfig?mid=BANK", form,
+                            mailbox_form("sftp2.bank.example", "22", "acme", "typed"));
+  EXPECT_NE(retyped.body.find("Mailbox {BANK} saved successfully."), std::string::npos) << retyped.body;
+  const std::string saved = ReadFile(app.Join("config.json"));
+  EXPECT_NE(saved.find(*proxy_sealed), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(*sealed), std::string::npos) << saved;
+}
+
+TEST(HttpServerTest, NothingIsAnsweredAfterTheLogoff) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  HttpConnection kept(qor.port());
+  ASSERT_EQ(kept.Send("GET", "/help").status, 200);
+  ASSERT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  // A save sent on the connection kept alive from before.
+  HttpReply late = kept.Send("POST", "/mailboxconfig", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                             "op=save&name=LATE&address=sftp.example&port=22&sessions=1&connectionInterval=10");
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(qor.Wait(), 0);
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+}
+
+TEST(HttpServerTest, ARequestWithoutLengthHasAnEmptyBody) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  auto bare = [&](const std::string& method, const std::string& target) {
+    return Exchange(qor.port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                                    "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(bare("POST", "/help").status, 405);
+  EXPECT_EQ(bare("PUT", "/help").status, 405);
+  // A chunked body is a body all the same.
+  HttpReply chunked = Exchange(qor.port(), "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                               TokenCookie() +
+                                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                               "8\r\nop=bogus\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.body.find("Operation {bogus} not supported."), std::string::npos) << chunked.body;
+  HttpReply logoff = bare("POST", "/logoff");
+  EXPECT_EQ(logoff.status, 200);
+  EXPECT_EQ(TitleOf(logoff.body), "Caixas Postais");
+  EXPECT_EQ(qor.Wait(), 0);
+}
+
+TEST(HttpServerTest, PagesIgnoreRanges) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  WriteFile(app.Join("Keys/key.txt"), "0123456789");
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (const char* range : {"bytes=zz", "bytes=0-5", "bytes=-0", "bytes=500-"}) {
+    SCOPED_TRACE(range);
+    HeaderList headers = form;
+    headers.emplace_back("Range", range);
+    // The form is read, and the page comes whole.
+    HttpReply post = Fetch(qor.port(), "POST", "/mailboxconfig", headers, "op=bogus");
+    EXPECT_EQ(post.status, 200);
+    EXPECT_NE(post.body.find("Operation {bogus} not supported."), std::string::npos) << post.body;
+    EXPECT_NE(post.body.find("</html>"), std::string::npos);
+    HttpReply download = Fetch(qor.port(), "GET", "/keys?op=download&id=key.txt", {{"Range", range}});
+    if (std::string(range) == "bytes=0-5") {
+      EXPECT_EQ(download.status, 206);
+      EXPECT_EQ(download.body, "012345");
+    } else {
+      EXPECT_EQ(download.status, 200);
+      EXPECT_EQ(download.body, "0123456789");
+    }
+  }
 }
 
 }  // namespace
