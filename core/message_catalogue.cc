@@ -298,6 +298,12 @@ constexpr std::array<CatalogueEntry, kCatalogueSize> messageCatalogue = {{
     {"UnableToReadTemplateDirectory",
      "Unable to read template directory. Erro: %s",
      "Não foi possível ler o diretório de templates. Erro: %s"},
+    {"AccessTokenRequired", "Access token required", "Token de acesso necessário"},
+    {"OpenTheAddressQorPrinted",
+     "Open the configurator with the address that qor printed when it started: it carries the access token. "
+     "The same address is in the file configurator.url of the application folder.",
+     "Abra o configurador pelo endereço que o qor mostrou ao iniciar: ele traz o token de acesso. "
+     "O mesmo endereço está no arquivo configurator.url da pasta da aplicação."},
     {"MailboxName", "Mailbox name", "Nome da caixa postal"},
     {"MailboxNameDescription",
      "Name that identifies the mailbox; no other mailbox may have the same name.",

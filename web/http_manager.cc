@@ -768,6 +768,14 @@ BodyFraming FramingOf(const httplib::Request& req) {
   return f;
 }
 
+// The static assets, which need no token.
+bool IsAssetPath(const std::string& clean) {
+  for (std::string_view prefix : {"/js/", "/css/", "/img/"}) {
+    if (clean.compare(0, prefix.size(), prefix) == 0) return true;
+  }
+  return clean == "/favicon.ico";
+}
+
 void AddSecurityHeaders(httplib::Response& res) {
   res.set_header("X-Frame-Options", "DENY");
   res.set_header("X-Content-Type-Options", "nosniff");
@@ -871,6 +879,30 @@ ListenAddress ProbeListen(const std::string& host, int port) {
   return out;
 }
 
+// Writes text to path for its owner's eyes only (mode 0600): written to a
+// neighbour first and renamed over path, so that a reader never sees part
+// of it.
+Status WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
+  std::string temp = path + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + path, errno);
+  Status status;
+  for (size_t done = 0; done < text.size() && status.ok();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      status = PosixError("write " + path, errno);
+    }
+  }
+  if (status.ok() && ::fchmod(fd, 0600) != 0) status = PosixError("chmod " + path, errno);
+  if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + path, errno);
+  if (::close(fd) != 0 && status.ok()) status = PosixError("close " + path, errno);
+  if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = PosixError("rename " + path, errno);
+  if (!status.ok()) ::unlink(temp.c_str());
+  return status;
+}
+
 }  // namespace
 
 Status LoadTemplates(const std::string& folder) {
@@ -922,7 +954,14 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
 
   const std::string address = address_setting.empty() ? "localhost" : address_setting;
   const int port = ListenPort(port_setting);
-  const AccessRules rules = AccessRulesFromEnvironment(address);
+  const std::string shown_address = address == "0.0.0.0" ? "localhost" : address;
+  const std::string url_file = Join(appPath, kURLFileName);
+  auto access = AccessRulesFromEnvironment(address);
+  if (!access.ok()) {
+    logger.LogErrorf("Unable to start HTTP manager. Error:%s ", access.message());
+    return;
+  }
+  const AccessRules rules = std::move(access.value());
 
   auto server = std::make_unique<ConfiguratorServer>();
   if (Status s = server->Start(); !s.ok()) {
@@ -967,7 +1006,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
     Response response;
     const BodyFraming framing = FramingOf(req);
     bool body_read = framing.kind == BodyFraming::kNone;
-    if (CheckAccess(rules, request, response)) {
+    if (CheckAccess(rules, request, !IsAssetPath(CleanRequestPath(request.path)), response)) {
       int failed = 0;
       if (framing.kind == BodyFraming::kInvalid) {
         failed = 400;
@@ -1016,7 +1055,9 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   }
 
   logger.LogInfof("Starting HTTP manager on address: %s port: %d...", address, port);
-  logger.LogInfof("Open your browser at http://%s:%d", address == "0.0.0.0" ? "localhost" : address, port);
+  // The token stays out of the log files: the log names the file that holds
+  // it, and standard output shows the whole address.
+  logger.LogInfof("Open your browser at http://%s:%d with the access token in %s", shown_address, port, url_file);
 
   std::string error;
   ListenAddress listen = ProbeListen(address, port);
@@ -1040,7 +1081,13 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
       // browser's burst of asset requests can overflow (a refused connection
       // is retried only a second later); listening again sets a longer one.
       if (*listen_socket >= 0) ::listen(*listen_socket, SOMAXCONN);
+      const std::string url = TokenURL(shown_address, port, rules.token);
+      if (Status s = WriteOwnerOnlyFile(url_file, url + "\n"); !s.ok()) {
+        logger.LogWarningf("Unable to write {%s}. Error: %s", url_file, s.message());
+      }
+      logger.Printf("Open your browser at %s", url);
       server->listen_after_bind();
+      ::unlink(url_file.c_str());
     }
   }
 

@@ -391,7 +391,14 @@ TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
   const std::string port = std::to_string(qor.port());
   EXPECT_NE(log.find("\tInfo\tStarting HTTP manager on address: 127.0.0.1 port: " + port + "...\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("\tInfo\tOpen your browser at http://127.0.0.1:" + port + "\n"), std::string::npos) << log;
+  // The log names the file with the token; standard output alone shows it.
+  EXPECT_NE(log.find("\tInfo\tOpen your browser at http://127.0.0.1:" + port + " with the access token in " +
+                     app.Join("configurator.url") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nOpen your browser at http://127.0.0.1:" + port + "/?token=" + kTestToken + "\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(HttpServerTest, AllInterfacesAreShownAsLocalhost) {
@@ -405,7 +412,9 @@ TEST(HttpServerTest, AllInterfacesAreShownAsLocalhost) {
   const std::string port = std::to_string(qor.port());
   const std::string log = qor.Log();
   EXPECT_NE(log.find("Starting HTTP manager on address: 0.0.0.0 port: " + port + "..."), std::string::npos) << log;
-  EXPECT_NE(log.find("Open your browser at http://localhost:" + port + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Open your browser at http://localhost:" + port + " with the access token in "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nOpen your browser at http://localhost:" + port + "/?token="), std::string::npos) << log;
   // Other machines could reach it: the log says that they are refused.
   EXPECT_NE(log.find("\tWarning\tHTTP manager listens on {0.0.0.0}"), std::string::npos) << log;
 }
@@ -452,6 +461,103 @@ TEST(HttpServerTest, ServiceKeepsRunningAfterLogoff) {
   // The configurator is gone; the transfers go on.
   while (Fetch(qor.port(), "GET", "/help").status != 0) usleep(20000);
   EXPECT_TRUE(qor.Running());
+}
+
+TEST(HttpServerTest, OnlyRequestsWithTheAccessTokenGetIn) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  const std::string token = kTestToken;
+  const HeaderList none{{"Cookie", ""}};
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    HeaderList headers;
+    int status;
+    const char* location;  // of a 303
+  } cases[] = {
+      {"no token", "GET", "/help", none, 401, nullptr},
+      {"another token", "GET", "/help", {{"Cookie", "qor_token=guess"}}, 401, nullptr},
+      {"the cookie among others", "GET", "/help", {{"Cookie", "a=1; qor_token=" + token + "; b=2"}}, 200, nullptr},
+      {"the token in the query", "GET", "/send?a=1&token=" + token + "&b=%20", none, 303, "/send?a=1&b=%20"},
+      {"the token alone", "GET", "/?token=" + token, none, 303, "/"},
+      {"another token in the query", "GET", "/help?token=guess", none, 401, nullptr},
+      {"a form without it", "POST", "/mailboxconfig?op=delete&mid=BANK", none, 401, nullptr},
+      {"a logoff without it", "GET", "/logoff", none, 401, nullptr},
+      // The assets carry nothing of the configuration.
+      {"a style", "GET", "/css/style.css", none, 200, nullptr},
+      {"the icon", "GET", "/favicon.ico", none, 200, nullptr},
+      {"a path that leaves the assets", "GET", "/js/../config", none, 401, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Fetch(qor.port(), c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(TitleOf(r.body), "Access token required");
+      EXPECT_NE(r.body.find("configurator.url"), std::string::npos) << r.body;
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "");  // no password is set: no login dialog
+    }
+    if (c.status == 303) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+      EXPECT_EQ(r.Header("Set-Cookie"), "qor_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      // The cookie it sets lets the next request in.
+      std::string cookie = r.Header("Set-Cookie").substr(0, r.Header("Set-Cookie").find(';'));
+      EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help", {{"Cookie", cookie}}).body), "Help");
+    }
+  }
+  EXPECT_TRUE(qor.Running());
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+}
+
+TEST(HttpServerTest, EachStartHasItsOwnTokenOutsideTheLog) {
+  TempDir app;
+  // Without QOR_CONFIGURATOR_TOKEN qor makes a token of its own.
+  QorServer qor(app.path(), ServerConfig(true), {}, {"QOR_CONFIGURATOR_TOKEN="});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string url_file = app.Join("configurator.url");
+  struct stat st;
+  ASSERT_EQ(stat(url_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string url = ReadFile(url_file);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(qor.port()) + "/?token=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const std::string token = url.substr(prefix.size(), url.size() - prefix.size() - 1);
+  EXPECT_EQ(token.size(), 64u) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_NE(qor.Log().find("\nOpen your browser at " + url), std::string::npos) << qor.Log();
+
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 401);  // the test token is not this one
+  HttpReply in = Fetch(qor.port(), "GET", "/?token=" + token, {{"Cookie", ""}});
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff", {{"Cookie", "qor_token=" + token}}).status, 200);
+  EXPECT_EQ(qor.Wait(), 0);
+  EXPECT_FALSE(Exists(url_file));
+  for (const std::string& name : NamesIn(app.Join("Logs"))) {
+    const std::string log = ReadFile(app.Join("Logs/" + name));
+    EXPECT_EQ(log.find(token), std::string::npos) << name << ":\n" << log;
+    EXPECT_NE(log.find("with the access token in " + url_file), std::string::npos) << log;
+  }
+}
+
+TEST(HttpServerTest, ThePasswordAlsoLetsLoopbackIn) {
+  TempDir app;
+  std::string config = ServerConfig(true);
+  config.replace(config.find("en-US"), 5, "pt-BR");
+  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=s3cret"});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  // Basic "anyone:s3cret" and "anyone:wrong".
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOnMzY3JldA=="}}).status, 200);
+  HttpReply refused = Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOndyb25n"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("WWW-Authenticate"), "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
+  // In the configured language.
+  EXPECT_EQ(TitleOf(refused.body), "Token de acesso necessário");
+  EXPECT_NE(refused.body.find("<html lang=\"pt-BR\">"), std::string::npos) << refused.body;
 }
 
 // The value of the input field id in html ("" when absent).
