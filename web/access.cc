@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 
 #include "core/app.h"
+#include "core/config.h"
 #include "core/helpers.h"
 #include "core/base64.h"
 #include "core/crypt.h"
@@ -68,20 +70,132 @@ std::optional<std::string> BasicPassword(const std::string& header) {
 }
 
 // Compares digests so that neither the content nor the length of the
-// password shows in the time taken.
-bool SamePassword(const std::string& a, const std::string& b) {
+// secret shows in the time taken.
+bool SameSecret(const std::string& a, const std::string& b) {
   std::string x = CreateHash(a), y = CreateHash(b);
   return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
+// The token as it stands in a URL query and in the cookie: letters, digits
+// and "-._~" as they are, every other byte as %XX. A token chosen through
+// the environment may hold anything.
+std::string EscapeToken(std::string_view token) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : token) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The query value of "token" (decoded); nullopt without one.
+std::optional<std::string> QueryToken(const Request& request) {
+  for (auto& [name, value] : DecodeForm(request.raw_query)) {
+    if (name == "token") return std::move(value);
+  }
+  return std::nullopt;
+}
+
+// The query as sent, without its "token" parameters.
+std::string QueryWithoutToken(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    auto pairs = DecodeForm(piece);
+    if (!piece.empty() && (pairs.empty() || pairs.front().first != "token")) {
+      if (!out.empty()) out += '&';
+      out += piece;
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+bool HasTokenCookie(const AccessRules& rules, const Request& request) {
+  const std::string header = request.Header("Cookie");
+  std::string_view rest = header;
+  bool found = false;
+  while (!rest.empty()) {
+    size_t semi = rest.find(';');
+    std::string_view pair = TrimSpace(rest.substr(0, semi));
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == kTokenCookie) {
+      auto decoded = DecodeForm("v=" + std::string(pair.substr(eq + 1)));
+      // Every cookie of that name is compared, so that the time taken does
+      // not tell which one matched.
+      if (!decoded.empty() && SameSecret(decoded.front().second, rules.token)) found = true;
+    }
+    if (semi == std::string_view::npos) break;
+    rest.remove_prefix(semi + 1);
+  }
+  return found;
+}
+
+// The answer to a loopback request without the token: a short page in the
+// configured language that sends the user to the address qor printed.
+void RefuseWithoutToken(const AccessRules& rules, Response& response) {
+  std::string language;
+  {
+    auto l = ReadRecords();
+    language = appConfig.Language;
+  }
+  const std::string title = EscapeHTML(LanguageForID("AccessTokenRequired"));
+  const std::string text = EscapeHTML(LanguageForID("OpenTheAddressQorPrinted"));
+  response.status = 401;
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  response.SetHeader("Cache-Control", "no-store");
+  if (!rules.password.empty()) {
+    response.SetHeader("WWW-Authenticate", "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
+  }
+  response.body = "<!DOCTYPE html>\n<html lang=\"" + EscapeHTML(language) + "\">\n<head><meta charset=\"utf-8\"><title>" +
+                  title + "</title></head>\n<body>\n<h1>" + title + "</h1>\n<p>" + text + "</p>\n</body>\n</html>\n";
+}
+
+// Loopback requests: the token in the query (traded for the cookie), the
+// cookie, or the remote-access password when one is set.
+bool CheckToken(const AccessRules& rules, const Request& request, Response& response) {
+  if (auto sent = QueryToken(request); sent && SameSecret(*sent, rules.token)) {
+    // The token leaves the address bar (and the browser's history) at once.
+    std::string location = EscapeURLPath(request.path);
+    if (std::string query = QueryWithoutToken(request.raw_query); !query.empty()) location += "?" + query;
+    response.SeeOther(location);
+    response.SetHeader("Set-Cookie",
+                       std::string(kTokenCookie) + "=" + EscapeToken(rules.token) + "; Path=/; HttpOnly; SameSite=Strict");
+    response.SetHeader("Cache-Control", "no-store");
+    return false;
+  }
+  if (HasTokenCookie(rules, request)) return true;
+  if (!rules.password.empty()) {
+    auto sent = BasicPassword(request.Header("Authorization"));
+    if (sent && SameSecret(*sent, rules.password)) return true;
+  }
+  RefuseWithoutToken(rules, response);
+  return false;
+}
+
 }  // namespace
 
-AccessRules AccessRulesFromEnvironment(const std::string& address) {
+Result<AccessRules> AccessRulesFromEnvironment(const std::string& address) {
   AccessRules rules;
   if (const char* p = std::getenv(kPasswordVariable)) rules.password = p;
+  if (const char* t = std::getenv(kTokenVariable)) rules.token = t;
+  if (rules.token.empty()) rules.token = RandomHex(32);
+  if (rules.token.empty()) return Status::Error("no random source for the access token");
   if (!address.empty()) rules.host_names.push_back(address);
   if (!hostName.empty()) rules.host_names.push_back(hostName);
   return rules;
+}
+
+std::string TokenURL(const std::string& host, int port, const std::string& token) {
+  return "http://" + host + ":" + std::to_string(port) + "/?token=" + EscapeToken(token);
 }
 
 bool IsLoopbackAddress(std::string_view ip) {
@@ -96,8 +210,9 @@ bool IsLoopbackAddress(std::string_view ip) {
   return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
 }
 
-bool CheckAccess(const AccessRules& rules, const Request& request, Response& response) {
-  if (!IsLoopbackAddress(request.remote_addr)) {
+bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {
+  const bool loopback = IsLoopbackAddress(request.remote_addr);
+  if (!loopback) {
     if (rules.password.empty()) {
       Refuse(response, 403,
              "Forbidden: the configurator answers only this machine. To allow other machines, start qor "
@@ -106,25 +221,27 @@ bool CheckAccess(const AccessRules& rules, const Request& request, Response& res
       return false;
     }
     auto sent = BasicPassword(request.Header("Authorization"));
-    if (!sent || !SamePassword(*sent, rules.password)) {
+    if (!sent || !SameSecret(*sent, rules.password)) {
       Refuse(response, 401, "Unauthorized: enter the configurator password.");
       response.SetHeader("WWW-Authenticate", "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
       return false;
     }
   }
 
-  if (!request.headers.count("host")) return true;  // HTTP/1.0 clients; browsers always send it
-  auto host = SplitHostPort(request.Header("Host"));
-  bool allowed = false;
-  if (host) {
-    allowed = IsIPLiteral(host->host) || EqualFold(host->host, "localhost");
-    for (const std::string& name : rules.host_names) allowed = allowed || EqualFold(host->host, name);
+  // HTTP/1.0 clients may send no Host; browsers always do.
+  if (request.headers.count("host")) {
+    auto host = SplitHostPort(request.Header("Host"));
+    bool allowed = false;
+    if (host) {
+      allowed = IsIPLiteral(host->host) || EqualFold(host->host, "localhost");
+      for (const std::string& name : rules.host_names) allowed = allowed || EqualFold(host->host, name);
+    }
+    if (!allowed) {
+      Refuse(response, 403, "Forbidden: unknown host name.");
+      return false;
+    }
   }
-  if (!allowed) {
-    Refuse(response, 403, "Forbidden: unknown host name.");
-    return false;
-  }
-  return true;
+  return !loopback || !needs_token || CheckToken(rules, request, response);
 }
 
 bool ChangesState(const Request& request) {

@@ -1,11 +1,15 @@
-// Who may use the configurator. The pages have no login of their own, and
-// they edit commands that the service runs, so the server refuses:
+// Who may use the configurator. The pages edit commands that the service
+// runs and hold the mailbox passwords, so the server refuses:
 //   - peers outside the loopback range, unless the environment variable
 //     QOR_CONFIGURATOR_PASSWORD is set and the request carries it as an
 //     HTTP Basic password (any user name);
 //   - a Host header that names neither an IP address, "localhost", the
 //     configured address nor this machine (a page of another site whose
 //     name was pointed at this machine);
+//   - on loopback, which every account of the machine can reach, a request
+//     without the access token of this start (cookie "qor_token", or the
+//     query parameter "token", which is traded for the cookie) or the
+//     password above; the static assets need none;
 //   - a request that changes something and comes from a page of another
 //     site (Sec-Fetch-Site, Origin).
 // Each check either lets the request go on (true) or fills the refusal into
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/status.h"
 #include "web/page.h"
 
 namespace qor::web {
@@ -23,6 +28,8 @@ namespace qor::web {
 struct AccessRules {
   // The remote-access password; empty: peers outside loopback are refused.
   std::string password;
+  // The access token of this start; never empty.
+  std::string token;
   // Host names accepted besides IP literals and "localhost": the configured
   // address and the machine's host name (compared in any letter case).
   std::vector<std::string> host_names;
@@ -30,16 +37,32 @@ struct AccessRules {
 
 // The environment variable that enables remote access.
 inline constexpr const char* kPasswordVariable = "QOR_CONFIGURATOR_PASSWORD";
+// The environment variable that fixes the access token (used when set and
+// not empty).
+inline constexpr const char* kTokenVariable = "QOR_CONFIGURATOR_TOKEN";
+// The cookie that carries the token.
+inline constexpr const char* kTokenCookie = "qor_token";
+// The file of the application folder that holds the address with the
+// token while the configurator runs.
+inline constexpr const char* kURLFileName = "configurator.url";
 
-// The rules of this process: the password from the environment and the
-// given address together with hostName.
-AccessRules AccessRulesFromEnvironment(const std::string& address);
+// The rules of this process: the password from the environment, the token
+// from the environment or 32 random bytes as hex, and the given address
+// together with hostName. Fails only when the random source fails.
+Result<AccessRules> AccessRulesFromEnvironment(const std::string& address);
+
+// The address that lets the user in: "http://host:port/?token=" and the
+// token, escaped for a URL query.
+std::string TokenURL(const std::string& host, int port, const std::string& token);
 
 // 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackAddress(std::string_view ip);
 
-// The peer check (403 or 401) and the Host check (403), in that order.
-bool CheckAccess(const AccessRules& rules, const Request& request, Response& response);
+// The peer check (403 or 401), the Host check (403) and, for loopback
+// peers, the token check, in that order. needs_token is false for the
+// static assets. A valid "token" in the query is answered with the cookie
+// and a 303 to the same address without it (the request goes no further).
+bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response);
 
 // True when request changes state: any POST, a GET or HEAD with a non-empty
 // "op" or "lang", any request to "/logoff" (request.path is the clean

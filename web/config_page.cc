@@ -47,6 +47,7 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
     m.AddID("Errors", id, args);
     ++errors;
   };
+  const PasswordDestination proxy_stored_for{s.ProxyAddress, s.ProxyPort, s.ProxyUser};
   // A whole number of at least min, or its message.
   auto number = [&](std::string_view field, int64_t min, int64_t& into, std::string_view id) {
     std::optional<int64_t> v = r.Int(field);
@@ -86,7 +87,10 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
   }
   s.ProxyTLSEnabled = r.Check("proxyTLSEnabled");
   s.ProxyUser = r.Text("proxyUser");
-  if (auto p = StoredPasswordFromForm(r.Raw("proxyPassword"), s.ProxyPassword); p.ok()) {
+  if (StoredPasswordRedirected(r.Raw("proxyPassword"), s.ProxyPassword, proxy_stored_for,
+                               {s.ProxyAddress, s.ProxyPort, s.ProxyUser})) {
+    refuse("ProxyPasswordNeededForNewProxy");
+  } else if (auto p = StoredPasswordFromForm(r.Raw("proxyPassword"), s.ProxyPassword); p.ok()) {
     s.ProxyPassword = *p;
   } else {
     refuse("FailedToEncrytProxyPassword", {p.message()});
@@ -152,11 +156,15 @@ Page ConfigPage(const Request& request) {
     if (op == "save") {
       Settings s;
       {
-        // The stored passwords are what an unchanged password field keeps;
-        // every other field is taken from the form or refused.
+        // The stored passwords are what an unchanged password field keeps,
+        // for the proxy only while it stays where it was; every other field
+        // is taken from the form or refused.
         auto l = ReadRecords();
         s.PrivateKeyPassword = appConfig.PrivateKeyPassword;
         s.ProxyPassword = appConfig.ProxyPassword;
+        s.ProxyAddress = appConfig.ProxyAddress;
+        s.ProxyPort = appConfig.ProxyPort;
+        s.ProxyUser = appConfig.ProxyUser;
       }
       if (ReadSettings(request, s, data.messages) == 0) {
         Apply(s, appConfig);

@@ -34,6 +34,7 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
     messages.AddID("Errors", id, args);
     ++errors;
   };
+  const PasswordDestination stored_for{m.Address, m.Port, m.User};
   if (std::string name = r.Text("name"); !name.empty()) {
     m.Name = name;
   } else {
@@ -50,7 +51,9 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
     refuse("InvalidServerPort");
   }
   m.User = r.Text("user");
-  if (auto password = StoredPasswordFromForm(r.Raw("password"), m.Password); password.ok()) {
+  if (StoredPasswordRedirected(r.Raw("password"), m.Password, stored_for, {m.Address, m.Port, m.User})) {
+    refuse("MailboxPasswordNeededForNewServer");
+  } else if (auto password = StoredPasswordFromForm(r.Raw("password"), m.Password); password.ok()) {
     m.Password = *password;
   } else {
     refuse("FailedToEncrytMailboxPassword", {password.message()});

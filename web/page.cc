@@ -146,6 +146,12 @@ Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::s
   return encrypted.value();
 }
 
+bool StoredPasswordRedirected(const std::string& sent, const std::string& stored,
+                              const PasswordDestination& stored_for, const PasswordDestination& destination) {
+  const bool keeps = !stored.empty() && (sent == PasswordToken() || sent == stored);
+  return keeps && !(stored_for == destination);
+}
+
 tmpl::Value ConfigValue() {
   RegisterModelRecords();
   // appConfig lives for the whole process: the record does not own it.

@@ -111,6 +111,21 @@ std::string PasswordForPage(const std::string& stored);
 // machine key. Returns the new stored value, or the encryption error.
 Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::string& stored);
 
+// Where a stored password goes: the address, port and user of a mailbox's
+// server or of the proxy.
+struct PasswordDestination {
+  std::string address;
+  int64_t port = 0;
+  std::string user;
+  bool operator==(const PasswordDestination&) const = default;
+};
+// True when sent would keep a stored password (the page token or the stored
+// text) for a destination other than the one it was stored for. Such a form
+// is refused and the password asked for again: whoever can post the form
+// must not be able to send the stored password to a server of their own.
+bool StoredPasswordRedirected(const std::string& sent, const std::string& stored,
+                              const PasswordDestination& stored_for, const PasswordDestination& destination);
+
 // The live appConfig as a template record: every stored setting under its
 // field name ("HTTPConfigPort", "Language", ...), stored passwords as
 // PasswordForPage tokens, and the method "IsProxyEnabled".

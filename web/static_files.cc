@@ -215,14 +215,19 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
       std::string_view first = TrimSpace(spec.substr(0, dash)), last = TrimSpace(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
-        // A suffix: the last n bytes.
+        // A suffix: the last n bytes. The last none, or any of an empty
+        // file, is no range that can be served.
         if (last.empty() || last.front() == '-') return invalid;
         auto n = ParseInt64(last);
         if (!n || *n < 0) return invalid;
         if (*n > size) n = size;
-        r.start = size - *n;
-        r.length = size - r.start;
-        ranges.push_back(r);
+        if (*n == 0) {
+          no_overlap = true;
+        } else {
+          r.start = size - *n;
+          r.length = size - r.start;
+          ranges.push_back(r);
+        }
       } else {
         auto start = ParseInt64(first);
         if (!start || *start < 0 || first.front() == '+') return invalid;
@@ -249,7 +254,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   return ranges;
 }
 
-void ServeFile(const Request& request, Response& response, const std::string& path) {
+void ServeFile(const Request& request, Response& response, const std::string& path, BadRange bad_range) {
   if (HasDotDot(request.path)) {
     PlainError(response, 400, "invalid URL path");
     return;
@@ -304,7 +309,8 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     case Cond::kTrue:
       break;
   }
-  std::string range_header = request.Header("Range");
+  // Ranges are defined for GET (and so HEAD) only.
+  std::string range_header = request.method == "GET" || request.method == "HEAD" ? request.Header("Range") : "";
   if (!range_header.empty() && CheckIfRange(request, mod) == Cond::kFalse) range_header.clear();
 
   // A type that the caller set (a download) stays.
@@ -317,6 +323,7 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
   }
 
   auto ranges = ParseRange(range_header, size);
+  if (!ranges.ok() && bad_range == BadRange::kIgnore) ranges = std::vector<ByteRange>();
   if (!ranges.ok()) {
     std::string last_modified = response.Header("Last-Modified");
     PlainError(response, 416, ranges.message());
@@ -378,11 +385,11 @@ void ServeAsset(const Request& request, Response& response) {
     PlainError(response, 403, "Forbidden");
     return;
   }
-  ServeFile(request, response, Join(appPath, "root", folder, name));
+  ServeFile(request, response, Join(appPath, "root", folder, name), BadRange::kRefuse);
 }
 
 void ServeFavicon(const Request& request, Response& response) {
-  ServeFile(request, response, Join(appPath, "root", "img", "favicon.png"));
+  ServeFile(request, response, Join(appPath, "root", "img", "favicon.png"), BadRange::kRefuse);
 }
 
 }  // namespace qor::web

@@ -21,15 +21,22 @@ void ServeAsset(const Request& request, Response& response);
 // "/favicon.ico": root/img/favicon.png.
 void ServeFavicon(const Request& request, Response& response);
 
+// What ServeFile does with a Range header that does not parse or that no
+// byte of the file satisfies: the assets answer 416, a page that hands out
+// a file (a download) ignores it and sends the whole file.
+enum class BadRange { kRefuse, kIgnore };
+
 // Serves the file at path for request: content type as the response
 // already has it, else from the extension, else sniffed from the first 512
 // bytes; Last-Modified; If-Match,
 // If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304);
-// Range with If-Range (206, multipart for several ranges, 416 when none
-// can be served). A request path with a ".." element answers 400; a missing
-// file 404, one that cannot be read 403, another failure 500; a folder is
-// redirected (301) to the path with a trailing "/".
-void ServeFile(const Request& request, Response& response, const std::string& path);
+// Range on GET and HEAD with If-Range (206, multipart for several ranges;
+// see BadRange when none can be served). A request path with a ".."
+// element answers 400; a missing file 404, one that cannot be read 403,
+// another failure 500; a folder is redirected (301) to the path with a
+// trailing "/".
+void ServeFile(const Request& request, Response& response, const std::string& path,
+               BadRange bad_range = BadRange::kIgnore);
 
 // One byte range of a file.
 struct ByteRange {
@@ -38,7 +45,8 @@ struct ByteRange {
 };
 // The ranges of a Range header for a file of size bytes: empty for an empty
 // header; an error "invalid range" for a header that does not parse and
-// "invalid range: failed to overlap" when every range starts past the end.
+// "invalid range: failed to overlap" when no range holds a byte of the file
+// (every range starts past the end, or asks for the last 0 bytes).
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
 // The content type of a file name by its extension (any letter case); ""

@@ -6,8 +6,9 @@ import http from 'node:http';
 import path from 'node:path';
 import { startQor, launchBrowser, freePort } from './lib/harness.mjs';
 
-// A second local server whose page posts a form to target as soon as it loads.
-async function startForeignSite(target, fields) {
+// A second local server on host whose page posts a form to target as soon
+// as it loads.
+async function startForeignSite(host, target, fields) {
   const inputs = Object.entries(fields).map(([k, v]) => `<input name="${k}" value="${v}">`).join('');
   const server = http.createServer((req, res) => {
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -16,16 +17,21 @@ async function startForeignSite(target, fields) {
   });
   const port = await freePort();
   await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
-  return { url: `http://localhost:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
+  return { url: `http://${host}:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
 test('a form posted from another site is refused and config.json stays the same', async (t) => {
   const qor = await startQor();
   const browser = await launchBrowser();
+  // From another site the browser keeps the access cookie at home (401); a
+  // page on the same host at another port is the same site for cookies, and
+  // the origin check refuses it (403).
   const cases = [
-    ['/firstexecution', { user: 'someone', password: 'x' }],
-    ['/firstexecution?lang=pt-BR', { user: '' }],
-    ['/logoff', {}],
+    ['localhost', '/firstexecution', { user: 'someone', password: 'x' }, 401],
+    ['localhost', '/logoff', {}, 401],
+    ['127.0.0.1', '/firstexecution', { user: 'someone', password: 'x' }, 403],
+    ['127.0.0.1', '/firstexecution?lang=pt-BR', { user: '' }, 403],
+    ['127.0.0.1', '/logoff', {}, 403],
   ];
   const sites = [];
   t.after(async () => {
@@ -35,13 +41,13 @@ test('a form posted from another site is refused and config.json stays the same'
   });
   const stored = fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8');
 
-  for (const [target, fields] of cases) {
-    const site = await startForeignSite(qor.url + target, fields);
+  for (const [host, target, fields, status] of cases) {
+    const site = await startForeignSite(host, qor.url + target, fields);
     sites.push(site);
     const page = await browser.newPage();
     const answer = page.waitForResponse((r) => r.url().startsWith(qor.url));
     await page.goto(site.url);
-    assert.equal((await answer).status(), 403, target);
+    assert.equal((await answer).status(), status, `${host} ${target}`);
     await page.close();
   }
   assert.ok(qor.running());

@@ -63,7 +63,8 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await page.title(), 'Mailboxes · qor');
     assert.deepEqual(await page.locator('article.mailbox h2').allTextContents(), ['ACME', 'OTHER']);
     await page.fill('input[name=search]', 'cm');
-    await page.click('form.search button');
+    // The list is read once the answer to the search has arrived.
+    await Promise.all([page.waitForURL(/search=cm/), page.click('form.search button')]);
     assert.deepEqual(await page.locator('article.mailbox h2').allTextContents(), ['ACME']);
     await page.goto(qor.url + '/?search=zzz');
     assert.equal(await page.locator('article.mailbox').count(), 0);

@@ -203,6 +203,10 @@ TEST_F(EditorPageTest, StoredPasswordsKeepClearOrEncrypt) {
       auto l = WriteRecords();
       appConfig.PrivateKeyPassword = *sealed;
       appConfig.ProxyPassword = *sealed;
+      // The proxy the form names: a kept password stays with its proxy.
+      appConfig.ProxyAddress = " proxy.example ";
+      appConfig.ProxyPort = 3128;
+      appConfig.ProxyUser = "pu";
     }
     Page page = ConfigPage(Post(With(GoodSettings(), {{"privateKeyPassword", c.sent}, {"proxyPassword", c.sent}})));
     ASSERT_FALSE(page.data.messages.Has("Errors")) << c.what;

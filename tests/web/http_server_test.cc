@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "core/crypt.h"
 #include "core/paths.h"
 #include "support/test_support.h"
 #include "web/qor_server.h"
@@ -165,6 +170,7 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       {"past the end", {{"Range", "bytes=100-200"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
       {"not bytes", {{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
       {"reversed", {{"Range", "bytes=9-0"}}, 416, "invalid range\n", nullptr},
+      {"the last none", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
       {"more than the file", {{"Range", "bytes=0-99,0-99"}}, 200, content, nullptr},
       {"If-Range matches", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/100"},
       {"If-Range older", {{"Range", "bytes=0-1"}, {"If-Range", earlier}}, 200, content, nullptr},
@@ -333,18 +339,42 @@ TEST(HttpServerTest, RequestBodyIsCapped) {
   EXPECT_TRUE(qor.Running());
 }
 
+// True when the server closes fd (or resets it) within 30 s, without an
+// answer.
+bool ClosedWithoutAnswer(int fd) {
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
 TEST(HttpServerTest, SlowConnectionsDoNotHoldUpOthers) {
   TempDir app;
   QorServer qor(app.path(), ServerConfig(true));
   ASSERT_TRUE(qor.ok()) << qor.error();
-  // Each of these holds a worker while its request is unfinished.
-  std::vector<std::unique_ptr<LoopbackConnection>> slow;
-  for (int i = 0; i < 40; ++i) {
+  // Requests whose headers never end, and connections that send nothing.
+  std::vector<std::unique_ptr<LoopbackConnection>> slow, idle;
+  const std::string start = "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (int i = 0; i < 300; ++i) {
     slow.push_back(std::make_unique<LoopbackConnection>(qor.port()));
-    const std::string start = "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_GE(slow.back()->fd(), 0) << i;
     ASSERT_EQ(send(slow.back()->fd(), start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
   }
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<LoopbackConnection>(qor.port()));
+    ASSERT_GE(idle.back()->fd(), 0) << i;
+  }
   EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help").body), "Help");
+
+  // The server does not wait for ever: unfinished headers and a kept-alive
+  // connection without a next request are closed.
+  HttpConnection kept(qor.port());
+  EXPECT_EQ(kept.Send("GET", "/help").status, 200);
+  EXPECT_TRUE(ClosedWithoutAnswer(slow.front()->fd())) << "unfinished headers were waited for";
+  EXPECT_TRUE(ClosedWithoutAnswer(idle.front()->fd())) << "a silent connection was kept";
+  EXPECT_TRUE(ClosedWithoutAnswer(kept.fd())) << "an idle kept-alive connection was kept";
+  EXPECT_TRUE(qor.Running());
 }
 
 TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
@@ -361,7 +391,14 @@ TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
   const std::string port = std::to_string(qor.port());
   EXPECT_NE(log.find("\tInfo\tStarting HTTP manager on address: 127.0.0.1 port: " + port + "...\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("\tInfo\tOpen your browser at http://127.0.0.1:" + port + "\n"), std::string::npos) << log;
+  // The log names the file with the token; standard output alone shows it.
+  EXPECT_NE(log.find("\tInfo\tOpen your browser at http://127.0.0.1:" + port + " with the access token in " +
+                     app.Join("configurator.url") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nOpen your browser at http://127.0.0.1:" + port + "/?token=" + kTestToken + "\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(HttpServerTest, AllInterfacesAreShownAsLocalhost) {
@@ -375,7 +412,9 @@ TEST(HttpServerTest, AllInterfacesAreShownAsLocalhost) {
   const std::string port = std::to_string(qor.port());
   const std::string log = qor.Log();
   EXPECT_NE(log.find("Starting HTTP manager on address: 0.0.0.0 port: " + port + "..."), std::string::npos) << log;
-  EXPECT_NE(log.find("Open your browser at http://localhost:" + port + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Open your browser at http://localhost:" + port + " with the access token in "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\nOpen your browser at http://localhost:" + port + "/?token="), std::string::npos) << log;
   // Other machines could reach it: the log says that they are refused.
   EXPECT_NE(log.find("\tWarning\tHTTP manager listens on {0.0.0.0}"), std::string::npos) << log;
 }
@@ -422,6 +461,263 @@ TEST(HttpServerTest, ServiceKeepsRunningAfterLogoff) {
   // The configurator is gone; the transfers go on.
   while (Fetch(qor.port(), "GET", "/help").status != 0) usleep(20000);
   EXPECT_TRUE(qor.Running());
+}
+
+TEST(HttpServerTest, OnlyRequestsWithTheAccessTokenGetIn) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  const std::string token = kTestToken;
+  const HeaderList none{{"Cookie", ""}};
+
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string target;
+    HeaderList headers;
+    int status;
+    const char* location;  // of a 303
+  } cases[] = {
+      {"no token", "GET", "/help", none, 401, nullptr},
+      {"another token", "GET", "/help", {{"Cookie", "qor_token=guess"}}, 401, nullptr},
+      {"the cookie among others", "GET", "/help", {{"Cookie", "a=1; qor_token=" + token + "; b=2"}}, 200, nullptr},
+      {"the token in the query", "GET", "/send?a=1&token=" + token + "&b=%20", none, 303, "/send?a=1&b=%20"},
+      {"the token alone", "GET", "/?token=" + token, none, 303, "/"},
+      {"another token in the query", "GET", "/help?token=guess", none, 401, nullptr},
+      {"a form without it", "POST", "/mailboxconfig?op=delete&mid=BANK", none, 401, nullptr},
+      {"a logoff without it", "GET", "/logoff", none, 401, nullptr},
+      // The assets carry nothing of the configuration.
+      {"a style", "GET", "/css/style.css", none, 200, nullptr},
+      {"the icon", "GET", "/favicon.ico", none, 200, nullptr},
+      {"a path that leaves the assets", "GET", "/js/../config", none, 401, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Fetch(qor.port(), c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(TitleOf(r.body), "Access token required");
+      EXPECT_NE(r.body.find("configurator.url"), std::string::npos) << r.body;
+      EXPECT_EQ(r.Header("WWW-Authenticate"), "");  // no password is set: no login dialog
+    }
+    if (c.status == 303) {
+      EXPECT_EQ(r.Header("Location"), c.location);
+      EXPECT_EQ(r.Header("Set-Cookie"), "qor_token=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+      // The cookie it sets lets the next request in.
+      std::string cookie = r.Header("Set-Cookie").substr(0, r.Header("Set-Cookie").find(';'));
+      EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help", {{"Cookie", cookie}}).body), "Help");
+    }
+  }
+  EXPECT_TRUE(qor.Running());
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+}
+
+TEST(HttpServerTest, EachStartHasItsOwnTokenOutsideTheLog) {
+  TempDir app;
+  // Without QOR_CONFIGURATOR_TOKEN qor makes a token of its own.
+  QorServer qor(app.path(), ServerConfig(true), {}, {"QOR_CONFIGURATOR_TOKEN="});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string url_file = app.Join("configurator.url");
+  struct stat st;
+  ASSERT_EQ(stat(url_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string url = ReadFile(url_file);
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(qor.port()) + "/?token=";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
+  const std::string token = url.substr(prefix.size(), url.size() - prefix.size() - 1);
+  EXPECT_EQ(token.size(), 64u) << token;
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+  EXPECT_NE(qor.Log().find("\nOpen your browser at " + url), std::string::npos) << qor.Log();
+
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 401);  // the test token is not this one
+  HttpReply in = Fetch(qor.port(), "GET", "/?token=" + token, {{"Cookie", ""}});
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff", {{"Cookie", "qor_token=" + token}}).status, 200);
+  EXPECT_EQ(qor.Wait(), 0);
+  EXPECT_FALSE(Exists(url_file));
+  for (const std::string& name : NamesIn(app.Join("Logs"))) {
+    const std::string log = ReadFile(app.Join("Logs/" + name));
+    EXPECT_EQ(log.find(token), std::string::npos) << name << ":\n" << log;
+    EXPECT_NE(log.find("with the access token in " + url_file), std::string::npos) << log;
+  }
+}
+
+TEST(HttpServerTest, ThePasswordAlsoLetsLoopbackIn) {
+  TempDir app;
+  std::string config = ServerConfig(true);
+  config.replace(config.find("en-US"), 5, "pt-BR");
+  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=s3cret"});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  // Basic "anyone:s3cret" and "anyone:wrong".
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOnMzY3JldA=="}}).status, 200);
+  HttpReply refused = Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOndyb25n"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("WWW-Authenticate"), "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
+  // In the configured language.
+  EXPECT_EQ(TitleOf(refused.body), "Token de acesso necessário");
+  EXPECT_NE(refused.body.find("<html lang=\"pt-BR\">"), std::string::npos) << refused.body;
+}
+
+// The value of the input field id in html ("" when absent).
+std::string InputValue(const std::string& html, const std::string& id) {
+  size_t at = html.find("id=\"" + id + "\"");
+  if (at == std::string::npos) return "";
+  at = html.find("value=\"", at);
+  if (at == std::string::npos) return "";
+  at += 7;
+  return html.substr(at, html.find('"', at) - at);
+}
+
+// text as a value of a url-encoded form.
+std::string FormEscape(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(HttpServerTest, StoredPasswordsDoNotFollowAChangedDestination) {
+  TempDir app;
+  auto sealed = Encrypt("mailbox secret", MachineKey());
+  auto proxy_sealed = Encrypt("proxy secret", MachineKey());
+  ASSERT_TRUE(sealed.ok() && proxy_sealed.ok());
+  std::string config = ServerConfig(false);
+  config.replace(config.find("\"disable_autoupdate\""), 0,
+                 "\"mailboxes\": {\"BANK\": {\"address\": \"sftp.bank.example\", \"port\": 22, \"user\": \"acme\", "
+                 "\"password\": \"" + *sealed + "\", \"disabled\": true}},\n"
+                 "  \"proxy_address\": \"proxy.example\", \"proxy_port\": 3128, \"proxy_type\": \"http\", "
+                 "\"proxy_user\": \"pu\", \"proxy_password\": \"" + *proxy_sealed + "\",\n  ");
+  QorServer qor(app.path(), config);
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+
+  // What the mailbox page hands out in place of the password.
+  const std::string page_token = InputValue(Fetch(qor.port(), "GET", "/mailboxconfig?mid=BANK").body, "password");
+  ASSERT_FALSE(page_token.empty());
+  auto mailbox_form = [&](const std::string& address, const std::string& port, const std::string& user,
+                          const std::string& password) {
+    return "op=save&name=BANK&sessions=1&connectionInterval=10&disabled=yes&address=" + address +
+           "&port=" + port + "&user=" + user + "&password=" + password;
+  };
+  const std::string refused_text = "The server address, port or user changed: enter the mailbox password again.";
+  struct Case {
+    const char* name;
+    std::string body;
+  } refused[] = {
+      {"another address", mailbox_form("evil.example", "22", "acme", page_token)},
+      {"another port", mailbox_form("sftp.bank.example", "2222", "acme", page_token)},
+      {"another user", mailbox_form("sftp.bank.example", "22", "root", page_token)},
+      {"the stored text sent back", mailbox_form("evil.example", "22", "acme", FormEscape(*sealed))},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Fetch(qor.port(), "POST", "/mailboxconfig?mid=BANK", form, c.body);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(refused_text), std::string::npos) << r.body;
+    EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+  }
+
+  // The proxy password follows the same rule on the settings page.
+  const std::string settings_page = Fetch(qor.port(), "GET", "/config").body;
+  const std::string proxy_token = InputValue(settings_page, "proxyPassword");
+  ASSERT_FALSE(proxy_token.empty());
+  auto settings_form = [&](const std::string& proxy_address) {
+    return "op=save&httpConfigAddress=127.0.0.1&httpConfigPort=" + std::to_string(qor.port()) +
+           "&transferSequence=0&managers=1&transferAgents=1&transferRecords=10&deepFolderList=0"
+           "&proxyAddress=" + proxy_address + "&proxyPort=3128&proxyType=http&proxyUser=pu&proxyPassword=" +
+           proxy_token + "&logFilesPath=%24Path%2FLogs&removeLogsAfter=0&language=en-US";
+  };
+  HttpReply moved = Fetch(qor.port(), "POST", "/config", form, settings_form("evil.example"));
+  EXPECT_NE(moved.body.find("The proxy address, port or user changed: enter the proxy password again."),
+            std::string::npos)
+      << moved.body;
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+
+  // Where nothing moved, the token keeps the passwords; a password typed
+  // anew may go anywhere.
+  HttpReply same = Fetch(qor.port(), "POST", "/config", form, settings_form("proxy.example"));
+  EXPECT_NE(same.body.find("Settings saved successfully."), std::string::npos) << same.body;
+  HttpReply retyped = Fetch(qor.port(), "POST", "/mailboxconfig?mid=BANK", form,
+                            mailbox_form("sftp2.bank.example", "22", "acme", "typed"));
+  EXPECT_NE(retyped.body.find("Mailbox {BANK} saved successfully."), std::string::npos) << retyped.body;
+  const std::string saved = ReadFile(app.Join("config.json"));
+  EXPECT_NE(saved.find(*proxy_sealed), std::string::npos) << saved;
+  EXPECT_EQ(saved.find(*sealed), std::string::npos) << saved;
+}
+
+TEST(HttpServerTest, NothingIsAnsweredAfterTheLogoff) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  HttpConnection kept(qor.port());
+  ASSERT_EQ(kept.Send("GET", "/help").status, 200);
+  ASSERT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  // A save sent on the connection kept alive from before.
+  HttpReply late = kept.Send("POST", "/mailboxconfig", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                             "op=save&name=LATE&address=sftp.example&port=22&sessions=1&connectionInterval=10");
+  EXPECT_EQ(late.status, 0);
+  EXPECT_EQ(qor.Wait(), 0);
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+}
+
+TEST(HttpServerTest, ARequestWithoutLengthHasAnEmptyBody) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  auto bare = [&](const std::string& method, const std::string& target) {
+    return Exchange(qor.port(), method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                                    "\r\nConnection: close\r\n\r\n");
+  };
+  EXPECT_EQ(bare("POST", "/help").status, 405);
+  EXPECT_EQ(bare("PUT", "/help").status, 405);
+  // A chunked body is a body all the same.
+  HttpReply chunked = Exchange(qor.port(), "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
+                                               TokenCookie() +
+                                               "\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                               "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+                                               "8\r\nop=bogus\r\n0\r\n\r\n");
+  EXPECT_NE(chunked.body.find("Operation {bogus} not supported."), std::string::npos) << chunked.body;
+  HttpReply logoff = bare("POST", "/logoff");
+  EXPECT_EQ(logoff.status, 200);
+  EXPECT_EQ(TitleOf(logoff.body), "Caixas Postais");
+  EXPECT_EQ(qor.Wait(), 0);
+}
+
+TEST(HttpServerTest, PagesIgnoreRanges) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  WriteFile(app.Join("Keys/key.txt"), "0123456789");
+  const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
+  for (const char* range : {"bytes=zz", "bytes=0-5", "bytes=-0", "bytes=500-"}) {
+    SCOPED_TRACE(range);
+    HeaderList headers = form;
+    headers.emplace_back("Range", range);
+    // The form is read, and the page comes whole.
+    HttpReply post = Fetch(qor.port(), "POST", "/mailboxconfig", headers, "op=bogus");
+    EXPECT_EQ(post.status, 200);
+    EXPECT_NE(post.body.find("Operation {bogus} not supported."), std::string::npos) << post.body;
+    EXPECT_NE(post.body.find("</html>"), std::string::npos);
+    HttpReply download = Fetch(qor.port(), "GET", "/keys?op=download&id=key.txt", {{"Range", range}});
+    if (std::string(range) == "bytes=0-5") {
+      EXPECT_EQ(download.status, 206);
+      EXPECT_EQ(download.body, "012345");
+    } else {
+      EXPECT_EQ(download.status, 200);
+      EXPECT_EQ(download.body, "0123456789");
+    }
+  }
 }
 
 }  // namespace

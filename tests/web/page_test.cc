@@ -187,6 +187,7 @@ TEST(StaticFilesTest, ParseRange) {
       {"bytes= 1-2 , ,4-5", {{1, 2}, {4, 2}}, nullptr},
       {"bytes=10-, 1-1", {{1, 1}}, nullptr},  // the range past the end is dropped
       {"bytes=10-20", {}, "invalid range: failed to overlap"},
+      {"bytes=-0", {}, "invalid range: failed to overlap"},  // the last none
       {"bytes=3-2", {}, "invalid range"},
       {"bytes=x-2", {}, "invalid range"},
       {"bytes=-", {}, "invalid range"},
@@ -257,7 +258,7 @@ TEST(AccessTest, RemotePeersNeedThePassword) {
     std::map<std::string, std::string> headers{{"host", "127.0.0.1"}};
     if (!c.authorization.empty()) headers["authorization"] = c.authorization;
     Response w;
-    bool passed = CheckAccess(*c.rules, From(c.remote, headers), w);
+    bool passed = CheckAccess(*c.rules, From(c.remote, headers), false, w);
     EXPECT_EQ(passed, c.status == 0);
     if (c.status != 0) {
       EXPECT_EQ(w.status, c.status);
@@ -284,10 +285,10 @@ TEST(AccessTest, HostNames) {
   };
   for (const auto& c : cases) {
     Response w;
-    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), w), c.allowed) << c.host;
+    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), false, w), c.allowed) << c.host;
   }
   Response w;
-  EXPECT_TRUE(CheckAccess(rules, From("127.0.0.1", {}), w));  // no Host header at all (HTTP/1.0)
+  EXPECT_TRUE(CheckAccess(rules, From("127.0.0.1", {}), false, w));  // no Host header at all (HTTP/1.0)
 }
 
 }  // namespace

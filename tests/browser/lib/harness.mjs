@@ -13,6 +13,13 @@
 //   ...
 //   await browser.close(); await qor.stop();
 //
+// The configurator lets in only requests that carry its access token. qor
+// started here gets the known token testToken (QOR_CONFIGURATOR_TOKEN), and
+// every page and context of launchBrowser() starts with the cookie that
+// carries it, so tests open qor.url as they would without a token. A test
+// of the token itself passes its own storageState (an empty one:
+// noToken) and opens qor.tokenUrl, the address that qor prints.
+//
 // The build folder is $QOR_BUILD (scripts/test.sh sets it), else "build" in
 // the source tree.
 import { spawn, execFileSync } from 'node:child_process';
@@ -49,6 +56,20 @@ function accepts(port) {
   });
 }
 
+// The access token of every qor started here, and the browser state that
+// carries it: the cookie "qor_token" for 127.0.0.1 (cookies do not depend on
+// the port, so one cookie serves every qor of the run).
+export const testToken = 'qor-browser-test-token-7c2e41';
+export const tokenState = {
+  cookies: [{
+    name: 'qor_token', value: testToken, domain: '127.0.0.1', path: '/', expires: -1,
+    httpOnly: true, secure: false, sameSite: 'Strict',
+  }],
+  origins: [],
+};
+// A browser state without the token.
+export const noToken = { cookies: [], origins: [] };
+
 // The configuration of a test run: English, the configurator on 127.0.0.1
 // at port, no update check, and with mailbox one disabled mailbox "BANK" (so first execution
 // is off and no transfer runs).
@@ -71,9 +92,12 @@ export function makeConfig(port, { mailbox = false, language = 'en-US' } = {}) {
 // Starts qor in a new application folder.
 //   mailbox, language: see makeConfig; config(port): a config.json text of
 //   your own instead; args: arguments after the program; env: variables to
-//   add.
-// Returns { dir, port, url, log(), running(), exited, stop() }; exited is
-// a promise of the exit status.
+//   add (QOR_CONFIGURATOR_TOKEN is testToken unless env names it; an empty
+//   value lets qor make a random token).
+// Returns { dir, port, url, tokenUrl, log(), running(), exited, stop() };
+// tokenUrl is the address with the token that qor prints (for testToken;
+// with a token of qor's own, read configurator.url in dir); exited is a
+// promise of the exit status.
 export async function startQor({ mailbox = false, language = 'en-US', config, args = [], env = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-browser-'));
   fs.copyFileSync(path.join(buildDir, 'qor'), path.join(dir, 'qor'));
@@ -87,7 +111,7 @@ export async function startQor({ mailbox = false, language = 'en-US', config, ar
     const out = fs.openSync(logPath, 'a');
     const child = spawn(path.join(dir, 'qor'), args, {
       cwd: dir,
-      env: { ...process.env, ...env },
+      env: { ...process.env, QOR_CONFIGURATOR_TOKEN: testToken, ...env },
       stdio: ['ignore', out, out],
     });
     fs.closeSync(out);
@@ -99,6 +123,7 @@ export async function startQor({ mailbox = false, language = 'en-US', config, ar
       dir,
       port,
       url: `http://127.0.0.1:${port}`,
+      tokenUrl: `http://127.0.0.1:${port}/?token=${testToken}`,
       log: () => fs.readFileSync(logPath, 'utf8'),
       running: () => status === null,
       exited,
@@ -114,9 +139,16 @@ export async function startQor({ mailbox = false, language = 'en-US', config, ar
   throw new Error('qor did not start listening; its output:\n' + fs.readFileSync(logPath, 'utf8'));
 }
 
-// Headless Debian chromium (no browser download).
-export function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'], headless: true });
+// Headless Debian chromium (no browser download). Its newPage() and
+// newContext() start with tokenState unless the options give a
+// storageState.
+export async function launchBrowser() {
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: ['--no-sandbox'], headless: true });
+  for (const method of ['newPage', 'newContext']) {
+    const original = browser[method].bind(browser);
+    browser[method] = (options = {}) => original({ storageState: tokenState, ...options });
+  }
+  return browser;
 }
 
 export const widths = { phone: { width: 390, height: 844 }, desktop: { width: 1280, height: 800 } };
