@@ -176,6 +176,9 @@ TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
 
   std::vector<std::string> argv = {"/usr/bin/env"};
   argv.insert(argv.end(), env_.begin(), env_.end());
+  // The configurator lets in only the holder of its access token.
+  const std::string token = "first-run-test-token";
+  argv.push_back("QOR_CONFIGURATOR_TOKEN=" + token);
   argv.insert(argv.end(), {app_.Join("qor"), "start", "-daemon"});
   ChildProcess service;
   ASSERT_TRUE(service.Start(argv, peers_.Join("service.log")));
@@ -187,6 +190,7 @@ TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120, 0);
+  client.set_default_headers({{"Cookie", "qor_token=" + token}});
   auto refused = client.Post("/firstexecution", "user=abc&password=wrong", "application/x-www-form-urlencoded");
   ASSERT_TRUE(refused) << httplib::to_string(refused.error());
   EXPECT_EQ(refused->status, 200);
