@@ -318,14 +318,19 @@ void Manager::listFilesToReceive(const Listing& listing) {
   }
 }
 
-void Manager::feedTransfers(const Listing& listing) {
-  for (const auto& t : listing.job->Transfers()) {
-    t->ProcessID = listing.seq;
-    t->TransferID = listing.counter->Inc();
+void NumberGivenTransfers(Job& job, int64_t seq) {
+  int64_t id = 0;
+  for (const auto& t : job.Transfers()) {
+    t->SetNumber(seq, ++id);
     // Whatever made the transfers, a test job only pretends to move them.
-    if (listing.job->test) t->Test = true;
-    listing.queue->Push(t);
+    // (Only set when unset: the pages may read the flag meanwhile.)
+    if (job.test && !t->Test) t->Test = true;
   }
+}
+
+void Manager::feedTransfers(const Listing& listing) {
+  // Numbered already (NumberGivenTransfers).
+  for (const auto& t : listing.job->Transfers()) listing.queue->Push(t);
 }
 
 void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,
