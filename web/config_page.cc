@@ -94,7 +94,8 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
     refuse("FailedToEncrytProxyPassword", {p.message()});
   }
   std::string logs = r.Text("logFilesPath");
-  if (!logs.empty()) {
+  // A path with a NUL byte would be cut there: it counts as not entered.
+  if (!logs.empty() && logs.find('\0') == std::string::npos) {
     s.LogsFolder = logs;
   } else {
     refuse("LogFolderNotEntered");

@@ -602,5 +602,22 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
   EXPECT_EQ(appConfig.TransferRecords, kMaxTransferRecords);
 }
 
+// A folder name with a NUL byte (which the system would cut there) counts
+// as not entered.
+TEST_F(EditorPageTest, FolderNamesWithANulByteAreNotEntered) {
+  auto mb = AddMailbox("M");
+  const std::string before = InMemory();
+  const std::string nul(1, '\0');
+  Page page = SendFolderConfigPage(Post({{"mid", "M"}, {"op", "save"}, {"local", "out" + nul + "x"}, {"remote", "/in"}}));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Local folder not entered"});
+  page = ReceiveFolderConfigPage(Post({{"mid", "M"}, {"op", "save"}, {"local", "in"}, {"remote", "/out" + nul}}));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Remote folder not entered"});
+  page = ConfigPage(Post(With(GoodSettings(), {{"logFilesPath", "$Path/Logs" + nul + "x"}})));
+  EXPECT_EQ(List(page.data, "Errors"),
+            std::vector<std::string>{"It is necessary to provide a folder for the log files."});
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_TRUE(mb->SendFolders.empty());
+}
+
 }  // namespace
 }  // namespace qor::web

@@ -37,15 +37,17 @@ class HostileValuesTest : public RunPagesTest {
     if (logs) {
       auto page = web::LogsPage(request, response);
       if (page) {
-        const auto errors = List(*page, "Errors");
-        EXPECT_EQ(errors.size(), 1u) << name;
         // Refused like a file that does not exist.
-        if (!errors.empty()) EXPECT_EQ(errors[0].rfind("Could not find requested file. Error: ", 0), 0u) << errors[0];
-        if (!errors.empty()) EXPECT_NE(errors[0].find("No such file or directory"), std::string::npos) << errors[0];
+        const auto errors = List(*page, "Errors");
+        const std::string error = errors.size() == 1 ? errors[0] : "";
+        EXPECT_EQ(error.rfind("Could not find requested file. Error: ", 0), 0u) << name << ": " << error;
+        EXPECT_NE(error.find("No such file or directory"), std::string::npos) << name << ": " << error;
       }
     } else {
       EXPECT_FALSE(web::KeysPage(request, response).has_value());
-      if (!response.stream) EXPECT_EQ(response.status, 404) << name;
+      if (!response.stream) {
+        EXPECT_EQ(response.status, 404) << name;
+      }
     }
     std::string body;
     if (response.stream) {
