@@ -108,15 +108,24 @@ Result<std::shared_ptr<Transfer>> ParseLine(std::string_view line, int64_t numbe
 
   const std::string& local = op->upload ? f[2] : f[3];
   const std::string& remote = op->upload ? f[3] : f[2];
-  if (f[2].empty()) {
+  // A file name with a NUL byte counts as not provided: the system would
+  // take it only up to the NUL, which names another file.
+  auto missing = [](const std::string& field) {
+    return field.empty() || field.find('\0') != std::string::npos;
+  };
+  if (missing(f[2])) {
     return Status::Error(Format(op->upload ? "line %d: source file name not provided"
                                            : "line %d: remote file name not provided",
                                 number));
   }
-  if (f[3].empty()) {
+  if (missing(f[3])) {
     return Status::Error(Format(op->upload ? "line %d: remote file name not provided"
                                            : "line %d: source file name not provided",
                                 number));
+  }
+  // The backup folder is on the source's side.
+  if (op->upload && f.size() > 4 && f[4].find('\0') != std::string::npos) {
+    return Status::Error(Format("line %d: source file name not provided", number));
   }
 
   auto t = std::make_shared<Transfer>();

@@ -91,8 +91,10 @@ void processConfig(const Args& args) {
   if (given("pwd"))
     key_password = EncryptPasswordOrExit(pwd, "Unable to encrypt private key password. Error: %s\n");
   if (given("keeplogs") && keeplogs < 0) logger.Fatal("Days to keep log files invalid");
-  if (given("managers") && managers <= 0) logger.Fatal("Max managers process invalid");
-  if (given("agents") && agents <= 0) logger.Fatal("Max transfer agents invalid");
+  if (given("managers") && (managers <= 0 || managers > kMaxManagers))
+    logger.Fatal("Max managers process invalid");
+  if (given("agents") && (agents <= 0 || agents > kMaxTransferAgents))
+    logger.Fatal("Max transfer agents invalid");
   if (given("deepfolderlist") && deepfolderlist < 0) logger.Fatal("Deep of folders invalid");
   if (given("configport") && !ValidPort(configport)) logger.Fatal("HTTP config listener port invalid");
   if (given("proxyport") && !ValidPort(proxyport)) logger.Fatal("Proxy server port invalid");
@@ -151,7 +153,8 @@ void processMailbox(const Args& args) {
   // Port 0 is accepted: it is what the record holds when no port is set.
   if (given("port") && (port < 0 || port > 65535)) logger.Fatal("Port invalid");
   if (given("interval") && interval <= 0) logger.Fatal("Connection interval invalid");
-  if (given("sessions") && sessions <= 0) logger.Fatal("Max transfer sessions invalid");
+  if (given("sessions") && (sessions <= 0 || sessions > kMaxSessions))
+    logger.Fatal("Max transfer sessions invalid");
   std::string protocol = AsciiUpper(protocol_option);
   if (given("protocol") && protocol != "SFTP" && protocol != "HTTP")
     logger.Fatal("Connection protocol invalid");

@@ -129,6 +129,9 @@ Result<std::string> ApplicationFolder(const std::string& program) {
 }
 
 void RepairConfig(Config& config) {
+  // A value too large to run with is lowered, so that the program starts
+  // and the configuration commands can repair the file.
+  ClampToLimits(config);
   std::lock_guard table_lock(config.mu);
   auto l = WriteRecords();
   config.Language = std::string(SettleLanguage(config.Language));

@@ -14,6 +14,7 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/format.h"
+#include "core/logger.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
 
@@ -668,6 +669,29 @@ Result<std::shared_ptr<qor::Mailbox>> Config::Mailbox(const std::string& name) {
 bool Config::IsProxyEnabled() const {
   auto records = ReadRecords();
   return !ProxyAddress.empty() && ProxyPort > 0;
+}
+
+void ClampToLimits(Config& config) {
+  std::vector<std::string> warnings;
+  // setting names the value as "config.json" does.
+  auto clamp = [&warnings](int64_t& value, int64_t bound, const std::string& setting) {
+    if (value <= bound) return;
+    warnings.push_back(Format("Setting %s: %d is above the limit, %d is used", setting, value, bound));
+    value = bound;
+  };
+  {
+    std::lock_guard table_lock(config.mu);
+    auto records = WriteRecords();
+    clamp(config.Managers, kMaxManagers, "{managers}");
+    clamp(config.TransferAgents, kMaxTransferAgents, "{transfer_agents}");
+    clamp(config.TransferRecords, kMaxTransferRecords, "{transfer_records}");
+    if (config.Mailboxes) {
+      for (auto& [name, mb] : *config.Mailboxes) {
+        if (mb) clamp(mb->Sessions, kMaxSessions, Format("{sessions} of mailbox {%s}", name));
+      }
+    }
+  }
+  for (const std::string& warning : warnings) logger.LogWarning(warning);
 }
 
 }  // namespace qor

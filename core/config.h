@@ -261,6 +261,24 @@ struct Config : ConfigData {
 // The process-wide configuration, filled by start-up from LoadConfig.
 extern Config appConfig;
 
+// Upper bounds of the settings that size the process: the settings page
+// and the configuration commands refuse larger values, and start-up lowers
+// a larger value read from "config.json" to its bound (ClampToLimits), so
+// that such a file still starts and can be repaired. At the bounds the
+// program keeps well within a machine of 8 cores and 24 GiB: 256 manager
+// threads, 256 agents whose downloads hold a 16 MiB buffer each (4 GiB at
+// most), 64 sessions of one mailbox and a history of 100000 transfers (a
+// few hundred MiB).
+inline constexpr int64_t kMaxManagers = 256;           // "managers"
+inline constexpr int64_t kMaxTransferAgents = 256;     // "transfer_agents"
+inline constexpr int64_t kMaxTransferRecords = 100000; // "transfer_records"
+inline constexpr int64_t kMaxSessions = 64;            // a mailbox's "sessions"
+
+// Lowers every setting above its bound to the bound, logging one warning
+// per value changed; in memory only, like the other start-up repairs.
+// Takes config.mu and the records lock itself.
+void ClampToLimits(Config& config);
+
 // The configuration used when "config.json" does not exist: first execution
 // set, the standard folders under "$Path", no mailbox table.
 Config DefaultConfig();

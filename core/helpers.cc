@@ -37,6 +37,10 @@ Status MakeFolders(const std::string& path) {
 }
 
 Result<std::string> CreateFolder(std::string_view shown, const std::string& path) {
+  // The system would take the path only up to a NUL byte, another folder.
+  if (path.find('\0') != std::string::npos) {
+    return Status::Error(Format("unable to create folder {%s}. Error: %s", shown, "the name holds a NUL byte"));
+  }
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;

@@ -30,7 +30,8 @@ class Counter {
 // name folder as given ("$Path" unexpanded):
 //   "unable to create folder {<folder>}. Error: <reason>"
 //   "provided folder {<folder>} is not a folder"
-// Two threads creating the same folder at once both succeed.
+// Two threads creating the same folder at once both succeed. A folder
+// whose name holds a NUL byte cannot be created.
 Result<std::string> CreateFolderIfNotExist(std::string_view folder);
 
 // The path of one of the program's own folders (logs, temporary, keys):

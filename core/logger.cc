@@ -66,12 +66,37 @@ bool WriteAll(int fd, std::string_view text) {
   return true;
 }
 
+// Appends message with its control characters escaped: "\n", "\r", "\t",
+// and "\xHH" for the other C0 characters and DEL. Messages carry names
+// that a server, a user or a file chose; escaped, they can neither end the
+// line early nor add a field to it, so one event is always one line of
+// three tab-separated fields.
+void AppendEscaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : message) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\x";
+      line += kHex[u >> 4];
+      line += kHex[u & 0xF];
+    }
+  }
+}
+
 std::string Line(std::string_view level, std::string_view message) {
   std::string line = Now().Format(kDateTimeLayout);
   line += '\t';
   line += level;
   line += '\t';
-  line += message;
+  AppendEscaped(line, message);
   line += '\n';
   return line;
 }

@@ -4,8 +4,11 @@
 // logger's mutex, which is a leaf: no other lock is taken while it is held.
 //
 // A log line is "<02/01/2006 15:04:05>\t<level>\t<message>\n" in local time,
-// written to the file in one write and then to standard output (a line whose
-// file write fails is not echoed). The daily file is opened, created with
+// with the control characters of the message (line feeds, tabs, the other
+// C0 characters and DEL) written as "\n", "\r", "\t" or "\xHH", so that
+// every event is one line of three fields. It is written to the file in one
+// write and then to standard output (a line whose file write fails is not
+// echoed). The daily file is opened, created with
 // mode 0755 when missing, at the first line after Install, Close or Clear
 // and at the first line of each day (by the process clock, see
 // core/timeutil.h); each opening then runs the retention pass, which removes

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/format.h"
@@ -140,6 +141,21 @@ class Reaper {
   std::thread thread_;        // started with the first child; guarded by mu_
 };
 
+// The environment of a child: this process's, less the variables that
+// hold qor's own secrets (kSecretVariables).
+std::vector<char*> ChildEnvironment() {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    bool secret = false;
+    for (std::string_view s : kSecretVariables) secret = secret || name == s;
+    if (!secret) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Starts argv with the null device as standard streams and no descriptor of
 // ours beyond them.
 Result<pid_t> Spawn(const std::vector<std::string>& argv) {
@@ -171,8 +187,9 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv) {
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  std::vector<char*> env = ChildEnvironment();
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), environ);
+  int rc = posix_spawnp(&pid, cargv[0], &actions, &attr, cargv.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return PosixError(Format("unable to start {%s}", argv[0]), rc);

@@ -7,10 +7,11 @@
 // PATH environment variable; one with a '/' is used as a path, relative to the
 // working directory.
 //
-// The child inherits the environment and the working directory. Its standard
-// input, output and error are the null device, and it gets no other
-// descriptor of this process: descriptors 3 and up are closed in the child
-// whatever their close-on-exec flag. The child starts with an empty signal
+// The child inherits the environment, less the variables of
+// kSecretVariables, and the working directory. Its standard input, output
+// and error are the null device, and it gets no other descriptor of this
+// process: descriptors 3 and up are closed in the child whatever their
+// close-on-exec flag. The child starts with an empty signal
 // mask and every signal at its default action.
 //
 // Descriptors opened elsewhere in the program must still be close-on-exec
@@ -22,12 +23,23 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/status.h"
 
 namespace qor {
+
+// The environment variables through which qor is given its secrets (the
+// machine key, the configurator's password and token, the update
+// account's password and key). The programs qor starts, such as the
+// commands run after a transfer, never see them.
+inline constexpr std::array<std::string_view, 5> kSecretVariables = {
+    "QOR_MACHINE_KEY", "QOR_CONFIGURATOR_PASSWORD", "QOR_CONFIGURATOR_TOKEN",
+    "QOR_UPDATE_PASSWORD", "QOR_UPDATE_KEY",
+};
 
 // How a waited-for child ended.
 struct ExitStatus {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qor with AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs every test, then runs the transfer
-# engine's tests again in a ThreadSanitizer build, and last the browser
-# tests of the configurator against the sanitizer build. A sanitizer report
-# fails the run.
+# engine's tests and the load on the configurator's pages again in a
+# ThreadSanitizer build, and last the browser tests of the configurator
+# against the sanitizer build. A sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh --tests
@@ -12,13 +12,13 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE
 cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan_suppressions.txt"
 if compgen -G "tests/transfer/*.cc" >/dev/null; then
   tsan=${QOR_TSAN_BUILD:-build-tsan}
   cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread >/dev/null
-  cmake --build "$tsan" --target qor transfer_tests
-  echo "== transfer tests under ThreadSanitizer"
-  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L transfer_tests
+  cmake --build "$tsan" --target qor transfer_tests load_tests
+  echo "== transfer tests and the pages under load, under ThreadSanitizer"
+  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L 'transfer_tests|load_tests'
 fi
 
 echo "== benchmark smoke run (correctness only)" && /usr/bin/python3 bench/transfer_bench.py --smoke --qor "$build/qor"

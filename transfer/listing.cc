@@ -25,6 +25,9 @@ namespace {
 struct Entry {
   std::string name;
   bool info_ok = true;  // size and time could be read (local entries)
+  // A local symbolic link whose owner is not the owner of what it points
+  // to: never listed, queued or moved (see ListLocal).
+  bool foreign_link = false;
   bool is_dir = false;
   int64_t size = 0;
   Time mod_time;
@@ -81,6 +84,12 @@ std::string Shown(const Time& t) { return t.Format(kDateTimeLayout); }
 // The entries of a local folder sorted by name, each with its size and
 // modification time (links followed); info_ok is false for an entry whose
 // information cannot be read.
+//
+// A symbolic link counts as what it points to only when the link and its
+// target have the same owner. Whoever may write into a shared send folder
+// could otherwise have the service account upload any file it can read;
+// a link made by the owner of its target gives nobody more than the
+// target's owner already has.
 Result<std::vector<Entry>> ListLocal(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return PosixError("open " + folder, errno);
@@ -99,9 +108,14 @@ Result<std::vector<Entry>> ListLocal(const std::string& folder) {
   if (err != 0) return PosixError("readdir " + folder, err);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (Entry& e : entries) {
-    struct stat st;
-    if (::stat(Join(folder, e.name).c_str(), &st) != 0) {
+    const std::string path = Join(folder, e.name);
+    struct stat link, st;
+    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &st) != 0) {
       e.info_ok = false;
+      continue;
+    }
+    if (S_ISLNK(link.st_mode) && link.st_uid != st.st_uid) {
+      e.foreign_link = true;
       continue;
     }
     e.is_dir = S_ISDIR(st.st_mode);
@@ -174,9 +188,16 @@ class FolderLister {
   }
 
   // An entry that is neither listed nor queued: unreadable information of
-  // a local entry, or a remote name that could point outside the local
+  // a local entry, a link to another owner's file (logged in the listing
+  // pass only), or a remote name that could point outside the local
   // folder. Logged in each pass.
-  bool Unusable(const Folder& f, const Entry& e) {
+  bool Unusable(const Folder& f, const Entry& e, bool listing_pass) {
+    if (e.foreign_link) {
+      if (listing_pass) {
+        Warn("Symbolic link {%s} is skipped: it and its target have different owners", Join(f.local, e.name));
+      }
+      return true;
+    }
     if (!e.info_ok) {
       Warn("Unable to get information about file {%s}", e.name);
       return true;
@@ -198,7 +219,7 @@ class FolderLister {
   bool Summarise(const Folder& f, const std::vector<Entry>& entries, const std::string& listed) {
     int64_t files = 0, folders = 0, matches = 0;
     for (const Entry& e : entries) {
-      if (Unusable(f, e)) continue;
+      if (Unusable(f, e, true)) continue;
       if (e.is_dir) {
         if (!f.disabled_listing) Info("<DIR>  %s", e.name);
         ++folders;
@@ -233,7 +254,7 @@ class FolderLister {
   bool Queue(const Folder& f, const std::vector<Entry>& entries) {
     for (const Entry& e : entries) {
       if (e.is_dir) continue;
-      if (Unusable(f, e)) continue;
+      if (Unusable(f, e, false)) continue;
       if (!f.regex.empty()) {
         auto matched = MatchRegexList(e.name, f.regex);
         if (!matched.ok()) {
@@ -321,14 +342,19 @@ void Manager::listFilesToReceive(const Listing& listing) {
   }
 }
 
-void Manager::feedTransfers(const Listing& listing) {
-  for (const auto& t : listing.job->Transfers()) {
-    t->ProcessID = listing.seq;
-    t->TransferID = listing.counter->Inc();
+void NumberGivenTransfers(Job& job, int64_t seq) {
+  int64_t id = 0;
+  for (const auto& t : job.Transfers()) {
+    t->SetNumber(seq, ++id);
     // Whatever made the transfers, a test job only pretends to move them.
-    if (listing.job->test) t->Test = true;
-    listing.queue->Push(t);
+    // (Only set when unset: the pages may read the flag meanwhile.)
+    if (job.test && !t->Test) t->Test = true;
   }
+}
+
+void Manager::feedTransfers(const Listing& listing) {
+  // Numbered already (NumberGivenTransfers).
+  for (const auto& t : listing.job->Transfers()) listing.queue->Push(t);
 }
 
 void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,

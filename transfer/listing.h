@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/status.h"
+#include "transfer/job.h"
 #include "transfer/session.h"
 
 namespace qor {
@@ -24,6 +25,15 @@ Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string
 // True when a name sent by a server can safely name a file inside a local
 // folder: not empty, not "." or "..", without "/" and without NUL.
 bool IsPlainFileName(std::string_view name);
+
+// Numbers the transfers that job carries ready-made (a manual send, a
+// batch): ProcessID seq and TransferID 1, 2, 3 in list order, set with
+// Transfer::SetNumber since the pages may already show them; a test job's
+// transfers are marked Test. The manager calls it as soon as the job's
+// process number is taken, so that a job that fails before its transfers
+// are queued (a server that cannot be reached) still shows them under
+// their real numbers.
+void NumberGivenTransfers(Job& job, int64_t seq);
 
 // Logs the remote folder tree of a test run: path is listed and
 // summarised, then each of its folders, last listed first, down to depth

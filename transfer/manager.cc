@@ -189,6 +189,7 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
   }
 
   const int64_t seq = appConfig.AddSequence();
+  NumberGivenTransfers(*job, seq);
   DeleteOldBackupFiles(seq, *mb);
 
   auto fail = [&](const std::string& message) {

@@ -61,6 +61,17 @@ void Transfer::AddMessage(const std::string& message) {
   messages_.push_back(TransferMessage{Now(), message});
 }
 
+void Transfer::SetNumber(int64_t process_id, int64_t transfer_id) {
+  std::lock_guard lock(mu_);
+  ProcessID = process_id;
+  TransferID = transfer_id;
+}
+
+Transfer::NumberPair Transfer::Number() const {
+  std::lock_guard lock(mu_);
+  return NumberPair{ProcessID, TransferID};
+}
+
 Time Transfer::Started() const {
   std::lock_guard lock(mu_);
   return started_;
@@ -150,7 +161,8 @@ Result<std::string> Transfer::JSON() const {
   w.Key("started");
   w.String(state.Started.FormatRFC3339Nano());
   w.Key("transfer_id");
-  w.String(Format("%d-%d", ProcessID, TransferID));
+  const NumberPair number = Number();
+  w.String(Format("%d-%d", number.ProcessID, number.TransferID));
   w.Key("upload");
   w.Bool(Mode.value >= 0 && Mode.value <= 2);
   w.EndObject();

@@ -57,8 +57,11 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Fixed before the transfer is queued (the feeder of given transfers sets
-  // ProcessID and TransferID as it queues them).
+  // Fixed before the transfer is queued. A transfer that its job carries
+  // ready-made (manual send, batch) is numbered by the manager with
+  // SetNumber once the job's process number is taken, while the pages may
+  // already show it: readers that may run at the same time as that (the
+  // pages, JSON) read the two numbers with Number().
   int64_t ProcessID = 0;   // process number of the job
   int64_t TransferID = 0;  // 1, 2, 3 ... within the job
   std::shared_ptr<qor::Mailbox> Mailbox;
@@ -83,6 +86,14 @@ class Transfer {
   void End(const std::string& message, int status);
   // Adds a dated message (when not empty), ended or not.
   void AddMessage(const std::string& message);
+
+  // ProcessID and TransferID, written and read under the mutex.
+  struct NumberPair {
+    int64_t ProcessID = 0;
+    int64_t TransferID = 0;
+  };
+  void SetNumber(int64_t process_id, int64_t transfer_id);
+  NumberPair Number() const;
 
   // Readers of the changing state, each under the mutex.
   Time Started() const;

@@ -1,4 +1,5 @@
 // The settings page: the general settings of appConfig.
+#include <limits>
 #include <mutex>
 #include <string>
 
@@ -48,10 +49,11 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
     ++errors;
   };
   const PasswordDestination proxy_stored_for{s.ProxyAddress, s.ProxyPort, s.ProxyUser};
-  // A whole number of at least min, or its message.
-  auto number = [&](std::string_view field, int64_t min, int64_t& into, std::string_view id) {
+  // A whole number from min to max, or its message.
+  auto number = [&](std::string_view field, int64_t min, int64_t& into, std::string_view id,
+                    int64_t max = std::numeric_limits<int64_t>::max()) {
     std::optional<int64_t> v = r.Int(field);
-    if (v && *v >= min) {
+    if (v && *v >= min && *v <= max) {
       into = *v;
     } else {
       refuse(id);
@@ -62,9 +64,9 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
   if (s.HTTPConfigAddress.empty()) s.HTTPConfigAddress = "0.0.0.0";
   number("httpConfigPort", 0, s.HTTPConfigPort, "InvalidHTTPConfigPort");
   number("transferSequence", 0, s.TransferSequence, "InvalidTransferSequence");
-  number("managers", 1, s.Managers, "InvalidTransferManagers");
-  number("transferAgents", 1, s.TransferAgents, "InvalidTransferAgents");
-  number("transferRecords", 10, s.TransferRecords, "InvalidTransferRecords");
+  number("managers", 1, s.Managers, "InvalidTransferManagers", kMaxManagers);
+  number("transferAgents", 1, s.TransferAgents, "InvalidTransferAgents", kMaxTransferAgents);
+  number("transferRecords", 10, s.TransferRecords, "InvalidTransferRecords", kMaxTransferRecords);
   number("deepFolderList", 0, s.DeepFolderList, "InvalidFileDeepList");
   s.TemporaryFolder = r.Text("temporaryFolder");
   if (s.TemporaryFolder.empty()) s.TemporaryFolder = "$Path/Temp";
@@ -96,7 +98,8 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
     refuse("FailedToEncrytProxyPassword", {p.message()});
   }
   std::string logs = r.Text("logFilesPath");
-  if (!logs.empty()) {
+  // A path with a NUL byte would be cut there: it counts as not entered.
+  if (!logs.empty() && logs.find('\0') == std::string::npos) {
     s.LogsFolder = logs;
   } else {
     refuse("LogFolderNotEntered");

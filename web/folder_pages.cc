@@ -64,13 +64,16 @@ std::shared_ptr<typename P::Folder> NewFolder(const std::string& mailbox) {
 template <typename P>
 int ReadFolder(const Request& r, typename P::Folder& f, Messages& messages) {
   int errors = 0;
-  if (std::string local = r.Text("local"); !local.empty()) {
+  // Folder names are paths: one with a NUL byte, which the system would
+  // cut there, counts as not entered.
+  auto entered = [](const std::string& v) { return !v.empty() && v.find('\0') == std::string::npos; };
+  if (std::string local = r.Text("local"); entered(local)) {
     f.Local = local;
   } else {
     messages.AddID("Errors", "LocalFolderNotEntered");
     ++errors;
   }
-  if (std::string remote = r.Text("remote"); !remote.empty()) {
+  if (std::string remote = r.Text("remote"); entered(remote)) {
     f.Remote = remote;
   } else {
     messages.AddID("Errors", "RemoteFolderNotEntered");

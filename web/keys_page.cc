@@ -1,7 +1,7 @@
 // The keys page: lists the key files of the keys folder, creates a new key
 // pair (optionally made the configured key and imported into the mailboxes
 // on the bank's hosts) and hands a key file to the browser.
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -69,14 +69,14 @@ bool IsEntryName(const std::string& id) {
          id.find('\0') == std::string::npos;
 }
 
-// Hands the key file id of folder to the browser as an attachment.
+// Hands the key file id of folder to the browser as an attachment. Only a
+// regular file of the folder itself is a key file: not a sub-folder, and
+// not a link, which could lead to any file the service can read.
 void ServeKeyFile(const std::string& folder, const std::string& id, const Request& request,
                   Response& response) {
-  // A sub-folder of the keys folder is not a key file either.
-  struct stat st;
-  std::string path = Join(folder, id);
-  bool folder_entry = IsEntryName(id) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (!IsEntryName(id) || folder_entry) {
+  int err = ENOENT;
+  const int fd = IsEntryName(id) ? OpenRegularFile(Join(folder, id), &err) : -1;
+  if (fd < 0) {
     response.status = 404;
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");
     response.body = "404 page not found\n";
@@ -84,7 +84,10 @@ void ServeKeyFile(const std::string& folder, const std::string& id, const Reques
   }
   response.SetHeader("Content-Disposition", "attachment; filename=" + QuotedFileName(id));
   response.SetHeader("Content-Type", "application/octet-stream");
-  ServeFile(request, response, path);
+  // Served through the descriptor just checked, so that the entry cannot
+  // be swapped for a link in between.
+  ServeFile(request, response, "/proc/self/fd/" + std::to_string(fd));
+  ::close(fd);
 }
 
 // The configured private key as the page marks it: its file name when it

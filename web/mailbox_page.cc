@@ -58,7 +58,7 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   } else {
     refuse("FailedToEncrytMailboxPassword", {password.message()});
   }
-  if (auto sessions = r.Int("sessions")) {
+  if (auto sessions = r.Int("sessions"); sessions && *sessions <= kMaxSessions) {
     m.Sessions = *sessions < 1 ? 1 : *sessions;
   } else {
     refuse("InvalidMaxSessions");

@@ -203,15 +203,16 @@ void RegisterTransfer() {
       {"Message", [](const TransferMessage& m) { return Value::String(m.Message); }},
   });
 
-  // The fields fixed before queueing are read without a lock; the start
-  // and end times, status and messages under the transfer's mutex;
+  // The fields fixed before queueing are read without a lock; the numbers
+  // (which the manager may set while the page shows a manual send), the
+  // start and end times, status and messages under the transfer's mutex;
   // Progress atomically.
   using T = Transfer;
   tmpl::RegisterRecord<T>("Transfer", {
       {"Started", [](const T& t) { return Value::TimeValue(t.Started()); }},
       {"Ended", [](const T& t) { return Value::TimeValue(t.Ended()); }},
-      {"ProcessID", [](const T& t) { return Value::Int(t.ProcessID, Value::Width::W64); }},
-      {"TransferID", [](const T& t) { return Value::Int(t.TransferID, Value::Width::W64); }},
+      {"ProcessID", [](const T& t) { return Value::Int(t.Number().ProcessID, Value::Width::W64); }},
+      {"TransferID", [](const T& t) { return Value::Int(t.Number().TransferID, Value::Width::W64); }},
       {"Mailbox", [](const T& t) { return Value::Record(t.Mailbox); }},
       {"Test", [](const T& t) { return Value::Bool(t.Test); }},
       {"Local", [](const T& t) { return Value::String(t.Local); }},

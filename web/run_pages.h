@@ -51,5 +51,10 @@ std::string NewFoldersText(int64_t send, int64_t receive);
 std::string QuotedFileName(const std::string& name);
 // The "Content-Disposition" value for streaming the file name inline.
 std::string InlineDisposition(const std::string& name);
+// Opens path for reading when it is a regular file, without following a
+// link (nor waiting on a pipe): the logs and keys pages serve only the
+// files of their own folder. Otherwise -1 with *err set, ENOENT for a link
+// or an entry that is not a regular file.
+int OpenRegularFile(const std::string& path, int* err);
 
 }  // namespace qor::web

@@ -49,6 +49,8 @@ class SendFolderArea {
   // True when path (cleaned) lies inside the folder, both by its text and,
   // where it exists, by where its links lead.
   bool Contains(const std::string& path) const {
+    // The system would take such a path only up to its NUL byte.
+    if (path.find('\0') != std::string::npos) return false;
     if (!IsWithin(base_, path)) return false;
     if (real_base_.empty()) return true;
     const std::string real = Resolved(path);
@@ -69,6 +71,10 @@ void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const
   const std::string id = request.Text("id");
   if (id.empty()) {
     messages.AddID(kErrors, "SendFileNotEntered");
+    return;
+  }
+  if (id.find('\0') != std::string::npos) {
+    messages.AddID(kErrors, "UnableToReadFileStats", {"the file name holds a NUL byte"});
     return;
   }
   const std::string local = Clean(Join(shown, id));

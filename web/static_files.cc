@@ -259,6 +259,12 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     PlainError(response, 400, "invalid URL path");
     return;
   }
+  // The system would read such a path only up to its NUL byte, which is
+  // another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    OpenError(response, ENOENT);
+    return;
+  }
   auto file = std::make_shared<OpenFile>();
   file->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file->fd < 0) {

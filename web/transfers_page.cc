@@ -1,5 +1,6 @@
 // The transfer history page and the logs page.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,21 @@ std::string QuotedFileName(const std::string& name) {
 
 std::string InlineDisposition(const std::string& name) { return "inline; filename=" + QuotedFileName(name); }
 
+int OpenRegularFile(const std::string& path, int* err) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    *err = errno == ELOOP ? ENOENT : errno;
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *err = ENOENT;
+    return -1;
+  }
+  return fd;
+}
+
 PageData TransfersPage(const Request& request) {
   PageData data;
   data.title_id = "Transfers";
@@ -134,14 +150,12 @@ std::optional<PageData> LogsPage(const Request& request, Response& response) {
       data.messages.AddID(kErrors, "LogFileNotEntered");
     } else {
       const std::string path = folder + "/" + id;
-      // Only an entry directly inside the logs folder is shown; any other
-      // name is answered like a file that does not exist.
+      // Only a regular file directly inside the logs folder is shown; any
+      // other name, a link (which could lead anywhere) or another kind of
+      // entry is answered like a file that does not exist.
       int fd = -1;
       int err = ENOENT;
-      if (IsPlainName(id)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        err = errno;
-      }
+      if (IsPlainName(id)) fd = OpenRegularFile(path, &err);
       if (fd >= 0) {
         StreamLogFile(fd, id, folder, request, response);
         return std::nullopt;

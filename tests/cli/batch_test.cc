@@ -159,5 +159,26 @@ TEST_F(BatchTest, UnreadableFiles) {
   EXPECT_EQ(r.message(), "unable to load batch file {" + dir_.path() + "}. Error: line 1: read: Is a directory");
 }
 
+
+// A name is never cut at a NUL byte (which would name another file): a
+// field that holds one is refused like a name not given.
+TEST_F(BatchTest, NulInAFieldRefusesTheLine) {
+  const std::string nul(1, '\0');
+  const struct {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {"A put $Path/a.txt" + nul + "zz /r/a.txt", "line 1: source file name not provided"},
+      {"A put /l/a.txt /r/a.txt" + nul + "zz", "line 1: remote file name not provided"},
+      {"A get /r/a.txt" + nul + "zz /l/a.txt", "line 1: remote file name not provided"},
+      {"A get /r/a.txt /l/a.txt" + nul + "zz", "line 1: source file name not provided"},
+      {"A putdelete /l/a.txt /r/a.txt $Path/bk" + nul + "zz", "line 1: source file name not provided"},
+      {"A pu" + nul + "t /l/a.txt /r/a.txt", "line 1: invalid operation {pu" + nul + "t}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LoadError(c.line + "\n"), c.error) << c.error;
+  // A download ignores its fifth field, NUL or not.
+  EXPECT_TRUE(Load("A get /r/a.txt /l/a.txt x" + nul + "y\n").ok());
+}
+
 }  // namespace
 }  // namespace qor

@@ -2,10 +2,12 @@
 // folder of their own: config, mailbox, sendfolder and receivefolder.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "core/config.h"
 #include "core/crypt.h"
 #include "support/test_support.h"
 
@@ -376,6 +378,69 @@ TEST_F(ConfigCommandsTest, ReceiveFolderCreateChangeDelete) {
   ASSERT_EQ(folders(c).size(), 1u);
   EXPECT_EQ(folders(c)[0]["remote"], "/other");
   EXPECT_EQ(c["mailboxes"]["M1"]["send_folders"].size(), 3u);
+}
+
+
+// The settings that size the program have upper bounds: larger values are
+// refused, the bounds themselves are taken.
+TEST_F(ConfigCommandsTest, SizingSettingsAboveTheirLimitsAreRefused) {
+  const std::string before = ReadFile(ConfigPath());
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } refused[] = {
+      {{"config", "-managers", std::to_string(kMaxManagers + 1)}, "Max managers process invalid\n"},
+      {{"config", "-agents", "100000000"}, "Max transfer agents invalid\n"},
+      {{"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions + 1)}, "Max transfer sessions invalid\n"},
+      {{"mailbox", "-name", "N", "-sessions", "9223372036854775807"}, "Max transfer sessions invalid\n"},
+  };
+  for (const auto& c : refused) {
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1) << c.out;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(ReadFile(ConfigPath()), before) << c.out;
+  }
+  json stored = RunOk({"config", "-managers", std::to_string(kMaxManagers), "-agents",
+                       std::to_string(kMaxTransferAgents)});
+  EXPECT_EQ(stored["managers"], kMaxManagers);
+  EXPECT_EQ(stored["transfer_agents"], kMaxTransferAgents);
+  stored = RunOk({"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions)});
+  EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
+}
+
+// A file that already holds values too large to run with still starts:
+// they are lowered with a warning, in memory, so that "config" can repair
+// the file.
+TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
+  json over = json::parse(kFixture);
+  over["managers"] = 200000;
+  over["transfer_agents"] = 100000000;
+  over["transfer_records"] = INT64_MAX;
+  over["mailboxes"]["M1"]["sessions"] = 1000000;
+  const std::string text = over.dump(2);
+  WriteFile(ConfigPath(), text);
+
+  RunResult r = Run({"version"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& warning :
+       {"\tWarning\tSetting {managers}: 200000 is above the limit, 256 is used\n",
+        "\tWarning\tSetting {transfer_agents}: 100000000 is above the limit, 256 is used\n",
+        "\tWarning\tSetting {transfer_records}: 9223372036854775807 is above the limit, 100000 is used\n",
+        "\tWarning\tSetting {sessions} of mailbox {M1}: 1000000 is above the limit, 64 is used\n"}) {
+    EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+  }
+  EXPECT_NE(r.out.find("\nqor-"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(ConfigPath()), text);  // start-up writes nothing
+
+  r = Run({"config", "-managers", "10"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  json stored = Stored();
+  EXPECT_EQ(stored["managers"], 10);
+  EXPECT_EQ(stored["transfer_agents"], kMaxTransferAgents);
+  EXPECT_EQ(stored["transfer_records"], kMaxTransferRecords);
+  EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
+  r = Run({"version"});
+  EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ TEST_F(FolderTest, CreateFolderIfNotExist) {
                 "/plain/x/y: Not a directory");
   EXPECT_EQ(CreateFolderIfNotExist("$Path/plain").message(),
             "provided folder {$Path/plain} is not a folder");
+  // Never cut at a NUL byte, which would create another folder.
+  const std::string nul = std::string("$Path/cut") + '\0' + "/x";
+  EXPECT_EQ(CreateFolderIfNotExist(nul).message(),
+            "unable to create folder {" + nul + "}. Error: the name holds a NUL byte");
+  EXPECT_FALSE(testing::Exists(appPath + "/cut"));
 }
 
 TEST_F(FolderTest, ResolvedFoldersIgnoreWorkingDirectory) {

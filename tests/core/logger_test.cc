@@ -46,7 +46,7 @@ TEST_F(LoggerTest, DailyFileAndDayChange) {
   const std::string out = ::testing::internal::GetCapturedStdout();
 
   const std::string first = "31/01/2024 08:15:02\tInfo\tx\n31/01/2024 08:15:02\tWarning\t2 of y\n";
-  const std::string second = "01/02/2024 00:00:01\tError\tmulti\nline\n";
+  const std::string second = "01/02/2024 00:00:01\tError\tmulti\\nline\n";
   EXPECT_EQ(ReadFile(File("20240131")), first);
   EXPECT_EQ(ReadFile(File("20240201")), second);
   EXPECT_EQ(out, first + second);
@@ -166,6 +166,34 @@ TEST_F(LoggerTest, FatalEndsTheProcess) {
   Logger broken;
   broken.Install(dir_.Join("missing"), 0);
   EXPECT_EXIT(broken.LogInfo("x"), ::testing::ExitedWithCode(1), "");
+}
+
+
+// Values put into a message (file names from a server, texts from a page)
+// may hold control characters: each is written escaped, so every event is
+// one line of three tab-separated fields.
+TEST_F(LoggerTest, ControlCharactersAreEscaped) {
+  const struct {
+    std::string message;
+    std::string written;
+  } cases[] = {
+      // A remote name made to look like a second, forged line.
+      {"Remote file inj\n12\u221512\u22152026 00:00:00\tError\tFORGED line.txt",
+       "Remote file inj\\n12\u221512\u22152026 00:00:00\\tError\\tFORGED line.txt"},
+      {"cr\rlf\n", "cr\\rlf\\n"},
+      {std::string("nul\0bell\a esc\x1b del\x7f unit\x1f", 25), "nul\\x00bell\\x07 esc\\x1B del\\x7F unit\\x1F"},
+      // Printable text, UTF-8 and backslashes stay as they are.
+      {"C:\\dir\\f\u00e9.txt 100%", "C:\\dir\\f\u00e9.txt 100%"},
+  };
+  log_.Install(dir_.path(), 0);
+  std::string expected;
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    log_.LogWarning(c.message);
+    expected += "31/01/2024 08:15:02\tWarning\t" + c.written + "\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+  EXPECT_EQ(ReadFile(File("20240131")), expected);
 }
 
 }  // namespace

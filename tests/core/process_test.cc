@@ -155,5 +155,38 @@ TEST(ProcessTest, StartedChildIsReaped) {
       << "child " << *pid << " was not reaped";
 }
 
+
+// The secrets qor is given through its environment stay with qor: a command
+// run after a transfer sees the rest of the environment only.
+TEST(ProcessTest, ChildEnvironmentHoldsNoSecret) {
+  TempDir dir;
+  const std::vector<std::string> names = {"QOR_MACHINE_KEY", "QOR_CONFIGURATOR_PASSWORD", "QOR_CONFIGURATOR_TOKEN",
+                                          "QOR_UPDATE_PASSWORD", "QOR_UPDATE_KEY", "QOR_PROCESS_TEST_OTHER"};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const std::string& name : names) {
+    const char* v = getenv(name.c_str());
+    if (v) saved.emplace_back(name, v);
+    setenv(name.c_str(), ("value of " + name).c_str(), 1);
+  }
+  const std::string out = dir.Join("env");
+  Result<ExitStatus> r = RunProcess({"/bin/sh", "-c", "env > \"$0\"", out});
+  // Written whole, then renamed: the wait below sees the file complete.
+  Result<pid_t> started = StartProcess({"/bin/sh", "-c", "env > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out + ".async"});
+  for (const std::string& name : names) unsetenv(name.c_str());
+  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.message();
+  ASSERT_TRUE(started.ok()) << started.message();
+  ASSERT_TRUE(WaitFor([&] { return testing::Exists(out + ".async"); })) << "the asynchronous command did not run";
+
+  for (const std::string& file : {out, out + ".async"}) {
+    const std::string env = "\n" + ReadFile(file);
+    for (size_t k = 0; k + 1 < names.size(); ++k) {
+      EXPECT_EQ(env.find("\n" + names[k] + "="), std::string::npos) << file << ": " << names[k];
+    }
+    EXPECT_NE(env.find("\nQOR_PROCESS_TEST_OTHER=value of QOR_PROCESS_TEST_OTHER\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("\nPATH="), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace qor

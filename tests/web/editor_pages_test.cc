@@ -574,5 +574,54 @@ TEST_F(EditorPageTest, FolderDelete) {
   EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Operation {Delete} not supported."});
 }
 
+// The settings that size the program are refused above their bounds,
+// which are themselves accepted.
+TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
+  const std::string before = InMemory();
+  Page page = ConfigPage(Post(With(GoodSettings(), {{"managers", std::to_string(kMaxManagers + 1)},
+                                                    {"transferAgents", "100000000"},
+                                                    {"transferRecords", "9223372036854775807"}})));
+  EXPECT_EQ(List(page.data, "Errors"),
+            (std::vector<std::string>{"Invalid number of transfer managers.", "Invalid number of transfer agents.",
+                                      "Invalid number of transfer records."}));
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_FALSE(Exists(configPath));
+
+  AddMailbox("A");
+  const std::string with_mailbox = InMemory();
+  page = MailboxConfigPage(
+      Post(With(GoodMailbox("A"), {{"mid", "A"}, {"sessions", std::to_string(kMaxSessions + 1)}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid session max."});
+  EXPECT_EQ(InMemory(), with_mailbox);
+
+  page = ConfigPage(Post(With(GoodSettings(), {{"managers", std::to_string(kMaxManagers)},
+                                               {"transferAgents", std::to_string(kMaxTransferAgents)},
+                                               {"transferRecords", std::to_string(kMaxTransferRecords)}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{});
+  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"sessions", std::to_string(kMaxSessions)}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{});
+  auto records = ReadRecords();
+  EXPECT_EQ(appConfig.Managers, kMaxManagers);
+  EXPECT_EQ(appConfig.TransferAgents, kMaxTransferAgents);
+  EXPECT_EQ(appConfig.TransferRecords, kMaxTransferRecords);
+}
+
+// A folder name with a NUL byte (which the system would cut there) counts
+// as not entered.
+TEST_F(EditorPageTest, FolderNamesWithANulByteAreNotEntered) {
+  auto mb = AddMailbox("M");
+  const std::string before = InMemory();
+  const std::string nul(1, '\0');
+  Page page = SendFolderConfigPage(Post({{"mid", "M"}, {"op", "save"}, {"local", "out" + nul + "x"}, {"remote", "/in"}}));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Local folder not entered"});
+  page = ReceiveFolderConfigPage(Post({{"mid", "M"}, {"op", "save"}, {"local", "in"}, {"remote", "/out" + nul}}));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Remote folder not entered"});
+  page = ConfigPage(Post(With(GoodSettings(), {{"logFilesPath", "$Path/Logs" + nul + "x"}})));
+  EXPECT_EQ(List(page.data, "Errors"),
+            std::vector<std::string>{"It is necessary to provide a folder for the log files."});
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_TRUE(mb->SendFolders.empty());
+}
+
 }  // namespace
 }  // namespace qor::web

@@ -1,0 +1,136 @@
+// The configurator of a running program under many browsers at once: manual
+// sends (to a server that works and to one that is down) mixed with the
+// transfer history page, while the job managers run the sends. The
+// ThreadSanitizer run of scripts/test.sh builds the served program with
+// the sanitizer, which ends it at the first data race: a race fails this
+// test.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/peers.h"
+#include "support/test_support.h"
+#include "web/qor_server.h"
+
+namespace qor::testing {
+namespace {
+
+constexpr int kClients = 8;
+constexpr int kSendsPerClient = 6;
+
+// A query value, percent-encoded.
+std::string Query(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string FileName(int client, int k) { return "f" + std::to_string(client) + "-" + std::to_string(k) + ".txt"; }
+
+// Waits (up to two minutes) for cond; the wait is a safety net, not a measure.
+template <typename F>
+bool WaitFor(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+TEST(PagesLoadTest, ManualSendsAndTransferPagesAtOnce) {
+  TempDir peer_dir, app;
+  SshdPeer sshd(peer_dir.path());
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  const KeyPair key = MakeKeyPair(peer_dir.path(), "client", "rsa", true, "");
+  sshd.Authorize(key.public_line);
+  const std::string remote = sshd.root() + "/in";
+  std::filesystem::create_directories(remote);
+  std::filesystem::create_directories(app.Join("out"));
+  for (int c = 0; c < kClients; ++c) {
+    for (int k = 0; k < kSendsPerClient; ++k) WriteFile(app.Join("out/" + FileName(c, k)), FileName(c, k));
+  }
+  WriteFile(app.Join("authorized_keys"), "");
+
+  // "UP" reaches the server; nothing listens for "DOWN". Neither is due,
+  // so only the manual sends run.
+  auto mailbox = [&](int port) {
+    return "{\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"user\": \"" + sshd.user() +
+           "\", \"publickey_authentication\": true, \"sessions\": 2, \"connection_interval\": 1440, "
+           "\"last_connection\": \"01/01/2099 00:00:00\", \"protocol\": \"SFTP\", "
+           "\"send_folders\": [{\"local\": \"$Path/out\", \"remote\": \"" + remote + "\"}]}";
+  };
+  const std::string config = "{\n  \"language\": \"en-US\",\n  \"http_config_address\": \"127.0.0.1\",\n"
+                             "  \"http_config_port\": @PORT@,\n  \"disable_autoupdate\": true,\n"
+                             "  \"managers\": 4,\n  \"transfer_agents\": 6,\n"
+                             "  \"private_key\": \"" + key.private_path + "\",\n"
+                             "  \"authorized_keys\": \"$Path/authorized_keys\",\n"
+                             "  \"mailboxes\": {\"UP\": " + mailbox(sshd.port()) + ", \"DOWN\": " + mailbox(FreePort()) +
+                             "}\n}\n";
+  QorServer qor(app.path(), config);
+  ASSERT_TRUE(qor.ok()) << qor.error();
+
+  std::vector<std::vector<std::string>> failures(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int k = 0; k < kSendsPerClient; ++k) {
+        const std::string mailbox = k % 2 == 0 ? "UP" : "DOWN";
+        const std::string name = FileName(c, k);
+        HttpReply sent = Fetch(qor.port(), "GET",
+                               "/send?mid=" + mailbox + "&fid=" + Query("$Path/out") + "&rfid=" + Query(remote) +
+                                   "&op=send&id=" + Query(name));
+        if (sent.status != 200 || sent.body.find("File {" + name + "} added to transfer queue.") == std::string::npos) {
+          failures[c].push_back("send " + name + ": " + std::to_string(sent.status));
+        }
+        HttpReply page = Fetch(qor.port(), "GET", "/transfers");
+        if (page.status != 200) failures[c].push_back("transfers page: " + std::to_string(page.status));
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  for (const auto& list : failures) {
+    for (const std::string& f : list) ADD_FAILURE() << f;
+  }
+
+  // Every send to "UP" arrives; every send ends numbered, also those whose
+  // server is down. (A program that ended, at a race, is not waited for.)
+  EXPECT_TRUE(WaitFor([&] {
+    if (!qor.Running()) return true;
+    for (int c = 0; c < kClients; ++c) {
+      for (int k = 0; k < kSendsPerClient; k += 2) {
+        if (!Exists(remote + "/" + FileName(c, k))) return false;
+      }
+    }
+    return true;
+  })) << "not every send arrived";
+  std::string page;
+  EXPECT_TRUE(WaitFor([&] {
+    if (!qor.Running()) return true;
+    page = Fetch(qor.port(), "GET", "/transfers").body;
+    return page.find(">0-0<") == std::string::npos && page.find("class=\"waiting\"") == std::string::npos &&
+           page.find("class=\"running\"") == std::string::npos;
+  })) << page;
+  ASSERT_TRUE(qor.Running()) << qor.Log();
+  for (int c = 0; c < kClients; ++c) {
+    for (int k = 0; k < kSendsPerClient; k += 2) EXPECT_TRUE(Exists(remote + "/" + FileName(c, k))) << c << "-" << k;
+  }
+  EXPECT_EQ(page.find(">0-0<"), std::string::npos) << page;
+}
+
+}  // namespace
+}  // namespace qor::testing

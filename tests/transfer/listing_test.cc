@@ -1,0 +1,125 @@
+// The send lister facing links placed in a send folder, and the numbers of
+// the transfers that a job carries ready-made.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine_fixture.h"
+#include "transfer/listing.h"
+
+namespace qor {
+namespace {
+
+using testing::Exists;
+using testing::ReadFile;
+using testing::SshdPeer;
+using testing::WriteFile;
+
+class ListingTest : public testing::EngineTest {};
+
+// A link is sent only when it and its target have the same owner; any
+// other link is skipped with one warning and stays where it is.
+TEST_F(ListingTest, SendFolderLinksNeedTheOwnerOfTheirTarget) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link or a file to another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+  SshdPeer sshd(peer_dir_.path());
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  sshd.Authorize(key_.public_line);
+  StartEngine(1);
+  auto mb = KeyMailbox("MB", sshd.port(), sshd.user(), 1);
+  std::filesystem::create_directories(app_.Join("out"));
+  std::filesystem::create_directories(app_.Join("bk"));
+  AddSend(*mb, "$Path/out", sshd.root(), "$Path/bk");
+  WriteFile(app_.Join("mine.txt"), "mine");
+  WriteFile(app_.Join("secret.txt"), "secret");
+  WriteFile(app_.Join("theirs.txt"), "theirs");
+  ASSERT_EQ(chown(app_.Join("theirs.txt").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  const struct {
+    std::string name;
+    std::string target;  // "" for a plain file
+    bool link_to_nobody;
+    std::string sent;    // the content that arrives; "" when skipped
+  } cases[] = {
+      {"plain.txt", "", false, "plain"},
+      {"same-owner", app_.Join("mine.txt"), false, "mine"},
+      // A link someone else placed, pointing at the service's file.
+      {"pwlink", app_.Join("secret.txt"), true, ""},
+      // The service's link to someone else's file.
+      {"to-theirs", app_.Join("theirs.txt"), false, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = app_.Join("out/" + c.name);
+    if (c.target.empty()) {
+      WriteFile(path, "plain");
+    } else {
+      std::filesystem::create_symlink(c.target, path);
+    }
+    if (c.link_to_nobody) ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+
+  auto job = RunMailbox(mb);
+
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+  const std::string log = Log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = app_.Join("out/" + c.name);
+    const std::string warning = "] [MB] Symbolic link {" + path + "} is skipped: it and its target have different owners\n";
+    if (!c.sent.empty()) {
+      EXPECT_EQ(ReadFile(sshd.root() + "/" + c.name), c.sent);
+      EXPECT_TRUE(std::filesystem::is_symlink(app_.Join("bk/" + c.name)) || Exists(app_.Join("bk/" + c.name)));
+      EXPECT_EQ(Count(log, warning), 0);
+    } else {
+      EXPECT_FALSE(Exists(sshd.root() + "/" + c.name));
+      EXPECT_TRUE(std::filesystem::is_symlink(path));  // never moved to backup
+      EXPECT_FALSE(std::filesystem::is_symlink(app_.Join("bk/" + c.name)));
+      EXPECT_EQ(Count(log, warning), 1) << log;
+    }
+  }
+  EXPECT_NE(log.find("] [MB] Found {2} files and {0} folders in {" + app_.Join("out") + "}"), std::string::npos);
+  EXPECT_EQ(job->Transfers().size(), 2u);
+  EXPECT_EQ(ReadFile(app_.Join("secret.txt")), "secret");
+}
+
+// A job that carries its transfers (a manual send) numbers them when it
+// takes its process number: one whose server is down still shows real
+// numbers, not 0-0.
+TEST_F(ListingTest, GivenTransfersAreNumberedBeforeTheSessionOpens) {
+  StartEngine(1);
+  const int closed_port = testing::FreePort();
+  auto mb = KeyMailbox("DOWN", closed_port, "u", 1);
+  AddSend(*mb, "$Path/out", "/in");
+  WriteFile(app_.Join("a.txt"), "a");
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  std::vector<std::shared_ptr<Transfer>> given;
+  for (const char* name : {"a.txt", "b.txt"}) {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Local = app_.Join(name);
+    t->Remote = std::string("/in/") + name;
+    job->AddTransfer(t);
+    given.push_back(t);
+  }
+  Run(job);
+
+  EXPECT_EQ(job->Result(), 1);
+  ASSERT_GT(given[0]->Number().ProcessID, 0);
+  for (size_t k = 0; k < given.size(); ++k) {
+    EXPECT_EQ(given[k]->Number().ProcessID, given[0]->Number().ProcessID);
+    EXPECT_EQ(given[k]->Number().TransferID, static_cast<int64_t>(k + 1));
+    EXPECT_EQ(given[k]->Status(), 1);
+  }
+  auto json = given[1]->JSON();
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find("\"transfer_id\":\"" + std::to_string(given[0]->Number().ProcessID) + "-2\""),
+            std::string::npos)
+      << *json;
+}
+
+}  // namespace
+}  // namespace qor
