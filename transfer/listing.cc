@@ -86,10 +86,7 @@ std::string Shown(const Time& t) { return t.Format(kDateTimeLayout); }
 // information cannot be read.
 //
 // A symbolic link counts as what it points to only when the link and its
-// target have the same owner. Whoever may write into a shared send folder
-// could otherwise have the service account upload any file it can read;
-// a link made by the owner of its target gives nobody more than the
-// target's owner already has.
+// target have the same owner (IsForeignLink).
 Result<std::vector<Entry>> ListLocal(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return PosixError("open " + folder, errno);
@@ -114,7 +111,7 @@ Result<std::vector<Entry>> ListLocal(const std::string& folder) {
       e.info_ok = false;
       continue;
     }
-    if (S_ISLNK(link.st_mode) && link.st_uid != st.st_uid) {
+    if (IsForeignLink(link, st)) {
       e.foreign_link = true;
       continue;
     }
@@ -305,6 +302,10 @@ Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string
     if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), re)) return true;
   }
   return false;
+}
+
+bool IsForeignLink(const struct stat& link, const struct stat& target) {
+  return S_ISLNK(link.st_mode) && link.st_uid != target.st_uid;
 }
 
 bool IsPlainFileName(std::string_view name) {

@@ -3,6 +3,8 @@
 // the remote tree listing of test runs.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,13 @@ Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string
 // True when a name sent by a server can safely name a file inside a local
 // folder: not empty, not "." or "..", without "/" and without NUL.
 bool IsPlainFileName(std::string_view name);
+
+// True when link (lstat of a path) is a symbolic link whose owner is not
+// the owner of target (stat of what it leads to). Such a link is never
+// sent: whoever may write into a shared send folder could otherwise have
+// the service account upload any file it can read, while a link made by the
+// owner of its target gives nobody more than that owner already has.
+bool IsForeignLink(const struct stat& link, const struct stat& target);
 
 // Numbers the transfers that job carries ready-made (a manual send, a
 // batch): ProcessID seq and TransferID 1, 2, 3 in list order, set with

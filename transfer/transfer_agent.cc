@@ -24,6 +24,7 @@
 #include "core/queue.h"
 #include "core/timeutil.h"
 #include "transfer/commands.h"
+#include "transfer/listing.h"
 #include "transfer/move_file.h"
 #include "transfer/random_string.h"
 
@@ -232,6 +233,22 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   int fd = ::open(t.Local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, LastErrno()));
+    return;
+  }
+  // The listing skipped links to another owner's file, but the entry may
+  // have been replaced since: the file opened is checked against the link
+  // that stands there now.
+  struct stat opened, entry;
+  if (::fstat(fd, &opened) != 0 || ::lstat(t.Local.c_str(), &entry) != 0) {
+    const Status error = LastErrno();
+    ::close(fd);
+    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, error));
+    return;
+  }
+  if (IsForeignLink(entry, opened)) {
+    ::close(fd);
+    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local,
+                        "symbolic link and its target have different owners"));
     return;
   }
   auto remote = session.sftpClient->Open(t.Remote, O_WRONLY | O_CREAT | O_TRUNC);

@@ -84,6 +84,47 @@ TEST_F(ListingTest, SendFolderLinksNeedTheOwnerOfTheirTarget) {
   EXPECT_EQ(ReadFile(app_.Join("secret.txt")), "secret");
 }
 
+// An upload opens what its entry leads to at that moment: a link to another
+// owner's file that stands there now (put in place after the listing, or
+// named by a manual send or a batch line) is refused, and stays where it is.
+TEST_F(ListingTest, UploadRefusesALinkToAnotherOwnersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+  SshdPeer sshd(peer_dir_.path());
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  sshd.Authorize(key_.public_line);
+  StartEngine(1);
+  auto mb = KeyMailbox("MB", sshd.port(), sshd.user(), 1);
+  std::filesystem::create_directories(app_.Join("out"));
+  std::filesystem::create_directories(app_.Join("bk"));
+  AddSend(*mb, "$Path/out", sshd.root(), "$Path/bk");
+  WriteFile(app_.Join("secret.txt"), "secret");
+  const std::string link = app_.Join("out/pwlink");
+  std::filesystem::create_symlink(app_.Join("secret.txt"), link);
+  ASSERT_EQ(lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  auto t = std::make_shared<Transfer>();
+  t->Mailbox = mb;
+  t->Local = link;
+  t->Remote = sshd.root() + "/pwlink";
+  t->Backup = app_.Join("bk/pwlink");
+  t->Mode = ModeUploadWithBackup;
+  job->AddTransfer(t);
+  Run(job);
+
+  EXPECT_EQ(t->Status(), 1);
+  EXPECT_NE(Log().find("Unable to open file {" + link + "}. Error: symbolic link and its target have different owners"),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(Exists(sshd.root() + "/pwlink"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_FALSE(std::filesystem::is_symlink(app_.Join("bk/pwlink")));
+}
+
 // A job that carries its transfers (a manual send) numbers them when it
 // takes its process number: one whose server is down still shows real
 // numbers, not 0-0.
