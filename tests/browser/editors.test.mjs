@@ -5,21 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQor, launchBrowser, screenshots, makeConfig, buildDir, widths } from './lib/harness.mjs';
-import { follow } from './lib/shots.mjs';
+import { startQor, launchBrowser, screenshots, makeConfig, widths } from './lib/harness.mjs';
+import { shoot, follow } from './lib/shots.mjs';
 
 const readConfig = (qor) => fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8');
-
-// Screenshots of the page as it stands (after a form was sent), at both
-// widths: <build>/screenshots/<name>-phone.png and -desktop.png.
-async function shoot(page, name) {
-  const folder = path.join(buildDir, 'screenshots');
-  fs.mkdirSync(folder, { recursive: true });
-  for (const [label, viewport] of Object.entries(widths)) {
-    await page.setViewportSize(viewport);
-    await page.screenshot({ path: path.join(folder, `${name}-${label}.png`), fullPage: true });
-  }
-}
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
@@ -96,13 +85,17 @@ test('settings: refused fields in field order, config.json unchanged', async (t)
     'Invalid number of days to delete log files.',
   ]);
   assert.equal(readConfig(qor), before);
-  // The page shows the settings in force: none of the sent values.
-  assert.equal(await page.inputValue('#managers'), '1');
-  assert.equal(await page.inputValue('#proxyAddress'), '');
+  // The page shows the form as it was sent, the refused values too.
+  assert.equal(await page.inputValue('#managers'), '0');
+  assert.equal(await page.inputValue('#logFilesPath'), '');
+  assert.equal(await page.inputValue('#proxyAddress'), 'proxy.example');
   await shoot(page, 'config-errors');
 
-  // A good save writes the file and switches the page's language.
+  // Corrected, the save writes the file and switches the page's language.
   await page.fill('#managers', '2');
+  await page.fill('#transferRecords', '10');
+  await page.fill('#logFilesPath', '$Path/Logs');
+  await page.fill('#removeLogsAfter', '0');
   await page.selectOption('#language', 'pt-BR');
   await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Configurações salvas com sucesso.']);

@@ -123,8 +123,10 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await status('payments.txt'), 'Sent');
     assert.deepEqual(await screenshots(browser, qor.url + '/transfers', 'transfers'), ['Transfers · qor', 'Transfers · qor']);
 
+    // Cleared by a posted form, whose answer is the plain page: a reload
+    // clears nothing.
     await follow(page.getByRole('button', { name: 'Clear transfers' }));
-    assert.equal(await page.locator('.msg-success').innerText(), 'Transfers deleted');
+    assert.equal(page.url(), qor.url + '/transfers');
     assert.equal(await rows.count(), 0);
   });
 
@@ -149,7 +151,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.match(await refused.text(), /Could not find requested file\. Error: /);
 
     await follow(page.getByRole('button', { name: 'Clear logs' }));
-    assert.equal(await page.locator('.msg-success').innerText(), 'Files deleted successfully');
+    assert.equal(page.url(), qor.url + '/logs');
     assert.equal(await page.locator('table.files tbody tr').count(), 0);
   });
 
