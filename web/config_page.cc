@@ -1,5 +1,6 @@
 // The settings page: the general settings of appConfig.
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "core/languages.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
+#include "web/records.h"
 
 namespace qor::web {
 
@@ -142,6 +144,47 @@ void Apply(const Settings& s, Config& c) {
   c.Language = s.Language;
 }
 
+// What the page shows after a refused save: the settings in force with the
+// form as it was sent over them, the refused values too where a field can
+// hold them, in a record that is not the configuration. s is the form as
+// read; the stored passwords stay the stored ones (shown as their page
+// tokens), since a token must never stand for a password that was not
+// stored.
+tmpl::Value AsTyped(const Request& r, const Settings& s) {
+  auto shown = std::make_shared<Config>();
+  {
+    std::lock_guard sequence(appConfig.mu);
+    auto l = ReadRecords();
+    static_cast<ConfigData&>(*shown) = appConfig;
+  }
+  shown->Mailboxes.reset();
+  auto number = [&r](std::string_view field, int64_t& into) {
+    if (auto v = r.Int(field)) into = *v;
+  };
+  shown->HTTPConfigAddress = s.HTTPConfigAddress;
+  number("httpConfigPort", shown->HTTPConfigPort);
+  number("transferSequence", shown->TransferSequence);
+  number("managers", shown->Managers);
+  number("transferAgents", shown->TransferAgents);
+  number("transferRecords", shown->TransferRecords);
+  number("deepFolderList", shown->DeepFolderList);
+  shown->TemporaryFolder = s.TemporaryFolder;
+  shown->DisableAutoupdate = s.DisableAutoupdate;
+  shown->KeysFolder = s.KeysFolder;
+  shown->PrivateKey = s.PrivateKey;
+  shown->AuthorizedKeys = s.AuthorizedKeys;
+  shown->ProxyAddress = s.ProxyAddress;
+  number("proxyPort", shown->ProxyPort);
+  if (!s.ProxyType.empty()) shown->ProxyType = s.ProxyType;
+  shown->ProxyTLSEnabled = s.ProxyTLSEnabled;
+  shown->ProxyUser = s.ProxyUser;
+  shown->LogsFolder = r.Text("logFilesPath");
+  number("removeLogsAfter", shown->RemoveLogsAfter);
+  if (!s.Language.empty()) shown->Language = s.Language;
+  RegisterModelRecords();
+  return tmpl::Value::Record(shown);
+}
+
 }  // namespace
 
 bool SaveAndReport(Messages& messages) {
@@ -154,6 +197,7 @@ Page ConfigPage(const Request& request) {
   Page page{"Config", {}};
   PageData& data = page.data;
   data.title_id = "Settings";
+  data.values["Config"] = ConfigValue();
   if (request.method == "POST") {
     std::string op = request.Raw("op");
     if (op == "save") {
@@ -172,12 +216,13 @@ Page ConfigPage(const Request& request) {
       if (ReadSettings(request, s, data.messages) == 0) {
         Apply(s, appConfig);
         if (SaveAndReport(data.messages)) data.messages.AddID("Success", "ConfigSavedSuccessfully");
+      } else {
+        data.values["Config"] = AsTyped(request, s);
       }
     } else {
       data.messages.AddID("Errors", "OperationNotSupported", {op});
     }
   }
-  data.values["Config"] = ConfigValue();
   data.values["Languages"] = LanguagesValue();
   return page;
 }

@@ -9,7 +9,13 @@
 // field in field order; only when no field was refused does it write the
 // copy into the live record (and re-key, add or remove it) and save
 // "config.json". A refused save leaves the running configuration and the
-// file as they were.
+// file as they were, and the page shows the form as it was sent (in a copy
+// of the record), so that one refused field costs the user nothing else;
+// stored passwords still reach it only as their page token.
+//
+// The editors' "Filter..." records name the record the form edits: after a
+// save, the record as it is now stored; after a delete, none, and the page
+// shows the form of a new record.
 //
 // The functions read and change appConfig and its records, so they take the
 // locks of core/config.h; they may run on several request threads at once.

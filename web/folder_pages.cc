@@ -115,9 +115,25 @@ void ApplyFolder(const typename P::Folder& from, typename P::Folder& to) {
   to.Regex = std::move(patterns);
 }
 
+// What the page shows after a refused save: the form as it was sent, the
+// refused values too where a field can hold them, in a folder that belongs
+// to no mailbox.
+template <typename P>
+std::shared_ptr<typename P::Folder> AsTyped(const Request& r, typename P::Folder edited) {
+  edited.Local = r.Text("local");
+  edited.Remote = r.Text("remote");
+  if constexpr (kSend<P>) {
+    if (auto days = r.Int("removeBackupAfter")) edited.RemoveBackupAfter = *days;
+  }
+  return std::make_shared<typename P::Folder>(std::move(edited));
+}
+
+// The save. shown is the folder the page shows: the live folder found, or a
+// new one that is attached to the list when the form is accepted. Once the
+// folder holds the new pair, the form names it by that pair.
 template <typename P>
 void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
-                std::shared_ptr<typename P::Folder>& shown, bool found, PageData& data) {
+                std::shared_ptr<typename P::Folder>& shown, bool found, PageData& data, tmpl::Map& rec) {
   using Folder = typename P::Folder;
   Messages& messages = data.messages;
   if (!fid.empty() && !found) {
@@ -132,8 +148,7 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
     edited = *shown;
   }
   if (ReadFolder<P>(request, edited, messages) > 0) {
-    // A new folder is nobody's yet: it shows what was accepted.
-    if (!found) ApplyFolder<P>(edited, *shown);
+    shown = AsTyped<P>(request, std::move(edited));
     return;
   }
   ApplyFolder<P>(edited, *shown);
@@ -141,6 +156,8 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
     auto l = WriteRecords();
     (mb.*P::kList).push_back(shown);
   }
+  rec["FilterFolder"] = tmpl::Value::String(edited.Local);
+  rec["FilterRemoteFolder"] = tmpl::Value::String(edited.Remote);
   // Failures are not reported here: the job manager creates missing folders
   // again before each run.
   (void)CreateFolderIfNotExist(edited.Local);
@@ -150,29 +167,30 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
   if (SaveAndReport(messages)) messages.AddID("Success", P::kSaved, {edited.Local});
 }
 
+// The delete; true when the folder was removed and saved.
 template <typename P>
-void DeleteFolder(Mailbox& mb, const std::string& fid, const std::shared_ptr<typename P::Folder>& folder,
+bool DeleteFolder(Mailbox& mb, const std::string& fid, const std::shared_ptr<typename P::Folder>& folder,
                   bool found, PageData& data, tmpl::Map& rec) {
   Messages& messages = data.messages;
   if (fid.empty()) {
     messages.AddID("Alert", "NoFoldersToRemove");
-    return;
+    return false;
   }
-  if (!found) return;
+  if (!found) return false;
   std::string local;
   {
     auto l = WriteRecords();
     auto& list = mb.*P::kList;
     auto it = std::find(list.begin(), list.end(), folder);
-    if (it == list.end()) return;  // removed meanwhile by another request
+    if (it == list.end()) return false;  // removed meanwhile by another request
     list.erase(it);
     local = folder->Local;
   }
-  if (SaveAndReport(messages)) {
-    rec["FilterFolder"] = tmpl::Value::String("");
-    rec["FilterRemoteFolder"] = tmpl::Value::String("");
-    messages.AddID("Success", P::kDeleted, {local});
-  }
+  if (!SaveAndReport(messages)) return false;
+  rec["FilterFolder"] = tmpl::Value::String("");
+  rec["FilterRemoteFolder"] = tmpl::Value::String("");
+  messages.AddID("Success", P::kDeleted, {local});
+  return true;
 }
 
 template <typename P>
@@ -211,9 +229,11 @@ Page FolderPage(const Request& request) {
     if (request.method == "POST") {
       std::string op = request.Raw("op");
       if (op == "save") {
-        SaveFolder<P>(request, *mb, fid, folder, found, data);
+        SaveFolder<P>(request, *mb, fid, folder, found, data, rec);
       } else if (op == "delete") {
-        DeleteFolder<P>(*mb, fid, folder, found, data, rec);
+        // The removed folder is gone from the page too: it offers the form
+        // of a new folder, which has nothing to delete.
+        if (DeleteFolder<P>(*mb, fid, folder, found, data, rec)) folder = NewFolder<P>(mid);
       } else {
         data.messages.AddID("Errors", "OperationNotSupported", {op});
       }

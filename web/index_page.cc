@@ -77,7 +77,11 @@ void TestConnection(const Request& request, Messages& messages) {
   job->mailbox = mb;
   job->manual = true;
   job->test = true;
-  if (Queue(job)) done.Pop();
+  if (!Queue(job)) {
+    messages.AddID(kErrors, "JobNotQueued");
+    return;
+  }
+  done.Pop();
 
   // A job handed back unstarted never ran (its mailbox was deleted or
   // disabled meanwhile, or the job queue is closed): that is no success.
@@ -146,11 +150,30 @@ void ReceiveNow(const Request& request, Messages& messages) {
     messages.AddID(kErrors, "ReceptionFolderNotFound", {local});
     return;
   }
+  // The manager drops the job of an inactive mailbox or folder unrun: say
+  // so now, as "Send and receive" does, instead of reporting it queued.
+  bool mailbox_off, folder_off;
+  {
+    auto records = ReadRecords();
+    mailbox_off = mb->Disabled;
+    folder_off = folder->Disabled;
+  }
+  if (mailbox_off) {
+    messages.AddID(kAlerts, "UnableToExecuteMailboxDisabled", {name});
+    return;
+  }
+  if (folder_off) {
+    messages.AddID(kAlerts, "UnableToExecuteFolderDisabled", {local});
+    return;
+  }
   auto job = std::make_shared<Job>();
   job->mailbox = mb;
   job->manual = true;
   job->receiveFolder = folder;
-  Queue(job);
+  if (!Queue(job)) {
+    messages.AddID(kErrors, "JobNotQueued");
+    return;
+  }
   messages.AddID(kSuccess, "ReceptionFolderAddedToQueue");
 }
 
@@ -195,7 +218,10 @@ void SendAndReceiveNow(const Request& request, Messages& messages) {
   auto job = std::make_shared<Job>();
   job->mailbox = mb;
   job->manual = true;
-  Queue(job);
+  if (!Queue(job)) {
+    messages.AddID(kErrors, "JobNotQueued");
+    return;
+  }
   messages.AddID(kSuccess, "SendReceiveSucess");
 }
 

@@ -101,25 +101,37 @@ void SetName(Mailbox& mb, const std::string& name) {
   mb.Name = name;
 }
 
+// What the page shows after a refused save: the form as it was sent, the
+// refused values too where a field can hold them, in a record that is
+// stored nowhere. The password stays the stored one (shown as its page
+// token; none for a new mailbox): a token that stood for a password typed
+// but never stored would keep the old one when the form comes back.
+std::shared_ptr<Mailbox> AsTyped(const Request& r, MailboxData edited, const std::string& stored_password) {
+  edited.Name = r.Text("name");
+  edited.Address = r.Text("address");
+  if (auto port = r.Int("port")) edited.Port = *port;
+  if (auto sessions = r.Int("sessions")) edited.Sessions = *sessions;
+  if (auto interval = r.Int("connectionInterval")) edited.ConnectionInterval = *interval;
+  edited.Password = stored_password;
+  return std::make_shared<Mailbox>(std::move(edited));
+}
+
 // The save: record is the live mailbox stored under mid, or a new record
-// (mid empty) that is added to the table when the form is accepted.
+// (mid empty) that is added to the table when the form is accepted. Once
+// the record is stored under its new name, the form names it by that name.
 void SaveMailbox(const Request& request, const std::string& mid, const std::shared_ptr<Mailbox>& record,
-                 PageData& data) {
+                 PageData& data, tmpl::Map& rec) {
   Messages& messages = data.messages;
   MailboxData edited;
+  std::string stored_password;
   {
     auto l = ReadRecords();
     edited = *record;
+    stored_password = record->Password;
   }
+  auto refused = [&] { rec["Mailbox"] = tmpl::Value::Record(AsTyped(request, edited, stored_password)); };
   if (ReadMailbox(request, edited, messages) > 0) {
-    // A new record is nobody's yet: it shows what was accepted, except the
-    // password. It is stored nowhere, so the page's token, sent back, would
-    // stand for no password at all; the field shows empty instead.
-    if (mid.empty()) {
-      edited.Password = "";
-      ApplyMailbox(edited, *record);
-      SetName(*record, edited.Name);
-    }
+    refused();
     return;
   }
 
@@ -130,6 +142,7 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
       if (Status s = appConfig.UpdateMailbox(mid, record); !s.ok()) {
         SetName(*record, mid);
         messages.Add("Errors", EscapeHTML(s.message()));
+        refused();
         return;
       }
     }
@@ -139,16 +152,18 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
     SetName(*record, edited.Name);
     if (Status s = appConfig.AddMailbox(record); !s.ok()) {
       messages.Add("Errors", EscapeHTML(s.message()));
+      refused();
       return;
     }
     // In service mode the new mailbox joins the cycle through its first
     // scheduled job.
     QueueInService(record);
   }
+  rec["FilterMailbox"] = tmpl::Value::String(edited.Name);
   if (SaveAndReport(messages)) messages.AddID("Success", "MailboxSavedSuccessfully", {edited.Name});
 }
 
-void DeleteMailbox(const std::string& mid, const Mailbox& record, PageData& data, tmpl::Map& rec) {
+void DeleteMailbox(const std::string& mid, PageData& data, tmpl::Map& rec) {
   Messages& messages = data.messages;
   if (mid.empty()) {
     messages.AddID("Alert", "MailboxNotEntered");
@@ -159,16 +174,10 @@ void DeleteMailbox(const std::string& mid, const Mailbox& record, PageData& data
     return;
   }
   if (SaveAndReport(messages)) {
+    // The removed mailbox is gone from the page too: it offers the form of a
+    // new mailbox, which has nothing to delete and no folders.
     rec["FilterMailbox"] = tmpl::Value::String("");
-    // The page still shows the removed mailbox, but as a copy without its
-    // password: a save from this form creates a new mailbox, where the
-    // page's password token would stand for no password at all.
-    std::shared_ptr<Mailbox> shown = record.Clone();
-    {
-      auto l = WriteRecords();
-      shown->Password.clear();
-    }
-    rec["Mailbox"] = tmpl::Value::Record(shown);
+    rec["Mailbox"] = tmpl::Value::Record(NewMailbox());
     messages.AddID("Success", "MailboxDeletedSuccessfully", {mid});
   }
 }
@@ -198,9 +207,9 @@ Page MailboxConfigPage(const Request& request) {
     if (request.method == "POST") {
       std::string op = request.Raw("op");
       if (op == "save") {
-        SaveMailbox(request, mid, record, data);
+        SaveMailbox(request, mid, record, data, rec);
       } else if (op == "delete") {
-        DeleteMailbox(mid, *record, data, rec);
+        DeleteMailbox(mid, data, rec);
       } else {
         data.messages.AddID("Errors", "OperationNotSupported", {op});
       }

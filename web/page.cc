@@ -266,7 +266,10 @@ SortedListing ListFolderSorted(const std::string& folder, const Request& request
       const FileInfo& x = descending ? b : a;
       const FileInfo& y = descending ? a : b;
       if (o == "date") return x.mod_time.Before(y.mod_time);
-      return x.size < y.size;
+      // A folder shows no size, so it sorts as empty rather than by the
+      // size of its directory entry.
+      auto size = [](const FileInfo& f) { return f.is_dir ? int64_t{0} : f.size; };
+      return size(x) < size(y);
     };
     std::stable_sort(out.files.begin(), out.files.end(), less);
   }

@@ -3,6 +3,7 @@
 #include "core/format.h"
 #include "core/languages.h"
 #include "transfer/first_execution.h"
+#include "transfer/service.h"
 #include "web/handlers.h"
 #include "web/http_manager.h"
 
@@ -21,6 +22,8 @@ void handlerFirstExecution(const Request& request, Response& response) {
     }
   } else {
     std::string user = request.Text("user");
+    // A refused set-up keeps the user name in the form.
+    data.values["User"] = tmpl::Value::String(user);
     if (user.empty()) {
       data.messages.AddID("Errors", "UserNameNotEntered");
     } else {
@@ -43,7 +46,13 @@ void handlerFirstExecution(const Request& request, Response& response) {
 void handlerLogoff(const Request&, Response& response) {
   PageData data;
   data.fixed_title = "Caixas Postais";
-  data.values["Records"] = tmpl::Value::MapOf({});
+  // Not a mailbox list: the page says the configurator has stopped and what
+  // happens to the transfers, which go on in service mode and otherwise
+  // finish before the program ends.
+  data.values["Records"] = tmpl::Value::MapOf({
+      {"Stopped", tmpl::Value::Bool(true)},
+      {"ServiceMode", tmpl::Value::Bool(daemonMode.load())},
+  });
   Render(response, "Index", data);
   // The answer is in the response already; the server sends it before it
   // stops.
@@ -63,6 +72,8 @@ void handlerAbout(const Request& request, Response& response) {
   PageData data;
   data.title_id = "About";
   data.values["Records"] = tmpl::Value::MapOf({{"Config", ConfigValue()}});
+  // The language is shown by its name.
+  data.values["Languages"] = LanguagesValue();
   Render(response, "About", data);
 }
 

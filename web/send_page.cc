@@ -111,7 +111,14 @@ void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const
   job->mailbox = mb;
   job->manual = true;
   job->AddTransfer(t);
-  if (jobQueue != nullptr) jobQueue->Push(job);
+  if (jobQueue == nullptr || !jobQueue->Push(job)) {
+    // Nothing will run it: the history shows it failed, and the file can be
+    // sent again later.
+    const std::string not_queued = LanguageForID("JobNotQueued");
+    t->End(not_queued, 1);
+    messages.Add(kErrors, not_queued);
+    return;
+  }
   messages.AddID(kSuccess, "FileAddedToTransferQueue", {name});
 }
 
@@ -146,6 +153,8 @@ std::string RunSendPage(const Request& request, Messages& messages, tmpl::Map& r
   }
 
   const SendFolderArea area(Clean(ExpandPath(fid)));
+  // The top of the browsing, for the page's "Back" button.
+  records["Root"] = tmpl::Value::String(area.base());
   std::string dir = request.Text("dir");
   dir = dir.empty() ? dir : Clean(ExpandPath(dir));
   std::string shown = dir.empty() || dir == "." || dir == ".." ? area.base() : area.Confine(dir);

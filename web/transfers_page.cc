@@ -50,6 +50,26 @@ void AddLogsListing(PageData& data, const std::string& folder, const Request& re
   });
 }
 
+// Empties the logs folder; false, with the message, when that failed.
+bool ClearLogs(Messages& messages) {
+  if (Status s = logger.Clear(); !s.ok()) {
+    messages.AddID(kErrors, "UnableToReadLogFolder", {s.message()});
+    return false;
+  }
+  messages.AddID(kSuccess, "FilesDeletedSuccessfully");
+  return true;
+}
+
+// The pages' "Clear" buttons post "op" = "clear", and the answer sends the
+// browser on to the plain page, so that a reload shows the page and clears
+// nothing. A post that asks for anything else is answered 405 here and
+// false returned.
+bool IsClearPost(const Request& request, Response& response) {
+  if (request.Text("op") == "clear") return true;
+  httpError(response, 405);
+  return false;
+}
+
 PageData NewLogsPage() {
   PageData data;
   data.fixed_title = "Logs";
@@ -163,24 +183,38 @@ std::optional<PageData> LogsPage(const Request& request, Response& response) {
       data.messages.AddID(kErrors, "LogFileNotFound", {PosixError("open " + path, err).message()});
     }
   } else if (op == "clear") {
-    if (Status s = logger.Clear(); !s.ok()) {
-      data.messages.AddID(kErrors, "UnableToReadLogFolder", {s.message()});
-    } else {
-      data.messages.AddID(kSuccess, "FilesDeletedSuccessfully");
-    }
+    ClearLogs(data.messages);
   }
   AddLogsListing(data, folder, request);
   return data;
 }
 
 void handlerTransfers(const Request& request, Response& response) {
-  if (!AllowMethods(request, response, {"GET"})) return;
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  if (request.method == "POST") {
+    if (!IsClearPost(request, response)) return;
+    transferList.Clear();
+    response.SeeOther("/transfers");
+    return;
+  }
   PageData data = TransfersPage(request);
   Render(response, kTransfersTemplate, data);
 }
 
 void handlerLogs(const Request& request, Response& response) {
-  if (!AllowMethods(request, response, {"GET"})) return;
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  if (request.method == "POST") {
+    if (!IsClearPost(request, response)) return;
+    PageData data = NewLogsPage();
+    if (ClearLogs(data.messages)) {
+      response.SeeOther("/logs");
+      return;
+    }
+    // A failure is shown with the listing, as on the plain page.
+    AddLogsListing(data, LogsFolder(), request);
+    Render(response, kLogsTemplate, data);
+    return;
+  }
   std::optional<PageData> data = LogsPage(request, response);
   if (data) Render(response, kLogsTemplate, *data);
 }

@@ -5,20 +5,10 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQor, launchBrowser, screenshots, makeConfig, buildDir, widths } from './lib/harness.mjs';
+import { startQor, launchBrowser, screenshots, makeConfig, widths } from './lib/harness.mjs';
+import { shoot, follow } from './lib/shots.mjs';
 
 const readConfig = (qor) => fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8');
-
-// Screenshots of the page as it stands (after a form was sent), at both
-// widths: <build>/screenshots/<name>-phone.png and -desktop.png.
-async function shoot(page, name) {
-  const folder = path.join(buildDir, 'screenshots');
-  fs.mkdirSync(folder, { recursive: true });
-  for (const [label, viewport] of Object.entries(widths)) {
-    await page.setViewportSize(viewport);
-    await page.screenshot({ path: path.join(folder, `${name}-${label}.png`), fullPage: true });
-  }
-}
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
@@ -31,12 +21,12 @@ test('a new mailbox and a send folder are listed', async (t) => {
 
   const page = await browser.newPage({ viewport: widths.desktop });
   await page.goto(qor.url + '/');
-  await page.getByRole('link', { name: 'New mailbox' }).click();
+  await follow(page.getByRole('link', { name: 'New mailbox' }));
   await page.fill('#name', 'SALES 01');
   await page.fill('#address', 'sftp.example');
   await page.fill('#user', 'sales');
   await page.fill('#password', 'secret');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Mailbox {SALES 01} saved successfully.']);
   // The stored password reaches the page only as its token.
   const stored = JSON.parse(readConfig(qor)).mailboxes['SALES 01'].password;
@@ -46,20 +36,20 @@ test('a new mailbox and a send folder are listed', async (t) => {
 
   // The saved mailbox's page offers its folders; a new send folder starts
   // with the default folders of the mailbox.
-  await page.getByRole('link', { name: 'Add upload folder' }).click();
+  await follow(page.getByRole('link', { name: 'Add upload folder' }));
   assert.equal(await page.inputValue('#local'), '$Path/SALES_01/Send');
   assert.equal(await page.inputValue('#backup'), '$Path/SALES_01/Backup');
   await shoot(page, 'send-folder-config');
   await page.fill('#remote', '/upload');
   await page.fill('#alias', 'Invoices');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Upload folder {$Path/SALES_01/Send} saved successfully.']);
   assert.ok(fs.statSync(path.join(qor.dir, 'SALES_01/Send')).isDirectory());
   assert.ok(fs.statSync(path.join(qor.dir, 'SALES_01/Backup')).isDirectory());
 
   // Saved again from the page it showed, the folder stays one folder.
   await page.fill('#alias', 'Invoices 2024');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Upload folder {$Path/SALES_01/Send} saved successfully.']);
 
   await page.goto(qor.url + '/');
@@ -87,7 +77,7 @@ test('settings: refused fields in field order, config.json unchanged', async (t)
   await page.fill('#logFilesPath', '');
   await page.fill('#removeLogsAfter', '-1');
   await page.fill('#proxyAddress', 'proxy.example');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-error p'), [
     'Invalid number of transfer managers.',
     'Invalid number of transfer records.',
@@ -95,15 +85,19 @@ test('settings: refused fields in field order, config.json unchanged', async (t)
     'Invalid number of days to delete log files.',
   ]);
   assert.equal(readConfig(qor), before);
-  // The page shows the settings in force: none of the sent values.
-  assert.equal(await page.inputValue('#managers'), '1');
-  assert.equal(await page.inputValue('#proxyAddress'), '');
+  // The page shows the form as it was sent, the refused values too.
+  assert.equal(await page.inputValue('#managers'), '0');
+  assert.equal(await page.inputValue('#logFilesPath'), '');
+  assert.equal(await page.inputValue('#proxyAddress'), 'proxy.example');
   await shoot(page, 'config-errors');
 
-  // A good save writes the file and switches the page's language.
+  // Corrected, the save writes the file and switches the page's language.
   await page.fill('#managers', '2');
+  await page.fill('#transferRecords', '10');
+  await page.fill('#logFilesPath', '$Path/Logs');
+  await page.fill('#removeLogsAfter', '0');
   await page.selectOption('#language', 'pt-BR');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Configurações salvas com sucesso.']);
   const saved = JSON.parse(readConfig(qor));
   assert.equal(saved.managers, 2);
@@ -120,7 +114,7 @@ test('a key is created and downloaded', async (t) => {
   const page = await browser.newPage({ viewport: widths.desktop, acceptDownloads: true });
   await page.goto(qor.url + '/keys');
   await page.selectOption('#algorithm', 'rsa-1024');
-  await page.getByRole('button', { name: 'Create key' }).click();
+  await follow(page.getByRole('button', { name: 'Create key' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Key rsa-1024 successfully created.']);
   const names = await page.locator('table.keys tbody td:first-child a').allTextContents();
   assert.equal(names.length, 2);
@@ -156,10 +150,10 @@ test("a receive folder's line-end conversion reaches config.json", async (t) => 
 
   const page = await browser.newPage({ viewport: widths.desktop });
   await page.goto(qor.url + '/mailboxconfig?mid=BANK');
-  await page.getByRole('link', { name: 'Returns' }).click();
+  await follow(page.getByRole('link', { name: 'Returns' }));
   assert.equal(await page.inputValue('#endline'), '');
   await page.selectOption('#endline', 'windows');
-  await page.getByRole('button', { name: 'Save' }).click();
+  await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-success p'), ['Download folder {$Path/in} saved successfully.']);
   const folder = JSON.parse(readConfig(qor)).mailboxes.BANK.receive_folders[0];
   assert.equal(folder.endline, 'windows');

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { startQor, startPortal, launchBrowser } from './lib/harness.mjs';
+import { shoot } from './lib/shots.mjs';
 
 // Submits the form and waits for the page that answers.
 async function submit(page) {
@@ -46,6 +47,8 @@ test('a set-up that the portal refuses shows its error, a good one lands on the 
   await submit(page);
   assert.equal(await page.title(), 'Initial setting · qor');
   assert.match(await page.locator('.msg-error').innerText(), /^Setup failed\. Error: \S/);
+  assert.equal(await page.getByLabel('User').inputValue(), 'acme');  // kept for the next try
+  await shoot(page, 'first-execution-refused');
   const config = () => JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'));
   assert.equal(config().mailboxes, undefined);  // nothing saved
 

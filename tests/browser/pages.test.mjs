@@ -2,7 +2,8 @@
 // and desktop width: its title, and a screenshot under <build>/screenshots.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQor, launchBrowser, screenshots } from './lib/harness.mjs';
+import path from 'node:path';
+import { startQor, launchBrowser, screenshots, buildDir, widths } from './lib/harness.mjs';
 
 test('first-execution page', async (t) => {
   const qor = await startQor();
@@ -18,13 +19,22 @@ test('help, about and logoff pages', async (t) => {
   t.after(async () => { await browser.close(); await qor.stop(); });
   assert.deepEqual(await screenshots(browser, qor.url + '/help', 'help'), ['Help · qor', 'Help · qor']);
   assert.deepEqual(await screenshots(browser, qor.url + '/about', 'about'), ['About · qor', 'About · qor']);
-  // The logoff page ends the program: its shots are taken of the page it
-  // delivered.
+  // The logoff page ends the program, and with it the server of its
+  // stylesheet: its shots are taken of the page it delivered, as a browser
+  // shows it when every other request fails.
   const page = await browser.newPage();
   await page.goto(qor.url + '/logoff');
   const html = await page.content();
   await page.close();
   assert.equal(await qor.exited, 0);
-  assert.deepEqual(await screenshots(browser, qor.url + '/logoff', 'logoff', html),
-                   ['Caixas Postais · qor', 'Caixas Postais · qor']);
+  for (const [label, viewport] of Object.entries(widths)) {
+    const alone = await browser.newPage({ viewport });
+    await alone.route('**/*', (route) => (route.request().url() === qor.url + '/logoff'
+      ? route.fulfill({ body: html, contentType: 'text/html; charset=utf-8' }) : route.abort()));
+    await alone.goto(qor.url + '/logoff');
+    assert.equal(await alone.title(), 'Caixas Postais · qor');
+    assert.equal(await alone.locator('h1').innerText(), 'The configurator has stopped.');
+    await alone.screenshot({ path: path.join(buildDir, 'screenshots', `logoff-${label}.png`), fullPage: true });
+    await alone.close();
+  }
 });

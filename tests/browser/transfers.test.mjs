@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { startQor, launchBrowser, screenshots, buildDir } from './lib/harness.mjs';
 import { startSshd } from './lib/sshd.mjs';
+import { follow } from './lib/shots.mjs';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -63,8 +64,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await page.title(), 'Mailboxes · qor');
     assert.deepEqual(await page.locator('article.mailbox h2').allTextContents(), ['ACME', 'OTHER']);
     await page.fill('input[name=search]', 'cm');
-    // The list is read once the answer to the search has arrived.
-    await Promise.all([page.waitForURL(/search=cm/), page.click('form.search button')]);
+    await follow(page.locator('form.search button'));
     assert.deepEqual(await page.locator('article.mailbox h2').allTextContents(), ['ACME']);
     await page.goto(qor.url + '/?search=zzz');
     assert.equal(await page.locator('article.mailbox').count(), 0);
@@ -73,7 +73,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
 
   await t.test('a connection test shows the counts of files to send and to receive', async () => {
     await page.goto(qor.url + '/');
-    await card('ACME').getByRole('button', { name: 'Connectivity test' }).click();
+    await follow(card('ACME').getByRole('button', { name: 'Connectivity test' }));
     const success = page.locator('.msg-success');
     assert.match(await success.innerText(), /^Test performed successfully, check log for more details\./);
     assert.deepEqual(await success.locator('td').allTextContents(),
@@ -82,7 +82,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     // A dry run: nothing moved.
     assert.deepEqual(fs.readdirSync(remoteIn), []);
 
-    await card('OTHER').getByRole('button', { name: 'Connectivity test' }).click();
+    await follow(card('OTHER').getByRole('button', { name: 'Connectivity test' }));
     assert.equal(await page.locator('.msg-alert').innerText(), 'Cannot be executed, mailbox {OTHER} is inactive.');
   });
 
@@ -90,11 +90,11 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     await page.goto(qor.url + '/send');
     assert.equal(await page.locator('.msg-error p').first().innerText(), 'Mailbox not entered.');
     await page.goto(qor.url + '/');
-    await card('ACME').getByRole('link', { name: 'Manual Send' }).click();
+    await follow(card('ACME').getByRole('link', { name: 'Manual Send' }));
     assert.equal(await page.title(), 'Manual Send · qor');
     assert.equal(await page.locator('.crumbs .path').innerText(), sendFolder);
     const sendUrl = page.url();
-    await page.locator('tr', { hasText: 'payments.txt' }).getByRole('link', { name: 'Send' }).click();
+    await follow(page.locator('tr', { hasText: 'payments.txt' }).getByRole('link', { name: 'Send' }));
     assert.equal(await page.locator('.msg-success').innerText(), 'File {payments.txt} added to transfer queue.');
     await until(() => fs.existsSync(path.join(remoteIn, "payments.txt")) &&
                       fs.readFileSync(path.join(remoteIn, 'payments.txt'), 'utf8') === 'pay 100\n');
@@ -107,7 +107,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     await watcher.goto(qor.url + '/transfers');
     assert.equal(await watcher.locator('#transfer-rows tr').count(), 1);
     await page.goto(qor.url + '/');
-    await card('ACME').locator('tr', { hasText: 'Statements' }).getByRole('button', { name: 'Receive' }).click();
+    await follow(card('ACME').locator('tr', { hasText: 'Statements' }).getByRole('button', { name: 'Receive' }));
     assert.equal(await page.locator('.msg-success').innerText(), 'Folder added to the transmission queue.');
     await until(() => ['statement-1.txt', 'statement-2.txt'].every((f) => fs.existsSync(path.join(receiveFolder, f))));
     assert.equal(fs.readFileSync(path.join(receiveFolder, 'statement-2.txt'), 'utf8'), 'second statement\n');
@@ -123,8 +123,10 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await status('payments.txt'), 'Sent');
     assert.deepEqual(await screenshots(browser, qor.url + '/transfers', 'transfers'), ['Transfers · qor', 'Transfers · qor']);
 
-    await page.getByRole('button', { name: 'Clear transfers' }).click();
-    assert.equal(await page.locator('.msg-success').innerText(), 'Transfers deleted');
+    // Cleared by a posted form, whose answer is the plain page: a reload
+    // clears nothing.
+    await follow(page.getByRole('button', { name: 'Clear transfers' }));
+    assert.equal(page.url(), qor.url + '/transfers');
     assert.equal(await rows.count(), 0);
   });
 
@@ -148,8 +150,8 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     const refused = await page.request.get(qor.url + '/logs?op=show&id=' + encodeURIComponent('../config.json'));
     assert.match(await refused.text(), /Could not find requested file\. Error: /);
 
-    await page.getByRole('button', { name: 'Clear logs' }).click();
-    assert.equal(await page.locator('.msg-success').innerText(), 'Files deleted successfully');
+    await follow(page.getByRole('button', { name: 'Clear logs' }));
+    assert.equal(page.url(), qor.url + '/logs');
     assert.equal(await page.locator('table.files tbody tr').count(), 0);
   });
 

@@ -74,7 +74,8 @@ constexpr std::string_view kIds[] = {
     "UnableToReadSSHPrivateKey", "PublicKeyImportFailed", "PublicKeyImportSuccess",
     "ReceptionFolderNotEntered", "ReceptionFolderNotFound", "ReceptionFolderAddedToQueue",
     "MailboxNotFoundForConnectionTest", "MailboxNotFoundForSendReceive", "SendReceiveSucess",
-    "UnableToExecuteMailboxDisabled", "ConnectionTestError", "ConnectionTestSuccess",
+    "UnableToExecuteMailboxDisabled", "UnableToExecuteFolderDisabled", "JobNotQueued",
+    "ConnectionTestError", "ConnectionTestSuccess",
     "TotalFilesToSend", "TotalFilesToReceive", "TransfersDeleted", "UnableToReadLogFolder",
     "FilesDeletedSuccessfully", "LogFileNotEntered", "LogFileNotFound", "UnableToSendFile",
     "UnableToReadDirectory", "SendFolderNotFound", "SendFileNotEntered", "UnableToReadFileStats",
@@ -100,7 +101,8 @@ constexpr std::string_view kIds[] = {
     "AutoConfigUploadFolder", "AutoConfigDownloadFolder", "AutoConfigErrorFolder", "SendAndReceive",
     "EndLineConversion", "EndLineConversionDescription", "EndLine", "EndLineWindows",
     "EndLineLinux", "EndLineBinary", "HelpFileInfo", "HelpFileInfoNote1", "HelpFileInfoOneFile",
-    "HelpFileInfoNFile", "VersionPending", "About", "AboutVersion", "AboutPlataform",
+    "HelpFileInfoNFile", "VersionPending", "ConfiguratorStopped",
+    "ConfiguratorStoppedService", "ConfiguratorStoppedProgram", "About", "AboutVersion", "AboutPlataform",
     "AboutInstallationFolder",
 };
 

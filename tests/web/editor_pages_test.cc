@@ -141,6 +141,21 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
   // The accepted fields did not reach the running configuration either.
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
+  // The page shows the form as it was sent, the refused numbers too; a
+  // value that no field can hold shows the setting in force.
+  const Config* shown = static_cast<const Config*>(page.data.values.at("Config").RecordObject());
+  ASSERT_NE(shown, &appConfig);
+  EXPECT_EQ(shown->HTTPConfigAddress, "127.0.0.1");
+  EXPECT_EQ(shown->HTTPConfigPort, appConfig.HTTPConfigPort);  // " 9010"
+  EXPECT_EQ(shown->TransferSequence, -1);
+  EXPECT_EQ(shown->Managers, 0);
+  EXPECT_EQ(shown->TransferAgents, appConfig.TransferAgents);  // "x"
+  EXPECT_EQ(shown->TemporaryFolder, "$Path/T");
+  EXPECT_TRUE(shown->DisableAutoupdate);
+  EXPECT_EQ(shown->ProxyAddress, " proxy.example ");
+  EXPECT_EQ(shown->LogsFolder, "");
+  EXPECT_EQ(shown->RemoveLogsAfter, -1);
+  EXPECT_EQ(shown->Language, appConfig.Language);
 
   // One refused field is enough to keep every other one out.
   page = ConfigPage(Post(With(GoodSettings(), {{"language", ""}})));
@@ -292,10 +307,24 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
   EXPECT_FALSE(Exists(configPath));
 
   // A port alone is enough to keep the new user and address out.
-  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "-1"}})));
+  mb->Password = "stored";
+  before = InMemory();
+  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "-1"}, {"password", "typed"}})));
   EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid server port."});
   EXPECT_EQ(InMemory(), before);
-  EXPECT_EQ(RecordOf<Mailbox>(page.data, "Mailbox"), mb.get());
+  // The page shows the form as it was sent, the refused port too, in a
+  // copy; the password stays the stored one, shown only as its token.
+  const Mailbox* shown = RecordOf<Mailbox>(page.data, "Mailbox");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_NE(shown, mb.get());
+  EXPECT_EQ(shown->Name, "A");
+  EXPECT_EQ(shown->Address, "sftp.example");
+  EXPECT_EQ(shown->Port, -1);
+  EXPECT_EQ(shown->User, "u1");
+  EXPECT_EQ(shown->Sessions, 3);
+  EXPECT_TRUE(shown->ValidateHostKey);
+  EXPECT_EQ(shown->Password, "stored");
+  EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "A");
 }
 
 // A new mailbox whose save was refused is stored nowhere, so its page must
@@ -306,8 +335,20 @@ TEST_F(EditorPageTest, MailboxNewRefusedSaveShowsNoPasswordToken) {
   EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Server address not entered"});
   const Mailbox* shown = RecordOf<Mailbox>(page.data, "Mailbox");
   ASSERT_NE(shown, nullptr);
-  EXPECT_EQ(shown->User, "u1");  // what was accepted still shows
+  EXPECT_EQ(shown->Name, "N");  // what was sent still shows
+  EXPECT_EQ(shown->User, "u1");
   EXPECT_EQ(PasswordForPage(shown->Password), "");
+  EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "");  // still a new mailbox
+
+  // Refused for its name, which another mailbox holds: the same.
+  AddMailbox("TAKEN");
+  page = MailboxConfigPage(Post(With(GoodMailbox("TAKEN"), {{"password", "secret"}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"mailbox already exist"});
+  shown = RecordOf<Mailbox>(page.data, "Mailbox");
+  EXPECT_EQ(shown->Name, "TAKEN");
+  EXPECT_EQ(shown->Port, 2222);
+  EXPECT_EQ(PasswordForPage(shown->Password), "");
+  EXPECT_EQ((*appConfig.Mailbox("TAKEN"))->Port, 22);
 
   // Posted again as the page shows it, with the password typed anew.
   page = MailboxConfigPage(Post(With(GoodMailbox("N"), {{"password", "secret"}})));
@@ -351,10 +392,14 @@ TEST_F(EditorPageTest, MailboxRename) {
   EXPECT_EQ(ReadFile(configPath), file_before);
   EXPECT_EQ(a->Name, "A");
   EXPECT_EQ(a->User, "");
+  EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "A");  // the form still names A
+  EXPECT_EQ(RecordOf<Mailbox>(page.data, "Mailbox")->Name, "B");    // as typed
 
-  // Onto a free name: the same record moves and keeps running.
+  // Onto a free name: the same record moves and keeps running, and the
+  // form names it by its new name.
   page = MailboxConfigPage(Post(With(GoodMailbox("C"), {{"mid", "A"}})));
   EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {C} saved successfully."});
+  EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "C");
   EXPECT_FALSE(appConfig.Mailbox("A").ok());
   ASSERT_TRUE(appConfig.Mailbox("C").ok());
   EXPECT_EQ(*appConfig.Mailbox("C"), a);
@@ -406,14 +451,15 @@ TEST_F(EditorPageTest, MailboxDelete) {
   page = MailboxConfigPage(Post({{"mid", "A"}, {"op", "delete"}}));
   EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {A} deleted successfully."});
   EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "");
-  // The page shows the removed mailbox as a copy without its password, so
-  // saving the form again cannot store the page's token as "no password".
+  // The page offers the form of a new mailbox: nothing of the removed one,
+  // which it could no longer save or delete.
   const Mailbox* shown = RecordOf<Mailbox>(page.data, "Mailbox");
   ASSERT_NE(shown, nullptr);
   EXPECT_NE(shown, a.get());
-  EXPECT_EQ(shown->Name, "A");
-  EXPECT_EQ(shown->Address, a->Address);
-  EXPECT_EQ(PasswordForPage(shown->Password), "");
+  EXPECT_EQ(shown->Name, "");
+  EXPECT_EQ(shown->Address, "");
+  EXPECT_EQ(shown->Port, 22);
+  EXPECT_EQ(shown->Password, "");
   EXPECT_EQ(a->Password, "stored");
   EXPECT_TRUE(a->deleted);
   EXPECT_FALSE(appConfig.Mailbox("A").ok());
@@ -485,6 +531,10 @@ TEST_F(EditorPageTest, SendFolderSaveNewAppendsAndCreatesFolders) {
   EXPECT_TRUE(Exists(app_.Join("out")));
   EXPECT_TRUE(Exists(app_.Join("bak")));
   EXPECT_EQ(ReadFile(configPath), InMemory());
+  // From now on the form names the folder by its pair: sent again, it edits
+  // this folder instead of adding another.
+  EXPECT_EQ(Record(page.data).at("FilterFolder").AsString(), "$Path/out");
+  EXPECT_EQ(Record(page.data).at("FilterRemoteFolder").AsString(), "/in");
 }
 
 TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
@@ -519,6 +569,18 @@ TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
     EXPECT_EQ(mb->SendFolders.size(), 1u) << c.what;
   }
   EXPECT_FALSE(Exists(configPath));
+
+  // The page shows the form as it was sent, the refused days too, in a
+  // folder of no mailbox; the form still names the folder edited.
+  Page page = SendFolderConfigPage(Post(cases[1].fields));
+  const SenderFolder* shown = RecordOf<SenderFolder>(page.data, "Folder");
+  EXPECT_NE(shown, live.get());
+  EXPECT_EQ(shown->Alias, "new");
+  EXPECT_EQ(shown->RemoveBackupAfter, -1);
+  EXPECT_EQ(Record(page.data).at("FilterFolder").AsString(), "l");
+  EXPECT_EQ(Record(page.data).at("FilterRemoteFolder").AsString(), "r");
+  page = SendFolderConfigPage(Post(cases[0].fields));
+  EXPECT_EQ(RecordOf<SenderFolder>(page.data, "Folder")->Local, "");
 }
 
 TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
@@ -567,7 +629,10 @@ TEST_F(EditorPageTest, FolderDelete) {
   EXPECT_EQ(mb->SendFolders, (std::vector<std::shared_ptr<SenderFolder>>{first, third}));
   EXPECT_EQ(Record(page.data).at("FilterFolder").AsString(), "");
   EXPECT_EQ(Record(page.data).at("FilterRemoteFolder").AsString(), "");
-  EXPECT_EQ(RecordOf<SenderFolder>(page.data, "Folder")->Local, "two");
+  // The page offers the form of a new folder.
+  const SenderFolder* shown = RecordOf<SenderFolder>(page.data, "Folder");
+  EXPECT_EQ(shown->Local, "$Path/M/Send");
+  EXPECT_EQ(shown->Remote, "");
   EXPECT_EQ(ReadFile(configPath), InMemory());
 
   page = ReceiveFolderConfigPage(Post({{"mid", "M"}, {"op", "Delete"}}));

@@ -42,10 +42,13 @@ TEST_F(IndexPageTest, SearchFiltersNamesIgnoringLetterCase) {
 TEST_F(IndexPageTest, OperationMessages) {
   auto on = AddMailbox("ON");
   AddReceiveFolder(*on, "/in", "/Out");
+  auto off_folder = AddReceiveFolder(*on, "/in/off", "/Off");
   auto off = AddMailbox("OFF");
+  AddReceiveFolder(*off, "/in", "/Out");
   {
     auto records = WriteRecords();
     off->Disabled = true;
+    off_folder->Disabled = true;
   }
   const struct {
     std::map<std::string, std::string> form;
@@ -63,6 +66,11 @@ TEST_F(IndexPageTest, OperationMessages) {
       {{{"op", "receive"}, {"mid", "on"}, {"fid", "/in"}}, "Errors", "Mailbox {on} not found."},
       {{{"op", "receive"}, {"mid", "ON"}, {"fid", "/in"}, {"rfid", "/out"}}, "Errors",
        "Download folder {/in} not found."},
+      // The manager would drop these jobs unrun.
+      {{{"op", "receive"}, {"mid", "OFF"}, {"fid", "/in"}, {"rfid", "/Out"}}, "Alerts",
+       "Cannot be executed, mailbox {OFF} is inactive."},
+      {{{"op", "receive"}, {"mid", "ON"}, {"fid", "/in/off"}, {"rfid", "/Off"}}, "Alerts",
+       "Cannot be executed, folder {/in/off} is inactive."},
       {{{"op", "auto"}}, "Errors", "Mailbox not entered."},
       {{{"op", "auto"}, {"mid", "<b>"}}, "Errors", "Mailbox {&lt;b&gt;} not found."},
       {{{"op", "importkey"}}, "Errors", "Mailbox not entered."},
@@ -92,16 +100,8 @@ TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   auto mb = AddMailbox("BOX");
   AddReceiveFolder(*mb, "/in/a", "/A");
   auto wanted = AddReceiveFolder(*mb, "/in/b", "/B");
-  {
-    auto records = WriteRecords();
-    mb->Disabled = true;  // receive does not look at it
-  }
   web::PageData data = IndexPage(Get({{"op", "receive"}, {"mid", "BOX"}, {"fid", "/in/b"}, {"rfid", "/B"}}));
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"Folder added to the transmission queue."});
-  {
-    auto records = WriteRecords();
-    mb->Disabled = false;
-  }
   data = IndexPage(Get({{"op", "sendreceive"}, {"mailbox", "BOX"}}));
   EXPECT_EQ(List(data, "Success"),
             std::vector<std::string>{"Process for sending and receiving successfully requested."});
@@ -118,6 +118,22 @@ TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   EXPECT_TRUE(jobs[1]->manual);
   EXPECT_FALSE(jobs[1]->test);
   EXPECT_EQ(jobs[1]->done, nullptr);
+}
+
+// A closed job queue runs nothing more: no operation may report success.
+TEST_F(IndexPageTest, AClosedJobQueueIsAnError) {
+  auto mb = AddMailbox("BOX");
+  AddReceiveFolder(*mb, "/in", "/B");
+  queue_.Close();
+  for (const auto& form : std::vector<std::map<std::string, std::string>>{
+           {{"op", "receive"}, {"mid", "BOX"}, {"fid", "/in"}, {"rfid", "/B"}},
+           {{"op", "sendreceive"}, {"mailbox", "BOX"}},
+           {{"op", "test"}, {"mailbox", "BOX"}}}) {
+    web::PageData data = IndexPage(Get(form));
+    EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Not queued: the transfer service is stopping."})
+        << form.at("op");
+    EXPECT_FALSE(data.messages.Has("Success")) << form.at("op");
+  }
 }
 
 TEST_F(IndexPageTest, ImportKeyReportsAMissingOrUnreadableKey) {

@@ -98,6 +98,11 @@ TEST_F(PageTest, SortedFolderListing) {
     const timespec t[2] = {{mtime, 0}, {mtime, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
   }
+  // A folder shows no size: by size it sorts as empty, whatever its entry's
+  // own size.
+  ASSERT_EQ(mkdir(dir.Join("e").c_str(), 0755), 0);
+  const timespec old_time[2] = {{100, 0}, {100, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, dir.Join("e").c_str(), old_time, 0), 0);
   struct Case {
     const char* o;
     const char* ot;
@@ -106,14 +111,14 @@ TEST_F(PageTest, SortedFolderListing) {
     const char* order;
     const char* order_type;
   } cases[] = {
-      {"", "", true, {"A.txt", "c.txt", "b.txt", "d.txt"}, "date", ""},    // newest first
-      {"date", "", true, {"d.txt", "b.txt", "c.txt", "A.txt"}, "date", "z"},
-      {"", "", false, {"A.txt", "b.txt", "c.txt", "d.txt"}, "name", "z"},  // by name, lower-cased
-      {"name", "z", false, {"d.txt", "c.txt", "b.txt", "A.txt"}, "name", ""},
-      {"SIZE", "", false, {"A.txt", "c.txt", "d.txt", "b.txt"}, "size", "z"},  // ties keep name order
-      {"size", "Z", false, {"b.txt", "c.txt", "d.txt", "A.txt"}, "size", ""},
-      {"size", "zz", false, {"A.txt", "c.txt", "d.txt", "b.txt"}, "size", ""},
-      {"xyz", "", false, {"A.txt", "b.txt", "c.txt", "d.txt"}, "name", "z"},
+      {"", "", true, {"A.txt", "c.txt", "b.txt", "d.txt", "e"}, "date", ""},    // newest first
+      {"date", "", true, {"e", "d.txt", "b.txt", "c.txt", "A.txt"}, "date", "z"},
+      {"", "", false, {"A.txt", "b.txt", "c.txt", "d.txt", "e"}, "name", "z"},  // by name, lower-cased
+      {"name", "z", false, {"e", "d.txt", "c.txt", "b.txt", "A.txt"}, "name", ""},
+      {"SIZE", "", false, {"e", "A.txt", "c.txt", "d.txt", "b.txt"}, "size", "z"},  // ties keep name order
+      {"size", "Z", false, {"b.txt", "c.txt", "d.txt", "A.txt", "e"}, "size", ""},
+      {"size", "zz", false, {"e", "A.txt", "c.txt", "d.txt", "b.txt"}, "size", ""},
+      {"xyz", "", false, {"A.txt", "b.txt", "c.txt", "d.txt", "e"}, "name", "z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.o) + "/" + c.ot);

@@ -106,6 +106,7 @@ TEST_F(SendPageTest, NavigationStaysInsideTheSendFolder) {
     EXPECT_FALSE(data.messages.Has("Errors")) << c.dir << " " << c.op << " " << c.folder;
   }
   web::PageData data = web::SendPage(For({}));
+  EXPECT_EQ(Records(data).at("Root").AsString(), b);  // the top, where "Back" ends
   EXPECT_EQ(Records(data).at("Order").AsString(), "name");
   EXPECT_EQ(Records(data).at("OrderType").AsString(), "z");
   EXPECT_EQ(Records(data).at("Files").AsList().size(), 5u);
@@ -181,6 +182,19 @@ TEST_F(SendPageTest, SendQueuesOneManualUpload) {
   data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}}));
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"File {b.txt} added to transfer queue."});
   EXPECT_EQ(Queued().size(), 1u);
+}
+
+// A job queue that no longer takes jobs: the file is not reported queued,
+// and its transfer ends failed instead of waiting for ever.
+TEST_F(SendPageTest, AClosedJobQueueEndsTheTransferFailed) {
+  queue_.Close();
+  web::PageData data = web::SendPage(For({{"op", "send"}, {"id", "a.txt"}}));
+  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Not queued: the transfer service is stopping."});
+  EXPECT_FALSE(data.messages.Has("Success"));
+  auto transfers = transferList.Records(-1, 10, -1);
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_FALSE(transfers[0]->Ended().IsZero());
+  EXPECT_EQ(transfers[0]->Status(), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "run_fixture.h"
+#include "web/handlers.h"
 #include "web/run_pages.h"
 
 namespace qor::testing {
@@ -41,6 +42,37 @@ TEST_F(TransfersPageTest, NewestFirstAtMostTransferRecords) {
   later->ProcessID = 13;
   transferList.Add(later);
   EXPECT_EQ(ShownIDs(web::TransfersPage(Get({}))), std::vector<int64_t>{13});
+}
+
+// The pages' "Clear" buttons post the form; the answer sends the browser
+// on to the plain page, so that a reload clears nothing. No other post is
+// an operation of these pages.
+TEST_F(TransfersPageTest, ClearPostsAnswerWithTheirPlainPage) {
+  WriteFile(app_.Join("Logs/log.20240101.txt"), "a line\n");
+  const struct {
+    void (*handler)(const web::Request&, web::Response&);
+    std::string op;
+    int status;
+    std::string location;
+  } cases[] = {
+      {web::handlerTransfers, "clear", 303, "/transfers"},
+      {web::handlerLogs, " clear ", 303, "/logs"},
+      {web::handlerTransfers, "show", 405, ""},
+      {web::handlerLogs, "", 405, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location + " " + c.op);
+    transferList.Add(std::make_shared<Transfer>());
+    web::Request post = Get({{"op", c.op}});
+    post.method = "POST";
+    web::Response response;
+    c.handler(post, response);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Header("Location"), c.location);
+    EXPECT_EQ(response.body, "");
+  }
+  EXPECT_EQ(transferList.Records(-1, 10, -1).size(), 3u);  // those added after the clear
+  EXPECT_FALSE(std::filesystem::exists(app_.Join("Logs/log.20240101.txt")));
 }
 
 class LogsPageTest : public RunPagesTest {
