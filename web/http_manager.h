@@ -10,7 +10,7 @@
 
 #include "core/status.h"
 #include "web/page.h"
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::web {
 

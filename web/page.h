@@ -19,7 +19,7 @@
 #include "core/helpers.h"  // EscapeHTML
 #include "core/status.h"
 #include "core/timeutil.h"
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::web {
 

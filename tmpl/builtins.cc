@@ -6,7 +6,7 @@
 
 #include "core/format.h"
 #include "core/helpers.h"
-#include "web/template_internal.h"
+#include "tmpl/internal.h"
 
 namespace qor::tmpl::internal {
 namespace {
@@ -522,11 +522,6 @@ Result<Value> URLQueryFunc(const std::vector<Value>& args) {
   return Value::String(QueryEscape(EscaperText(args)));
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 // Runes that the js escaper writes as \uXXXX although they are not ASCII
 // controls: C1 controls, non-ASCII blanks and invisible format characters.
 bool JSHidden(uint32_t r) {
@@ -611,6 +606,29 @@ std::string JSEscape(std::string_view s) {
   return out;
 }
 
+const FunctionMap& Builtins() {
+  static const FunctionMap builtins = {
+      {"and", And},         {"or", Or},         {"not", Not},     {"len", Len},
+      {"index", Index},     {"slice", Slice},   {"print", Print}, {"printf", Printf},
+      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},   {"urlquery", URLQueryFunc},
+      {"eq", Eq},           {"ne", Ne},         {"lt", Lt},       {"le", Le},
+      {"gt", Gt},           {"ge", Ge},
+  };
+  return builtins;
+}
+
+}  // namespace qor::tmpl::internal
+
+namespace qor::tmpl {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+}  // namespace
+
 std::string QueryEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -643,15 +661,4 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-const FunctionMap& Builtins() {
-  static const FunctionMap builtins = {
-      {"and", And},         {"or", Or},         {"not", Not},     {"len", Len},
-      {"index", Index},     {"slice", Slice},   {"print", Print}, {"printf", Printf},
-      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},   {"urlquery", URLQueryFunc},
-      {"eq", Eq},           {"ne", Ne},         {"lt", Lt},       {"le", Le},
-      {"gt", Gt},           {"ge", Ge},
-  };
-  return builtins;
-}
-
-}  // namespace qor::tmpl::internal
+}  // namespace qor::tmpl

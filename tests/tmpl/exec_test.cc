@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "web/template.h"
-#include "web/template_test_render.h"
+#include "tmpl/template.h"
+#include "tmpl/render_text.h"
 
 namespace qor::tmpl {
 namespace {

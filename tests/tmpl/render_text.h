@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::tmpl {
 
