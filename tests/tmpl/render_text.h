@@ -1,4 +1,5 @@
-// Runs a template text for the template tests.
+// Runs a template text, for the tests of the engine and of the functions
+// that the configurator gives its templates.
 #pragma once
 
 #include <string>
