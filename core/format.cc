@@ -1,7 +1,6 @@
 #include "core/format.h"
 
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 
 namespace qor {
@@ -9,60 +8,70 @@ namespace {
 
 using Spec = FormatSpec;
 
-std::string Pad(std::string body, const Spec& spec, bool numeric) {
-  if (spec.width < 0 || static_cast<int>(body.size()) >= spec.width) return body;
-  size_t fill = spec.width - body.size();
+// body padded to spec.width as the PadToWidthIn... functions say, length
+// being its width as they count it.
+std::string Pad(std::string body, size_t length, const Spec& spec, bool zero_ok, size_t zero_after) {
+  if (spec.width < 0 || length >= static_cast<size_t>(spec.width)) return body;
+  size_t fill = spec.width - length;
   if (spec.minus) return body + std::string(fill, ' ');
-  if (spec.zero && numeric) {
-    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
-    return body.substr(0, sign) + std::string(fill, '0') + body.substr(sign);
-  }
+  if (spec.zero && zero_ok) return body.substr(0, zero_after) + std::string(fill, '0') + body.substr(zero_after);
   return std::string(fill, ' ') + body;
 }
 
-std::string Quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+// The number of characters of s: its bytes that do not continue a UTF-8
+// sequence.
+size_t CharacterCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
   }
-  return out + "\"";
+  return n;
 }
 
-std::string Integer(const FormatArg& a, int base, bool upper, bool plus) {
-  char buf[40];
-  const char* fmt_s = base == 10 ? "%" PRId64 : (upper ? "%" PRIX64 : "%" PRIx64);
-  const char* fmt_u = base == 10 ? "%" PRIu64 : (upper ? "%" PRIX64 : "%" PRIx64);
-  if (a.kind == FormatArg::Kind::kUint) {
-    std::snprintf(buf, sizeof buf, fmt_u, a.u);
-  } else if (base != 10 && a.i < 0) {
-    std::snprintf(buf + 1, sizeof buf - 1, fmt_u, static_cast<uint64_t>(-(a.i + 1)) + 1);
-    buf[0] = '-';
-  } else {
-    std::snprintf(buf, sizeof buf, fmt_s, a.i);
+std::string IntegerVerb(bool negative, uint64_t magnitude, const Spec& spec) {
+  int base = 10;
+  const char* digits = "0123456789abcdef";
+  std::string prefix;
+  switch (spec.verb) {
+    case 'b': base = 2; break;
+    case 'o':
+      base = 8;
+      if (spec.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'x':
+      base = 16;
+      if (spec.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      digits = "0123456789ABCDEF";
+      if (spec.sharp) prefix = "0X";
+      break;
+    default: break;
   }
-  std::string s = buf;
-  if (plus && s[0] != '-') s = "+" + s;
-  return s;
+  std::string num;
+  do {
+    num.insert(num.begin(), digits[magnitude % base]);
+    magnitude /= base;
+  } while (magnitude != 0);
+  if (spec.precision >= 0) {
+    if (spec.precision == 0 && num == "0") num.clear();
+    if (num.size() < static_cast<size_t>(spec.precision)) num.insert(0, spec.precision - num.size(), '0');
+  }
+  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
+  std::string body = sign + prefix + num;
+  // Every character of the text is one byte.
+  return PadToWidthInBytes(body, spec, spec.precision < 0, sign.size() + prefix.size());
 }
 
 std::string Plain(const FormatArg& a) {
   switch (a.kind) {
-    case FormatArg::Kind::kInt:
-    case FormatArg::Kind::kUint: return Integer(a, 10, false, false);
+    case FormatArg::Kind::kInt: return std::to_string(a.i);
+    case FormatArg::Kind::kUint: return std::to_string(a.u);
     case FormatArg::Kind::kBool: return a.b ? "true" : "false";
     case FormatArg::Kind::kDouble: {
       char buf[64];
@@ -89,6 +98,10 @@ std::string Bad(char verb, const FormatArg& a) {
   return std::string("%!") + verb + "(" + TypeName(a) + "=" + Plain(a) + ")";
 }
 
+std::string Integer(const FormatArg& a, const Spec& spec) {
+  return a.kind == FormatArg::Kind::kUint ? FormatIntegerVerb(a.u, spec) : FormatIntegerVerb(a.i, spec);
+}
+
 std::string Render(const Spec& spec, const FormatArg& a) {
   bool is_int = a.kind == FormatArg::Kind::kInt || a.kind == FormatArg::Kind::kUint;
   switch (spec.verb) {
@@ -98,46 +111,35 @@ std::string Render(const Spec& spec, const FormatArg& a) {
       if (a.kind == FormatArg::Kind::kText && spec.precision >= 0 &&
           static_cast<int>(s.size()) > spec.precision)
         s.resize(spec.precision);
-      return Pad(std::move(s), spec, false);
+      return PadToWidthInBytes(std::move(s), spec, false);
     }
     case 'd':
       if (!is_int) return Bad('d', a);
-      return Pad(Integer(a, 10, false, spec.plus), spec, true);
+      return Integer(a, spec);
     case 'x':
     case 'X':
-      if (is_int) return Pad(Integer(a, 16, spec.verb == 'X', false), spec, true);
+      if (is_int) return Integer(a, spec);
       if (a.kind == FormatArg::Kind::kText) {
-        std::string out;
-        const char* digits = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-        for (unsigned char c : a.text) {
-          out += digits[c >> 4];
-          out += digits[c & 15];
-        }
-        return Pad(std::move(out), spec, false);
+        return PadToWidthInBytes(HexOfBytes(a.text, spec.verb == 'X'), spec, false);
       }
       return Bad(spec.verb, a);
     case 'q':
       if (a.kind != FormatArg::Kind::kText) return Bad('q', a);
-      return Pad(Quote(a.text), spec, false);
+      return PadToWidthInBytes(QuoteText(a.text), spec, false);
     case 't':
       if (a.kind != FormatArg::Kind::kBool) return Bad('t', a);
-      return Pad(a.b ? "true" : "false", spec, false);
+      return PadToWidthInBytes(a.b ? "true" : "false", spec, false);
     case 'c':
       if (!is_int) return Bad('c', a);
-      return Pad(std::string(1, static_cast<char>(a.i)), spec, false);
+      return PadToWidthInBytes(std::string(1, static_cast<char>(a.i)), spec, false);
     case 'f':
     case 'g': {
-      double v;
-      if (a.kind == FormatArg::Kind::kDouble) v = a.d;
-      else return Bad(spec.verb, a);
-      char buf[128];
-      std::string f = std::string("%") + (spec.plus ? "+" : "") +
-                      (spec.precision >= 0 ? "." + std::to_string(spec.precision) : "") + spec.verb;
-      std::snprintf(buf, sizeof buf, f.c_str(), v);
-      return Pad(buf, spec, true);
+      if (a.kind != FormatArg::Kind::kDouble) return Bad(spec.verb, a);
+      std::string s = FormatDoubleAsC(a.d, spec);
+      return s.empty() ? Bad(spec.verb, a) : s;
     }
     default:
-      return std::string("%!") + spec.verb + "(" + TypeName(a) + "=" + Plain(a) + ")";
+      return Bad(spec.verb, a);
   }
 }
 
@@ -210,6 +212,76 @@ std::string FormatArgs(std::string_view format, const std::vector<FormatArg>& ar
   return FormatEach(
       format, args.size(), [&args](const FormatSpec& spec, size_t n) { return Render(spec, args[n]); },
       [&args](size_t n) { return TypeName(args[n]) + "=" + Plain(args[n]); });
+}
+
+std::string PadToWidthInBytes(std::string body, const FormatSpec& spec, bool zero_ok, size_t zero_after) {
+  size_t length = body.size();
+  return Pad(std::move(body), length, spec, zero_ok, zero_after);
+}
+
+std::string PadToWidthInCharacters(std::string body, const FormatSpec& spec, bool zero_ok, size_t zero_after) {
+  size_t length = CharacterCount(body);
+  return Pad(std::move(body), length, spec, zero_ok, zero_after);
+}
+
+std::string FormatIntegerVerb(int64_t v, const FormatSpec& spec) {
+  // The magnitude of the smallest int64 is taken without overflow.
+  return IntegerVerb(v < 0, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), spec);
+}
+
+std::string FormatIntegerVerb(uint64_t v, const FormatSpec& spec) { return IntegerVerb(false, v, spec); }
+
+std::string FormatDoubleAsC(double v, const FormatSpec& spec) {
+  std::string fmt = "%";
+  if (spec.minus) fmt += '-';
+  if (spec.plus) fmt += '+';
+  if (spec.space) fmt += ' ';
+  if (spec.sharp) fmt += '#';
+  if (spec.zero) fmt += '0';
+  if (spec.width >= 0) fmt += std::to_string(spec.width);
+  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+  fmt += spec.verb;
+  char buf[512];
+  int n = std::snprintf(buf, sizeof buf, fmt.c_str(), v);
+  if (n < 0) return "";
+  if (static_cast<size_t>(n) < sizeof buf) return buf;
+  std::string big(n + 1, '\0');
+  std::snprintf(big.data(), big.size(), fmt.c_str(), v);
+  big.resize(n);
+  return big;
+}
+
+std::string HexOfBytes(std::string_view text, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * text.size());
+  for (unsigned char c : text) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
 }
 
 }  // namespace qor

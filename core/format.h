@@ -4,10 +4,11 @@
 // verbs in order. Supported verbs: %s and %v (any value), %d (integers),
 // %x / %X (integers in hex, text as hex bytes), %q (double-quoted text),
 // %t (bool), %f / %g (floating point), %c (character code), %% (a percent
-// sign); flags '-' and '0', a width and a precision ("%-10s", "%05d",
-// "%.2f"). A verb without an argument is written "%!d(MISSING)" and
-// surplus arguments are appended as "%!(EXTRA ...)", so a mistake shows in
-// the output instead of reading past the arguments.
+// sign); flags '-' and '0' (integers and floating point also '+', ' ' and
+// '#'), a width in bytes and a precision ("%-10s", "%05d", "%.2f"). A verb
+// without an argument is written "%!d(MISSING)" and surplus arguments are
+// appended as "%!(EXTRA ...)", so a mistake shows in the output instead of
+// reading past the arguments.
 //
 // Only texts written in the program are formats: text that comes from a
 // user, a file or a peer is always passed as an argument.
@@ -75,6 +76,34 @@ struct FormatSpec {
 std::string FormatEach(std::string_view format, size_t arg_count,
                        const std::function<std::string(const FormatSpec&, size_t)>& render,
                        const std::function<std::string(size_t)>& describe);
+
+// The pieces of a verb's text that Format and the template engine's printf
+// share. The two differ in what a width counts: Format's texts and
+// arguments are the program's own and are padded by bytes; template values
+// are user text and are padded by characters (UTF-8 sequences).
+
+// body padded to spec.width: blanks before it, or after it with '-'; with
+// '0' and zero_ok, zeros after its first zero_after bytes (a sign, a "0x").
+std::string PadToWidthInBytes(std::string body, const FormatSpec& spec, bool zero_ok, size_t zero_after = 0);
+std::string PadToWidthInCharacters(std::string body, const FormatSpec& spec, bool zero_ok,
+                                   size_t zero_after = 0);
+
+// An integer as verb d, b, o, O, x or X writes it, padded: '+' or ' ' before
+// a value that is not negative, '#' for the base's prefix and the precision
+// as the least number of digits (zeros do not pad then).
+std::string FormatIntegerVerb(int64_t v, const FormatSpec& spec);
+std::string FormatIntegerVerb(uint64_t v, const FormatSpec& spec);
+
+// v as C's printf writes it with the flags, width and precision of spec,
+// verb one of e E f F g G.
+std::string FormatDoubleAsC(double v, const FormatSpec& spec);
+
+// text as %x (or with upper, %X) writes it: two hex digits a byte.
+std::string HexOfBytes(std::string_view text, bool upper);
+
+// text as %q writes it: in double quotes, with \" \\ \n \r \t and the other
+// control bytes as \xNN.
+std::string QuoteText(std::string_view text);
 
 template <typename... Args>
 std::string Format(std::string_view format, const Args&... args) {

@@ -229,8 +229,7 @@ Page ConfigPage(const Request& request) {
 
 void handlerConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Page page = ConfigPage(request);
-  Render(response, page.name, page.data);
+  Render(response, ConfigPage(request));
 }
 
 }  // namespace qor::web

@@ -1,8 +1,6 @@
 // The pages that change the configuration: settings, keys, the mailbox
-// editor and the two folder editors. Each page is a function from a request
-// to the page it shows (template name and page data); the handlers in
-// web/handlers.h check the method, call it and render the result, and tests
-// call the functions directly.
+// editor and the two folder editors, each a page function as web/page.h
+// describes.
 //
 // Saving is all or nothing: a page reads every field of its form into a
 // copy of the record it edits and checks them all, reporting each refused
@@ -27,12 +25,6 @@
 #include "web/page.h"
 
 namespace qor::web {
-
-// A page to render: the template's name and its data.
-struct Page {
-  std::string name;
-  PageData data;
-};
 
 // "/config": the general settings; "op" "save" on POST.
 Page ConfigPage(const Request& request);

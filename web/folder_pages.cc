@@ -251,14 +251,12 @@ Page ReceiveFolderConfigPage(const Request& request) { return FolderPage<Receive
 
 void handlerSendFolderConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Page page = SendFolderConfigPage(request);
-  Render(response, page.name, page.data);
+  Render(response, SendFolderConfigPage(request));
 }
 
 void handlerReceiveFolderConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Page page = ReceiveFolderConfigPage(request);
-  Render(response, page.name, page.data);
+  Render(response, ReceiveFolderConfigPage(request));
 }
 
 }  // namespace qor::web

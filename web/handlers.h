@@ -1,6 +1,7 @@
 // The configurator's page handlers, one per page; the server's route table
-// names them. Each checks its method first (AllowMethods), then reads its
-// form values, runs at most one operation and renders its template once.
+// names them. Each checks its method first (AllowMethods), then calls its
+// page function, which runs at most one operation, and renders the Page it
+// returns once (web/page.h).
 #pragma once
 
 #include "web/page.h"

@@ -44,12 +44,9 @@
 #include "web/handlers.h"
 #include "web/records.h"
 #include "web/static_files.h"
-#include "web/template_funcs.h"
 #include "web/text.h"
 
 namespace qor::web {
-
-std::unique_ptr<tmpl::TemplateSet> templates;
 
 namespace {
 
@@ -904,13 +901,6 @@ Status WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
-
-Status LoadTemplates(const std::string& folder) {
-  auto set = std::make_unique<tmpl::TemplateSet>("main", TemplateFunctions());
-  if (Status s = set->ParseFolder(folder); !s.ok()) return s;
-  templates = std::move(set);
-  return Status::OK();
-}
 
 int ListenPort(int64_t port) { return port >= 1 && port <= 65534 ? static_cast<int>(port) : kDefaultPort; }
 

@@ -1,26 +1,17 @@
-// The configurator's HTTP server ("HTTP manager"): the parsed template set,
-// the route table with its first-execution gate, the static assets and the
-// server's life from start to logoff. The HTTP library is used only inside
-// http_manager.cc; everything else sees web::Request and web::Response.
+// The configurator's HTTP server ("HTTP manager"): the route table with its
+// first-execution gate, the static assets and the server's life from start
+// (which loads the page templates) to logoff. The HTTP library is used only
+// inside http_manager.cc; everything else sees web::Request and
+// web::Response.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "core/status.h"
 #include "web/page.h"
-#include "web/template.h"
 
 namespace qor::web {
-
-// The parsed template set of the running configurator; null until a parse
-// succeeded. Written before serving begins, only read afterwards.
-extern std::unique_ptr<tmpl::TemplateSet> templates;
-
-// Parses every file of folder as the template set "main" with the template
-// functions, and stores it as `templates` on success.
-Status LoadTemplates(const std::string& folder);
 
 // Builds the server on address (empty: "localhost") and port (outside
 // 1..65534: 9010), logs the two start lines and serves until the server is

@@ -237,8 +237,9 @@ std::string NewFoldersText(int64_t send, int64_t receive) {
   return send_part + receive_part;
 }
 
-PageData IndexPage(const Request& request) {
-  PageData data;
+Page IndexPage(const Request& request) {
+  Page page{"Index", {}};
+  PageData& data = page.data;
   data.title_id = "Mailboxes";
 
   // The list is taken before the operation: an operation that adds or
@@ -269,13 +270,12 @@ PageData IndexPage(const Request& request) {
   } else if (op == "sendreceive") {
     SendAndReceiveNow(request, data.messages);
   }
-  return data;
+  return page;
 }
 
 void handlerIndex(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  PageData data = IndexPage(request);
-  Render(response, kIndexTemplate, data);
+  Render(response, IndexPage(request));
 }
 
 }  // namespace qor::web

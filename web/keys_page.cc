@@ -148,7 +148,7 @@ std::optional<Page> KeysPage(const Request& request, Response& response) {
 
 void handlerKeys(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  if (std::optional<Page> page = KeysPage(request, response)) Render(response, page->name, page->data);
+  if (std::optional<Page> page = KeysPage(request, response)) Render(response, *page);
 }
 
 }  // namespace qor::web

@@ -221,8 +221,7 @@ Page MailboxConfigPage(const Request& request) {
 
 void handlerMailboxConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Page page = MailboxConfigPage(request);
-  Render(response, page.name, page.data);
+  Render(response, MailboxConfigPage(request));
 }
 
 }  // namespace qor::web

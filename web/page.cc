@@ -17,7 +17,6 @@
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "core/unicode.h"
-#include "web/http_manager.h"
 #include "web/records.h"
 #include "web/template_funcs.h"
 #include "web/text.h"
@@ -25,6 +24,10 @@
 namespace qor::web {
 
 namespace {
+
+// The templates that Render runs; null until LoadTemplates succeeded.
+// Written before the server serves, only read while it does.
+std::unique_ptr<const tmpl::TemplateSet> page_templates;
 
 // The token that stands for a stored password on the pages: random per
 // process, so it means nothing outside this run.
@@ -164,21 +167,29 @@ tmpl::Value LanguagesValue() {
   return tmpl::Value::MapOf(std::move(map));
 }
 
-void Render(Response& response, const std::string& name, PageData& data) {
-  tmpl::Map page = data.values;
-  page["Title"] = tmpl::Value::String(data.title_id.empty() ? data.fixed_title : LanguageForID(data.title_id));
-  if (data.with_messages) page["Messages"] = data.messages.ToValue();
+Status LoadTemplates(const std::string& folder) {
+  auto set = std::make_unique<tmpl::TemplateSet>("main", TemplateFunctions());
+  if (Status s = set->ParseFolder(folder); !s.ok()) return s;
+  page_templates = std::move(set);
+  return Status::OK();
+}
+
+void Render(Response& response, const Page& page) {
+  const PageData& data = page.data;
+  tmpl::Map values = data.values;
+  values["Title"] = tmpl::Value::String(data.title_id.empty() ? data.fixed_title : LanguageForID(data.title_id));
+  if (data.with_messages) values["Messages"] = data.messages.ToValue();
   response.status = 200;
 
   Status status;
-  const tmpl::TemplateSet* set = templates.get();
-  if (set == nullptr) {
+  if (page_templates == nullptr) {
     status = Status::Error("no template set is loaded");
   } else {
-    status = set->Execute(name, tmpl::Value::MapOf(std::move(page)), [&response](std::string_view chunk) {
-      response.body.append(chunk);
-      return true;
-    });
+    status = page_templates->Execute(page.name, tmpl::Value::MapOf(std::move(values)),
+                                     [&response](std::string_view chunk) {
+                                       response.body.append(chunk);
+                                       return true;
+                                     });
   }
   if (!status.ok()) logger.Printf("Could not run template. Error: %s", status.message());
 }

@@ -1,10 +1,16 @@
 // What every configurator page shares: the request and response seen by a
-// page handler, form values, the message table, the page data record,
-// rendering, and the sorted folder listing.
+// page handler, form values, the message table, the page to render and its
+// data, the page templates, and the sorted folder listing.
 //
 // Page handlers never see the HTTP library: the server turns each request
 // into a Request and gives the handler a Response to fill, so handlers can
 // also be called directly by tests.
+//
+// Every page follows one convention: a page function reads one request and
+// returns the Page it shows (template name and data), or nothing when it
+// answered the request itself (a redirect, a streamed file); its handler
+// (handlers.h) checks the method, calls it and renders the Page. Tests call
+// the page functions directly.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +25,7 @@
 #include "core/helpers.h"  // EscapeHTML
 #include "core/status.h"
 #include "core/timeutil.h"
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::web {
 
@@ -143,10 +149,23 @@ struct PageData {
   tmpl::Map values;   // "Records", "Record", "Config", "Languages", ...
 };
 
-// Renders template name with data into response (status 200, content type
-// sniffed from the output). A failure prints "Could not run template.
-// Error: %s" on standard output only; what was written stays written.
-void Render(Response& response, const std::string& name, PageData& data);
+// A page to render: the name of its template and its data.
+struct Page {
+  std::string name;
+  PageData data;
+};
+
+// Parses every file of folder as the template set "main" with the template
+// functions (template_funcs.h) and, on success, makes it the set that
+// Render uses; on failure the set in use stays. Called before the server
+// serves; not safe while a page renders.
+Status LoadTemplates(const std::string& folder);
+
+// Renders page into response (status 200, content type sniffed from the
+// output). A failure, no template set loaded included, prints "Could not
+// run template. Error: %s" on standard output only; what was written stays
+// written.
+void Render(Response& response, const Page& page);
 
 // One entry of a sorted folder listing.
 struct FileInfo {

@@ -1,4 +1,7 @@
 // The first-execution, logoff, help and about pages.
+#include <optional>
+#include <string>
+
 #include "core/config.h"
 #include "core/format.h"
 #include "core/languages.h"
@@ -8,10 +11,13 @@
 #include "web/http_manager.h"
 
 namespace qor::web {
+namespace {
 
-void handlerFirstExecution(const Request& request, Response& response) {
-  if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  PageData data;
+// The language picked on GET, the set-up on POST; a set-up that succeeds
+// sends the browser on to the mailbox list and returns nothing.
+std::optional<Page> FirstExecutionPage(const Request& request, Response& response) {
+  Page page{"FirstExecution", {}};
+  PageData& data = page.data;
   data.title_id = "InitialConfiguration";
 
   if (request.method == "GET") {
@@ -31,7 +37,7 @@ void handlerFirstExecution(const Request& request, Response& response) {
       Status status = AutoConfigure(user, request.Raw("password"));
       if (status.ok()) {
         response.SeeOther("/");
-        return;
+        return std::nullopt;
       }
       data.messages.Add("Errors",
                         Format("%s %s", LanguageForID("ConfigurationFailed"), EscapeHTML(status.message())));
@@ -40,11 +46,12 @@ void handlerFirstExecution(const Request& request, Response& response) {
 
   data.values["Config"] = ConfigValue();
   data.values["Languages"] = LanguagesValue();
-  Render(response, "FirstExecution", data);
+  return page;
 }
 
-void handlerLogoff(const Request&, Response& response) {
-  PageData data;
+Page LogoffPage() {
+  Page page{"Index", {}};
+  PageData& data = page.data;
   data.fixed_title = "Caixas Postais";
   // Not a mailbox list: the page says the configurator has stopped and what
   // happens to the transfers, which go on in service mode and otherwise
@@ -53,7 +60,35 @@ void handlerLogoff(const Request&, Response& response) {
       {"Stopped", tmpl::Value::Bool(true)},
       {"ServiceMode", tmpl::Value::Bool(daemonMode.load())},
   });
-  Render(response, "Index", data);
+  return page;
+}
+
+Page HelpPage() {
+  Page page{"Help", {}};
+  page.data.title_id = "Help";
+  page.data.with_messages = false;
+  return page;
+}
+
+Page AboutPage() {
+  Page page{"About", {}};
+  PageData& data = page.data;
+  data.title_id = "About";
+  data.values["Records"] = tmpl::Value::MapOf({{"Config", ConfigValue()}});
+  // The language is shown by its name.
+  data.values["Languages"] = LanguagesValue();
+  return page;
+}
+
+}  // namespace
+
+void handlerFirstExecution(const Request& request, Response& response) {
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  if (std::optional<Page> page = FirstExecutionPage(request, response)) Render(response, *page);
+}
+
+void handlerLogoff(const Request&, Response& response) {
+  Render(response, LogoffPage());
   // The answer is in the response already; the server sends it before it
   // stops.
   ShutdownHTTPConfig();
@@ -61,20 +96,12 @@ void handlerLogoff(const Request&, Response& response) {
 
 void handlerHelp(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET"})) return;
-  PageData data;
-  data.title_id = "Help";
-  data.with_messages = false;
-  Render(response, "Help", data);
+  Render(response, HelpPage());
 }
 
 void handlerAbout(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET"})) return;
-  PageData data;
-  data.title_id = "About";
-  data.values["Records"] = tmpl::Value::MapOf({{"Config", ConfigValue()}});
-  // The language is shown by its name.
-  data.values["Languages"] = LanguagesValue();
-  Render(response, "About", data);
+  Render(response, AboutPage());
 }
 
 }  // namespace qor::web

@@ -14,7 +14,7 @@
 // PasswordForPage of the stored text, never the encrypted text itself.
 #pragma once
 
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::web {
 

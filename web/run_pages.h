@@ -2,10 +2,8 @@
 // operations ("Index"), the transfer history ("Transfers"), the logs folder
 // ("Logs") and the manual send ("Send").
 //
-// Each page is a function that reads one request and returns the page data
-// that its handler renders (handlers.h); the handlers only check the method
-// and render. The logs page may answer the request itself (a streamed log
-// file), so it also gets the response.
+// Each is a page function as web/page.h describes. The logs page may answer
+// the request itself (a streamed log file), so it also gets the response.
 #pragma once
 
 #include <optional>
@@ -15,32 +13,26 @@
 
 namespace qor::web {
 
-// Template names.
-inline constexpr const char* kIndexTemplate = "Index";
-inline constexpr const char* kTransfersTemplate = "Transfers";
-inline constexpr const char* kLogsTemplate = "Logs";
-inline constexpr const char* kSendTemplate = "Send";
-
 // The mailbox list: "search" filters the names; "op" runs one operation on
 // one mailbox ("auto", "test", "receive", "importkey", "sendreceive"). The
 // connection test waits until a manager hands its job back. Jobs go to
 // jobQueue.
-PageData IndexPage(const Request& request);
+Page IndexPage(const Request& request);
 
 // The transfer history, newest first; "op" = "clear" empties it.
-PageData TransfersPage(const Request& request);
+Page TransfersPage(const Request& request);
 
 // The logs folder's listing; "op" = "clear" removes the log files, "op" =
 // "show" with "id" streams that log file. When the file is streamed the
 // response is set up (headers and stream) and nullopt is returned; a copy
 // that fails part-way renders the page after the bytes already sent.
-std::optional<PageData> LogsPage(const Request& request, Response& response);
+std::optional<Page> LogsPage(const Request& request, Response& response);
 
 // The manual send page: browse the local folder of one send folder ("mid",
 // "fid", "rfid", "dir", "op" = "in"/"up" with "folder") and queue one of its
 // files ("op" = "send" with "id"). The folder shown, the folder entered and
 // the file sent stay inside the send folder's local folder.
-PageData SendPage(const Request& request);
+Page SendPage(const Request& request);
 
 // The folder counts of a folder look-up as the page shows them, joined by
 // " e ": "1 new upload folder e 2 new download folders"; "" when both are 0.

@@ -173,8 +173,9 @@ std::string RunSendPage(const Request& request, Messages& messages, tmpl::Map& r
 
 }  // namespace
 
-PageData SendPage(const Request& request) {
-  PageData data;
+Page SendPage(const Request& request) {
+  Page page{"Send", {}};
+  PageData& data = page.data;
   data.title_id = "ManualSend";
   tmpl::Map records;
   const std::string shown = RunSendPage(request, data.messages, records);
@@ -187,13 +188,12 @@ PageData SendPage(const Request& request) {
   records["Files"] = tmpl::Value::ListOf(std::move(files));
   records["Dir"] = tmpl::Value::String(shown);
   data.values["Records"] = tmpl::Value::MapOf(std::move(records));
-  return data;
+  return page;
 }
 
 void handlerSend(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET"})) return;
-  PageData data = SendPage(request);
-  Render(response, kSendTemplate, data);
+  Render(response, SendPage(request));
 }
 
 }  // namespace qor::web

@@ -13,7 +13,6 @@
 #include "core/paths.h"
 #include "core/unicode.h"
 #include "web/page.h"
-#include "web/template_internal.h"
 
 namespace qor::web {
 
@@ -181,8 +180,8 @@ tmpl::FunctionMap TemplateFunctions() {
   f["Add"] = Fixed(2, [](const Args& a) { return AddSub(a, true); });
   f["Sub"] = Fixed(2, [](const Args& a) { return AddSub(a, false); });
   f["Escape"] = StringToString(EscapeHTML);
-  f["URLPathEscape"] = StringToString(tmpl::internal::PathEscape);
-  f["URLQueryEscape"] = StringToString(tmpl::internal::QueryEscape);
+  f["URLPathEscape"] = StringToString(tmpl::PathEscape);
+  f["URLQueryEscape"] = StringToString(tmpl::QueryEscape);
   f["FileSize"] = Fixed(1, [](const Args& a) -> Result<Value> {
     Result<int64_t> n = tmpl::ArgInt64(a[0]);
     if (!n.ok()) return n.status();

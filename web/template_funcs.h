@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/timeutil.h"
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::web {
 

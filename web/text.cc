@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "core/helpers.h"
-#include "web/template_internal.h"
+#include "tmpl/template.h"
 
 namespace qor::web {
 
@@ -115,7 +115,7 @@ std::string EscapeURLPath(std::string_view path) {
   std::string out;
   while (true) {
     size_t slash = path.find('/');
-    out += tmpl::internal::PathEscape(path.substr(0, slash));
+    out += tmpl::PathEscape(path.substr(0, slash));
     if (slash == std::string_view::npos) return out;
     out += '/';
     path.remove_prefix(slash + 1);

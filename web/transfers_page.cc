@@ -70,10 +70,10 @@ bool IsClearPost(const Request& request, Response& response) {
   return false;
 }
 
-PageData NewLogsPage() {
-  PageData data;
-  data.fixed_title = "Logs";
-  return data;
+Page NewLogsPage() {
+  Page page{"Logs", {}};
+  page.data.fixed_title = "Logs";
+  return page;
 }
 
 // Sets the response up to stream the open log file fd; the file is closed
@@ -96,12 +96,12 @@ void StreamLogFile(int fd, const std::string& name, const std::string& folder, c
       if (n == 0) return true;
       if (n < 0) {
         // A read error part-way: the page follows the bytes already sent.
-        PageData data = NewLogsPage();
-        data.messages.AddID(kErrors, "UnableToSendFile", {PosixError("read", errno).message()});
-        AddLogsListing(data, folder, request);
-        Response page;
-        Render(page, kLogsTemplate, data);
-        return out(page.body);
+        Page page = NewLogsPage();
+        page.data.messages.AddID(kErrors, "UnableToSendFile", {PosixError("read", errno).message()});
+        AddLogsListing(page.data, folder, request);
+        Response rendered;
+        Render(rendered, page);
+        return out(rendered.body);
       }
       if (!out(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
     }
@@ -142,8 +142,9 @@ int OpenRegularFile(const std::string& path, int* err) {
   return fd;
 }
 
-PageData TransfersPage(const Request& request) {
-  PageData data;
+Page TransfersPage(const Request& request) {
+  Page page{"Transfers", {}};
+  PageData& data = page.data;
   data.title_id = "Transfers";
   if (request.Text("op") == "clear") {
     transferList.Clear();
@@ -157,11 +158,12 @@ PageData TransfersPage(const Request& request) {
   tmpl::List transfers;
   for (auto& t : transferList.Records(-1, records, -1)) transfers.push_back(tmpl::Value::Record(t));
   data.values["Records"] = tmpl::Value::MapOf({{"Transfers", tmpl::Value::ListOf(std::move(transfers))}});
-  return data;
+  return page;
 }
 
-std::optional<PageData> LogsPage(const Request& request, Response& response) {
-  PageData data = NewLogsPage();
+std::optional<Page> LogsPage(const Request& request, Response& response) {
+  Page page = NewLogsPage();
+  PageData& data = page.data;
   const std::string folder = LogsFolder();
   const std::string op = request.Text("op");
   if (op == "show") {
@@ -186,7 +188,7 @@ std::optional<PageData> LogsPage(const Request& request, Response& response) {
     ClearLogs(data.messages);
   }
   AddLogsListing(data, folder, request);
-  return data;
+  return page;
 }
 
 void handlerTransfers(const Request& request, Response& response) {
@@ -197,26 +199,24 @@ void handlerTransfers(const Request& request, Response& response) {
     response.SeeOther("/transfers");
     return;
   }
-  PageData data = TransfersPage(request);
-  Render(response, kTransfersTemplate, data);
+  Render(response, TransfersPage(request));
 }
 
 void handlerLogs(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
   if (request.method == "POST") {
     if (!IsClearPost(request, response)) return;
-    PageData data = NewLogsPage();
-    if (ClearLogs(data.messages)) {
+    Page page = NewLogsPage();
+    if (ClearLogs(page.data.messages)) {
       response.SeeOther("/logs");
       return;
     }
     // A failure is shown with the listing, as on the plain page.
-    AddLogsListing(data, LogsFolder(), request);
-    Render(response, kLogsTemplate, data);
+    AddLogsListing(page.data, LogsFolder(), request);
+    Render(response, page);
     return;
   }
-  std::optional<PageData> data = LogsPage(request, response);
-  if (data) Render(response, kLogsTemplate, *data);
+  if (std::optional<Page> page = LogsPage(request, response)) Render(response, *page);
 }
 
 }  // namespace qor::web

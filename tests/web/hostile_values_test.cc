@@ -38,7 +38,7 @@ class HostileValuesTest : public RunPagesTest {
       auto page = web::LogsPage(request, response);
       if (page) {
         // Refused like a file that does not exist.
-        const auto errors = List(*page, "Errors");
+        const auto errors = List(page->data, "Errors");
         const std::string error = errors.size() == 1 ? errors[0] : "";
         EXPECT_EQ(error.rfind("Could not find requested file. Error: ", 0), 0u) << name << ": " << error;
         EXPECT_NE(error.find("No such file or directory"), std::string::npos) << name << ": " << error;
@@ -126,7 +126,7 @@ TEST_F(HostileValuesTest, NulInANameIsRefused) {
     form.emplace("mid", "BOX");
     form.emplace("fid", "$Path/out");
     form.emplace("rfid", "/up");
-    web::PageData data = web::SendPage(Get(form));
+    web::PageData data = web::SendPage(Get(form)).data;
     std::vector<std::string> expected;
     if (!c.error.empty()) expected.push_back(c.error);
     EXPECT_EQ(List(data, "Errors"), expected) << c.what;

@@ -35,7 +35,7 @@ TEST_F(IndexPageTest, SearchFiltersNamesIgnoringLetterCase) {
       {".*", {}},                         // no patterns
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Names(IndexPage(Get({{"search", c.search}}))), c.names) << c.search;
+    EXPECT_EQ(Names(IndexPage(Get({{"search", c.search}})).data), c.names) << c.search;
   }
 }
 
@@ -77,7 +77,7 @@ TEST_F(IndexPageTest, OperationMessages) {
       {{{"op", "importkey"}, {"mid", "ON"}}, "Errors", "Private key has not been configured."},
   };
   for (const auto& c : cases) {
-    web::PageData data = IndexPage(Get(c.form));
+    web::PageData data = IndexPage(Get(c.form)).data;
     EXPECT_EQ(List(data, c.list), std::vector<std::string>{c.text}) << c.text;
     for (const char* other : {"Errors", "Alerts", "Success"}) {
       if (other != c.list) EXPECT_FALSE(data.messages.Has(other)) << c.text;
@@ -89,7 +89,7 @@ TEST_F(IndexPageTest, OperationMessages) {
 TEST_F(IndexPageTest, UnknownOperationOnlyLists) {
   AddMailbox("ON");
   for (const char* op : {"Test", "list", ""}) {
-    web::PageData data = IndexPage(Get({{"op", op}, {"mailbox", "ON"}}));
+    web::PageData data = IndexPage(Get({{"op", op}, {"mailbox", "ON"}})).data;
     EXPECT_FALSE(data.messages.Has("Errors") || data.messages.Has("Success") || data.messages.Has("Alerts")) << op;
     EXPECT_EQ(Names(data), std::vector<std::string>{"ON"});
   }
@@ -100,9 +100,9 @@ TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   auto mb = AddMailbox("BOX");
   AddReceiveFolder(*mb, "/in/a", "/A");
   auto wanted = AddReceiveFolder(*mb, "/in/b", "/B");
-  web::PageData data = IndexPage(Get({{"op", "receive"}, {"mid", "BOX"}, {"fid", "/in/b"}, {"rfid", "/B"}}));
+  web::PageData data = IndexPage(Get({{"op", "receive"}, {"mid", "BOX"}, {"fid", "/in/b"}, {"rfid", "/B"}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"Folder added to the transmission queue."});
-  data = IndexPage(Get({{"op", "sendreceive"}, {"mailbox", "BOX"}}));
+  data = IndexPage(Get({{"op", "sendreceive"}, {"mailbox", "BOX"}})).data;
   EXPECT_EQ(List(data, "Success"),
             std::vector<std::string>{"Process for sending and receiving successfully requested."});
 
@@ -129,7 +129,7 @@ TEST_F(IndexPageTest, AClosedJobQueueIsAnError) {
            {{"op", "receive"}, {"mid", "BOX"}, {"fid", "/in"}, {"rfid", "/B"}},
            {{"op", "sendreceive"}, {"mailbox", "BOX"}},
            {{"op", "test"}, {"mailbox", "BOX"}}}) {
-    web::PageData data = IndexPage(Get(form));
+    web::PageData data = IndexPage(Get(form)).data;
     EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Not queued: the transfer service is stopping."})
         << form.at("op");
     EXPECT_FALSE(data.messages.Has("Success")) << form.at("op");
@@ -151,7 +151,7 @@ TEST_F(IndexPageTest, ImportKeyReportsAMissingOrUnreadableKey) {
       auto records = WriteRecords();
       appConfig.PrivateKey = app_.Join(c.file);
     }
-    web::PageData data = IndexPage(Get({{"op", "importkey"}, {"mid", "BOX"}}));
+    web::PageData data = IndexPage(Get({{"op", "importkey"}, {"mid", "BOX"}})).data;
     auto errors = List(data, "Errors");
     ASSERT_EQ(errors.size(), 1u) << c.file;
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << c.file << ": " << errors[0];
@@ -172,7 +172,7 @@ class ConnectionTestTest : public IndexPageTest {
       fn(**job);
       (*job)->done->Push(*job);
     });
-    web::PageData data = IndexPage(Get({{"op", "test"}, {"mailbox", mailbox}}));
+    web::PageData data = IndexPage(Get({{"op", "test"}, {"mailbox", mailbox}})).data;
     manager.join();
     return data;
   }

@@ -38,7 +38,7 @@ TEST_F(IndexSftpTest, FolderLookUpAddsNewFoldersOnce) {
     mb->PasswordAuthentication = true;
   }
 
-  web::PageData data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}}));
+  web::PageData data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}})).data;
   EXPECT_EQ(List(data, "Success"),
             std::vector<std::string>{
                 "Configuration successful from 1 new upload folder e 1 new download folder."});
@@ -52,7 +52,7 @@ TEST_F(IndexSftpTest, FolderLookUpAddsNewFoldersOnce) {
   }
   EXPECT_TRUE(Exists(app_.Join("config.json")));
 
-  data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}}));
+  data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"There are no new folders to set up."});
 
   // A refused login is the look-up's error, with the mailbox's name.
@@ -61,7 +61,7 @@ TEST_F(IndexSftpTest, FolderLookUpAddsNewFoldersOnce) {
     auto records = WriteRecords();
     mb->Password = wrong;
   }
-  data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}}));
+  data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}})).data;
   auto errors = List(data, "Errors");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("Could not configure box {ACME}. Error: SSH negotiation failed.", 0), 0u) << errors[0];

@@ -145,18 +145,18 @@ TEST_F(PageTest, SortedFolderListing) {
 TEST_F(PageTest, RenderWritesThePageOrReportsTheFailure) {
   ASSERT_TRUE(LoadTemplates(std::string(QOR_SOURCE_DIR) + "/root/html").ok());
   Response ok;
-  PageData help;
-  help.title_id = "Help";
-  help.with_messages = false;
-  Render(ok, "Help", help);
+  Page help{"Help", {}};
+  help.data.title_id = "Help";
+  help.data.with_messages = false;
+  Render(ok, help);
   EXPECT_EQ(ok.status, 200);
   EXPECT_NE(ok.body.find("<title>Help · qor</title>"), std::string::npos);
 
   Response missing;
-  PageData data;
-  data.fixed_title = "x";
+  Page unknown{"NoSuchTemplate", {}};
+  unknown.data.fixed_title = "x";
   ::testing::internal::CaptureStdout();
-  Render(missing, "NoSuchTemplate", data);
+  Render(missing, unknown);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.rfind("Could not run template. Error: ", 0), 0u) << out;
 }

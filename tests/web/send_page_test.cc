@@ -60,7 +60,7 @@ TEST_F(SendPageTest, ParameterMessages) {
       {{{"mid", "NONE"}, {"fid", "$Path/out"}, {"dir", app_.path()}}, "Mailbox {NONE} not found."},
   };
   for (const auto& c : cases) {
-    web::PageData data = web::SendPage(Get(c.form));
+    web::PageData data = web::SendPage(Get(c.form)).data;
     auto errors = List(data, "Errors");
     ASSERT_EQ(errors.size(), 2u) << c.first_error;
     EXPECT_EQ(errors[0], c.first_error);
@@ -68,11 +68,11 @@ TEST_F(SendPageTest, ParameterMessages) {
     EXPECT_EQ(Dir(data), "");
     EXPECT_TRUE(Records(data).at("Files").AsList().empty());
   }
-  web::PageData data = web::SendPage(Get({{"mid", "BOX"}, {"fid", "$Path/out"}}));
+  web::PageData data = web::SendPage(Get({{"mid", "BOX"}, {"fid", "$Path/out"}})).data;
   EXPECT_EQ(Records(data).at("Mailbox").AsString(), "BOX");
   EXPECT_EQ(Records(data).at("Folder").AsString(), "$Path/out");
   EXPECT_EQ(Records(data).at("RemoteFolder").AsString(), "");
-  EXPECT_EQ(Records(web::SendPage(Get({}))).count("Mailbox"), 0u);
+  EXPECT_EQ(Records(web::SendPage(Get({})).data).count("Mailbox"), 0u);
 }
 
 // The folder shown never leaves the send folder: not by "dir", "in" or
@@ -101,11 +101,11 @@ TEST_F(SendPageTest, NavigationStaysInsideTheSendFolder) {
       {b + "/inner-link", "", "", b + "/inner-link"},  // a link that stays inside
   };
   for (const auto& c : cases) {
-    web::PageData data = web::SendPage(For({{"dir", c.dir}, {"op", c.op}, {"folder", c.folder}}));
+    web::PageData data = web::SendPage(For({{"dir", c.dir}, {"op", c.op}, {"folder", c.folder}})).data;
     EXPECT_EQ(Dir(data), c.shown) << c.dir << " " << c.op << " " << c.folder;
     EXPECT_FALSE(data.messages.Has("Errors")) << c.dir << " " << c.op << " " << c.folder;
   }
-  web::PageData data = web::SendPage(For({}));
+  web::PageData data = web::SendPage(For({})).data;
   EXPECT_EQ(Records(data).at("Root").AsString(), b);  // the top, where "Back" ends
   EXPECT_EQ(Records(data).at("Order").AsString(), "name");
   EXPECT_EQ(Records(data).at("OrderType").AsString(), "z");
@@ -129,7 +129,7 @@ TEST_F(SendPageTest, SendRefusesFilesItMayNotSend) {
       {b, "/etc/passwd", unreadable},     // taken inside the folder shown
   };
   for (const auto& c : cases) {
-    web::PageData data = web::SendPage(For({{"dir", c.dir}, {"op", "send"}, {"id", c.id}}));
+    web::PageData data = web::SendPage(For({{"dir", c.dir}, {"op", "send"}, {"id", c.id}})).data;
     auto errors = List(data, "Errors");
     ASSERT_EQ(errors.size(), 1u) << c.id;
     EXPECT_EQ(errors[0].rfind(c.error, 0), 0u) << errors[0];
@@ -143,7 +143,7 @@ TEST_F(SendPageTest, SendRefusesFilesItMayNotSend) {
 }
 
 TEST_F(SendPageTest, SendQueuesOneManualUpload) {
-  web::PageData data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}}));
+  web::PageData data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"File {b.txt} added to transfer queue."});
   EXPECT_EQ(Dir(data), app_.Join("out"));
 
@@ -172,14 +172,14 @@ TEST_F(SendPageTest, SendQueuesOneManualUpload) {
   EXPECT_EQ(transferList.Records(-1, 10, -1), transfers);
 
   // The same file again, while the first is still queued: an alert, no job.
-  data = web::SendPage(For({{"dir", app_.Join("out/sub")}, {"op", "send"}, {"id", "b.txt"}}));
+  data = web::SendPage(For({{"dir", app_.Join("out/sub")}, {"op", "send"}, {"id", "b.txt"}})).data;
   EXPECT_EQ(List(data, "Alerts"), std::vector<std::string>{"File {b.txt} already added to transmission queue."});
   EXPECT_FALSE(data.messages.Has("Success"));
   EXPECT_TRUE(Queued().empty());
 
   // After it failed it can be sent again.
   t->End("failed", 1);
-  data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}}));
+  data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"File {b.txt} added to transfer queue."});
   EXPECT_EQ(Queued().size(), 1u);
 }
@@ -188,7 +188,7 @@ TEST_F(SendPageTest, SendQueuesOneManualUpload) {
 // and its transfer ends failed instead of waiting for ever.
 TEST_F(SendPageTest, AClosedJobQueueEndsTheTransferFailed) {
   queue_.Close();
-  web::PageData data = web::SendPage(For({{"op", "send"}, {"id", "a.txt"}}));
+  web::PageData data = web::SendPage(For({{"op", "send"}, {"id", "a.txt"}})).data;
   EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Not queued: the transfer service is stopping."});
   EXPECT_FALSE(data.messages.Has("Success"));
   auto transfers = transferList.Records(-1, 10, -1);

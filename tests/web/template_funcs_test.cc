@@ -8,7 +8,7 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "support/application.h"
-#include "web/template_test_render.h"
+#include "tmpl/render_text.h"
 
 namespace qor::web {
 namespace {

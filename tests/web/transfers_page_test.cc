@@ -30,18 +30,18 @@ TEST_F(TransfersPageTest, NewestFirstAtMostTransferRecords) {
     auto records = WriteRecords();
     appConfig.TransferRecords = 10;
   }
-  web::PageData data = web::TransfersPage(Get({}));
+  web::PageData data = web::TransfersPage(Get({})).data;
   EXPECT_EQ(ShownIDs(data), (std::vector<int64_t>{12, 11, 10, 9, 8, 7, 6, 5, 4, 3}));
   EXPECT_FALSE(data.messages.Has("Success"));
 
-  data = web::TransfersPage(Get({{"op", " clear "}}));
+  data = web::TransfersPage(Get({{"op", " clear "}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"Transfers deleted"});
   EXPECT_TRUE(ShownIDs(data).empty());
 
   auto later = std::make_shared<Transfer>();
   later->ProcessID = 13;
   transferList.Add(later);
-  EXPECT_EQ(ShownIDs(web::TransfersPage(Get({}))), std::vector<int64_t>{13});
+  EXPECT_EQ(ShownIDs(web::TransfersPage(Get({})).data), std::vector<int64_t>{13});
 }
 
 // The pages' "Clear" buttons post the form; the answer sends the browser
@@ -106,7 +106,9 @@ class LogsPageTest : public RunPagesTest {
 
   std::optional<web::PageData> Logs(std::map<std::string, std::string> form) {
     response_ = web::Response();
-    return web::LogsPage(Get(std::move(form)), response_);
+    std::optional<web::Page> page = web::LogsPage(Get(std::move(form)), response_);
+    if (!page) return std::nullopt;
+    return std::move(page->data);
   }
 
   web::Response response_;

@@ -1,14 +1,15 @@
-// The text-template engine of the configurator pages: a value model, a
-// parser for the "{{ }}" template language and an executor that writes to a
-// sink as it goes.
+// A text-template engine: a value model, a parser for the "{{ }}" template
+// language and an executor that writes to a sink as it goes. It knows
+// nothing of the configurator: the pages hand it their records, functions
+// and template files.
 //
 // Values handed to a template are plain data (nil, bool, integers of each
 // width, floats, strings, times, lists, maps with text keys) or records. A
 // record is a shared pointer to a live model object together with the table
 // of its fields and zero-argument methods, registered once per type with
 // RegisterRecord. Members read live records under whatever lock the record
-// needs (the getters take it), so a page shows the values current at render
-// time.
+// needs (the getters take it), so a template shows the values current at
+// render time.
 #pragma once
 
 #include <cstdint>
@@ -86,7 +87,8 @@ class Value {
 };
 
 // Registers the members of type T. Call once per type at start (before the
-// first render), typically from a function next to the type's page code:
+// first render), typically from a function next to the code that hands the
+// type to templates:
 //
 //   RegisterRecord<Mailbox>("Mailbox", {
 //     {"Name", [](const Mailbox& m) { auto l = ReadRecords(); return Value::String(m.Name); }},
@@ -129,6 +131,13 @@ Result<int64_t> ArgInt64(const Value& v);
 Result<double> ArgDouble(const Value& v);
 Result<std::string> ArgString(const Value& v);
 Result<qor::Time> ArgTime(const Value& v);
+
+// Percent-encoding of a URL query component (a blank becomes "+") and of
+// one path segment (a blank becomes "%20"; $ & + : = @ stay as they are);
+// letters, digits and - _ . ~ stay as they are in both. The "urlquery"
+// built-in writes QueryEscape.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
 
 // Receives output as it is produced. Returns false to stop execution (the
 // peer went away); the executor then fails with a write error.

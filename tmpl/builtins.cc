@@ -6,78 +6,28 @@
 
 #include "core/format.h"
 #include "core/helpers.h"
-#include "web/template_internal.h"
+#include "tmpl/internal.h"
 
 namespace qor::tmpl::internal {
 namespace {
 
 // ---- printf --------------------------------------------------------------
 
+// Values are written with the verb pieces of core/format.h, which Format
+// uses too; what templates add is how each kind of value reads, and widths
+// that count characters.
+
 using Spec = qor::FormatSpec;
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
-// Pads body to the width; zeros go after a sign or prefix of length skip.
-std::string Pad(std::string body, const Spec& spec, bool zero_ok, size_t skip = 0) {
-  size_t len = RuneCount(body);
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) return body;
-  size_t fill = spec.width - len;
-  if (spec.minus) return body + std::string(fill, ' ');
-  if (spec.zero && zero_ok) return body.substr(0, skip) + std::string(fill, '0') + body.substr(skip);
-  return std::string(fill, ' ') + body;
+// Template values are user text: widths count characters.
+std::string Pad(std::string body, const Spec& spec, bool zero_ok, size_t zero_after = 0) {
+  return PadToWidthInCharacters(std::move(body), spec, zero_ok, zero_after);
 }
 
 std::string BadVerb(char verb, const Value& v) {
   if (v.kind() == Value::Kind::Nil) return std::string("%!") + verb + "(<nil>)";
   return std::string("%!") + verb + "(" + TypeName(v) + "=" + FormatValue(v) + ")";
 }
-
-std::string FormatInteger(bool negative, uint64_t mag, const Spec& spec) {
-  int base = 10;
-  const char* digits = "0123456789abcdef";
-  std::string prefix;
-  switch (spec.verb) {
-    case 'b': base = 2; break;
-    case 'o':
-      base = 8;
-      if (spec.sharp) prefix = "0";
-      break;
-    case 'O':
-      base = 8;
-      prefix = "0o";
-      break;
-    case 'x':
-      base = 16;
-      if (spec.sharp) prefix = "0x";
-      break;
-    case 'X':
-      base = 16;
-      digits = "0123456789ABCDEF";
-      if (spec.sharp) prefix = "0X";
-      break;
-    default: break;
-  }
-  std::string num;
-  do {
-    num.insert(num.begin(), digits[mag % base]);
-    mag /= base;
-  } while (mag != 0);
-  if (spec.precision >= 0) {
-    if (spec.precision == 0 && num == "0") num.clear();
-    if (num.size() < static_cast<size_t>(spec.precision)) num.insert(0, spec.precision - num.size(), '0');
-  }
-  std::string sign = negative ? "-" : spec.plus ? "+" : spec.space ? " " : "";
-  std::string body = sign + prefix + num;
-  return Pad(body, spec, spec.precision < 0, sign.size() + prefix.size());
-}
-
-std::string QuoteString(std::string_view s) { return qor::Format("%q", s); }
 
 std::string FormatFloatVerb(double f, Value::Width w, const Spec& spec) {
   if (std::isnan(f) || std::isinf(f)) {
@@ -105,23 +55,10 @@ std::string FormatFloatVerb(double f, Value::Width w, const Spec& spec) {
     }
     return Pad(s, spec, true, sign);
   }
-  std::string fmt = "%";
-  if (spec.minus) fmt += '-';
-  if (spec.plus) fmt += '+';
-  if (spec.space) fmt += ' ';
-  if (spec.sharp) fmt += '#';
-  if (spec.zero) fmt += '0';
-  if (spec.width >= 0) fmt += std::to_string(spec.width);
-  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
-  fmt += verb;
-  char buf[512];
-  int n = std::snprintf(buf, sizeof buf, fmt.c_str(), f);
-  if (n < 0) return BadVerb(spec.verb, Value::Float(f, w));
-  if (static_cast<size_t>(n) < sizeof buf) return buf;
-  std::string big(n + 1, '\0');
-  std::snprintf(big.data(), big.size(), fmt.c_str(), f);
-  big.resize(n);
-  return big;
+  Spec c_spec = spec;
+  c_spec.verb = verb;
+  std::string s = FormatDoubleAsC(f, c_spec);
+  return s.empty() ? BadVerb(spec.verb, Value::Float(f, w)) : s;
 }
 
 std::string FormatOne(const Value& v, const Spec& spec);
@@ -132,28 +69,22 @@ std::string FormatText(const std::string& s, const Spec& spec, const Value& orig
     case 'v':
     case 's': {
       std::string t = s;
-      if (spec.precision >= 0 && RuneCount(t) > static_cast<size_t>(spec.precision)) {
-        size_t runes = 0, i = 0;
+      if (spec.precision >= 0) {
+        // The precision counts characters too: cut before the first
+        // character past it.
+        size_t characters = 0, i = 0;
         for (; i < t.size(); ++i) {
           if ((static_cast<unsigned char>(t[i]) & 0xC0) != 0x80 &&
-              runes++ == static_cast<size_t>(spec.precision))
+              characters++ == static_cast<size_t>(spec.precision))
             break;
         }
         t.resize(i);
       }
       return Pad(t, spec, true);
     }
-    case 'q': return Pad(QuoteString(s), spec, true);
+    case 'q': return Pad(QuoteText(s), spec, true);
     case 'x':
-    case 'X': {
-      const char* digits = spec.verb == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
-      std::string out;
-      for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-      }
-      return Pad(out, spec, true);
-    }
+    case 'X': return Pad(HexOfBytes(s, spec.verb == 'X'), spec, true);
     default: return BadVerb(spec.verb, original);
   }
 }
@@ -182,7 +113,9 @@ std::string FormatOne(const Value& v, const Spec& spec) {
         case 'X': {
           Spec s = spec;
           if (s.verb == 'v') s.verb = 'd';
-          return FormatInteger(negative, mag, s);
+          // Digits are one byte a character: the width is the same counted
+          // either way.
+          return v.kind() == Value::Kind::Uint ? FormatIntegerVerb(v.AsUint(), s) : FormatIntegerVerb(v.AsInt(), s);
         }
         case 'c': {
           std::string out;
@@ -198,7 +131,7 @@ std::string FormatOne(const Value& v, const Spec& spec) {
             out = "\"";
           } else {
             AppendUTF8(&out, r);
-            out = QuoteString(out);
+            out = QuoteText(out);
             out = out.substr(1, out.size() - 2);
           }
           return Pad("'" + out + "'", spec, false);
@@ -522,11 +455,6 @@ Result<Value> URLQueryFunc(const std::vector<Value>& args) {
   return Value::String(QueryEscape(EscaperText(args)));
 }
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-
 // Runes that the js escaper writes as \uXXXX although they are not ASCII
 // controls: C1 controls, non-ASCII blanks and invisible format characters.
 bool JSHidden(uint32_t r) {
@@ -611,6 +539,29 @@ std::string JSEscape(std::string_view s) {
   return out;
 }
 
+const FunctionMap& Builtins() {
+  static const FunctionMap builtins = {
+      {"and", And},         {"or", Or},         {"not", Not},     {"len", Len},
+      {"index", Index},     {"slice", Slice},   {"print", Print}, {"printf", Printf},
+      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},   {"urlquery", URLQueryFunc},
+      {"eq", Eq},           {"ne", Ne},         {"lt", Lt},       {"le", Le},
+      {"gt", Gt},           {"ge", Ge},
+  };
+  return builtins;
+}
+
+}  // namespace qor::tmpl::internal
+
+namespace qor::tmpl {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+}  // namespace
+
 std::string QueryEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -643,15 +594,4 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-const FunctionMap& Builtins() {
-  static const FunctionMap builtins = {
-      {"and", And},         {"or", Or},         {"not", Not},     {"len", Len},
-      {"index", Index},     {"slice", Slice},   {"print", Print}, {"printf", Printf},
-      {"println", Println}, {"html", HTMLFunc}, {"js", JSFunc},   {"urlquery", URLQueryFunc},
-      {"eq", Eq},           {"ne", Ne},         {"lt", Lt},       {"le", Le},
-      {"gt", Gt},           {"ge", Ge},
-  };
-  return builtins;
-}
-
-}  // namespace qor::tmpl::internal
+}  // namespace qor::tmpl

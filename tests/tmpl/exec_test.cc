@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include "web/template.h"
-#include "web/template_test_render.h"
+#include "tmpl/template.h"
+#include "tmpl/render_text.h"
 
 namespace qor::tmpl {
 namespace {
@@ -150,6 +150,8 @@ TEST(TemplateExec, Printing) {
        "42|   42|42   |-0042|+42|ff|FF|10|101|A|'A'|U+0041"},
       {"{{printf \"%s|%10s|%-4s|%.2s|%q|%x|%v\" \"abc\" \"abc\" \"ab\" \"abc\" \"a\\\"b\" \"hi\" \"v\"}}",
        "abc|       abc|ab  |ab|\"a\\\"b\"|6869|v"},
+      // Widths and precisions of text count characters, not bytes.
+      {"{{printf \"%3s|%-3s|%.1s|%03s\" \"é\" \"é\" \"éa\" \"é\"}}", "  é|é  |é|00é"},
       {"{{printf \"%f|%.2f|%8.3f|%e|%g|%v\" 1.5 2.346 3.14159 1234.5 0.1 0.1}}",
        "1.500000|2.35|   3.142|1.234500e+03|0.1|0.1"},
       {"{{printf \"%t|%v|%%|%d\" true .L .L}}", "true|[1 two <nil>]|%|[1 %!d(string=two) %!d(<nil>)]"},

@@ -1,9 +1,10 @@
-// Runs a template text for the template tests.
+// Runs a template text, for the tests of the engine and of the functions
+// that the configurator gives its templates.
 #pragma once
 
 #include <string>
 
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::tmpl {
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "core/format.h"
-#include "web/template_internal.h"
+#include "tmpl/internal.h"
 
 namespace qor::tmpl::internal {
 namespace {

@@ -1,6 +1,6 @@
 // Internals of the template engine shared by its source files: the tokens of
 // the lexer, the parse tree, value printing and the built-in functions. Not
-// for use outside web/template_*.cc and their tests.
+// for use outside tmpl/: everything else sees tmpl/template.h only.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 
 #include "core/status.h"
 #include "core/unicode.h"
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::tmpl::internal {
 
@@ -270,10 +270,6 @@ const FunctionMap& Builtins();
 
 // The escaping of the "js" built-in.
 std::string JSEscape(std::string_view s);
-// Percent-encoding of a URL query component (a blank becomes "+") and of
-// one path segment (a blank becomes "%20"; $ & + : = @ stay as they are).
-std::string QueryEscape(std::string_view s);
-std::string PathEscape(std::string_view s);
 
 // ---- Stack ------------------------------------------------------------------
 

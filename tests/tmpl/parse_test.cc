@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "web/template.h"
-#include "web/template_test_render.h"
+#include "tmpl/template.h"
+#include "tmpl/render_text.h"
 
 namespace qor::tmpl {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <variant>
 
-#include "web/template_internal.h"
+#include "tmpl/internal.h"
 
 namespace qor::tmpl {
 

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/format.h"
-#include "web/template_internal.h"
+#include "tmpl/internal.h"
 
 namespace qor::tmpl::internal {
 namespace {

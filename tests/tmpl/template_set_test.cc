@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "support/test_support.h"
-#include "web/template.h"
+#include "tmpl/template.h"
 
 namespace qor::tmpl {
 namespace {

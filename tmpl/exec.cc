@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "core/format.h"
-#include "web/template_internal.h"
+#include "tmpl/internal.h"
 
 namespace qor::tmpl {
 
