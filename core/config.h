@@ -22,19 +22,23 @@
 //
 // Lock order; a thread that holds several locks takes them in this order
 // and never the other way round:
-//   Mailbox::mu  ->  Config::mu  ->  Job mu  ->  Transfer mu
+//   Mailbox::provisioningMu  ->  Config::mu  ->  Job mu  ->  Transfer mu
 //   TransferList mu  ->  Transfer mu
-//   the Logger and Counter mutexes are leaves;
+//   Mailbox::mu, the Logger and Counter mutexes are leaves;
 //   the records lock (ReadRecords / WriteRecords) comes last of all: nothing
 //   else, not even the logger, is taken while it is held.
 //
 // What each lock guards:
-//   Config::mu     the mailbox table (Mailboxes) and TransferSequence, and the
-//                  whole of a save;
-//   Mailbox::mu    sessionsInUse;
-//   records lock   every other field of Config, Mailbox, SenderFolder,
-//                  ReceiveFolder (the folder lists included); `deleted` is
-//                  atomic and needs no lock.
+//   Config::mu               the mailbox table (Mailboxes) and
+//                            TransferSequence, and the whole of a save;
+//   Mailbox::mu              sessionsInUse; held only to take or give back
+//                            a session slot, never across I/O;
+//   Mailbox::provisioningMu  one provisioning run of the mailbox at a time
+//                            (transfer/provisioning.h), from its check for
+//                            known folders to the end of its save;
+//   records lock             every other field of Config, Mailbox,
+//                            SenderFolder, ReceiveFolder (the folder lists
+//                            included); `deleted` is atomic and needs no lock.
 //
 // Fields. Each record's stored fields are described once, in its field table
 // below (ConfigFields and the others): decoding and encoding "config.json"
@@ -155,6 +159,9 @@ struct Mailbox : MailboxData {
 
   std::mutex mu;  // guards sessionsInUse
   std::condition_variable sessionFreed;  // signalled (under mu) by ReleaseSession
+  // Serialises the provisioning runs of this mailbox, which check for known
+  // folders, add new ones and save; session slots never wait for it.
+  std::mutex provisioningMu;
   // Set when UpdateMailbox or DeleteMailbox takes the record out of the
   // table; managers and the service loop then drop its jobs. Never cleared.
   std::atomic<bool> deleted{false};
