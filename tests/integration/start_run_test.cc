@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/crypt.h"
@@ -31,6 +29,7 @@ using testing::RunQor;
 using testing::RunResult;
 using testing::SshdPeer;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
@@ -255,12 +254,7 @@ TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
   ChildProcess service;
   ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
 
-  // Waits, within a generous bound so a broken build cannot hang the suite,
-  // until path exists.
-  auto arrives = [&](const std::string& path) {
-    for (int k = 0; k < 600 && !Exists(path); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return Exists(path);
-  };
+  auto arrives = [&](const std::string& path) { return WaitUntil([&] { return Exists(path); }); };
   WriteFile(app_.Join("a_out/d1.txt"), "one");
   ASSERT_TRUE(arrives(SshdRemote("in/d1.txt"))) << ReadFile(peers_.Join("service.log"));
   WriteFile(app_.Join("a_out/d2.txt"), "two");
