@@ -254,15 +254,17 @@ TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
   ChildProcess service;
   ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
 
-  auto arrives = [&](const std::string& path) { return WaitUntil([&] { return Exists(path); }); };
+  // A file is done once it is in the backup folder: the upload ended
+  // before. (The remote file exists from the start of its upload.)
+  auto done = [&](const std::string& name) { return WaitUntil([&] { return Exists(app_.Join("a_sent/" + name)); }); };
   WriteFile(app_.Join("a_out/d1.txt"), "one");
-  ASSERT_TRUE(arrives(SshdRemote("in/d1.txt"))) << ReadFile(peers_.Join("service.log"));
+  ASSERT_TRUE(done("d1.txt")) << ReadFile(peers_.Join("service.log"));
   WriteFile(app_.Join("a_out/d2.txt"), "two");
-  ASSERT_TRUE(arrives(SshdRemote("in/d2.txt"))) << ReadFile(peers_.Join("service.log"));
+  ASSERT_TRUE(done("d2.txt")) << ReadFile(peers_.Join("service.log"));
   EXPECT_TRUE(service.Running());
   service.Stop();
-  EXPECT_TRUE(Exists(app_.Join("a_sent/d1.txt")));
-  EXPECT_TRUE(Exists(app_.Join("a_sent/d2.txt")));
+  EXPECT_EQ(ReadFile(SshdRemote("in/d1.txt")), "one");
+  EXPECT_EQ(ReadFile(SshdRemote("in/d2.txt")), "two");
 }
 
 }  // namespace
