@@ -71,7 +71,7 @@ F CopyOut(const T& o, F R::*member, FieldAccess access) {
 // other locks, which must never nest inside the records lock). A stored
 // password shows as its page token, never as stored.
 template <typename T, typename R>
-Member<T> FieldMember(const RecordField<R>& field) {
+Member<T> MemberFor(const RecordField<R>& field) {
   const FieldAccess access = field.access;
   auto get = std::visit(
       [access](auto member) -> std::function<Value(const T&)> {
@@ -91,7 +91,7 @@ Member<T> FieldMember(const RecordField<R>& field) {
 template <typename T, typename R>
 void Register(std::string name, const std::vector<RecordField<R>>& table, std::vector<Member<T>> methods) {
   std::vector<Member<T>> members;
-  for (const RecordField<R>& field : table) members.push_back(FieldMember<T>(field));
+  for (const RecordField<R>& field : table) members.push_back(MemberFor<T>(field));
   for (auto& m : methods) members.push_back(std::move(m));
   tmpl::RegisterRecord<T>(std::move(name), std::move(members));
 }
