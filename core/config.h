@@ -24,7 +24,8 @@
 // and never the other way round:
 //   Mailbox::provisioningMu  ->  Config::mu  ->  Job mu  ->  Transfer mu
 //   TransferList mu  ->  Transfer mu
-//   Mailbox::mu, the Logger and Counter mutexes are leaves;
+//   Mailbox::mu  ->  records lock (nothing else is taken under Mailbox::mu)
+//   the Logger and Counter mutexes are leaves;
 //   the records lock (ReadRecords / WriteRecords) comes last of all: nothing
 //   else, not even the logger, is taken while it is held.
 //
@@ -43,7 +44,10 @@
 // Fields. Each record's stored fields are described once, in its field table
 // below (ConfigFields and the others): decoding and encoding "config.json"
 // and the configurator's templates (web/records.cc) all follow the tables.
-// A new field is its member here and its row in the table (config.cc).
+// A new field is its member here and its row in the table (config.cc); a
+// setting that users edit is also read in one place by the settings page
+// (ReadSettings, web/config_page.cc) and by the config command
+// (processConfig, cli/config_commands.cc).
 #pragma once
 
 #include <atomic>
