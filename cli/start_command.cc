@@ -140,6 +140,8 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
       port = appConfig.HTTPConfigPort;
     }
     try {
+      // Detached: nothing waits for it. The service runs until a signal
+      // ends the process, and the configurator may stop long before.
       std::thread(web::StartHTTPConfig, address, port).detach();
     } catch (const std::system_error& e) {
       logger.LogErrorf("Unable to start HTTP manager. Error:%s ", e.what());

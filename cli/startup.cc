@@ -186,13 +186,34 @@ void ExitNow(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  // No destructors and no exit handlers: worker threads may still wait on
-  // their queues, and the objects they use must stay as they are.
+  // No destructors and no exit handlers: threads that are never joined (see
+  // Main) may still use process-wide objects, which must stay as they are.
   _exit(status);
 }
 
 void processVersion(const Args&) { std::printf("%s\n", ClientName().c_str()); }
 
+// Start-up runs in the order of the steps below. The process ends in this
+// order, whatever the command word:
+//   1. The command's own work ends. The start command has waited for each
+//      of its jobs to come back; the configurator alone has stopped at its
+//      logoff page and FinishJobs has waited for the jobs that its pages
+//      started (a signal cuts that wait short and ends the running
+//      transfers as failed). The service never gets here: it runs until a
+//      signal ends the process.
+//   2. StopTransferRuntime closes jobQueue and joins the idle manager
+//      threads (FinishJobs has joined them already). Each job joined its
+//      own listing, dispatch and agent threads before it came back.
+//   3. Without logged errors the log file is closed and the status is 0;
+//      with errors the status is 1. Every line was written whole when it
+//      was logged, so nothing waits in a buffer.
+//   4. ExitNow ends the process with _exit. Some threads are never joined
+//      and may still run then: the SSH watchdog (transfer/ssh.cc), the
+//      service's configurator (cli/start_command.cc) and the manager
+//      threads that a signal left running. Destructors of the objects they
+//      use must not run under them.
+// A fatal error ends the process at once, with ExitNow's reasons, at any
+// step.
 void Main(int argc, char** argv) {
   SeedRandomSource();
 
@@ -241,6 +262,7 @@ void Main(int argc, char** argv) {
       ExitNow(1);
     }
     it->second(Args(argv + 2, argv + argc));
+    StopTransferRuntime();
   }
 
   if (logger.TotalError() > 0) ExitNow(1);

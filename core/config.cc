@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -28,15 +27,23 @@ std::shared_mutex& RecordsMutex() {
 }
 
 // ---------------------------------------------------------------------------
-// Encoding
+// Encoding. Each field is written by the type of its member; empty values
+// are left out.
 
-void WriteDate(JsonWriter& w, std::string_view key, const std::optional<CustomDate>& date) {
+template <typename R>
+void WriteRecord(JsonWriter& w, const R& record, const std::vector<RecordField<R>>& fields);
+
+void WriteValue(JsonWriter& w, std::string_view key, const std::string& value) { w.StringMember(key, value); }
+void WriteValue(JsonWriter& w, std::string_view key, int64_t value) { w.IntMember(key, value); }
+void WriteValue(JsonWriter& w, std::string_view key, bool value) { w.BoolMember(key, value); }
+
+void WriteValue(JsonWriter& w, std::string_view key, const std::optional<CustomDate>& date) {
   if (!date) return;
   w.Key(key);
   w.String(date->Text());
 }
 
-void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
+void WriteValue(JsonWriter& w, std::string_view key, const std::vector<std::string>& list) {
   if (list.empty()) return;
   w.Key(key);
   w.BeginArray();
@@ -44,41 +51,15 @@ void WriteStrings(JsonWriter& w, std::string_view key, const std::vector<std::st
   w.EndArray();
 }
 
-// The members of each folder kind that the other kind lacks; they stand
-// between "remote" and "disabled".
-void WriteOwnMembers(JsonWriter& w, const SenderFolder& f) {
-  w.StringMember("backup", f.Backup);
-  w.IntMember("remove_backup_files_after", f.RemoveBackupAfter);
-}
-
-void WriteOwnMembers(JsonWriter& w, const ReceiveFolder& f) {
-  w.StringMember("endline", f.EndLine);
-  w.BoolMember("remove_after_copy", f.RemoveAfterCopy);
-}
-
 template <typename F>
-void WriteFolder(JsonWriter& w, const F& f) {
-  w.BeginObject();
-  w.StringMember("alias", f.Alias);
-  w.StringMember("local", f.Local);
-  w.StringMember("remote", f.Remote);
-  WriteOwnMembers(w, f);
-  w.BoolMember("disabled", f.Disabled);
-  w.BoolMember("disabled_listing", f.DisabledListing);
-  w.StringMember("run_async_after_transfer", f.RunAsync);
-  w.StringMember("run_sync_after_transfer", f.RunSync);
-  WriteStrings(w, "regex", f.Regex);
-  w.EndObject();
-}
-
-template <typename F>
-void WriteFolders(JsonWriter& w, std::string_view key, const std::vector<std::shared_ptr<F>>& list) {
+void WriteFolders(JsonWriter& w, std::string_view key, const std::vector<std::shared_ptr<F>>& list,
+                  const std::vector<RecordField<F>>& fields) {
   if (list.empty()) return;
   w.Key(key);
   w.BeginArray();
   for (const auto& f : list) {
     if (f) {
-      WriteFolder(w, *f);
+      WriteRecord(w, *f, fields);
     } else {
       w.Null();
     }
@@ -86,23 +67,36 @@ void WriteFolders(JsonWriter& w, std::string_view key, const std::vector<std::sh
   w.EndArray();
 }
 
-void WriteMailbox(JsonWriter& w, const MailboxData& m) {
+void WriteValue(JsonWriter& w, std::string_view key, const std::vector<std::shared_ptr<SenderFolder>>& list) {
+  WriteFolders(w, key, list, SenderFolderFields());
+}
+
+void WriteValue(JsonWriter& w, std::string_view key, const std::vector<std::shared_ptr<ReceiveFolder>>& list) {
+  WriteFolders(w, key, list, ReceiveFolderFields());
+}
+
+void WriteValue(JsonWriter& w, std::string_view key, const std::optional<MailboxTable>& table) {
+  if (!table || table->empty()) return;
+  w.Key(key);
   w.BeginObject();
-  w.StringMember("address", m.Address);
-  w.IntMember("port", m.Port);
-  w.StringMember("user", m.User);
-  w.StringMember("password", m.Password);
-  w.BoolMember("validate_host_key", m.ValidateHostKey);
-  w.BoolMember("password_authentication", m.PasswordAuthentication);
-  w.BoolMember("publickey_authentication", m.PublicKeyAuthentication);
-  w.BoolMember("disabled", m.Disabled);
-  w.BoolMember("connection_by_proxy", m.ConnectionByProxy);
-  w.IntMember("connection_interval", m.ConnectionInterval);
-  w.IntMember("sessions", m.Sessions);
-  w.StringMember("protocol", m.Protocol);
-  WriteDate(w, "last_connection", m.LastConnection);
-  WriteFolders(w, "send_folders", m.SendFolders);
-  WriteFolders(w, "receive_folders", m.ReceiveFolders);
+  for (const auto& [name, mb] : *table) {
+    w.Key(name);
+    if (mb) {
+      WriteRecord<MailboxData>(w, *mb, MailboxFields());
+    } else {
+      w.Null();
+    }
+  }
+  w.EndObject();
+}
+
+template <typename R>
+void WriteRecord(JsonWriter& w, const R& record, const std::vector<RecordField<R>>& fields) {
+  w.BeginObject();
+  for (const RecordField<R>& f : fields) {
+    if (f.key.empty()) continue;
+    std::visit([&](auto member) { WriteValue(w, f.key, record.*member); }, f.member);
+  }
   w.EndObject();
 }
 
@@ -132,21 +126,24 @@ Status TypeError(const std::string& where, const char* expected, const Json& v) 
                        TypeName(v));
 }
 
-Status ReadText(const Json& v, const std::string& where, std::string& out) {
+template <typename R>
+Status ReadRecord(const Json& v, const std::string& where, const std::vector<RecordField<R>>& fields, R& out);
+
+Status ReadValue(const Json& v, const std::string& where, std::string& out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_string()) return TypeError(where, "a string", v);
   out = v.get<std::string>();
   return Status::OK();
 }
 
-Status ReadFlag(const Json& v, const std::string& where, bool& out) {
+Status ReadValue(const Json& v, const std::string& where, bool& out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_boolean()) return TypeError(where, "a boolean", v);
   out = v.get<bool>();
   return Status::OK();
 }
 
-Status ReadInt(const Json& v, const std::string& where, int64_t& out) {
+Status ReadValue(const Json& v, const std::string& where, int64_t& out) {
   if (v.is_null()) return Status::OK();
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
@@ -169,7 +166,7 @@ Status ReadInt(const Json& v, const std::string& where, int64_t& out) {
   return TypeError(where, "an integer", v);
 }
 
-Status ReadDate(const Json& v, const std::string& where, std::optional<CustomDate>& out) {
+Status ReadValue(const Json& v, const std::string& where, std::optional<CustomDate>& out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_string()) return TypeError(where, "a date string", v);
   CustomDate date;
@@ -180,124 +177,22 @@ Status ReadDate(const Json& v, const std::string& where, std::optional<CustomDat
   return Status::OK();
 }
 
-Status ReadStrings(const Json& v, const std::string& where, std::vector<std::string>& out) {
+Status ReadValue(const Json& v, const std::string& where, std::vector<std::string>& out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_array()) return TypeError(where, "an array", v);
   std::vector<std::string> list;
   for (size_t i = 0; i < v.size(); ++i) {
     std::string item;  // a null element stays an empty text
-    if (Status s = ReadText(v[i], where + "[" + std::to_string(i) + "]", item); !s.ok()) return s;
+    if (Status s = ReadValue(v[i], where + "[" + std::to_string(i) + "]", item); !s.ok()) return s;
     list.push_back(std::move(item));
   }
   out = std::move(list);
   return Status::OK();
 }
 
-// One field of a record R: its JSON key and how to read a value into it.
-template <typename R>
-struct Field {
-  std::string_view key;
-  std::function<Status(const Json&, const std::string&, R&)> read;
-};
-
-template <typename R>
-Field<R> TextField(std::string_view key, std::string R::*m) {
-  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadText(v, w, r.*m); }};
-}
-template <typename R>
-Field<R> FlagField(std::string_view key, bool R::*m) {
-  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadFlag(v, w, r.*m); }};
-}
-template <typename R>
-Field<R> IntField(std::string_view key, int64_t R::*m) {
-  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadInt(v, w, r.*m); }};
-}
-template <typename R>
-Field<R> DateField(std::string_view key, std::optional<CustomDate> R::*m) {
-  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadDate(v, w, r.*m); }};
-}
-template <typename R>
-Field<R> StringsField(std::string_view key, std::vector<std::string> R::*m) {
-  return {key, [m](const Json& v, const std::string& w, R& r) { return ReadStrings(v, w, r.*m); }};
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-template <typename R>
-Status ReadRecord(const Json& v, const std::string& where, const std::vector<Field<R>>& fields,
-                  R& out) {
-  if (!v.is_object()) return TypeError(where, "an object", v);
-  for (const auto& [key, value] : v.items()) {
-    const Field<R>* match = nullptr;
-    for (const Field<R>& f : fields) {
-      if (f.key == key) {
-        match = &f;
-        break;
-      }
-    }
-    if (!match) {
-      for (const Field<R>& f : fields) {
-        if (EqualFoldAscii(f.key, key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (!match) continue;  // unknown keys are ignored
-    std::string field_where = where.empty() ? std::string(match->key) : where + "." + std::string(match->key);
-    if (Status s = match->read(value, field_where, out); !s.ok()) return s;
-  }
-  return Status::OK();
-}
-
-// The fields of a folder kind: the ones both kinds share, with own (the
-// kind's other fields) between "remote" and "disabled", as in the file.
-template <typename F>
-std::vector<Field<F>> FolderFields(std::initializer_list<Field<F>> own) {
-  std::vector<Field<F>> fields = {
-      TextField<F>("alias", &F::Alias),
-      TextField<F>("local", &F::Local),
-      TextField<F>("remote", &F::Remote),
-  };
-  fields.insert(fields.end(), own);
-  fields.insert(fields.end(), {
-                                  FlagField<F>("disabled", &F::Disabled),
-                                  FlagField<F>("disabled_listing", &F::DisabledListing),
-                                  TextField<F>("run_async_after_transfer", &F::RunAsync),
-                                  TextField<F>("run_sync_after_transfer", &F::RunSync),
-                                  StringsField<F>("regex", &F::Regex),
-                              });
-  return fields;
-}
-
-const std::vector<Field<SenderFolder>>& SenderFolderFields() {
-  using F = SenderFolder;
-  static const std::vector<Field<F>> fields = FolderFields<F>({
-      TextField<F>("backup", &F::Backup),
-      IntField<F>("remove_backup_files_after", &F::RemoveBackupAfter),
-  });
-  return fields;
-}
-
-const std::vector<Field<ReceiveFolder>>& ReceiveFolderFields() {
-  using F = ReceiveFolder;
-  static const std::vector<Field<F>> fields = FolderFields<F>({
-      TextField<F>("endline", &F::EndLine),
-      FlagField<F>("remove_after_copy", &F::RemoveAfterCopy),
-  });
-  return fields;
-}
-
 // A folder list; null entries are dropped.
 template <typename F>
-Status ReadFolders(const Json& v, const std::string& where, const std::vector<Field<F>>& fields,
+Status ReadFolders(const Json& v, const std::string& where, const std::vector<RecordField<F>>& fields,
                    std::vector<std::shared_ptr<F>>& out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_array()) return TypeError(where, "an array", v);
@@ -314,37 +209,17 @@ Status ReadFolders(const Json& v, const std::string& where, const std::vector<Fi
   return Status::OK();
 }
 
-const std::vector<Field<MailboxData>>& MailboxFields() {
-  using M = MailboxData;
-  static const std::vector<Field<M>> fields = {
-      TextField<M>("address", &M::Address),
-      IntField<M>("port", &M::Port),
-      TextField<M>("user", &M::User),
-      TextField<M>("password", &M::Password),
-      FlagField<M>("validate_host_key", &M::ValidateHostKey),
-      FlagField<M>("password_authentication", &M::PasswordAuthentication),
-      FlagField<M>("publickey_authentication", &M::PublicKeyAuthentication),
-      FlagField<M>("disabled", &M::Disabled),
-      FlagField<M>("connection_by_proxy", &M::ConnectionByProxy),
-      IntField<M>("connection_interval", &M::ConnectionInterval),
-      IntField<M>("sessions", &M::Sessions),
-      TextField<M>("protocol", &M::Protocol),
-      DateField<M>("last_connection", &M::LastConnection),
-      {"send_folders",
-       [](const Json& v, const std::string& w, M& m) {
-         return ReadFolders(v, w, SenderFolderFields(), m.SendFolders);
-       }},
-      {"receive_folders",
-       [](const Json& v, const std::string& w, M& m) {
-         return ReadFolders(v, w, ReceiveFolderFields(), m.ReceiveFolders);
-       }},
-  };
-  return fields;
+Status ReadValue(const Json& v, const std::string& where, std::vector<std::shared_ptr<SenderFolder>>& out) {
+  return ReadFolders(v, where, SenderFolderFields(), out);
+}
+
+Status ReadValue(const Json& v, const std::string& where, std::vector<std::shared_ptr<ReceiveFolder>>& out) {
+  return ReadFolders(v, where, ReceiveFolderFields(), out);
 }
 
 // The mailbox table; null entries are dropped. Entries are added to a table
 // read before (a key given twice in different letter case).
-Status ReadMailboxes(const Json& v, const std::string& where, std::optional<MailboxTable>& out) {
+Status ReadValue(const Json& v, const std::string& where, std::optional<MailboxTable>& out) {
   if (v.is_null()) return Status::OK();
   if (!v.is_object()) return TypeError(where, "an object", v);
   MailboxTable table = out ? *out : MailboxTable();
@@ -358,37 +233,58 @@ Status ReadMailboxes(const Json& v, const std::string& where, std::optional<Mail
   return Status::OK();
 }
 
-const std::vector<Field<ConfigData>>& ConfigFields() {
-  using C = ConfigData;
-  static const std::vector<Field<C>> fields = {
-      TextField<C>("version", &C::Version),
-      FlagField<C>("first_execution", &C::FirstExecution),
-      IntField<C>("transfer_sequence", &C::TransferSequence),
-      TextField<C>("private_key", &C::PrivateKey),
-      TextField<C>("private_key_password", &C::PrivateKeyPassword),
-      TextField<C>("authorized_keys", &C::AuthorizedKeys),
-      TextField<C>("logs_folder", &C::LogsFolder),
-      TextField<C>("temporary_folder", &C::TemporaryFolder),
-      TextField<C>("keys_folder", &C::KeysFolder),
-      IntField<C>("remove_logs_after", &C::RemoveLogsAfter),
-      IntField<C>("managers", &C::Managers),
-      IntField<C>("transfer_agents", &C::TransferAgents),
-      IntField<C>("transfer_records", &C::TransferRecords),
-      IntField<C>("deep_folder_list", &C::DeepFolderList),
-      TextField<C>("http_config_address", &C::HTTPConfigAddress),
-      IntField<C>("http_config_port", &C::HTTPConfigPort),
-      FlagField<C>("disable_autoupdate", &C::DisableAutoupdate),
-      DateField<C>("last_update_check", &C::LastUpdateCheck),
-      TextField<C>("proxy_address", &C::ProxyAddress),
-      IntField<C>("proxy_port", &C::ProxyPort),
-      FlagField<C>("proxy_tls_enabled", &C::ProxyTLSEnabled),
-      TextField<C>("proxy_type", &C::ProxyType),
-      TextField<C>("proxy_user", &C::ProxyUser),
-      TextField<C>("proxy_password", &C::ProxyPassword),
-      TextField<C>("language", &C::Language),
-      {"mailboxes",
-       [](const Json& v, const std::string& w, C& c) { return ReadMailboxes(v, w, c.Mailboxes); }},
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The field stored under key, matched exactly or else without regard to
+// letter case; null for a key that names no stored field.
+template <typename R>
+const RecordField<R>* FieldFor(const std::vector<RecordField<R>>& fields, std::string_view key) {
+  for (const RecordField<R>& f : fields) {
+    if (!f.key.empty() && f.key == key) return &f;
+  }
+  for (const RecordField<R>& f : fields) {
+    if (!f.key.empty() && EqualFoldAscii(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+template <typename R>
+Status ReadRecord(const Json& v, const std::string& where, const std::vector<RecordField<R>>& fields, R& out) {
+  if (!v.is_object()) return TypeError(where, "an object", v);
+  for (const auto& [key, value] : v.items()) {
+    const RecordField<R>* match = FieldFor(fields, key);
+    if (!match) continue;  // unknown keys are ignored
+    std::string field_where = where.empty() ? std::string(match->key) : where + "." + std::string(match->key);
+    Status s = std::visit([&](auto member) { return ReadValue(value, field_where, out.*member); }, match->member);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
+}
+
+// The fields of a folder kind: the ones both kinds share, with own (the
+// kind's other fields) between "remote" and "disabled", as in the file.
+template <typename F>
+std::vector<RecordField<F>> FolderFields(std::initializer_list<RecordField<F>> own) {
+  std::vector<RecordField<F>> fields = {
+      {"alias", "Alias", &F::Alias},
+      {"local", "Local", &F::Local},
+      {"remote", "Remote", &F::Remote},
   };
+  fields.insert(fields.end(), own);
+  fields.insert(fields.end(), {
+                                  {"disabled", "Disabled", &F::Disabled},
+                                  {"disabled_listing", "DisabledListing", &F::DisabledListing},
+                                  {"run_async_after_transfer", "RunAsync", &F::RunAsync},
+                                  {"run_sync_after_transfer", "RunSync", &F::RunSync},
+                                  {"regex", "Regex", &F::Regex},
+                              });
   return fields;
 }
 
@@ -458,6 +354,104 @@ std::unique_lock<std::shared_mutex> WriteRecords() { return std::unique_lock(Rec
 
 Config appConfig;
 
+SenderFolder Snapshot(const SenderFolder& folder) {
+  auto records = ReadRecords();
+  return folder;
+}
+
+ReceiveFolder Snapshot(const ReceiveFolder& folder) {
+  auto records = ReadRecords();
+  return folder;
+}
+
+MailboxData Snapshot(const Mailbox& mailbox) {
+  auto records = ReadRecords();
+  return static_cast<const MailboxData&>(mailbox);
+}
+
+ConfigData Snapshot(const Config& config) {
+  std::lock_guard table(config.mu);
+  auto records = ReadRecords();
+  return static_cast<const ConfigData&>(config);
+}
+
+// ---------------------------------------------------------------------------
+// Field tables
+
+const std::vector<RecordField<SenderFolder>>& SenderFolderFields() {
+  using F = SenderFolder;
+  static const std::vector<RecordField<F>> fields = FolderFields<F>({
+      {"backup", "Backup", &F::Backup},
+      {"remove_backup_files_after", "RemoveBackupAfter", &F::RemoveBackupAfter},
+  });
+  return fields;
+}
+
+const std::vector<RecordField<ReceiveFolder>>& ReceiveFolderFields() {
+  using F = ReceiveFolder;
+  static const std::vector<RecordField<F>> fields = FolderFields<F>({
+      {"endline", "EndLine", &F::EndLine},
+      {"remove_after_copy", "RemoveAfterCopy", &F::RemoveAfterCopy},
+  });
+  return fields;
+}
+
+const std::vector<RecordField<MailboxData>>& MailboxFields() {
+  using M = MailboxData;
+  static const std::vector<RecordField<M>> fields = {
+      {"", "Name", &M::Name},
+      {"address", "Address", &M::Address},
+      {"port", "Port", &M::Port},
+      {"user", "User", &M::User},
+      {"password", "Password", &M::Password, FieldAccess::kSecret},
+      {"validate_host_key", "ValidateHostKey", &M::ValidateHostKey},
+      {"password_authentication", "PasswordAuthentication", &M::PasswordAuthentication},
+      {"publickey_authentication", "PublicKeyAuthentication", &M::PublicKeyAuthentication},
+      {"disabled", "Disabled", &M::Disabled},
+      {"connection_by_proxy", "ConnectionByProxy", &M::ConnectionByProxy},
+      {"connection_interval", "ConnectionInterval", &M::ConnectionInterval},
+      {"sessions", "Sessions", &M::Sessions},
+      {"protocol", "Protocol", &M::Protocol},
+      {"last_connection", "LastConnection", &M::LastConnection},
+      {"send_folders", "SendFolders", &M::SendFolders},
+      {"receive_folders", "ReceiveFolders", &M::ReceiveFolders},
+  };
+  return fields;
+}
+
+const std::vector<RecordField<ConfigData>>& ConfigFields() {
+  using C = ConfigData;
+  static const std::vector<RecordField<C>> fields = {
+      {"version", "Version", &C::Version},
+      {"first_execution", "FirstExecution", &C::FirstExecution},
+      {"transfer_sequence", "TransferSequence", &C::TransferSequence, FieldAccess::kConfigMutex},
+      {"private_key", "PrivateKey", &C::PrivateKey},
+      {"private_key_password", "PrivateKeyPassword", &C::PrivateKeyPassword, FieldAccess::kSecret},
+      {"authorized_keys", "AuthorizedKeys", &C::AuthorizedKeys},
+      {"logs_folder", "LogsFolder", &C::LogsFolder},
+      {"temporary_folder", "TemporaryFolder", &C::TemporaryFolder},
+      {"keys_folder", "KeysFolder", &C::KeysFolder},
+      {"remove_logs_after", "RemoveLogsAfter", &C::RemoveLogsAfter},
+      {"managers", "Managers", &C::Managers},
+      {"transfer_agents", "TransferAgents", &C::TransferAgents},
+      {"transfer_records", "TransferRecords", &C::TransferRecords},
+      {"deep_folder_list", "DeepFolderList", &C::DeepFolderList},
+      {"http_config_address", "HTTPConfigAddress", &C::HTTPConfigAddress},
+      {"http_config_port", "HTTPConfigPort", &C::HTTPConfigPort},
+      {"disable_autoupdate", "DisableAutoupdate", &C::DisableAutoupdate},
+      {"last_update_check", "LastUpdateCheck", &C::LastUpdateCheck},
+      {"proxy_address", "ProxyAddress", &C::ProxyAddress},
+      {"proxy_port", "ProxyPort", &C::ProxyPort},
+      {"proxy_tls_enabled", "ProxyTLSEnabled", &C::ProxyTLSEnabled},
+      {"proxy_type", "ProxyType", &C::ProxyType},
+      {"proxy_user", "ProxyUser", &C::ProxyUser},
+      {"proxy_password", "ProxyPassword", &C::ProxyPassword, FieldAccess::kSecret},
+      {"language", "Language", &C::Language},
+      {"mailboxes", "Mailboxes", &C::Mailboxes, FieldAccess::kConfigMutex},
+  };
+  return fields;
+}
+
 // ---------------------------------------------------------------------------
 // CustomDate
 
@@ -503,46 +497,7 @@ Config DefaultConfig() {
 std::string EncodeConfig(const Config& c) {
   auto lock = ReadRecords();
   JsonWriter w("  ");
-  w.BeginObject();
-  w.StringMember("version", c.Version);
-  w.BoolMember("first_execution", c.FirstExecution);
-  w.IntMember("transfer_sequence", c.TransferSequence);
-  w.StringMember("private_key", c.PrivateKey);
-  w.StringMember("private_key_password", c.PrivateKeyPassword);
-  w.StringMember("authorized_keys", c.AuthorizedKeys);
-  w.StringMember("logs_folder", c.LogsFolder);
-  w.StringMember("temporary_folder", c.TemporaryFolder);
-  w.StringMember("keys_folder", c.KeysFolder);
-  w.IntMember("remove_logs_after", c.RemoveLogsAfter);
-  w.IntMember("managers", c.Managers);
-  w.IntMember("transfer_agents", c.TransferAgents);
-  w.IntMember("transfer_records", c.TransferRecords);
-  w.IntMember("deep_folder_list", c.DeepFolderList);
-  w.StringMember("http_config_address", c.HTTPConfigAddress);
-  w.IntMember("http_config_port", c.HTTPConfigPort);
-  w.BoolMember("disable_autoupdate", c.DisableAutoupdate);
-  WriteDate(w, "last_update_check", c.LastUpdateCheck);
-  w.StringMember("proxy_address", c.ProxyAddress);
-  w.IntMember("proxy_port", c.ProxyPort);
-  w.BoolMember("proxy_tls_enabled", c.ProxyTLSEnabled);
-  w.StringMember("proxy_type", c.ProxyType);
-  w.StringMember("proxy_user", c.ProxyUser);
-  w.StringMember("proxy_password", c.ProxyPassword);
-  w.StringMember("language", c.Language);
-  if (c.Mailboxes && !c.Mailboxes->empty()) {
-    w.Key("mailboxes");
-    w.BeginObject();
-    for (const auto& [name, mb] : *c.Mailboxes) {
-      w.Key(name);
-      if (mb) {
-        WriteMailbox(w, *mb);
-      } else {
-        w.Null();
-      }
-    }
-    w.EndObject();
-  }
-  w.EndObject();
+  WriteRecord<ConfigData>(w, c, ConfigFields());
   return w.Take() + "\n";
 }
 

@@ -22,19 +22,32 @@
 //
 // Lock order; a thread that holds several locks takes them in this order
 // and never the other way round:
-//   Mailbox::mu  ->  Config::mu  ->  Job mu  ->  Transfer mu
+//   Mailbox::provisioningMu  ->  Config::mu  ->  Job mu  ->  Transfer mu
 //   TransferList mu  ->  Transfer mu
+//   Mailbox::mu  ->  records lock (nothing else is taken under Mailbox::mu)
 //   the Logger and Counter mutexes are leaves;
 //   the records lock (ReadRecords / WriteRecords) comes last of all: nothing
 //   else, not even the logger, is taken while it is held.
 //
 // What each lock guards:
-//   Config::mu     the mailbox table (Mailboxes) and TransferSequence, and the
-//                  whole of a save;
-//   Mailbox::mu    sessionsInUse;
-//   records lock   every other field of Config, Mailbox, SenderFolder,
-//                  ReceiveFolder (the folder lists included); `deleted` is
-//                  atomic and needs no lock.
+//   Config::mu               the mailbox table (Mailboxes) and
+//                            TransferSequence, and the whole of a save;
+//   Mailbox::mu              sessionsInUse; held only to take or give back
+//                            a session slot, never across I/O;
+//   Mailbox::provisioningMu  one provisioning run of the mailbox at a time
+//                            (transfer/provisioning.h), from its check for
+//                            known folders to the end of its save;
+//   records lock             every other field of Config, Mailbox,
+//                            SenderFolder, ReceiveFolder (the folder lists
+//                            included); `deleted` is atomic and needs no lock.
+//
+// Fields. Each record's stored fields are described once, in its field table
+// below (ConfigFields and the others): decoding and encoding "config.json"
+// and the configurator's templates (web/records.cc) all follow the tables.
+// A new field is its member here and its row in the table (config.cc); a
+// setting that users edit is also read in one place by the settings page
+// (ReadSettings, web/config_page.cc) and by the config command
+// (processConfig, cli/config_commands.cc).
 #pragma once
 
 #include <atomic>
@@ -47,6 +60,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/status.h"
@@ -149,6 +163,9 @@ struct Mailbox : MailboxData {
 
   std::mutex mu;  // guards sessionsInUse
   std::condition_variable sessionFreed;  // signalled (under mu) by ReleaseSession
+  // Serialises the provisioning runs of this mailbox, which check for known
+  // folders, add new ones and save; session slots never wait for it.
+  std::mutex provisioningMu;
   // Set when UpdateMailbox or DeleteMailbox takes the record out of the
   // table; managers and the service loop then drop its jobs. Never cleared.
   std::atomic<bool> deleted{false};
@@ -228,7 +245,9 @@ struct Config : ConfigData {
     return *this;
   }
 
-  std::mutex mu;  // guards TransferSequence, Mailboxes and the whole of Save
+  // Guards TransferSequence, Mailboxes and the whole of Save. Mutable so
+  // that readers of a const record (Snapshot, the templates) can take it.
+  mutable std::mutex mu;
 
   // Writes the record to path: Version becomes ClientName(), the record is
   // encoded whole and written to a temporary file in the same folder, which
@@ -260,6 +279,49 @@ struct Config : ConfigData {
 
 // The process-wide configuration, filled by start-up from LoadConfig.
 extern Config appConfig;
+
+// Copies of a record's stored fields, taken under the locks that guard them,
+// for code that reads several fields at once and then works without a lock
+// (a form read over the stored values, a record shown after a refused
+// save). The copies share the folder records, and a Config's copy shares
+// the mailbox records. Snapshot(Config) takes Config::mu, then the records
+// lock; the caller holds neither.
+SenderFolder Snapshot(const SenderFolder& folder);
+ReceiveFolder Snapshot(const ReceiveFolder& folder);
+MailboxData Snapshot(const Mailbox& mailbox);
+ConfigData Snapshot(const Config& config);
+
+// ---------------------------------------------------------------------------
+// The field tables: one row for each stored field of a record, in the order
+// of its "config.json" keys.
+
+// The lock that guards a field, and how pages may show it.
+enum class FieldAccess {
+  kRecords,      // the records lock
+  kSecret,       // the records lock; a stored (encrypted) password, which a
+                 // page shows only as its token, never as stored
+  kConfigMutex,  // Config::mu
+};
+
+// A member of record R, of one of the types that stored fields have.
+template <typename R>
+using FieldMember = std::variant<std::string R::*, int64_t R::*, bool R::*, std::optional<CustomDate> R::*,
+                                 std::vector<std::string> R::*, std::vector<std::shared_ptr<SenderFolder>> R::*,
+                                 std::vector<std::shared_ptr<ReceiveFolder>> R::*,
+                                 std::optional<MailboxTable> R::*>;
+
+template <typename R>
+struct RecordField {
+  std::string_view key;   // the "config.json" key; empty for a field the file does not hold
+  std::string_view name;  // the member's name, by which templates read it
+  FieldMember<R> member;
+  FieldAccess access = FieldAccess::kRecords;
+};
+
+const std::vector<RecordField<SenderFolder>>& SenderFolderFields();
+const std::vector<RecordField<ReceiveFolder>>& ReceiveFolderFields();
+const std::vector<RecordField<MailboxData>>& MailboxFields();
+const std::vector<RecordField<ConfigData>>& ConfigFields();
 
 // Upper bounds of the settings that size the process: the settings page
 // and the configuration commands refuse larger values, and start-up lowers

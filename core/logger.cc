@@ -103,6 +103,8 @@ std::string Line(std::string_view level, std::string_view message) {
 
 [[noreturn]] void ExitFatal() {
   std::fflush(nullptr);
+  // As ExitNow (cli/startup.cc): other threads may still use process-wide
+  // objects, so no destructors run.
   _exit(1);
 }
 

@@ -28,4 +28,4 @@ ctest --test-dir "$build" --output-on-failure --no-label-summary -j "$(nproc)"
 
 echo "== browser tests (screenshots in $build/screenshots)"
 build_dir=$(cd "$build" && pwd)
-(cd tests/browser && QOR_BUILD="$build_dir" node --test --test-concurrency=1)
+(cd tests/browser && QOR_BUILD="$build_dir" node --test --test-concurrency=1 --test-timeout=300000)

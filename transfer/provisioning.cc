@@ -230,7 +230,7 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
   const std::string user_prefix = "/" + account->user;
   const std::string local_root = NormalizeFolderName(account->name);
 
-  std::lock_guard mailbox_lock(mb->mu);
+  std::lock_guard provisioning(mb->provisioningMu);
   MailboxFoldersResult result;
   for (const std::string& p : candidates) {
     const std::string f = IsUserPath(p, account->user) ? p.substr(user_prefix.size()) : p;

@@ -38,8 +38,10 @@ struct MailboxFoldersResult {
 // Finds the remote folders of mb (portal or SFTP listing) and appends a
 // SenderFolder or ReceiveFolder for each new upload or download folder,
 // creating its local (and backup) folder; saves "config.json" (configPath)
-// when anything was added. Holds mb->mu from the first change to the end of
-// the save. Errors before any change leave mb untouched:
+// when anything was added. Holds mb->provisioningMu from the check for
+// known folders to the end of the save, so that two runs on one mailbox
+// never add the same folder twice; session slots do not wait for it. Errors
+// before any change leave mb untouched:
 //   the password's decryption error, the portal's errors (see
 //   AutoImportSSHKey), the reply's decoding error,
 //   the private key, authorized keys, session and listing errors.

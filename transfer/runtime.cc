@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/format.h"
@@ -24,6 +25,21 @@ namespace {
 
 // The failure of a transfer that the end of the program cut short.
 constexpr const char* kCutShort = "Transfer interrupted: the program was stopped before the transfer ended";
+
+// The manager threads, started by StartTransferRuntime and joined by
+// FinishJobs or StopTransferRuntime, all on the main thread. Never
+// destroyed: threads that a signal left running stay joinable until the
+// process ends.
+std::vector<std::thread>& ManagerThreads() {
+  static auto* threads = new std::vector<std::thread>;
+  return *threads;
+}
+
+void JoinManagers() {
+  for (std::thread& t : ManagerThreads()) {
+    if (t.joinable()) t.join();
+  }
+}
 
 std::atomic<int64_t> live_managers{0};
 // The writing end of the pipe that wakes FinishJobs; -1 until it waits.
@@ -74,16 +90,17 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
 
     jobQueue = new JobQueue(job_capacity);
 
+    ManagerThreads().reserve(static_cast<size_t>(managers));
     for (int64_t k = 0; k < managers; ++k) {
-      // Each manager and its thread live until the process ends; the
-      // process waits for them only in FinishJobs.
+      // Each manager lives until the process ends; its thread until
+      // jobQueue is closed and drained.
       auto* manager = new Manager(agentPool);
       ++live_managers;
       try {
-        std::thread([manager, jobs = jobQueue] {
+        ManagerThreads().emplace_back([manager, jobs = jobQueue] {
           manager->ProcessJobs(*jobs);
           if (--live_managers == 0) Wake();
-        }).detach();
+        });
       } catch (...) {
         --live_managers;
         throw;
@@ -124,10 +141,19 @@ bool FinishJobs() {
     // Woken by the last manager or by a signal; EINTR just tests again.
     (void)!::read(fds[0], &byte, 1);
   }
-  if (live_managers.load() == 0) return true;
+  if (live_managers.load() == 0) {
+    JoinManagers();
+    return true;
+  }
   logger.LogWarning("Stopped by a signal before the running jobs ended");
   CutTransfersShort();
   return false;
+}
+
+void StopTransferRuntime() {
+  if (jobQueue == nullptr) return;
+  jobQueue->Close();
+  JoinManagers();
 }
 
 }  // namespace qor

@@ -1,9 +1,10 @@
 // The process-wide transfer state that start-up builds before any command
 // runs: the agent pool, jobQueue and the manager threads. Each object is
-// created once and lives until the process ends (it is never destroyed,
-// since manager threads may still wait on it). The transfer history,
-// transferList (transfer/transfer_list.h), is a static object that is empty
-// when the process starts.
+// created once and lives until the process ends (it is never destroyed: a
+// manager thread that a signal left running may still use it). The
+// transfer history, transferList (transfer/transfer_list.h), is a static
+// object that is empty when the process starts. The order in which the
+// process ends is written at Main (cli/startup.cc).
 #pragma once
 
 #include <cstddef>
@@ -34,9 +35,16 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
 // and, after a log line that tells how many, waits until the manager
 // threads have run every job that was queued or running. SIGTERM or SIGINT
 // during the wait ends it at once: each transfer then in progress is ended
-// as failed, with an error line. Returns true when every job ended, false
-// when the wait was cut. Called once, on the main thread, after
+// as failed, with an error line. Returns true when every job ended (the
+// manager threads are joined then), false when the wait was cut (they are
+// left running). Called once, on the main thread, after
 // StartTransferRuntime.
 bool FinishJobs();
+
+// For a run that has no job queued or running any more: every command word
+// that returns (the start command has waited for each of its jobs). Closes
+// jobQueue and joins the manager threads, which are idle. Called once, on
+// the main thread, after StartTransferRuntime and not after FinishJobs.
+void StopTransferRuntime();
 
 }  // namespace qor

@@ -36,8 +36,8 @@ class Scheduled {
   size_t swept_size_ = kMinSweep;  // guarded by mu_
 };
 
-// Never destroyed: detached threads may still make jobs while the process
-// exits.
+// Never destroyed: threads that are not joined (see Main in cli/startup.cc)
+// may still make jobs while the process exits.
 Scheduled& ScheduledMailboxes() {
   static Scheduled* scheduled = new Scheduled;
   return *scheduled;

@@ -75,8 +75,8 @@ bool FirstWarningOf(int64_t seq) {
     std::set<int64_t> seqs;      // guarded by mu
     std::deque<int64_t> order;  // guarded by mu; oldest first
   };
-  // Never destroyed: detached worker threads may still open sessions while
-  // the process exits.
+  // Never destroyed: threads that are not joined (see Main in
+  // cli/startup.cc) may still open sessions while the process exits.
   static Warned* warned = new Warned;
   std::lock_guard lock(warned->mu);
   if (!warned->seqs.insert(seq).second) return false;

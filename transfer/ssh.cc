@@ -114,8 +114,8 @@ namespace {
 
 class Watchdog {
  public:
-  // Never destroyed: detached worker threads may still end sessions while
-  // the process exits.
+  // Never destroyed: threads that are not joined (see Main in
+  // cli/startup.cc) may still end sessions while the process exits.
   static Watchdog& Get() {
     static Watchdog* instance = new Watchdog;
     return *instance;
@@ -125,6 +125,8 @@ class Watchdog {
     std::lock_guard lock(mu_);
     watches_.insert(w);
     if (!started_) {
+      // Detached: one watchdog serves every client until the process ends,
+      // which never waits for it; it holds nothing that needs releasing.
       std::thread([this] { Run(); }).detach();
       started_ = true;
     }

@@ -2,7 +2,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/app.h"
 #include "core/config.h"
@@ -16,35 +19,14 @@ namespace qor::web {
 
 namespace {
 
-// The settings the form edits, in the order the form is read.
-struct Settings {
-  std::string HTTPConfigAddress;
-  int64_t HTTPConfigPort = 0;
-  int64_t TransferSequence = 0;
-  int64_t Managers = 0;
-  int64_t TransferAgents = 0;
-  int64_t TransferRecords = 0;
-  int64_t DeepFolderList = 0;
-  std::string TemporaryFolder;
-  bool DisableAutoupdate = false;
-  std::string KeysFolder;
-  std::string PrivateKey;
-  std::string AuthorizedKeys;
-  std::string PrivateKeyPassword;
-  std::string ProxyAddress;
-  int64_t ProxyPort = 0;
-  std::string ProxyType;
-  bool ProxyTLSEnabled = false;
-  std::string ProxyUser;
-  std::string ProxyPassword;
-  std::string LogsFolder;
-  int64_t RemoveLogsAfter = 0;
-  std::string Language;
-};
+// The numbers of the form as typed, refused ones too: after a refused save
+// the page shows them where they were typed.
+using TypedNumbers = std::vector<std::pair<int64_t ConfigData::*, int64_t>>;
 
-// Reads the form into s; every refused field adds its message and leaves
-// its value as it was. Returns the number of refused fields.
-int ReadSettings(const Request& r, Settings& s, Messages& m) {
+// Reads the form into s, a snapshot of the settings in force; every refused
+// field adds its message and leaves its value as it was. Returns the number
+// of refused fields.
+int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages& m) {
   int errors = 0;
   auto refuse = [&](std::string_view id, const std::vector<std::string>& args = {}) {
     m.AddID("Errors", id, args);
@@ -52,11 +34,12 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
   };
   const PasswordDestination proxy_stored_for{s.ProxyAddress, s.ProxyPort, s.ProxyUser};
   // A whole number from min to max, or its message.
-  auto number = [&](std::string_view field, int64_t min, int64_t& into, std::string_view id,
+  auto number = [&](std::string_view field, int64_t min, int64_t ConfigData::*into, std::string_view id,
                     int64_t max = std::numeric_limits<int64_t>::max()) {
     std::optional<int64_t> v = r.Int(field);
+    if (v) typed.emplace_back(into, *v);
     if (v && *v >= min && *v <= max) {
-      into = *v;
+      s.*into = *v;
     } else {
       refuse(id);
     }
@@ -64,12 +47,12 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
 
   s.HTTPConfigAddress = r.Text("httpConfigAddress");
   if (s.HTTPConfigAddress.empty()) s.HTTPConfigAddress = "0.0.0.0";
-  number("httpConfigPort", 0, s.HTTPConfigPort, "InvalidHTTPConfigPort");
-  number("transferSequence", 0, s.TransferSequence, "InvalidTransferSequence");
-  number("managers", 1, s.Managers, "InvalidTransferManagers", kMaxManagers);
-  number("transferAgents", 1, s.TransferAgents, "InvalidTransferAgents", kMaxTransferAgents);
-  number("transferRecords", 10, s.TransferRecords, "InvalidTransferRecords", kMaxTransferRecords);
-  number("deepFolderList", 0, s.DeepFolderList, "InvalidFileDeepList");
+  number("httpConfigPort", 0, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort");
+  number("transferSequence", 0, &ConfigData::TransferSequence, "InvalidTransferSequence");
+  number("managers", 1, &ConfigData::Managers, "InvalidTransferManagers", kMaxManagers);
+  number("transferAgents", 1, &ConfigData::TransferAgents, "InvalidTransferAgents", kMaxTransferAgents);
+  number("transferRecords", 10, &ConfigData::TransferRecords, "InvalidTransferRecords", kMaxTransferRecords);
+  number("deepFolderList", 0, &ConfigData::DeepFolderList, "InvalidFileDeepList");
   s.TemporaryFolder = r.Text("temporaryFolder");
   if (s.TemporaryFolder.empty()) s.TemporaryFolder = "$Path/Temp";
   s.DisableAutoupdate = r.Check("disableAutoupdate");
@@ -83,7 +66,7 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
     refuse("FailedToEncryptPrivateKey", {p.message()});
   }
   s.ProxyAddress = r.Raw("proxyAddress");
-  number("proxyPort", 0, s.ProxyPort, "InvalidProxyServerPort");
+  number("proxyPort", 0, &ConfigData::ProxyPort, "InvalidProxyServerPort");
   if (AsciiLower(r.Text("proxyType")) == "http") {
     s.ProxyType = "http";
   } else {
@@ -106,7 +89,7 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
   } else {
     refuse("LogFolderNotEntered");
   }
-  number("removeLogsAfter", 0, s.RemoveLogsAfter, "InvalidLogFileDaysToRemove");
+  number("removeLogsAfter", 0, &ConfigData::RemoveLogsAfter, "InvalidLogFileDaysToRemove");
   if (auto code = FindLanguage(r.Text("language"))) {
     s.Language = std::string(*code);
   } else {
@@ -115,74 +98,32 @@ int ReadSettings(const Request& r, Settings& s, Messages& m) {
   return errors;
 }
 
-void Apply(const Settings& s, Config& c) {
-  // TransferSequence belongs to the Config mutex; the records lock comes
-  // after it.
-  std::lock_guard sequence(c.mu);
-  c.TransferSequence = s.TransferSequence;
+// Stores the form's settings in c. The fields that the page does not edit
+// keep their values in c: the version, first execution, the last update
+// check and the mailbox table, which others may have changed meanwhile.
+void Apply(ConfigData s, Config& c) {
+  std::lock_guard table(c.mu);
   auto l = WriteRecords();
-  c.HTTPConfigAddress = s.HTTPConfigAddress;
-  c.HTTPConfigPort = s.HTTPConfigPort;
-  c.Managers = s.Managers;
-  c.TransferAgents = s.TransferAgents;
-  c.TransferRecords = s.TransferRecords;
-  c.DeepFolderList = s.DeepFolderList;
-  c.TemporaryFolder = s.TemporaryFolder;
-  c.DisableAutoupdate = s.DisableAutoupdate;
-  c.KeysFolder = s.KeysFolder;
-  c.PrivateKey = s.PrivateKey;
-  c.AuthorizedKeys = s.AuthorizedKeys;
-  c.PrivateKeyPassword = s.PrivateKeyPassword;
-  c.ProxyAddress = s.ProxyAddress;
-  c.ProxyPort = s.ProxyPort;
-  c.ProxyType = s.ProxyType;
-  c.ProxyTLSEnabled = s.ProxyTLSEnabled;
-  c.ProxyUser = s.ProxyUser;
-  c.ProxyPassword = s.ProxyPassword;
-  c.LogsFolder = s.LogsFolder;
-  c.RemoveLogsAfter = s.RemoveLogsAfter;
-  c.Language = s.Language;
+  s.Version = c.Version;
+  s.FirstExecution = c.FirstExecution;
+  s.LastUpdateCheck = c.LastUpdateCheck;
+  s.Mailboxes = std::move(c.Mailboxes);
+  static_cast<ConfigData&>(c) = std::move(s);
 }
 
-// What the page shows after a refused save: the settings in force with the
-// form as it was sent over them, the refused values too where a field can
-// hold them, in a record that is not the configuration. s is the form as
-// read; the stored passwords stay the stored ones (shown as their page
-// tokens), since a token must never stand for a password that was not
-// stored.
-tmpl::Value AsTyped(const Request& r, const Settings& s) {
-  auto shown = std::make_shared<Config>();
-  {
-    std::lock_guard sequence(appConfig.mu);
-    auto l = ReadRecords();
-    static_cast<ConfigData&>(*shown) = appConfig;
-  }
-  shown->Mailboxes.reset();
-  auto number = [&r](std::string_view field, int64_t& into) {
-    if (auto v = r.Int(field)) into = *v;
-  };
-  shown->HTTPConfigAddress = s.HTTPConfigAddress;
-  number("httpConfigPort", shown->HTTPConfigPort);
-  number("transferSequence", shown->TransferSequence);
-  number("managers", shown->Managers);
-  number("transferAgents", shown->TransferAgents);
-  number("transferRecords", shown->TransferRecords);
-  number("deepFolderList", shown->DeepFolderList);
-  shown->TemporaryFolder = s.TemporaryFolder;
-  shown->DisableAutoupdate = s.DisableAutoupdate;
-  shown->KeysFolder = s.KeysFolder;
-  shown->PrivateKey = s.PrivateKey;
-  shown->AuthorizedKeys = s.AuthorizedKeys;
-  shown->ProxyAddress = s.ProxyAddress;
-  number("proxyPort", shown->ProxyPort);
-  if (!s.ProxyType.empty()) shown->ProxyType = s.ProxyType;
-  shown->ProxyTLSEnabled = s.ProxyTLSEnabled;
-  shown->ProxyUser = s.ProxyUser;
-  shown->LogsFolder = r.Text("logFilesPath");
-  number("removeLogsAfter", shown->RemoveLogsAfter);
-  if (!s.Language.empty()) shown->Language = s.Language;
+// What the page shows after a refused save: the form as it was read over
+// the settings in force, with the numbers and the logs folder as typed, the
+// refused ones too, in a record that is not the configuration. The stored
+// passwords stay the stored ones (shown as their page tokens), since a token
+// must never stand for a password that was not stored.
+tmpl::Value AsTyped(const Request& r, ConfigData s, const TypedNumbers& typed, const ConfigData& stored) {
+  for (const auto& [field, value] : typed) s.*field = value;
+  s.LogsFolder = r.Text("logFilesPath");
+  s.PrivateKeyPassword = stored.PrivateKeyPassword;
+  s.ProxyPassword = stored.ProxyPassword;
+  s.Mailboxes.reset();
   RegisterModelRecords();
-  return tmpl::Value::Record(shown);
+  return tmpl::Value::Record(std::make_shared<Config>(std::move(s)));
 }
 
 }  // namespace
@@ -201,23 +142,17 @@ Page ConfigPage(const Request& request) {
   if (request.method == "POST") {
     std::string op = request.Raw("op");
     if (op == "save") {
-      Settings s;
-      {
-        // The stored passwords are what an unchanged password field keeps,
-        // for the proxy only while it stays where it was; every other field
-        // is taken from the form or refused.
-        auto l = ReadRecords();
-        s.PrivateKeyPassword = appConfig.PrivateKeyPassword;
-        s.ProxyPassword = appConfig.ProxyPassword;
-        s.ProxyAddress = appConfig.ProxyAddress;
-        s.ProxyPort = appConfig.ProxyPort;
-        s.ProxyUser = appConfig.ProxyUser;
-      }
-      if (ReadSettings(request, s, data.messages) == 0) {
-        Apply(s, appConfig);
+      // The stored passwords are what an unchanged password field keeps,
+      // for the proxy only while it stays where it was; every other field
+      // is taken from the form or refused.
+      const ConfigData stored = Snapshot(appConfig);
+      ConfigData s = stored;
+      TypedNumbers typed;
+      if (ReadSettings(request, s, typed, data.messages) == 0) {
+        Apply(std::move(s), appConfig);
         if (SaveAndReport(data.messages)) data.messages.AddID("Success", "ConfigSavedSuccessfully");
       } else {
-        data.values["Config"] = AsTyped(request, s);
+        data.values["Config"] = AsTyped(request, std::move(s), typed, stored);
       }
     } else {
       data.messages.AddID("Errors", "OperationNotSupported", {op});

@@ -142,11 +142,7 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
     messages.AddID("Errors", P::kNotFound, {fid});
     return;
   }
-  Folder edited;
-  {
-    auto l = ReadRecords();
-    edited = *shown;
-  }
+  Folder edited = Snapshot(*shown);
   if (ReadFolder<P>(request, edited, messages) > 0) {
     shown = AsTyped<P>(request, std::move(edited));
     return;

@@ -2,6 +2,7 @@
 // appConfig.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/app.h"
 #include "core/config.h"
@@ -78,22 +79,16 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   return errors;
 }
 
-// Writes the fields that the form edits from m into mb (not the name, the
-// schedule stamp or the folders, which others may be changing).
-void ApplyMailbox(const MailboxData& m, Mailbox& mb) {
+// Writes the fields that the form edits from m into mb. The name, the
+// schedule stamp and the folders keep their values in mb: others may be
+// changing them.
+void ApplyMailbox(MailboxData m, Mailbox& mb) {
   auto l = WriteRecords();
-  mb.Address = m.Address;
-  mb.Port = m.Port;
-  mb.User = m.User;
-  mb.Password = m.Password;
-  mb.Sessions = m.Sessions;
-  mb.ConnectionInterval = m.ConnectionInterval;
-  mb.Disabled = m.Disabled;
-  mb.PasswordAuthentication = m.PasswordAuthentication;
-  mb.ValidateHostKey = m.ValidateHostKey;
-  mb.PublicKeyAuthentication = m.PublicKeyAuthentication;
-  mb.ConnectionByProxy = m.ConnectionByProxy;
-  mb.Protocol = m.Protocol;
+  m.Name = mb.Name;
+  m.LastConnection = mb.LastConnection;
+  m.SendFolders = std::move(mb.SendFolders);
+  m.ReceiveFolders = std::move(mb.ReceiveFolders);
+  static_cast<MailboxData&>(mb) = std::move(m);
 }
 
 void SetName(Mailbox& mb, const std::string& name) {
@@ -122,13 +117,8 @@ std::shared_ptr<Mailbox> AsTyped(const Request& r, MailboxData edited, const std
 void SaveMailbox(const Request& request, const std::string& mid, const std::shared_ptr<Mailbox>& record,
                  PageData& data, tmpl::Map& rec) {
   Messages& messages = data.messages;
-  MailboxData edited;
-  std::string stored_password;
-  {
-    auto l = ReadRecords();
-    edited = *record;
-    stored_password = record->Password;
-  }
+  MailboxData edited = Snapshot(*record);
+  const std::string stored_password = edited.Password;
   auto refused = [&] { rec["Mailbox"] = tmpl::Value::Record(AsTyped(request, edited, stored_password)); };
   if (ReadMailbox(request, edited, messages) > 0) {
     refused();

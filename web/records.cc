@@ -5,7 +5,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/config.h"
@@ -20,99 +22,89 @@ using tmpl::Value;
 template <typename T>
 using Member = std::pair<std::string, std::function<Value(const T&)>>;
 
-// A field guarded by the records lock: the value is copied out under the
-// lock and turned into a template value by convert after it (making a
-// value may take other locks, which must never nest inside the records
-// lock).
-template <typename T, typename C, typename F, typename Convert>
-Member<T> Guarded(std::string name, F C::*field, Convert convert) {
-  return {std::move(name), [field, convert](const T& o) {
-            F v;
-            {
-              auto records = ReadRecords();
-              v = o.*field;
-            }
-            return convert(std::move(v));
-          }};
-}
-
-template <typename T, typename C>
-Member<T> Text(std::string name, std::string C::*field) {
-  return Guarded<T>(std::move(name), field, [](std::string v) { return Value::String(std::move(v)); });
-}
-
-template <typename T, typename C>
-Member<T> Number(std::string name, int64_t C::*field) {
-  return Guarded<T>(std::move(name), field, [](int64_t v) { return Value::Int(v, Value::Width::W64); });
-}
-
-template <typename T, typename C>
-Member<T> Flag(std::string name, bool C::*field) {
-  return Guarded<T>(std::move(name), field, [](bool v) { return Value::Bool(v); });
-}
+// Template values of the stored field types.
+Value ToValue(std::string v) { return Value::String(std::move(v)); }
+Value ToValue(int64_t v) { return Value::Int(v, Value::Width::W64); }
+Value ToValue(bool v) { return Value::Bool(v); }
 
 // An optional date: its time, or nil while it was never set.
-template <typename T, typename C>
-Member<T> Date(std::string name, std::optional<CustomDate> C::*field) {
-  return Guarded<T>(std::move(name), field,
-                    [](std::optional<CustomDate> v) { return v ? Value::TimeValue(v->Value) : Value(); });
-}
+Value ToValue(const std::optional<CustomDate>& v) { return v ? Value::TimeValue(v->Value) : Value(); }
 
-template <typename T, typename C>
-Member<T> Texts(std::string name, std::vector<std::string> C::*field) {
-  return Guarded<T>(std::move(name), field, [](std::vector<std::string> v) {
-    tmpl::List list;
-    for (auto& s : v) list.push_back(Value::String(std::move(s)));
-    return Value::ListOf(std::move(list));
-  });
-}
-
-// A stored password: the page token, never the encrypted text.
-template <typename T, typename C>
-Member<T> Password(std::string name, std::string C::*field) {
-  return Guarded<T>(std::move(name), field, [](std::string v) { return Value::String(PasswordForPage(v)); });
+Value ToValue(std::vector<std::string> v) {
+  tmpl::List list;
+  for (auto& s : v) list.push_back(Value::String(std::move(s)));
+  return Value::ListOf(std::move(list));
 }
 
 // A list of folder records.
-template <typename T, typename C, typename R>
-Member<T> Records(std::string name, std::vector<std::shared_ptr<R>> C::*field) {
-  return Guarded<T>(std::move(name), field, [](std::vector<std::shared_ptr<R>> items) {
-    tmpl::List list;
-    list.reserve(items.size());
-    for (const auto& item : items) list.push_back(Value::Record(item));
-    return Value::ListOf(std::move(list));
-  });
+template <typename R>
+Value ToValue(const std::vector<std::shared_ptr<R>>& items) {
+  tmpl::List list;
+  list.reserve(items.size());
+  for (const auto& item : items) list.push_back(Value::Record(item));
+  return Value::ListOf(std::move(list));
+}
+
+Value ToValue(const std::optional<MailboxTable>& table) {
+  tmpl::Map map;
+  if (table) {
+    for (const auto& [name, mb] : *table) map.emplace(name, Value::Record(mb));
+  }
+  return Value::MapOf(std::move(map));
+}
+
+// Copies member of o out under the lock that guards it.
+template <typename T, typename F, typename R>
+F CopyOut(const T& o, F R::*member, FieldAccess access) {
+  if constexpr (std::is_base_of_v<ConfigData, T>) {
+    if (access == FieldAccess::kConfigMutex) {
+      std::lock_guard lock(o.mu);
+      return o.*member;
+    }
+  }
+  auto records = ReadRecords();
+  return o.*member;
+}
+
+// The member that reads field of a T. The value is copied out under its
+// lock and turned into a template value after it (making a value may take
+// other locks, which must never nest inside the records lock). A stored
+// password shows as its page token, never as stored.
+template <typename T, typename R>
+Member<T> MemberFor(const RecordField<R>& field) {
+  const FieldAccess access = field.access;
+  auto get = std::visit(
+      [access](auto member) -> std::function<Value(const T&)> {
+        return [access, member](const T& o) {
+          auto v = CopyOut(o, member, access);
+          if constexpr (std::is_same_v<decltype(v), std::string>) {
+            if (access == FieldAccess::kSecret) return Value::String(PasswordForPage(v));
+          }
+          return ToValue(std::move(v));
+        };
+      },
+      field.member);
+  return {std::string(field.name), std::move(get)};
+}
+
+// The members of T for the fields of table, then the read-only methods.
+template <typename T, typename R>
+void Register(std::string name, const std::vector<RecordField<R>>& table, std::vector<Member<T>> methods) {
+  std::vector<Member<T>> members;
+  for (const RecordField<R>& field : table) members.push_back(MemberFor<T>(field));
+  for (auto& m : methods) members.push_back(std::move(m));
+  tmpl::RegisterRecord<T>(std::move(name), std::move(members));
 }
 
 void RegisterFolders() {
   using SF = SenderFolder;
-  tmpl::RegisterRecord<SF>("SenderFolder", {
-      Text<SF>("Alias", &SF::Alias),
-      Text<SF>("Local", &SF::Local),
-      Text<SF>("Remote", &SF::Remote),
-      Text<SF>("Backup", &SF::Backup),
-      Number<SF>("RemoveBackupAfter", &SF::RemoveBackupAfter),
-      Flag<SF>("Disabled", &SF::Disabled),
-      Flag<SF>("DisabledListing", &SF::DisabledListing),
-      Text<SF>("RunAsync", &SF::RunAsync),
-      Text<SF>("RunSync", &SF::RunSync),
-      Texts<SF>("Regex", &SF::Regex),
+  Register<SF>("SenderFolder", SenderFolderFields(), {
       // ParseAlias stores the alias it derives; it takes the lock itself.
       {"ParseAlias", [](const SF& f) { return Value::String(const_cast<SF&>(f).ParseAlias()); }},
   });
 
   using RF = ReceiveFolder;
-  tmpl::RegisterRecord<RF>("ReceiveFolder", {
-      Text<RF>("Alias", &RF::Alias),
-      Text<RF>("Local", &RF::Local),
-      Text<RF>("Remote", &RF::Remote),
-      Text<RF>("EndLine", &RF::EndLine),
-      Flag<RF>("RemoveAfterCopy", &RF::RemoveAfterCopy),
-      Flag<RF>("Disabled", &RF::Disabled),
-      Flag<RF>("DisabledListing", &RF::DisabledListing),
-      Text<RF>("RunAsync", &RF::RunAsync),
-      Text<RF>("RunSync", &RF::RunSync),
-      Texts<RF>("Regex", &RF::Regex),
+  Register<RF>("ReceiveFolder", ReceiveFolderFields(), {
       {"ParseAlias", [](const RF& f) { return Value::String(const_cast<RF&>(f).ParseAlias()); }},
       {"IsEndLineBinary", [](const RF& f) { return Value::Bool(f.IsEndLineBinary()); }},
       {"IsEndLineWindows", [](const RF& f) { return Value::Bool(f.IsEndLineWindows()); }},
@@ -122,23 +114,7 @@ void RegisterFolders() {
 
 void RegisterMailbox() {
   using MB = Mailbox;
-  tmpl::RegisterRecord<MB>("Mailbox", {
-      Text<MB>("Name", &MB::Name),
-      Text<MB>("Address", &MB::Address),
-      Number<MB>("Port", &MB::Port),
-      Text<MB>("User", &MB::User),
-      Password<MB>("Password", &MB::Password),
-      Flag<MB>("ValidateHostKey", &MB::ValidateHostKey),
-      Flag<MB>("PasswordAuthentication", &MB::PasswordAuthentication),
-      Flag<MB>("PublicKeyAuthentication", &MB::PublicKeyAuthentication),
-      Flag<MB>("Disabled", &MB::Disabled),
-      Flag<MB>("ConnectionByProxy", &MB::ConnectionByProxy),
-      Number<MB>("ConnectionInterval", &MB::ConnectionInterval),
-      Number<MB>("Sessions", &MB::Sessions),
-      Text<MB>("Protocol", &MB::Protocol),
-      Date<MB>("LastConnection", &MB::LastConnection),
-      Records<MB>("SendFolders", &MB::SendFolders),
-      Records<MB>("ReceiveFolders", &MB::ReceiveFolders),
+  Register<MB>("Mailbox", MailboxFields(), {
       {"IsAbleForExecution", [](const MB& m) { return Value::Bool(m.IsAbleForExecution()); }},
       {"IsReadyForExecution", [](const MB& m) { return Value::Bool(m.IsReadyForExecution()); }},
   });
@@ -146,47 +122,7 @@ void RegisterMailbox() {
 
 void RegisterConfig() {
   using C = Config;
-  tmpl::RegisterRecord<C>("Config", {
-      Text<C>("Version", &C::Version),
-      Flag<C>("FirstExecution", &C::FirstExecution),
-      {"TransferSequence",
-       [](const C& c) {
-         std::lock_guard lock(const_cast<C&>(c).mu);
-         return Value::Int(c.TransferSequence, Value::Width::W64);
-       }},
-      Text<C>("PrivateKey", &C::PrivateKey),
-      Password<C>("PrivateKeyPassword", &C::PrivateKeyPassword),
-      Text<C>("AuthorizedKeys", &C::AuthorizedKeys),
-      Text<C>("LogsFolder", &C::LogsFolder),
-      Text<C>("TemporaryFolder", &C::TemporaryFolder),
-      Text<C>("KeysFolder", &C::KeysFolder),
-      Number<C>("RemoveLogsAfter", &C::RemoveLogsAfter),
-      Number<C>("Managers", &C::Managers),
-      Number<C>("TransferAgents", &C::TransferAgents),
-      Number<C>("TransferRecords", &C::TransferRecords),
-      Number<C>("DeepFolderList", &C::DeepFolderList),
-      Text<C>("HTTPConfigAddress", &C::HTTPConfigAddress),
-      Number<C>("HTTPConfigPort", &C::HTTPConfigPort),
-      Flag<C>("DisableAutoupdate", &C::DisableAutoupdate),
-      Date<C>("LastUpdateCheck", &C::LastUpdateCheck),
-      Text<C>("ProxyAddress", &C::ProxyAddress),
-      Number<C>("ProxyPort", &C::ProxyPort),
-      Flag<C>("ProxyTLSEnabled", &C::ProxyTLSEnabled),
-      Text<C>("ProxyType", &C::ProxyType),
-      Text<C>("ProxyUser", &C::ProxyUser),
-      Password<C>("ProxyPassword", &C::ProxyPassword),
-      Text<C>("Language", &C::Language),
-      {"Mailboxes",
-       [](const C& c) {
-         MailboxTable table;
-         {
-           std::lock_guard lock(const_cast<C&>(c).mu);
-           if (c.Mailboxes) table = *c.Mailboxes;
-         }
-         tmpl::Map map;
-         for (auto& [name, mb] : table) map.emplace(name, Value::Record(mb));
-         return Value::MapOf(std::move(map));
-       }},
+  Register<C>("Config", ConfigFields(), {
       {"IsProxyEnabled", [](const C& c) { return Value::Bool(c.IsProxyEnabled()); }},
   });
 }

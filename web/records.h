@@ -1,6 +1,7 @@
 // The model records that pages hand to templates: Config, Mailbox,
 // SenderFolder, ReceiveFolder, Transfer, TransferMode and TransferMessage,
-// each with its public fields and the read-only methods the templates call
+// each with its public fields (for the first four, the rows of their field
+// tables in core/config.h) and the read-only methods the templates call
 // (Config.IsProxyEnabled, Mailbox.IsAbleForExecution, the folders'
 // ParseAlias and line-end tests, Transfer.Rate, PercentageDone, the file
 // and folder names, the line-end tests, TransferMode.String, IsUpload,

@@ -9,20 +9,9 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQor, launchBrowser, widths } from './lib/harness.mjs';
+import { startQor, launchBrowser, until, widths } from './lib/harness.mjs';
 import { shoot, follow } from './lib/shots.mjs';
 import { startSshd } from './lib/sshd.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits until check() is true, at most ms; what() tells what was seen.
-async function until(check, what, ms = 60000) {
-  const deadline = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > deadline) throw new Error('gave up waiting: ' + (await what()));
-    await sleep(100);
-  }
-}
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 

@@ -3,7 +3,7 @@
 // with status 0; the service goes on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQor, launchBrowser } from './lib/harness.mjs';
+import { startQor, launchBrowser, until } from './lib/harness.mjs';
 
 // What the last page says: its title, its heading and its text, and how
 // many links it still offers (none work once the server is gone).
@@ -31,6 +31,7 @@ test('logoff shows its page and ends the program', async (t) => {
     text: ['Transfers in progress finish first; then the program ends.'],
     links: 0,
   });
+  await until(() => !qor.running(), () => 'qor did not end after its logoff page; its output:\n' + qor.log());
   assert.equal(await qor.exited, 0);
 });
 

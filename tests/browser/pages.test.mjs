@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { startQor, launchBrowser, screenshots, buildDir, widths } from './lib/harness.mjs';
+import { startQor, launchBrowser, screenshots, buildDir, until, widths } from './lib/harness.mjs';
 
 test('first-execution page', async (t) => {
   const qor = await startQor();
@@ -26,6 +26,7 @@ test('help, about and logoff pages', async (t) => {
   await page.goto(qor.url + '/logoff');
   const html = await page.content();
   await page.close();
+  await until(() => !qor.running(), () => 'qor did not end after its logoff page; its output:\n' + qor.log());
   assert.equal(await qor.exited, 0);
   for (const [label, viewport] of Object.entries(widths)) {
     const alone = await browser.newPage({ viewport });

@@ -7,17 +7,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQor, launchBrowser, screenshots, buildDir } from './lib/harness.mjs';
+import { startQor, launchBrowser, screenshots, buildDir, until } from './lib/harness.mjs';
 import { startSshd } from './lib/sshd.mjs';
 import { follow } from './lib/shots.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// Waits until check() is true (the test's time-out ends a wait that never
-// ends).
-async function until(check) {
-  while (!(await check())) await sleep(50);
-}
 
 test('mailbox list, connection test, manual send, reception, transfers and logs', { timeout: 300000 }, async (t) => {
   const sshd = await startSshd();
@@ -97,7 +89,8 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     await follow(page.locator('tr', { hasText: 'payments.txt' }).getByRole('link', { name: 'Send' }));
     assert.equal(await page.locator('.msg-success').innerText(), 'File {payments.txt} added to transfer queue.');
     await until(() => fs.existsSync(path.join(remoteIn, "payments.txt")) &&
-                      fs.readFileSync(path.join(remoteIn, 'payments.txt'), 'utf8') === 'pay 100\n');
+                      fs.readFileSync(path.join(remoteIn, 'payments.txt'), 'utf8') === 'pay 100\n',
+                () => 'payments.txt did not arrive; the log:\n' + qor.log());
     assert.deepEqual(await screenshots(browser, sendUrl, 'send'), ['Manual Send · qor', 'Manual Send · qor']);
   });
 
@@ -109,10 +102,12 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     await page.goto(qor.url + '/');
     await follow(card('ACME').locator('tr', { hasText: 'Statements' }).getByRole('button', { name: 'Receive' }));
     assert.equal(await page.locator('.msg-success').innerText(), 'Folder added to the transmission queue.');
-    await until(() => ['statement-1.txt', 'statement-2.txt'].every((f) => fs.existsSync(path.join(receiveFolder, f))));
+    await until(() => ['statement-1.txt', 'statement-2.txt'].every((f) => fs.existsSync(path.join(receiveFolder, f))),
+                () => 'the statements did not arrive; the log:\n' + qor.log());
     assert.equal(fs.readFileSync(path.join(receiveFolder, 'statement-2.txt'), 'utf8'), 'second statement\n');
 
-    await until(async () => (await watcher.locator('#transfer-rows tr.done').count()) === 3);
+    await until(async () => (await watcher.locator('#transfer-rows tr.done').count()) === 3,
+                async () => 'the open transfers page shows: ' + await watcher.locator('#transfer-rows').innerText());
     await watcher.close();
     await page.goto(qor.url + '/transfers');
     assert.equal(await page.title(), 'Transfers · qor');

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "support/test_support.h"
 
 namespace qor {
 namespace {
@@ -136,13 +137,17 @@ TEST(MailboxTest, SessionSlots) {
   mb.LockSession();
   EXPECT_EQ(InUse(mb), 2);
 
+  std::atomic<pid_t> third_id{0};
   std::atomic<bool> third_done{false};
   std::thread third([&] {
+    third_id = testing::ThreadId();
     mb.LockSession();
     third_done = true;
   });
-  // Both slots are taken, so the third holder cannot have its slot yet.
-  EXPECT_FALSE(third_done);
+  // Both slots are taken, so the third holder waits for one.
+  ASSERT_TRUE(testing::WaitUntil([&] { return third_done || (third_id != 0 && testing::ThreadSleeps(third_id)); }))
+      << "the third holder neither waited nor got a slot";
+  EXPECT_FALSE(third_done) << "a third slot was handed out";
   mb.ReleaseSession();
   third.join();
   EXPECT_TRUE(third_done);

@@ -21,6 +21,7 @@ namespace {
 
 using testing::ReadFile;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 // A script that writes each of its arguments after the first on a line of
@@ -31,17 +32,6 @@ std::string ArgsScript(const TempDir& dir, int exit_code = 0) {
                          exit_code));
   chmod(path.c_str(), 0755);
   return path;
-}
-
-// Waits (up to a minute) for cond; the wait is a safety net, not a measure.
-template <typename F>
-bool WaitFor(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 TEST(ProcessTest, RunsWithoutShellAndKeepsEachWord) {
@@ -148,10 +138,10 @@ TEST(ProcessTest, StartedChildIsReaped) {
   std::string out = dir.Join("out");
   Result<pid_t> pid = StartProcess({ArgsScript(dir), out, "async"});
   ASSERT_TRUE(pid.ok()) << pid.message();
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(out) == "async\n"; }));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(out) == "async\n"; })) << "the command did not run";
   // An ended child that nobody collected would stay as a zombie, for which
   // kill(pid, 0) still succeeds; once reaped the pid is gone.
-  EXPECT_TRUE(WaitFor([&] { return kill(*pid, 0) != 0 && errno == ESRCH; }))
+  EXPECT_TRUE(WaitUntil([&] { return kill(*pid, 0) != 0 && errno == ESRCH; }))
       << "child " << *pid << " was not reaped";
 }
 
@@ -176,7 +166,7 @@ TEST(ProcessTest, ChildEnvironmentHoldsNoSecret) {
   for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
   ASSERT_TRUE(r.ok()) << r.message();
   ASSERT_TRUE(started.ok()) << started.message();
-  ASSERT_TRUE(WaitFor([&] { return testing::Exists(out + ".async"); })) << "the asynchronous command did not run";
+  ASSERT_TRUE(WaitUntil([&] { return testing::Exists(out + ".async"); })) << "the asynchronous command did not run";
 
   for (const std::string& file : {out, out + ".async"}) {
     const std::string env = "\n" + ReadFile(file);

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace qor {
 namespace {
 
@@ -70,14 +72,19 @@ TEST(QueueTest, CloseWakesEveryWaiter) {
 
 TEST(QueueTest, CapacityZeroHandsOver) {
   BlockingQueue<int> q(0);
+  std::atomic<pid_t> sender_id{0};
   std::atomic<bool> returned{false};
   std::thread sender([&] {
+    sender_id = testing::ThreadId();
     EXPECT_TRUE(q.Push(7));
     returned = true;
   });
-  // Push returns only after the item was taken, so before our Pop the
-  // sender cannot have returned.
-  EXPECT_FALSE(returned.load());
+  // Once the item is queued the sender either returns from Push at once,
+  // which it must not do, or goes to sleep in it until the item is taken.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return q.size() == 1 && (returned || testing::ThreadSleeps(sender_id));
+  })) << "the item was never queued";
+  EXPECT_FALSE(returned.load()) << "Push returned before its item was taken";
   EXPECT_EQ(q.Pop(), 7);
   sender.join();
   EXPECT_TRUE(returned.load());

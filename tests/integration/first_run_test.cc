@@ -5,12 +5,10 @@
 #include <httplib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/peers.h"
@@ -33,6 +31,7 @@ using testing::RunQorWithEnv;
 using testing::RunResult;
 using testing::TempDir;
 using testing::TestCertificates;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
@@ -42,17 +41,6 @@ std::string Logs(const TempDir& app) {
   if (!Exists(app.Join("Logs"))) return all;
   for (const auto& e : fs::directory_iterator(app.Join("Logs"))) all += ReadFile(e.path());
   return all;
-}
-
-// Waits, within a bound that only a broken build reaches, until ready()
-// holds; returns whether it did.
-template <typename F>
-bool WaitFor(F ready) {
-  for (int k = 0; k < 600; ++k) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
 }
 
 // The bank's hosts of a test: host 1 given, the others addresses where
@@ -182,7 +170,7 @@ TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
   argv.insert(argv.end(), {app_.Join("qor"), "start", "-daemon"});
   ChildProcess service;
   ASSERT_TRUE(service.Start(argv, peers_.Join("service.log")));
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     int fd = ConnectToLoopback(port);
     if (fd >= 0) close(fd);
     return fd >= 0;
@@ -201,7 +189,7 @@ TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
   EXPECT_EQ(accepted->status, 303) << accepted->body;
 
   const std::string received = LocalFolder("ABC", "receive_folders") + "/ret.txt";
-  EXPECT_TRUE(WaitFor([&] { return Exists(received); })) << ReadFile(peers_.Join("service.log")) << Logs(app_);
+  EXPECT_TRUE(WaitUntil([&] { return Exists(received); })) << ReadFile(peers_.Join("service.log")) << Logs(app_);
   EXPECT_TRUE(service.Running());
   service.Stop();
   EXPECT_EQ(ReadFile(received), "from the bank\n");

@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/crypt.h"
@@ -31,6 +29,7 @@ using testing::RunQor;
 using testing::RunResult;
 using testing::SshdPeer;
 using testing::TempDir;
+using testing::WaitUntil;
 using testing::WriteFile;
 
 namespace fs = std::filesystem;
@@ -255,20 +254,17 @@ TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
   ChildProcess service;
   ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
 
-  // Waits, within a generous bound so a broken build cannot hang the suite,
-  // until path exists.
-  auto arrives = [&](const std::string& path) {
-    for (int k = 0; k < 600 && !Exists(path); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return Exists(path);
-  };
+  // A file is done once it is in the backup folder: the upload ended
+  // before. (The remote file exists from the start of its upload.)
+  auto done = [&](const std::string& name) { return WaitUntil([&] { return Exists(app_.Join("a_sent/" + name)); }); };
   WriteFile(app_.Join("a_out/d1.txt"), "one");
-  ASSERT_TRUE(arrives(SshdRemote("in/d1.txt"))) << ReadFile(peers_.Join("service.log"));
+  ASSERT_TRUE(done("d1.txt")) << ReadFile(peers_.Join("service.log"));
   WriteFile(app_.Join("a_out/d2.txt"), "two");
-  ASSERT_TRUE(arrives(SshdRemote("in/d2.txt"))) << ReadFile(peers_.Join("service.log"));
+  ASSERT_TRUE(done("d2.txt")) << ReadFile(peers_.Join("service.log"));
   EXPECT_TRUE(service.Running());
   service.Stop();
-  EXPECT_TRUE(Exists(app_.Join("a_sent/d1.txt")));
-  EXPECT_TRUE(Exists(app_.Join("a_sent/d2.txt")));
+  EXPECT_EQ(ReadFile(SshdRemote("in/d1.txt")), "one");
+  EXPECT_EQ(ReadFile(SshdRemote("in/d2.txt")), "two");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,15 +42,10 @@ std::string Query(const std::string& value) {
 
 std::string FileName(int client, int k) { return "f" + std::to_string(client) + "-" + std::to_string(k) + ".txt"; }
 
-// Waits (up to two minutes) for cond; the wait is a safety net, not a measure.
-template <typename F>
-bool WaitFor(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+// A poll of the pages every tenth of a second is load enough beside the
+// clients'.
+bool WaitFor(const std::function<bool()>& cond) {
+  return WaitUntil(cond, std::chrono::minutes(2), std::chrono::milliseconds(100));
 }
 
 TEST(PagesLoadTest, ManualSendsAndTransferPagesAtOnce) {

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/test_support.h"
@@ -195,13 +196,10 @@ bool ChildProcess::Running() {
 
 int ChildProcess::Wait() {
   if (pid_ <= 0) return -1;
-  if (!reaped_) {
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = r == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!WaitUntil([this] { return !Running(); })) {
+    ADD_FAILURE() << "process " << pid_ << " did not end within " << kWaitLimit.count() << " s; stopped";
+    Stop();
+    return -1;
   }
   return status_;
 }

@@ -74,7 +74,8 @@ class ChildProcess {
   // True while the child has not exited.
   bool Running();
   // Waits until the child exits by itself and returns its exit status, or
-  // -1 when a signal ended it.
+  // -1 when a signal ended it. A child still running after kWaitLimit
+  // fails the test, is stopped and gives -1.
   int Wait();
   // Ends the child's process group (TERM, then KILL after a grace period)
   // and reaps the child. Safe to call twice.

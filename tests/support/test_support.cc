@@ -1,22 +1,117 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
 namespace qor::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends the test binary when a test runs past kTestLimit (see the header).
+class TestDeadline : public ::testing::EmptyTestEventListener {
+ public:
+  ~TestDeadline() override {
+    // Only after OnTestProgramEnd, unless the binary ends another way.
+    if (thread_.joinable()) thread_.detach();
+  }
+
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    std::lock_guard l(mu_);
+    test_ = std::string(test.test_suite_name()) + "." + test.name();
+    deadline_ = Clock::now() + kTestLimit;
+    running_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { Watch(); });
+    changed_.notify_all();
+  }
+
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::lock_guard l(mu_);
+    running_ = false;
+    changed_.notify_all();
+  }
+
+  void OnTestProgramEnd(const ::testing::UnitTest&) override {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock l(mu_);
+    while (!stop_) {
+      if (!running_) {
+        changed_.wait(l);
+      } else if (Clock::now() < deadline_) {
+        changed_.wait_until(l, deadline_);
+      } else {
+        std::fprintf(stderr, "test deadline: %s did not end within %lld s; a wait in it never returned\n",
+                     test_.c_str(), static_cast<long long>(kTestLimit.count()));
+        std::fflush(nullptr);
+        std::_Exit(3);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;  // a test started or ended, or the program ends
+  std::string test_;                 // guarded by mu_
+  Clock::time_point deadline_;       // guarded by mu_
+  bool running_ = false;             // guarded by mu_
+  bool stop_ = false;                // guarded by mu_
+  std::thread thread_;               // started with the first test
+};
+
+const bool kDeadlineInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new TestDeadline);
+  return true;
+}();
+
+}  // namespace
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+  const auto deadline = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+pid_t ThreadId() { return gettid(); }
+
+bool ThreadSleeps(pid_t tid) {
+  // The state letter follows the command name, which is in parentheses and
+  // may itself hold blanks and parentheses.
+  const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
@@ -83,13 +178,23 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
     in_fd = -1;
   }
   int open_outputs = 2;
+  const auto deadline = Clock::now() + kWaitLimit;
+  bool late = false;
   while (open_outputs > 0 || in_fd >= 0) {
     struct pollfd fds[3];
     int n = 0;
     if (out_pipe[0] >= 0) fds[n++] = {out_pipe[0], POLLIN, 0};
     if (err_pipe[0] >= 0) fds[n++] = {err_pipe[0], POLLIN, 0};
     if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
-    if (poll(fds, n, -1) < 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    if (poll(fds, n, static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
     for (int k = 0; k < n; ++k) {
       if (!fds[k].revents) continue;
       if (fds[k].fd == in_fd) {
@@ -113,7 +218,19 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
     }
   }
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  if (!late) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    late = !WaitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) == pid; }, left);
+  }
+  for (int fd : {in_fd, out_pipe[0], err_pipe[0]}) {
+    if (fd >= 0) close(fd);
+  }
+  if (late) {
+    ADD_FAILURE() << argv[0] << " did not end within " << kWaitLimit.count() << " s; killed";
+    kill(pid, SIGKILL);
+    waitpid(pid, &wstatus, 0);
+    return result;
+  }
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return result;
 }

@@ -1,11 +1,41 @@
-// Helpers shared by the test binaries: temporary folders, small file I/O and
-// running the built qor in an application folder of its own.
+// Helpers shared by the test binaries: temporary folders, small file I/O,
+// running the built qor in an application folder of its own, and bounded
+// waits.
+//
+// Every wait in a test is bounded and fails with a message. A test waits
+// for what it expects with WaitUntil (or a helper built on it) and says
+// what did not come; and every test of a binary that links this file has
+// kTestLimit to end: past it the binary prints the test's name and ends
+// with status 3, so that a wait inside the code under test that never
+// returns (a join, a queue's Pop) cannot hang the run without a word.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace qor::testing {
+
+// How long a test waits for what should come within moments (a file, the
+// end of a program, a server going away) before it gives up with a failure:
+// a safety net against a broken build, never a measure.
+inline constexpr std::chrono::seconds kWaitLimit{120};
+// How long one test may run in all.
+inline constexpr std::chrono::seconds kTestLimit{300};
+
+// Checks cond every step until it holds (true) or limit has passed
+// (false).
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = kWaitLimit,
+               std::chrono::milliseconds step = std::chrono::milliseconds(10));
+
+// The calling thread's id, for ThreadSleeps.
+pid_t ThreadId();
+// True when thread tid of this process is blocked in a wait of some kind
+// (state "S" in /proc): how a test tells that a call waits, not returns.
+bool ThreadSleeps(pid_t tid);
 
 // A fresh folder under $TMPDIR (or /tmp), removed with its content when the
 // object goes away.
@@ -37,6 +67,8 @@ struct RunResult {
 
 // Runs the built qor through a link in app_dir, so that app_dir is the
 // application folder. stdin_text, when not empty, is fed to standard input.
+// A program that has not ended after kWaitLimit fails the test, is killed
+// and comes back with status -1; so does RunProgram's.
 RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& args,
                  const std::string& stdin_text = "");
 

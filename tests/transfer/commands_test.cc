@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -235,10 +232,7 @@ TEST_F(RunCommandsTest, AsyncCommandRunsOnItsOwn) {
   Run(args_ + " " + out + " $Remote", "");
   EXPECT_THAT(messages_, ElementsAre("Running asynchronous command {" + args_ + " " + out + " " +
                                      t_.Remote + "}"));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (ReadFile(out).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return !ReadFile(out).empty(); })) << "the command did not run";
   EXPECT_EQ(ReadFile(out), t_.Remote + "\n");
 }
 

@@ -26,11 +26,10 @@ TEST(KeyLoginTest, WrittenKeysLogIn) {
   TempDir dir;
   SshdPeer sshd(dir.path());
   ASSERT_TRUE(sshd.ok()) << sshd.error();
+  const std::string folder = dir.Join("keys");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
   for (const std::string passphrase : {"", "key pass"}) {
     SCOPED_TRACE(passphrase);
-    // One folder per pair: two pairs in the same millisecond share names.
-    std::string folder = dir.Join(passphrase.empty() ? "plain" : "protected");
-    mkdir(folder.c_str(), 0755);
     KeyPairResult pair = CreateKeyPair("rsa-2048", passphrase, folder, nullptr);
     ASSERT_TRUE(pair.status.ok()) << pair.status.message();
     sshd.Authorize(ReadFile(pair.public_key_file));

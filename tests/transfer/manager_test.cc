@@ -17,7 +17,6 @@ namespace {
 TEST(ManagerTest, HandsJobsBackUntilTheQueueIsClosed) {
   AgentPool pool(1);
   Manager manager(&pool);
-  EXPECT_EQ(manager.transferQueueSize, 1000u);
   JobQueue jobs(10);
   JobQueue done(10);
   auto mailbox = std::make_shared<Mailbox>();

@@ -10,13 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/peers.h"
@@ -34,16 +31,6 @@ constexpr size_t kFiles = 20;
 // A post-transfer command that holds its transfer's job until the test
 // creates the file "release" in the application folder.
 constexpr const char* kWaitForRelease = "/bin/sh -c \"while [ ! -e '$Path/release' ]; do sleep 0.05; done\"";
-
-// Waits, within a bound generous enough for a slow build, until done()
-// holds; false when it never did.
-bool Eventually(const std::function<bool()>& done) {
-  for (int k = 0; k < 1200; ++k) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 int64_t Count(const std::string& text, const std::string& part) {
   int64_t n = 0;
@@ -166,7 +153,7 @@ TEST_F(AppOwnerTest, SecondStartIsRefused) {
     EXPECT_EQ(second.out, refusal);
   }
 
-  ASSERT_TRUE(Eventually([&] { return AllMoved(); })) << service.Log();
+  ASSERT_TRUE(WaitUntil([&] { return AllMoved(); })) << service.Log();
   service.Stop();
   ExpectEachFileMovedOnce(Logs());
 }
@@ -232,10 +219,10 @@ TEST_F(AppOwnerTest, SendAndReceiveTwiceMovesEachFileOnce) {
     ASSERT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("Process for sending and receiving successfully requested."), std::string::npos);
   }
-  ASSERT_TRUE(Eventually([&] { return configurator.Log().find("Running synchronous command") != std::string::npos; }))
+  ASSERT_TRUE(WaitUntil([&] { return configurator.Log().find("Running synchronous command") != std::string::npos; }))
       << configurator.Log();
   WriteFile(app_.Join("release"), "");
-  ASSERT_TRUE(Eventually([&] { return AllMoved(); })) << configurator.Log();
+  ASSERT_TRUE(WaitUntil([&] { return AllMoved(); })) << configurator.Log();
   EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
   EXPECT_EQ(configurator.Wait(), 0) << configurator.Log();
   ExpectEachFileMovedOnce(Logs());
@@ -262,7 +249,7 @@ TEST_F(AppOwnerTest, LogoffWaitsForTheRunningUpload) {
 
   ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "big.bin").status, 200);
   EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return configurator.Log().find("\tInfo\tWaiting for [1] job to end before the program ends\n") !=
            std::string::npos;
   })) << configurator.Log();
@@ -285,10 +272,10 @@ TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
   ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "slow.bin").status, 200);
   // The write end opens only once the upload has opened the read end.
   int writer = -1;
-  ASSERT_TRUE(Eventually([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
+  ASSERT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
       << configurator.Log();
   EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     return configurator.Log().find("\tWaiting for [1] job to end before the program ends\n") != std::string::npos;
   })) << configurator.Log();
 

@@ -459,7 +459,8 @@ TEST(HttpServerTest, ServiceKeepsRunningAfterLogoff) {
   EXPECT_EQ(TitleOf(Fetch(qor.port(), "GET", "/help").body), "Help");
   EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
   // The configurator is gone; the transfers go on.
-  while (Fetch(qor.port(), "GET", "/help").status != 0) usleep(20000);
+  EXPECT_TRUE(WaitUntil([&] { return Fetch(qor.port(), "GET", "/help").status == 0; }))
+      << "the configurator still answers after its logoff";
   EXPECT_TRUE(qor.Running());
 }
 

@@ -37,7 +37,7 @@ class QorServer : public Peer {
   QorServer(const std::string& app_dir, const std::string& config_json,
             const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
   bool Running() { return child_.Running(); }
-  // Waits until qor ends by itself; its exit status.
+  // Waits until qor ends by itself; its exit status (ChildProcess::Wait).
   int Wait() { return child_.Wait(); }
 };
 

@@ -36,6 +36,40 @@ export const buildDir = path.resolve(process.env.QOR_BUILD || path.join(sourceDi
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long a test waits for what should come within moments (a page's rows,
+// a file, a program's end) before it fails: a safety net against a broken
+// build, never a measure. Every test also has a time limit as a whole
+// (--test-timeout in package.json and scripts/test.sh).
+export const waitLimit = 60000;
+
+// Waits until check() is true, at most ms; past it fails with the text of
+// what().
+export async function until(check, what, ms = waitLimit) {
+  const deadline = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > deadline) throw new Error('gave up waiting: ' + (await what()));
+    await sleep(100);
+  }
+}
+
+// True when something listens on 127.0.0.1:port.
+export function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Ends child by its process id: SIGTERM, then SIGKILL when it has not
+// exited within ten seconds. exited resolves when it has.
+export async function endProcess(child, exited) {
+  process.kill(child.pid, 'SIGTERM');
+  const kill = setTimeout(() => child.kill('SIGKILL'), 10000);
+  await exited;
+  clearTimeout(kill);
+}
+
 // A port on 127.0.0.1 that was free a moment ago.
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -45,14 +79,6 @@ export function freePort() {
       const { port } = server.address();
       server.close(() => resolve(port));
     });
-  });
-}
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
   });
 }
 
@@ -117,7 +143,8 @@ export async function startQor({ mailbox = false, language = 'en-US', config, ar
     fs.closeSync(out);
     let status = null;
     const exited = new Promise((resolve) => child.once('exit', (code) => { status = code; resolve(code); }));
-    while (status === null && !(await accepts(port))) await sleep(20);
+    await until(async () => status !== null || await accepts(port),
+                () => 'qor did not start listening; its output:\n' + fs.readFileSync(logPath, 'utf8'));
     if (status !== null) continue;  // the port was taken meanwhile: try another
     return {
       dir,
@@ -128,10 +155,7 @@ export async function startQor({ mailbox = false, language = 'en-US', config, ar
       running: () => status === null,
       exited,
       async stop() {
-        if (status === null) {
-          process.kill(child.pid, 'SIGTERM');
-          await exited;
-        }
+        if (status === null) await endProcess(child, exited);
         fs.rmSync(dir, { recursive: true, force: true });
       },
     };
@@ -210,8 +234,9 @@ export async function startPortal({ user, password, address = '127.0.0.' + (100 
   fs.closeSync(out);
   let running = true;
   const exited = new Promise((resolve) => child.once('exit', () => { running = false; resolve(); }));
-  while (running && !fs.existsSync(file('ready'))) await sleep(20);
-  if (!running) throw new Error('the portal did not start:\n' + fs.readFileSync(file('portal.log'), 'utf8'));
+  const notStarted = () => 'the portal did not start:\n' + fs.readFileSync(file('portal.log'), 'utf8');
+  await until(() => !running || fs.existsSync(file('ready')), notStarted);
+  if (!running) throw new Error(notStarted());
   return {
     address,
     env: {
@@ -220,10 +245,7 @@ export async function startPortal({ user, password, address = '127.0.0.' + (100 
     },
     requests: () => fs.readFileSync(file('requests.jsonl'), 'utf8').split('\n').filter(Boolean).map(JSON.parse),
     async stop() {
-      if (running) {
-        process.kill(child.pid, 'SIGTERM');
-        await exited;
-      }
+      if (running) await endProcess(child, exited);
       fs.rmSync(dir, { recursive: true, force: true });
     },
   };

@@ -9,20 +9,9 @@
 //   await sshd.stop();
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { freePort, sourceDir } from './harness.mjs';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
+import { accepts, endProcess, freePort, sourceDir, until } from './harness.mjs';
 
 function keygen(file, ...extra) {
   execFileSync('/usr/bin/ssh-keygen', ['-q', '-t', 'rsa', '-b', '2048', '-N', '', ...extra, '-f', file],
@@ -53,7 +42,8 @@ export async function startSshd() {
     fs.closeSync(out);
     let running = true;
     const exited = new Promise((resolve) => child.once('exit', () => { running = false; resolve(); }));
-    while (running && !(await accepts(port))) await sleep(20);
+    await until(async () => !running || await accepts(port),
+                () => 'sshd did not start listening:\n' + fs.readFileSync(file('sshd.log'), 'utf8'));
     if (!running) continue;  // the port was taken meanwhile: try another
     fs.writeFileSync(file('known_hosts'), `127.0.0.1:${port} ${hostKey}\n`);
     return {
@@ -64,10 +54,7 @@ export async function startSshd() {
       clientKey: file('client'),
       authorizedKeys: file('known_hosts'),
       async stop() {
-        if (running) {
-          process.kill(child.pid, 'SIGTERM');
-          await exited;
-        }
+        if (running) await endProcess(child, exited);
         fs.rmSync(dir, { recursive: true, force: true });
       },
     };
