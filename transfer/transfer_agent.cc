@@ -90,7 +90,9 @@ Status WriteAll(int fd, std::string_view data) {
 class FileWriter {
  public:
   explicit FileWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~FileWriter() { Finish(); }
+  // Callers learn the outcome from Finish; an early exit only stops the
+  // thread here.
+  ~FileWriter() { (void)Finish(); }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -276,7 +278,9 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   if (copied.ok()) copied = (*remote)->Flush();
   ::close(fd);
   if (!copied.ok()) {
-    (*remote)->Close();
+    // The copy's error is the one to report; the close only frees the
+    // handle of a file that is not whole anyway.
+    (void)(*remote)->Close();
     Fail(log, t, Format("Unable to send file {%s}. Error: %s", t.Local, copied));
     return;
   }
@@ -384,7 +388,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   }
   if (!received.ok()) {
     if (fd >= 0) ::close(fd);
-    (*remote)->Close();
+    (void)(*remote)->Close();  // the receive's error is the one to report
     fail(Format("Unable to receive file {%s}. Error: %s", t.Remote, received));
     return;
   }

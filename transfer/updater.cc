@@ -199,7 +199,9 @@ Status ApplyPackage(ZipReader& archive, const std::vector<Extraction>& plan) {
     const std::string fresh = dest + ".new";
     if (s.ok()) s = WriteNewFile(archive, e.index, fresh);
     if (s.ok()) {
-      RemoveIfExists(dest + ".old");
+      // A leftover that cannot be removed makes the rename below fail,
+      // and that failure is reported.
+      (void)RemoveIfExists(dest + ".old");
       if (rename(dest.c_str(), (dest + ".old").c_str()) != 0 && errno != ENOENT) {
         s = PosixError("rename " + dest, errno);
         unlink(fresh.c_str());
@@ -255,7 +257,9 @@ Status Download(ssh::Sftp& sftp, const std::string& remote, uint64_t expected,
   if (s.ok() && written != expected) {
     s = Status::Error(Format("package shorter than its announced %d bytes", expected));
   }
-  (*file)->Close();
+  // Every byte is in and counted, and the package's signature is checked
+  // next: how the server answers the close of a file read tells nothing.
+  (void)(*file)->Close();
   return s;
 }
 

@@ -250,7 +250,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return Status::Error("invalid range: failed to overlap");
+  if (no_overlap && ranges.empty()) return Status::OutOfRange("invalid range: failed to overlap");
   return ranges;
 }
 
@@ -334,7 +334,7 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     std::string last_modified = response.Header("Last-Modified");
     PlainError(response, 416, ranges.message());
     response.SetHeader("Last-Modified", last_modified);
-    if (ranges.message() == "invalid range: failed to overlap") {
+    if (ranges.status().IsOutOfRange()) {
       response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     }
     return;
