@@ -1,6 +1,7 @@
 // Small operations that several subsystems share: the transfer numbering
 // counter, configured-folder expansion and creation, folder-name
-// normalisation, ASCII letter case and HTML escaping.
+// normalisation, ASCII white space and letter case, HTML escaping and
+// writing to a descriptor.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,12 @@ Result<std::string> CreateResolvedFolderIfNotExist(std::string_view folder);
 // name with each of the ten characters blank / \ ? < > " : | * replaced by
 // "_", so it can serve as one element of a local path.
 std::string NormalizeFolderName(std::string_view name);
+
+// text without its leading and trailing ASCII white space: space, tab, line
+// feed, vertical tab, form feed and carriage return. Every other byte,
+// UTF-8 sequences included, is text. (The configurator's forms trim
+// Unicode white space as well: web/text.h TrimUnicodeSpace.)
+std::string_view TrimAsciiSpace(std::string_view text);
 
 // text with the ASCII letters A-Z (a-z) changed to lower (upper) case;
 // every other byte, UTF-8 sequences included, stays as it is.

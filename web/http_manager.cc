@@ -182,7 +182,7 @@ std::optional<size_t> EarlyBodyLength(std::string_view head) {
     std::string_view name = line.substr(0, colon);
     if (EqualFold(name, "transfer-encoding") || EqualFold(name, "expect")) return std::nullopt;
     if (EqualFold(name, "content-length")) {
-      std::string_view value = TrimSpace(line.substr(colon + 1));
+      std::string_view value = TrimUnicodeSpace(line.substr(colon + 1));
       if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
       }
@@ -747,16 +747,16 @@ BodyFraming FramingOf(const httplib::Request& req) {
   BodyFraming f;
   if (req.has_header("Transfer-Encoding")) {
     // Any coding but chunked alone leaves the body's end unknown.
-    f.kind = EqualFold(TrimSpace(req.get_header_value("Transfer-Encoding")), "chunked") ? BodyFraming::kChunked
+    f.kind = EqualFold(TrimUnicodeSpace(req.get_header_value("Transfer-Encoding")), "chunked") ? BodyFraming::kChunked
                                                                                         : BodyFraming::kInvalid;
     return f;
   }
   const size_t count = req.get_header_value_count("Content-Length");
   if (count == 0) return f;
   const std::string header = req.get_header_value("Content-Length");
-  std::string_view value = TrimSpace(header);
+  std::string_view value = TrimUnicodeSpace(header);
   for (size_t i = 1; i < count; ++i) {
-    if (TrimSpace(req.get_header_value("Content-Length", i)) != value) f.kind = BodyFraming::kInvalid;
+    if (TrimUnicodeSpace(req.get_header_value("Content-Length", i)) != value) f.kind = BodyFraming::kInvalid;
   }
   if (f.kind == BodyFraming::kInvalid) return f;
   if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {

@@ -7,6 +7,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/app.h"
@@ -108,6 +109,16 @@ TEST(NormalizeFolderNameTest, ReplacesTheTenCharacters) {
 TEST(TextHelpersTest, AsciiCaseLeavesOtherBytes) {
   EXPECT_EQ(AsciiLower("Mixed-CASE_09 \xC3\x89"), "mixed-case_09 \xC3\x89");
   EXPECT_EQ(AsciiUpper("Mixed-case_09 \xC3\xA9"), "MIXED-CASE_09 \xC3\xA9");
+}
+
+TEST(TextHelpersTest, TrimAsciiSpaceKeepsOtherBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\n\v\f\r a b \r\n", "a b"},
+      {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"},  // a no-break space is text here
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimAsciiSpace(in), want) << in;
 }
 
 TEST(TextHelpersTest, EscapeHTMLWritesTheFiveCharacters) {
