@@ -886,15 +886,7 @@ Status WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
   std::string temp = path + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return PosixError("open " + path, errno);
-  Status status;
-  for (size_t done = 0; done < text.size() && status.ok();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      status = PosixError("write " + path, errno);
-    }
-  }
+  Status status = WriteAll(fd, text, "write " + path);
   if (status.ok() && ::fchmod(fd, 0600) != 0) status = PosixError("chmod " + path, errno);
   if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + path, errno);
   if (::close(fd) != 0 && status.ok()) status = PosixError("close " + path, errno);
