@@ -487,6 +487,16 @@ Config DefaultConfig() {
   return c;
 }
 
+MailboxData NewMailboxData() {
+  MailboxData m;
+  m.Port = 22;
+  m.ConnectionInterval = 10;
+  m.Sessions = 4;
+  m.PasswordAuthentication = true;
+  m.PublicKeyAuthentication = true;
+  return m;
+}
+
 std::string EncodeConfig(const Config& c) {
   auto lock = ReadRecords();
   JsonWriter w("  ");

@@ -283,6 +283,13 @@ void ClampToLimits(Config& config);
 // set, the standard folders under "$Path", no mailbox table.
 Config DefaultConfig();
 
+// What a new mailbox starts with wherever one is made (the configurator's
+// form, the first run, the "mailbox" command): port 22, a connection every
+// 10 minutes, 4 sessions, password and public-key authentication; every
+// other field empty. Name, address, account and protocol are the
+// creator's to set.
+MailboxData NewMailboxData();
+
 // Reads the configuration from path. A missing file gives DefaultConfig()
 // and no error; any other open error, and every decoding error (empty file,
 // broken JSON, a value of the wrong type, a number out of range, a date that

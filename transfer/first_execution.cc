@@ -28,16 +28,12 @@ std::mutex setupMutex;
 // The mailbox of a fresh installation, on the update server's host and
 // port; user and password come later.
 std::shared_ptr<Mailbox> NewBankMailbox(const std::string& name) {
-  auto mb = std::make_shared<Mailbox>();
+  auto mb = std::make_shared<Mailbox>(NewMailboxData());
   mb->Name = name;
   if (const Server* row = UpdateServerRow()) {
     mb->Address = row->Address;
     mb->Port = row->Port;
   }
-  mb->PasswordAuthentication = true;
-  mb->PublicKeyAuthentication = true;
-  mb->ConnectionInterval = 10;
-  mb->Sessions = 4;
   mb->Protocol = "SFTP";
   return mb;
 }
