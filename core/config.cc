@@ -450,8 +450,6 @@ Config appConfig;
 
 std::string CustomDate::Text() const { return Value.Format(kDateTimeLayout); }
 
-std::string CustomDate::MarshalJSON() const { return JsonQuote(Text()); }
-
 Status CustomDate::UnmarshalJSON(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);

@@ -66,8 +66,6 @@ struct CustomDate {
 
   // The wall clock of Value in its own zone, "02/01/2006 15:04:05".
   std::string Text() const;
-  // The JSON form: Text() as a JSON string.
-  std::string MarshalJSON() const;
   // Reads the text form: leading and trailing double quotes are stripped and
   // the rest parsed with the layout above. The result keeps the parsed wall
   // clock in a fixed zone that has the name and offset of the local zone at

@@ -936,8 +936,8 @@ void ShutdownHTTPConfig() {
 }
 
 void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
-  // Steps 1 and 2: the template functions and the template set, with the
-  // model records that pages hand to it.
+  // The template functions and the template set, with the model records
+  // that pages hand to it.
   RegisterModelRecords();
   if (Status s = LoadTemplates(Join(appPath, "root", "html")); !s.ok()) {
     logger.Printf(LanguageForID("UnableToReadTemplateDirectory"), s.message());
