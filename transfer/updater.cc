@@ -333,7 +333,8 @@ Result<UpdateServer> UpdateAccount(const std::string& address) {
   UpdateServer server;
   server.Address = address;
   server.Port = 22;
-  server.Path = "/";
+  // Not `= "/"`: g++ 12 gives a false -Wrestrict warning on that here.
+  server.Path.assign(1, '/');
   server.User = UpdateUser();
   server.Password = UpdatePassword();
   if (const std::string key_file = UpdateKeyFile(); !key_file.empty()) {
