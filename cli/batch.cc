@@ -68,16 +68,6 @@ class LineReader {
   bool eof_ = false;
 };
 
-constexpr std::string_view kSpace = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-
 struct Operation {
   const char* name;
   bool upload;
@@ -180,7 +170,7 @@ Result<BatchTable> LoadBatch(const std::string& path, Config& config) {
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
 
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = TrimAsciiSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
 
     auto transfer = ParseLine(line, number, config);

@@ -131,17 +131,20 @@ void processConfig(const Args& args) {
 }
 
 void processMailbox(const Args& args) {
+  // The options' defaults are a new mailbox's, except that the
+  // authentication methods are flags that are off unless given.
+  const MailboxData fresh = NewMailboxData();
   FlagSet fs("mailbox");
   auto& name = fs.String("name", "", "mailbox name");
   auto& address = fs.String("address", "", "server address");
-  auto& port = fs.Int("port", 22, "server port");
+  auto& port = fs.Int("port", fresh.Port, "server port");
   auto& user = fs.String("user", "", "server user");
   auto& pwd = fs.String("pwd", "", "server user password");
   auto& secure = fs.Bool("secure", false, "enable validation of server public key");
   auto& keyauth = fs.Bool("keyauth", false, "enable public key authentication");
   auto& pwdauth = fs.Bool("pwdauth", false, "enable password authentication");
-  auto& interval = fs.Int("interval", 10, "connection interval in minutes");
-  auto& sessions = fs.Int("sessions", 4, "max transfer sessions");
+  auto& interval = fs.Int("interval", fresh.ConnectionInterval, "connection interval in minutes");
+  auto& sessions = fs.Int("sessions", fresh.Sessions, "max transfer sessions");
   auto& protocol_option = fs.String("protocol", "SFTP", "connection protocol");
   auto& disable = fs.Bool("disable", false, "disable mailbox transfers");
   auto& useproxy = fs.Bool("useproxy", false, "use proxy server to connect to mailbox");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/format.h"
+#include "core/helpers.h"
 #include "core/line_ends.h"
 
 namespace qor {
@@ -24,38 +25,26 @@ struct FdCloser {
 // Collects small runs into a fixed buffer and writes it to fd when full.
 class BufferedWriter {
  public:
-  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) { buf_.reserve(kBufferSize); }
+  BufferedWriter(int fd, const std::string& path) : fd_(fd), context_("write " + path) { buf_.reserve(kBufferSize); }
 
   Status Write(std::string_view data) {
     if (buf_.size() + data.size() > kBufferSize) {
       if (Status s = Flush(); !s.ok()) return s;
-      if (data.size() >= kBufferSize) return WriteAll(data);
+      if (data.size() >= kBufferSize) return WriteAll(fd_, data, context_);
     }
     buf_.append(data);
     return Status::OK();
   }
 
   Status Flush() {
-    Status s = WriteAll(buf_);
+    Status s = WriteAll(fd_, buf_, context_);
     buf_.clear();
     return s;
   }
 
  private:
-  Status WriteAll(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t w = ::write(fd_, data.data(), data.size());
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return PosixError("write " + path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(w));
-    }
-    return Status::OK();
-  }
-
   int fd_;
-  std::string path_;
+  std::string context_;  // names the file in a write error
   std::string buf_;
 };
 

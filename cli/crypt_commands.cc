@@ -1,7 +1,7 @@
 // The file encryption commands: encryptfile, decryptfile and encrypt.
 //
 // Every failure ends the process through the fatal print (status 1). Two
-// guards go beyond the plain front end of the file format:
+// guards keep the user's files safe:
 // - input and output naming the same file are refused before anything is
 //   opened for writing (opening the output would truncate the input);
 // - decryptfile writes no plaintext until the whole file has verified: it

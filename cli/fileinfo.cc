@@ -12,6 +12,7 @@
 
 #include "core/format.h"
 #include "core/mime_sniff.h"
+#include "core/openssl_util.h"
 
 namespace qor {
 namespace {
@@ -121,10 +122,6 @@ struct FdCloser {
   ~FdCloser() { ::close(fd); }
 };
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // Reads until buf is full or the end of the file; returns the bytes read.
 Result<size_t> ReadFull(int fd, char* buf, size_t size, const std::string& path) {
   size_t n = 0;
@@ -159,7 +156,7 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
     info.ModificationTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
   }
 
-  std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
+  MdCtxPtr digest(EVP_MD_CTX_new());
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
     return Status::Error("sha256: unable to start the digest");
   }

@@ -11,6 +11,7 @@
 #include "cli/options.h"
 #include "core/app_lock.h"
 #include "core/config.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
@@ -20,13 +21,6 @@
 namespace qor {
 
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::string NameOf(const Mailbox& mailbox) {
   auto l = ReadRecords();
@@ -52,7 +46,7 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
     size_t semicolon = mailboxes.find(';', from);
     std::string_view piece = std::string_view(mailboxes).substr(
         from, semicolon == std::string::npos ? std::string::npos : semicolon - from);
-    std::string name(TrimSpace(piece));
+    std::string name(TrimAsciiSpace(piece));
     auto mailbox = appConfig.Mailbox(name);
     if (!mailbox.ok()) logger.LogFatalf("Mailbox {%s} not found", name);
     out.push_back(mailbox.value());

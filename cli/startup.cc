@@ -226,9 +226,6 @@ void Main(int argc, char** argv) {
   const Args command_line = argc > 1 ? Args(argv + 1, argv + argc) : Args();
   TakeApplicationFolder(command_line);
 
-  // The provisioning client is built from the settings in
-  // transfer/http_settings.h when it is first used.
-
   configPath = Join(appPath, "config.json");
   auto loaded = LoadConfig(configPath);
   if (!loaded.ok()) logger.Fatal(loaded.message());

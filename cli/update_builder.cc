@@ -187,15 +187,9 @@ Status WriteIndex(const std::string& path, const Updates& updates) {
   const std::string text = EncodeUpdates(updates);
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return PosixError("open " + path, errno);
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return PosixError("write " + path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (Status s = WriteAll(fd, text, "write " + path); !s.ok()) {
+    close(fd);
+    return s;
   }
   if (fsync(fd) != 0) {
     int err = errno;

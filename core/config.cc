@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/format.h"
+#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
@@ -311,20 +312,6 @@ Result<Config> DecodeConfig(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Files
 
-// Writes all of data to fd, retrying short writes.
-Status WriteAll(int fd, const std::string& data, const std::string& name) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("write " + name, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return Status::OK();
-}
-
 Result<std::string> ReadWholeFile(int fd, const std::string& name) {
   std::string data;
   char buffer[65536];
@@ -457,8 +444,6 @@ const std::vector<RecordField<ConfigData>>& ConfigFields() {
 
 std::string CustomDate::Text() const { return Value.Format(kDateTimeLayout); }
 
-std::string CustomDate::MarshalJSON() const { return JsonQuote(Text()); }
-
 Status CustomDate::UnmarshalJSON(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -492,6 +477,16 @@ Config DefaultConfig() {
   c.HTTPConfigPort = 9010;
   c.Language = "pt-BR";
   return c;
+}
+
+MailboxData NewMailboxData() {
+  MailboxData m;
+  m.Port = 22;
+  m.ConnectionInterval = 10;
+  m.Sessions = 4;
+  m.PasswordAuthentication = true;
+  m.PublicKeyAuthentication = true;
+  return m;
 }
 
 std::string EncodeConfig(const Config& c) {
@@ -540,7 +535,7 @@ Status Config::Save(const std::string& path) {
     Version = ClientName();
   }
   std::string text = EncodeConfig(*this);
-  if (Status s = WriteAll(fd, text, path); !s.ok()) return fail(s);
+  if (Status s = WriteAll(fd, text, "write " + path); !s.ok()) return fail(s);
   if (::fsync(fd) != 0) return fail(PosixError("sync " + path, errno));
   int closed = ::close(fd);
   fd = -1;

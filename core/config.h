@@ -80,8 +80,6 @@ struct CustomDate {
 
   // The wall clock of Value in its own zone, "02/01/2006 15:04:05".
   std::string Text() const;
-  // The JSON form: Text() as a JSON string.
-  std::string MarshalJSON() const;
   // Reads the text form: leading and trailing double quotes are stripped and
   // the rest parsed with the layout above. The result keeps the parsed wall
   // clock in a fixed zone that has the name and offset of the local zone at
@@ -344,6 +342,13 @@ void ClampToLimits(Config& config);
 // The configuration used when "config.json" does not exist: first execution
 // set, the standard folders under "$Path", no mailbox table.
 Config DefaultConfig();
+
+// What a new mailbox starts with wherever one is made (the configurator's
+// form, the first run, the "mailbox" command): port 22, a connection every
+// 10 minutes, 4 sessions, password and public-key authentication; every
+// other field empty. Name, address, account and protocol are the
+// creator's to set.
+MailboxData NewMailboxData();
 
 // Reads the configuration from path. A missing file gives DefaultConfig()
 // and no error; any other open error, and every decoding error (empty file,

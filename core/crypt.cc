@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/base64.h"
+#include "core/openssl_util.h"
 
 namespace qor {
 namespace {
@@ -22,16 +23,6 @@ struct Wiped {
   std::string bytes;
   ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
-
-Status OpenSslError(const char* context) {
-  unsigned long code = ERR_get_error();
-  char text[256] = "unknown error";
-  if (code != 0) ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Status::Error(std::string(context) + ": " + text);
-}
 
 const unsigned char* Bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -49,9 +40,9 @@ std::string CreateHash(std::string_view key) {
 Result<EncryptedText> Encrypt(std::string_view data, std::string_view key) {
   Wiped hash{CreateHash(key)};
   std::string sealed(kNonceSize + data.size() + kTagSize, '\0');
-  if (RAND_bytes(Bytes(sealed), kNonceSize) != 1) return OpenSslError("crypt: random source");
+  if (RAND_bytes(Bytes(sealed), kNonceSize) != 1) return OpenSSLError("crypt: random source");
 
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   int final_len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -62,7 +53,7 @@ Result<EncryptedText> Encrypt(std::string_view data, std::string_view key) {
       EVP_EncryptFinal_ex(ctx.get(), Bytes(sealed) + kNonceSize + len, &final_len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
                           Bytes(sealed) + kNonceSize + data.size()) != 1) {
-    return OpenSslError("crypt: encrypt");
+    return OpenSSLError("crypt: encrypt");
   }
   return Base64Encode(sealed);
 }
@@ -83,7 +74,7 @@ Result<std::string> Decrypt(std::string_view text, std::string_view key) {
   std::string tag = sealed.substr(kNonceSize + n);
   Wiped plain{std::string(n, '\0')};
 
-  CipherContext ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) != 1 ||
@@ -91,7 +82,7 @@ Result<std::string> Decrypt(std::string_view text, std::string_view key) {
       EVP_DecryptUpdate(ctx.get(), Bytes(plain.bytes), &len, Bytes(cipher_text),
                         static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, Bytes(tag)) != 1) {
-    return OpenSslError("crypt: decrypt");
+    return OpenSSLError("crypt: decrypt");
   }
   int final_len = 0;
   if (EVP_DecryptFinal_ex(ctx.get(), Bytes(plain.bytes) + len, &final_len) != 1) {

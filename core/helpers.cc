@@ -1,6 +1,7 @@
 #include "core/helpers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -89,6 +90,13 @@ std::string NormalizeFolderName(std::string_view name) {
   return out;
 }
 
+std::string_view TrimAsciiSpace(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -119,6 +127,16 @@ std::string EscapeHTML(std::string_view text) {
     }
   }
   return out;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view context) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PosixError(std::string(context), n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
 }
 
 }  // namespace qor

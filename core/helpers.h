@@ -1,6 +1,7 @@
 // Small operations that several subsystems share: the transfer numbering
 // counter, configured-folder expansion and creation, folder-name
-// normalisation, ASCII letter case and HTML escaping.
+// normalisation, ASCII white space and letter case, HTML escaping and
+// writing to a descriptor.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,12 @@ Result<std::string> CreateResolvedFolderIfNotExist(std::string_view folder);
 // "_", so it can serve as one element of a local path.
 std::string NormalizeFolderName(std::string_view name);
 
+// text without its leading and trailing ASCII white space: space, tab, line
+// feed, vertical tab, form feed and carriage return. Every other byte,
+// UTF-8 sequences included, is text. (The configurator's forms trim
+// Unicode white space as well: web/text.h TrimUnicodeSpace.)
+std::string_view TrimAsciiSpace(std::string_view text);
+
 // text with the ASCII letters A-Z (a-z) changed to lower (upper) case;
 // every other byte, UTF-8 sequences included, stays as it is.
 std::string AsciiLower(std::string_view text);
@@ -57,5 +64,11 @@ std::string AsciiUpper(std::string_view text);
 // "&#39;", "&lt;", "&gt;" and "&#34;"; nothing else changes. Safe for HTML
 // element content and quoted attribute values, and for XML.
 std::string EscapeHTML(std::string_view text);
+
+// Writes all of data to fd, going on after short and interrupted writes.
+// A failure is PosixError(context, errno): "<context>: <reason>", or the
+// bare reason when context is empty. A write that makes no progress fails
+// with EIO. What was written before a failure stays written.
+Status WriteAll(int fd, std::string_view data, std::string_view context);
 
 }  // namespace qor

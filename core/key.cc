@@ -19,6 +19,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/format.h"
+#include "core/helpers.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
@@ -134,16 +135,9 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
     ::close(fd);
     return s;
   }
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Status s = PosixError("write " + path, n < 0 ? errno : EIO);
-      ::close(fd);
-      return s;
-    }
-    done += static_cast<size_t>(n);
+  if (Status s = WriteAll(fd, content, "write " + path); !s.ok()) {
+    ::close(fd);
+    return s;
   }
   // On the disk before any configuration names the file or the portal
   // receives the public half.

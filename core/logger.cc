@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/helpers.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 
@@ -54,16 +55,6 @@ Result<std::vector<std::string>> ListLogFiles(const std::string& folder) {
 void WriteStdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // Appends message with its control characters escaped: "\n", "\r", "\t",
@@ -113,7 +104,7 @@ std::string Line(std::string_view level, std::string_view message) {
 // The logger's steps; every one runs with s.mu held.
 struct LoggerOps {
   static void Emit(Logger::State& s, std::string_view line) {
-    if (s.fd >= 0 && !WriteAll(s.fd, line)) return;
+    if (s.fd >= 0 && !WriteAll(s.fd, line, "").ok()) return;
     WriteStdout(line);
   }
 

@@ -72,4 +72,9 @@ std::string Ext(std::string_view path) {
 
 bool IsAbs(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
+bool IsPlainEntryName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace qor

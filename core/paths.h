@@ -39,4 +39,11 @@ std::string Ext(std::string_view path);
 
 bool IsAbs(std::string_view path);
 
+// True when name can stand for one entry directly inside a folder: not
+// empty, not "." or "..", without "/" and without a NUL byte. A backslash is
+// an ordinary character of a name here. Names that come from outside (a
+// server's listing, a browser's request) are checked with it before they
+// are joined to a folder.
+bool IsPlainEntryName(std::string_view name);
+
 }  // namespace qor

@@ -1,5 +1,7 @@
 // Errors as values: every operation that can fail returns a Status or a
-// Result<T>. Nothing throws across a module boundary.
+// Result<T>. Nothing throws across a module boundary. Both are
+// [[nodiscard]]: a result dropped on purpose is cast to void beside a
+// comment that says why.
 #pragma once
 
 #include <optional>
@@ -8,18 +10,22 @@
 
 namespace qor {
 
-class Status {
+class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kError, kNotFound };
+  enum class Code { kOk, kError, kNotFound, kOutOfRange };
 
   Status() = default;
   static Status OK() { return Status(); }
   static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
   // A file, folder or record that does not exist; callers may test for it.
   static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
+  // A position or range that lies wholly outside what exists, such as a
+  // byte range past the end of a file; callers may test for it.
+  static Status OutOfRange(std::string message) { return Status(Code::kOutOfRange, std::move(message)); }
 
   bool ok() const { return code_ == Code::kOk; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
+  bool IsOutOfRange() const { return code_ == Code::kOutOfRange; }
   Code code() const { return code_; }
   // The error text; empty for OK.
   const std::string& message() const { return message_; }
@@ -33,7 +39,7 @@ class Status {
 
 // Either a value or the Status that explains why there is none.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {  // NOLINT

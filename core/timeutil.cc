@@ -174,13 +174,6 @@ int64_t Time::UnixMilli() const {
   return r;
 }
 
-int64_t Time::UnixNano() const {
-  int64_t r;
-  if (__builtin_mul_overflow(sec_, kNanosPerSecond, &r) || __builtin_add_overflow(r, nsec_, &r))
-    return sec_ < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  return r;
-}
-
 Time Time::In(Zone zone) const { return Time(sec_, nsec_, std::move(zone)); }
 
 Time::Civil Time::Fields() const {

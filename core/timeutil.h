@@ -55,8 +55,6 @@ class Zone {
     return Zone(Kind::kFixed, std::move(name), offset_seconds);
   }
 
-  bool is_local() const { return kind_ == Kind::kLocal; }
-
   struct Info {
     std::string name;
     int offset = 0;  // seconds east of UTC
@@ -91,8 +89,6 @@ class Time {
   int64_t Unix() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
   int64_t UnixMilli() const;
-  // Saturates for instants more than ~292 years from 1970.
-  int64_t UnixNano() const;
 
   const Zone& zone() const { return zone_; }
   Time In(Zone zone) const;

@@ -13,13 +13,11 @@ cmake --build "$build"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan_suppressions.txt"
-if compgen -G "tests/transfer/*.cc" >/dev/null; then
-  tsan=${QOR_TSAN_BUILD:-build-tsan}
-  cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread >/dev/null
-  cmake --build "$tsan" --target qor transfer_tests load_tests
-  echo "== transfer tests and the pages under load, under ThreadSanitizer"
-  ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L 'transfer_tests|load_tests'
-fi
+tsan=${QOR_TSAN_BUILD:-build-tsan}
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread >/dev/null
+cmake --build "$tsan" --target qor transfer_tests load_tests
+echo "== transfer tests and the pages under load, under ThreadSanitizer"
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L 'transfer_tests|load_tests'
 
 echo "== benchmark smoke run (correctness only)" && /usr/bin/python3 bench/transfer_bench.py --smoke --qor "$build/qor"
 

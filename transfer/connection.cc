@@ -19,6 +19,7 @@
 #include "core/app.h"
 #include "core/base64.h"
 #include "core/format.h"
+#include "core/openssl_util.h"
 
 namespace qor {
 namespace {
@@ -57,13 +58,9 @@ void SetNonBlocking(int fd, bool on) {
 
 // The OpenSSL error of the current thread as text, the queue cleared.
 std::string TlsErrorText() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "handshake failed";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
+  const std::string text = TakeOpenSSLError();
+  if (text.empty()) return "handshake failed";
   // "error:0A000086:SSL routines::certificate verify failed" -> the reason.
-  std::string text = buf;
   size_t colon = text.rfind(':');
   return colon == std::string::npos ? text : text.substr(colon + 1);
 }

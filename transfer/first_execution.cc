@@ -25,26 +25,15 @@ namespace {
 // other lock.
 std::mutex setupMutex;
 
-std::string TrimSpace(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // The mailbox of a fresh installation, on the update server's host and
 // port; user and password come later.
 std::shared_ptr<Mailbox> NewBankMailbox(const std::string& name) {
-  auto mb = std::make_shared<Mailbox>();
+  auto mb = std::make_shared<Mailbox>(NewMailboxData());
   mb->Name = name;
   if (const Server* row = UpdateServerRow()) {
     mb->Address = row->Address;
     mb->Port = row->Port;
   }
-  mb->PasswordAuthentication = true;
-  mb->PublicKeyAuthentication = true;
-  mb->ConnectionInterval = 10;
-  mb->Sessions = 4;
   mb->Protocol = "SFTP";
   return mb;
 }
@@ -81,7 +70,7 @@ const char* KeyPairErrorFormat(KeyPairStep step) {
 Status AutoConfigure(const std::string& user, const std::string& password) {
   std::lock_guard setup_lock(setupMutex);
 
-  const std::string u = TrimSpace(user);
+  const std::string u(TrimAsciiSpace(user));
   if (u.empty()) return Status::Error("user not provided");
 
   // The mailbox table as it stands after the new mailbox (if any) went in,

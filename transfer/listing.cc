@@ -199,7 +199,7 @@ class FolderLister {
       Warn("Unable to get information about file {%s}", e.name);
       return true;
     }
-    if (f.receive && !IsPlainFileName(e.name)) {
+    if (f.receive && !IsPlainEntryName(e.name)) {
       Warn("Remote file %q in {%s} is not a plain file name and is skipped", e.name, f.remote);
       return true;
     }
@@ -308,11 +308,6 @@ bool IsForeignLink(const struct stat& link, const struct stat& target) {
   return S_ISLNK(link.st_mode) && link.st_uid != target.st_uid;
 }
 
-bool IsPlainFileName(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 void Manager::listFilesToSend(const Listing& listing) {
   const Mailbox& mb = *listing.job->mailbox;
   // A job that names one receive folder lists no send folder.
@@ -379,7 +374,7 @@ void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, cons
       logger.LogInfof("[%d] [%s] <DIR>  %s", seq, name, a.name);
       ++folders;
       // A name that is not a plain name would lead the walk elsewhere.
-      if (IsPlainFileName(a.name)) {
+      if (IsPlainEntryName(a.name)) {
         sub_folders.push_back(!path.empty() && path.back() == '/' ? path + a.name : path + "/" + a.name);
       }
     } else {

@@ -24,10 +24,6 @@ namespace qor {
 // list matches nothing.
 Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string>& patterns);
 
-// True when a name sent by a server can safely name a file inside a local
-// folder: not empty, not "." or "..", without "/" and without NUL.
-bool IsPlainFileName(std::string_view name);
-
 // True when link (lstat of a path) is a symbolic link whose owner is not
 // the owner of target (stat of what it leads to). Such a link is never
 // sent: whoever may write into a shared send folder could otherwise have

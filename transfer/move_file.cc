@@ -27,19 +27,6 @@ constexpr size_t kMaxNameLength = 255;
 // The bare strerror text, the form every transfer message carries.
 Status Errno(int err) { return PosixError("", err); }
 
-Status WriteAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Errno(errno);
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return Status::OK();
-}
-
 // Flushes a file's data, or a folder's entries, to the disk.
 Status SyncPath(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
@@ -75,7 +62,7 @@ Status CopyData(int in, int out) {
       return Errno(errno);
     }
     if (n == 0) return Status::OK();
-    if (Status s = WriteAll(out, buffer.data(), static_cast<size_t>(n)); !s.ok()) return s;
+    if (Status s = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), ""); !s.ok()) return s;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -233,16 +232,9 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
 // address and port), the key type and the Base64 key, then a comment.
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // "<base64 key>[ comment]".
 Result<ssh::PublicKey> ParseKeyField(std::string_view in) {
-  in = TrimSpace(in);
+  in = TrimAsciiSpace(in);
   size_t end = 0;
   while (end < in.size() && !IsBlank(in[end])) ++end;
   return ssh::PublicKey::FromBase64(in.substr(0, end));
@@ -250,7 +242,7 @@ Result<ssh::PublicKey> ParseKeyField(std::string_view in) {
 
 Result<ssh::PublicKey> ParseAuthorizedKeyLine(std::string_view line) {
   const Status none = Status::Error("no key found");
-  line = TrimSpace(line);
+  line = TrimAsciiSpace(line);
   if (line.empty() || line[0] == '#') return none;
   size_t i = 0;
   while (i < line.size() && !IsBlank(line[i])) ++i;

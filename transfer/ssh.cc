@@ -468,7 +468,9 @@ Status Sftp::LastError(std::string_view context) {
 }
 
 void Sftp::Settle() {
-  if (writing_ != nullptr) writing_->Flush();  // its error stays with that file
+  // A failed write is not this request's failure: the file keeps the error
+  // and returns it from its own next call.
+  if (writing_ != nullptr) (void)writing_->Flush();
 }
 
 Result<std::unique_ptr<File>> Sftp::Open(const std::string& path, int flags, mode_t mode) {
@@ -551,7 +553,9 @@ Status Sftp::Mkdir(const std::string& path, mode_t mode) {
   return sftp_mkdir(sftp_, path.c_str(), mode) == 0 ? Status::OK() : LastError("");
 }
 
-File::~File() { Close(); }
+// A caller that wants the server's answer closes the file itself; here the
+// handle is only released.
+File::~File() { (void)Close(); }
 
 Status File::Close() {
   if (file_ == nullptr) return Status::OK();

@@ -57,7 +57,6 @@ class PublicKey {
   static Result<PublicKey> FromBase64(std::string_view text);
 
   const std::string& Type() const { return type_; }  // e.g. "ssh-rsa", "ssh-ed25519"
-  const std::string& Blob() const { return blob_; }  // the wire form
   std::string Base64() const;                        // standard, with "=" padding
   bool empty() const { return blob_.empty(); }
   bool operator==(const PublicKey& other) const { return blob_ == other.blob_; }

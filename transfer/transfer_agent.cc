@@ -68,18 +68,6 @@ void Fail(const TransferLog& log, Transfer& t, const std::string& message) {
 // The bare strerror text of errno, the form the transfer messages carry.
 Status LastErrno() { return PosixError("", errno); }
 
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LastErrno();
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
-
 // Writes a download's pieces to its file on a thread of its own, so that
 // the file system's copy overlaps the network's work: the receiving thread
 // hands a piece over and goes on reading replies, where a write on its own
@@ -90,7 +78,9 @@ Status WriteAll(int fd, std::string_view data) {
 class FileWriter {
  public:
   explicit FileWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
-  ~FileWriter() { Finish(); }
+  // Callers learn the outcome from Finish; an early exit only stops the
+  // thread here.
+  ~FileWriter() { (void)Finish(); }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
 
@@ -113,7 +103,7 @@ class FileWriter {
   void Run() {
     while (std::optional<std::string> piece = pieces_.Pop()) {
       if (error().ok()) {
-        if (Status s = WriteAll(fd_, *piece); !s.ok()) {
+        if (Status s = WriteAll(fd_, *piece, ""); !s.ok()) {
           std::lock_guard l(mu_);
           error_ = s;
         }
@@ -276,7 +266,9 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   if (copied.ok()) copied = (*remote)->Flush();
   ::close(fd);
   if (!copied.ok()) {
-    (*remote)->Close();
+    // The copy's error is the one to report; the close only frees the
+    // handle of a file that is not whole anyway.
+    (void)(*remote)->Close();
     Fail(log, t, Format("Unable to send file {%s}. Error: %s", t.Local, copied));
     return;
   }
@@ -352,7 +344,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   std::optional<FileWriter> writer;
   if (t.Size > static_cast<int64_t>(buffer_size)) writer.emplace(fd);
   auto write = [&](std::string_view data) -> Status {
-    return writer ? writer->Put(data) : WriteAll(fd, data);
+    return writer ? writer->Put(data) : WriteAll(fd, data, "");
   };
   std::string pending;
   auto append = [&](std::string_view run) -> Status {
@@ -384,7 +376,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   }
   if (!received.ok()) {
     if (fd >= 0) ::close(fd);
-    (*remote)->Close();
+    (void)(*remote)->Close();  // the receive's error is the one to report
     fail(Format("Unable to receive file {%s}. Error: %s", t.Remote, received));
     return;
   }

@@ -16,11 +16,6 @@
 namespace qor {
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
-
 // Never asks for a passphrase: an encrypted key simply fails to load.
 int NoPassphrase(char*, int, int, void*) { return -1; }
 

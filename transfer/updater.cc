@@ -59,17 +59,6 @@ Result<std::string> ReadRemoteFile(ssh::Sftp& sftp, const std::string& path, siz
   return text;
 }
 
-// Writes all of data to fd.
-Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PosixError("write " + name, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
-}
-
 // unlink and rename that count a missing file as done.
 Status RemoveIfExists(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove " + path, errno);
@@ -120,8 +109,8 @@ Status WriteNewFile(ZipReader& archive, size_t index, const std::string& fresh) 
   if (Status s = RemoveIfExists(fresh); !s.ok()) return s;
   int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   if (fd < 0) return PosixError("open " + fresh, errno);
-  Status s =
-      archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, fresh); });
+  const std::string context = "write " + fresh;
+  Status s = archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, context); });
   if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + fresh, errno);
   if (close(fd) != 0 && s.ok()) s = PosixError("close " + fresh, errno);
   if (!s.ok()) unlink(fresh.c_str());
@@ -199,7 +188,9 @@ Status ApplyPackage(ZipReader& archive, const std::vector<Extraction>& plan) {
     const std::string fresh = dest + ".new";
     if (s.ok()) s = WriteNewFile(archive, e.index, fresh);
     if (s.ok()) {
-      RemoveIfExists(dest + ".old");
+      // A leftover that cannot be removed makes the rename below fail,
+      // and that failure is reported.
+      (void)RemoveIfExists(dest + ".old");
       if (rename(dest.c_str(), (dest + ".old").c_str()) != 0 && errno != ENOENT) {
         s = PosixError("rename " + dest, errno);
         unlink(fresh.c_str());
@@ -244,18 +235,21 @@ Status Download(ssh::Sftp& sftp, const std::string& remote, uint64_t expected,
   if (fd < 0) return PosixError("open " + local, errno);
   out->fd = fd;
   uint64_t written = 0;
+  const std::string context = "write " + local;
   std::vector<char> buffer(1 << 20);
   Status s = (*file)->ReadAll(buffer, [&](std::string_view piece) -> Status {
     if (piece.size() > expected - written) {
       return Status::Error(Format("package larger than its announced %d bytes", expected));
     }
     written += piece.size();
-    return WriteAll(fd, piece, local);
+    return WriteAll(fd, piece, context);
   });
   if (s.ok() && written != expected) {
     s = Status::Error(Format("package shorter than its announced %d bytes", expected));
   }
-  (*file)->Close();
+  // Every byte is in and counted, and the package's signature is checked
+  // next: how the server answers the close of a file read tells nothing.
+  (void)(*file)->Close();
   return s;
 }
 
@@ -339,7 +333,8 @@ Result<UpdateServer> UpdateAccount(const std::string& address) {
   UpdateServer server;
   server.Address = address;
   server.Port = 22;
-  server.Path = "/";
+  // Not `= "/"`: g++ 12 gives a false -Wrestrict warning on that here.
+  server.Path.assign(1, '/');
   server.User = UpdateUser();
   server.Password = UpdatePassword();
   if (const std::string key_file = UpdateKeyFile(); !key_file.empty()) {

@@ -62,7 +62,7 @@ std::optional<HostPort> SplitHostPort(std::string_view text) {
 std::optional<std::string> BasicPassword(const std::string& header) {
   constexpr std::string_view kScheme = "basic ";
   if (header.size() < kScheme.size() || !EqualFold(header.substr(0, kScheme.size()), kScheme)) return std::nullopt;
-  auto decoded = Base64Decode(TrimSpace(std::string_view(header).substr(kScheme.size())));
+  auto decoded = Base64Decode(TrimUnicodeSpace(std::string_view(header).substr(kScheme.size())));
   if (!decoded.ok()) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
@@ -125,7 +125,7 @@ bool HasTokenCookie(const AccessRules& rules, const Request& request) {
   bool found = false;
   while (!rest.empty()) {
     size_t semi = rest.find(';');
-    std::string_view pair = TrimSpace(rest.substr(0, semi));
+    std::string_view pair = TrimUnicodeSpace(rest.substr(0, semi));
     size_t eq = pair.find('=');
     if (eq != std::string_view::npos && pair.substr(0, eq) == kTokenCookie) {
       auto decoded = DecodeForm("v=" + std::string(pair.substr(eq + 1)));

@@ -179,7 +179,7 @@ std::optional<size_t> EarlyBodyLength(std::string_view head) {
     std::string_view name = line.substr(0, colon);
     if (EqualFold(name, "transfer-encoding") || EqualFold(name, "expect")) return std::nullopt;
     if (EqualFold(name, "content-length")) {
-      std::string_view value = TrimSpace(line.substr(colon + 1));
+      std::string_view value = TrimUnicodeSpace(line.substr(colon + 1));
       if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
       }
@@ -744,16 +744,16 @@ BodyFraming FramingOf(const httplib::Request& req) {
   BodyFraming f;
   if (req.has_header("Transfer-Encoding")) {
     // Any coding but chunked alone leaves the body's end unknown.
-    f.kind = EqualFold(TrimSpace(req.get_header_value("Transfer-Encoding")), "chunked") ? BodyFraming::kChunked
+    f.kind = EqualFold(TrimUnicodeSpace(req.get_header_value("Transfer-Encoding")), "chunked") ? BodyFraming::kChunked
                                                                                         : BodyFraming::kInvalid;
     return f;
   }
   const size_t count = req.get_header_value_count("Content-Length");
   if (count == 0) return f;
   const std::string header = req.get_header_value("Content-Length");
-  std::string_view value = TrimSpace(header);
+  std::string_view value = TrimUnicodeSpace(header);
   for (size_t i = 1; i < count; ++i) {
-    if (TrimSpace(req.get_header_value("Content-Length", i)) != value) f.kind = BodyFraming::kInvalid;
+    if (TrimUnicodeSpace(req.get_header_value("Content-Length", i)) != value) f.kind = BodyFraming::kInvalid;
   }
   if (f.kind == BodyFraming::kInvalid) return f;
   if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos) {
@@ -883,15 +883,7 @@ Status WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
   std::string temp = path + ".XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return PosixError("open " + path, errno);
-  Status status;
-  for (size_t done = 0; done < text.size() && status.ok();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      status = PosixError("write " + path, errno);
-    }
-  }
+  Status status = WriteAll(fd, text, "write " + path);
   if (status.ok() && ::fchmod(fd, 0600) != 0) status = PosixError("chmod " + path, errno);
   if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + path, errno);
   if (::close(fd) != 0 && status.ok()) status = PosixError("close " + path, errno);
@@ -934,8 +926,8 @@ void ShutdownHTTPConfig() {
 }
 
 void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
-  // Steps 1 and 2: the template functions and the template set, with the
-  // model records that pages hand to it.
+  // The template functions and the template set, with the model records
+  // that pages hand to it.
   RegisterModelRecords();
   if (Status s = LoadTemplates(Join(appPath, "root", "html")); !s.ok()) {
     logger.Printf(LanguageForID("UnableToReadTemplateDirectory"), s.message());

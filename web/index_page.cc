@@ -106,7 +106,7 @@ void TestConnection(const Request& request, Messages& messages) {
   std::string text = LanguageForID("ConnectionTestSuccess");
   if (send > 0 || receive > 0) {
     text += "<br><table>";
-    // The row has no closing tag: the markup is the page's as it always was.
+    // Each row is left open: the next row or the table's end closes it.
     constexpr const char* kRow = "<tr><td>%s</td><td><strong>%d</strong></td>";
     if (send > 0) text += Format(kRow, EscapeHTML(LanguageForID("TotalFilesToSend")), send);
     if (receive > 0) text += Format(kRow, EscapeHTML(LanguageForID("TotalFilesToReceive")), receive);

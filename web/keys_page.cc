@@ -62,20 +62,13 @@ void CreateKey(const Request& request, const std::string& folder, Messages& mess
   if (!messages.Has("Errors")) messages.AddID("Success", "KeyCreatedAndImportedSucessfully", {algorithm});
 }
 
-// A name that download accepts: one entry of the keys folder itself, never
-// the folder or a path leading out of it.
-bool IsEntryName(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
 // Hands the key file id of folder to the browser as an attachment. Only a
 // regular file of the folder itself is a key file: not a sub-folder, and
 // not a link, which could lead to any file the service can read.
 void ServeKeyFile(const std::string& folder, const std::string& id, const Request& request,
                   Response& response) {
   int err = ENOENT;
-  const int fd = IsEntryName(id) ? OpenRegularFile(Join(folder, id), &err) : -1;
+  const int fd = IsPlainEntryName(id) ? OpenRegularFile(Join(folder, id), &err) : -1;
   if (fd < 0) {
     response.status = 404;
     response.SetHeader("Content-Type", "text/plain; charset=utf-8");

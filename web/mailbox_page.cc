@@ -16,15 +16,7 @@ namespace qor::web {
 namespace {
 
 // What a new mailbox starts with.
-std::shared_ptr<Mailbox> NewMailbox() {
-  auto mb = std::make_shared<Mailbox>();
-  mb->Port = 22;
-  mb->ConnectionInterval = 10;
-  mb->Sessions = 4;
-  mb->PasswordAuthentication = true;
-  mb->PublicKeyAuthentication = true;
-  return mb;
-}
+std::shared_ptr<Mailbox> NewMailbox() { return std::make_shared<Mailbox>(NewMailboxData()); }
 
 // Reads the twelve fields of the form into m, which starts as a copy of
 // the record edited; every refused field adds its message and keeps its

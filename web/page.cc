@@ -53,7 +53,7 @@ std::string Request::Raw(std::string_view name) const {
   return it->second.front();
 }
 
-std::string Request::Text(std::string_view name) const { return std::string(TrimSpace(Raw(name))); }
+std::string Request::Text(std::string_view name) const { return std::string(TrimUnicodeSpace(Raw(name))); }
 
 std::optional<int64_t> Request::Int(std::string_view name) const { return ParseInt64(Raw(name)); }
 

@@ -99,7 +99,7 @@ Cond CheckIfMatch(const Request& r) {
   std::string_view rest = im;
   while (true) {
     size_t comma = rest.find(',');
-    if (TrimSpace(rest.substr(0, comma)) == "*") return Cond::kTrue;
+    if (TrimUnicodeSpace(rest.substr(0, comma)) == "*") return Cond::kTrue;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -117,7 +117,7 @@ Cond CheckIfUnmodifiedSince(const Request& r, int64_t mod) {
 Cond CheckIfNoneMatch(const Request& r) {
   std::string inm = r.Header("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  return TrimSpace(inm) == "*" ? Cond::kFalse : Cond::kTrue;
+  return TrimUnicodeSpace(inm) == "*" ? Cond::kFalse : Cond::kTrue;
 }
 
 Cond CheckIfModifiedSince(const Request& r, int64_t mod) {
@@ -208,11 +208,11 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view spec = TrimSpace(rest.substr(0, comma));
+    std::string_view spec = TrimUnicodeSpace(rest.substr(0, comma));
     if (!spec.empty()) {
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return invalid;
-      std::string_view first = TrimSpace(spec.substr(0, dash)), last = TrimSpace(spec.substr(dash + 1));
+      std::string_view first = TrimUnicodeSpace(spec.substr(0, dash)), last = TrimUnicodeSpace(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // A suffix: the last n bytes. The last none, or any of an empty
@@ -250,7 +250,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  if (no_overlap && ranges.empty()) return Status::Error("invalid range: failed to overlap");
+  if (no_overlap && ranges.empty()) return Status::OutOfRange("invalid range: failed to overlap");
   return ranges;
 }
 
@@ -334,7 +334,7 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     std::string last_modified = response.Header("Last-Modified");
     PlainError(response, 416, ranges.message());
     response.SetHeader("Last-Modified", last_modified);
-    if (ranges.message() == "invalid range: failed to overlap") {
+    if (ranges.status().IsOutOfRange()) {
       response.SetHeader("Content-Range", "bytes */" + std::to_string(size));
     }
     return;

@@ -44,9 +44,10 @@ struct ByteRange {
   int64_t length = 0;
 };
 // The ranges of a Range header for a file of size bytes: empty for an empty
-// header; an error "invalid range" for a header that does not parse and
-// "invalid range: failed to overlap" when no range holds a byte of the file
-// (every range starts past the end, or asks for the last 0 bytes).
+// header; an error "invalid range" for a header that does not parse and an
+// OutOfRange error "invalid range: failed to overlap" when no range holds a
+// byte of the file (every range starts past the end, or asks for the last 0
+// bytes).
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 
 // The content type of a file name by its extension (any letter case); ""

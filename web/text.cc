@@ -66,7 +66,7 @@ std::optional<std::string> Unescape(std::string_view s) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view TrimUnicodeSpace(std::string_view s) {
   while (size_t n = SpaceAtFront(s)) s.remove_prefix(n);
   while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
   return s;

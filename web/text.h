@@ -15,7 +15,7 @@ namespace qor::web {
 // line feed, vertical tab, form feed, carriage return) and the Unicode
 // space characters written in UTF-8 (U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
-std::string_view TrimSpace(std::string_view s);
+std::string_view TrimUnicodeSpace(std::string_view s);
 
 // An optional "+" or "-" followed by decimal digits only, within int64;
 // nullopt for anything else, the empty text included.

@@ -32,12 +32,6 @@ std::string LogsFolder() {
   return ResolveFolder(folder);
 }
 
-// A name that stands for an entry directly inside a folder.
-bool IsPlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 // The listing part of the logs page: "Order", "OrderType" and "Logs".
 void AddLogsListing(PageData& data, const std::string& folder, const Request& request) {
   SortedListing listing = ListFolderSorted(folder, request, true, data.messages, "UnableToReadLogFolder");
@@ -177,7 +171,9 @@ std::optional<Page> LogsPage(const Request& request, Response& response) {
       // entry is answered like a file that does not exist.
       int fd = -1;
       int err = ENOENT;
-      if (IsPlainName(id)) fd = OpenRegularFile(path, &err);
+      // The logs page refuses a backslash too: no log file has one, and
+      // in an id it can only be a path written with the other separator.
+      if (IsPlainEntryName(id) && id.find('\\') == std::string::npos) fd = OpenRegularFile(path, &err);
       if (fd >= 0) {
         StreamLogFile(fd, id, folder, request, response);
         return std::nullopt;

@@ -422,7 +422,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
 
   RunResult r = Run({"version"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const std::string& warning :
+  for (const char* warning :
        {"\tWarning\tSetting {managers}: 200000 is above the limit, 256 is used\n",
         "\tWarning\tSetting {transfer_agents}: 100000000 is above the limit, 256 is used\n",
         "\tWarning\tSetting {transfer_records}: 9223372036854775807 is above the limit, 100000 is used\n",

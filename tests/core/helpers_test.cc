@@ -7,6 +7,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/app.h"
@@ -110,11 +111,43 @@ TEST(TextHelpersTest, AsciiCaseLeavesOtherBytes) {
   EXPECT_EQ(AsciiUpper("Mixed-case_09 \xC3\xA9"), "MIXED-CASE_09 \xC3\xA9");
 }
 
+TEST(TextHelpersTest, TrimAsciiSpaceKeepsOtherBytes) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\n\v\f\r a b \r\n", "a b"},
+      {"\xC2\xA0" "a\xC2\xA0", "\xC2\xA0" "a\xC2\xA0"},  // a no-break space is text here
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimAsciiSpace(in), want) << in;
+}
+
 TEST(TextHelpersTest, EscapeHTMLWritesTheFiveCharacters) {
   EXPECT_EQ(EscapeHTML(R"(<a href="x">Tom & Jerry's</a>)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
   EXPECT_EQ(EscapeHTML(std::string_view("a\0b", 3)), std::string("a\0b", 3));
   EXPECT_EQ(EscapeHTML(""), "");
+}
+
+// The error names what was written, or is the bare reason; data larger
+// than a pipe holds goes through whole.
+TEST(WriteAllTest, WritesEverythingOrNamesTheFailure) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string data(1 << 20, 'x');
+  std::string read_back;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) read_back.append(buf, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(WriteAll(fds[1], data, "write pipe").ok());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(read_back, data);
+
+  EXPECT_EQ(WriteAll(-1, "a", "write nowhere").message(), "write nowhere: Bad file descriptor");
+  EXPECT_EQ(WriteAll(-1, "a", "").message(), "Bad file descriptor");
+  EXPECT_TRUE(WriteAll(-1, "", "nothing to write").ok());
 }
 
 }  // namespace

@@ -58,5 +58,15 @@ TEST(PathsTest, JoinBaseDirSplit) {
   EXPECT_FALSE(IsAbs(""));
 }
 
+TEST(PathsTest, IsPlainEntryName) {
+  EXPECT_TRUE(IsPlainEntryName("a.txt"));
+  EXPECT_TRUE(IsPlainEntryName("..a"));
+  EXPECT_TRUE(IsPlainEntryName("a\\b"));  // a backslash is an ordinary character here
+  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
+                          std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
+    EXPECT_FALSE(IsPlainEntryName(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace qor

@@ -60,16 +60,6 @@ TEST(MatchRegexListTest, Table) {
   }
 }
 
-TEST(IsPlainFileNameTest, Table) {
-  EXPECT_TRUE(IsPlainFileName("a.txt"));
-  EXPECT_TRUE(IsPlainFileName("..a"));
-  EXPECT_TRUE(IsPlainFileName("a\\b"));  // a backslash is an ordinary character here
-  for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("../x"),
-                          std::string("a/b"), std::string("/etc"), std::string("a\0b", 3)}) {
-    EXPECT_FALSE(IsPlainFileName(bad)) << bad;
-  }
-}
-
 TEST(ExtractRootDriverTest, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

@@ -57,7 +57,9 @@ TEST_F(ListingTest, SendFolderLinksNeedTheOwnerOfTheirTarget) {
     } else {
       std::filesystem::create_symlink(c.target, path);
     }
-    if (c.link_to_nobody) ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    if (c.link_to_nobody) {
+      ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
   }
 
   auto job = RunMailbox(mb);

@@ -180,7 +180,7 @@ TEST_F(ProvisioningTest, PasswordsReachThePortalIntact) {
   // A scripted reply wins over the portal's own credential check.
   portal.SetReply("importssh", 200, nullptr);
   // An empty stored password, and one with XML and credential characters.
-  for (const std::string password : {std::string(), std::string("p<&>\"':x</password>")}) {
+  for (const std::string& password : {std::string(), std::string("p<&>\"':x</password>")}) {
     SCOPED_TRACE(password);
     auto mb = std::make_shared<Mailbox>();
     mb->Address = "127.12.0.3";

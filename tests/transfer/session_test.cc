@@ -327,7 +327,7 @@ TEST_F(SshdSessionTest, RsaKeyLogins) {
 TEST(SshdRsaHostTest, ServerWithOnlyAnRsaHostKey) {
   SetSessionTimings({std::chrono::milliseconds(0), std::chrono::seconds(20)});
   TempDir dir;
-  SshdPeer sshd(dir.path(), SshdOptions{.rsa_host_key_only = true});
+  SshdPeer sshd(dir.path(), SshdOptions{.rsa_host_key_only = true, .extra_config = {}});
   ASSERT_TRUE(sshd.ok()) << sshd.error();
   KeyPair client = MakeKeyPair(dir.path(), "client", "rsa", true, "secret1");
   sshd.Authorize(client.public_line);

@@ -80,7 +80,9 @@ TEST_F(IndexPageTest, OperationMessages) {
     web::PageData data = IndexPage(Get(c.form)).data;
     EXPECT_EQ(List(data, c.list), std::vector<std::string>{c.text}) << c.text;
     for (const char* other : {"Errors", "Alerts", "Success"}) {
-      if (other != c.list) EXPECT_FALSE(data.messages.Has(other)) << c.text;
+      if (other != c.list) {
+        EXPECT_FALSE(data.messages.Has(other)) << c.text;
+      }
     }
   }
   EXPECT_TRUE(Queued().empty());

@@ -205,6 +205,8 @@ TEST(StaticFilesTest, ParseRange) {
     if (c.error) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.message(), c.error);
+      // ServeFile tells the two errors apart by code, never by text.
+      EXPECT_EQ(r.status().IsOutOfRange(), std::string_view(c.error) == "invalid range: failed to overlap");
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.message();
