@@ -248,7 +248,8 @@ std::string FormatTime(const qor::Time& t);
 // A list as "[a b]" or a map as "map[k:v]", each element (and each key, as
 // a string value) written by item; "" for other kinds.
 std::string FormatItems(const Value& v, const std::function<std::string(const Value&)>& item);
-// Go-style shortest formatting of a float ('g' with the shortest digits).
+// The shortest formatting of a float that reads back as the same value ('g'
+// with the fewest digits).
 std::string FormatFloat(double v, Value::Width w);
 // printf over values.
 std::string Sprintf(std::string_view format, const std::vector<Value>& args);

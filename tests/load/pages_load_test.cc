@@ -17,6 +17,7 @@
 
 #include "support/peers.h"
 #include "support/test_support.h"
+#include "tmpl/template.h"
 #include "web/qor_server.h"
 
 namespace qor::testing {
@@ -24,21 +25,6 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr int kSendsPerClient = 6;
-
-// A query value, percent-encoded.
-std::string Query(const std::string& value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 std::string FileName(int client, int k) { return "f" + std::to_string(client) + "-" + std::to_string(k) + ".txt"; }
 
@@ -88,8 +74,8 @@ TEST(PagesLoadTest, ManualSendsAndTransferPagesAtOnce) {
         const std::string mailbox = k % 2 == 0 ? "UP" : "DOWN";
         const std::string name = FileName(c, k);
         HttpReply sent = Fetch(qor.port(), "GET",
-                               "/send?mid=" + mailbox + "&fid=" + Query("$Path/out") + "&rfid=" + Query(remote) +
-                                   "&op=send&id=" + Query(name));
+                               "/send?mid=" + mailbox + "&fid=" + tmpl::QueryEscape("$Path/out") + "&rfid=" + tmpl::QueryEscape(remote) +
+                                   "&op=send&id=" + tmpl::QueryEscape(name));
         if (sent.status != 200 || sent.body.find("File {" + name + "} added to transfer queue.") == std::string::npos) {
           failures[c].push_back("send " + name + ": " + std::to_string(sent.status));
         }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "engine_fixture.h"
 #include "transfer/listing.h"
@@ -16,22 +17,38 @@ using testing::ReadFile;
 using testing::SshdPeer;
 using testing::WriteFile;
 
-class ListingTest : public testing::EngineTest {};
+class ListingTest : public testing::EngineTest {
+ protected:
+  // A mailbox "MB" on a real sshd whose send folder "out" moves what it
+  // sent into "bk", and the user nobody_ that files and links are given to.
+  // Skips the test where no file can be given to another user.
+  void StartLinkMailbox() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link or a file to another user";
+    nobody_ = getpwnam("nobody");
+    if (nobody_ == nullptr) GTEST_SKIP() << "no user nobody on this machine";
+    sshd_.emplace(peer_dir_.path());
+    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
+    sshd_->Authorize(key_.public_line);
+    StartEngine(1);
+    mb_ = KeyMailbox("MB", sshd_->port(), sshd_->user(), 1);
+    std::filesystem::create_directories(app_.Join("out"));
+    std::filesystem::create_directories(app_.Join("bk"));
+    AddSend(*mb_, "$Path/out", sshd_->root(), "$Path/bk");
+  }
+
+  const passwd* nobody_ = nullptr;
+  std::optional<SshdPeer> sshd_;
+  std::shared_ptr<Mailbox> mb_;
+};
 
 // A link is sent only when it and its target have the same owner; any
 // other link is skipped with one warning and stays where it is.
 TEST_F(ListingTest, SendFolderLinksNeedTheOwnerOfTheirTarget) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link or a file to another user";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
-  SshdPeer sshd(peer_dir_.path());
-  ASSERT_TRUE(sshd.ok()) << sshd.error();
-  sshd.Authorize(key_.public_line);
-  StartEngine(1);
-  auto mb = KeyMailbox("MB", sshd.port(), sshd.user(), 1);
-  std::filesystem::create_directories(app_.Join("out"));
-  std::filesystem::create_directories(app_.Join("bk"));
-  AddSend(*mb, "$Path/out", sshd.root(), "$Path/bk");
+  ASSERT_NO_FATAL_FAILURE(StartLinkMailbox());
+  if (IsSkipped()) return;
+  const passwd* nobody = nobody_;
+  SshdPeer& sshd = *sshd_;
+  auto mb = mb_;
   WriteFile(app_.Join("mine.txt"), "mine");
   WriteFile(app_.Join("secret.txt"), "secret");
   WriteFile(app_.Join("theirs.txt"), "theirs");
@@ -90,17 +107,11 @@ TEST_F(ListingTest, SendFolderLinksNeedTheOwnerOfTheirTarget) {
 // owner's file that stands there now (put in place after the listing, or
 // named by a manual send or a batch line) is refused, and stays where it is.
 TEST_F(ListingTest, UploadRefusesALinkToAnotherOwnersFile) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
-  const passwd* nobody = getpwnam("nobody");
-  if (nobody == nullptr) GTEST_SKIP() << "no user nobody on this machine";
-  SshdPeer sshd(peer_dir_.path());
-  ASSERT_TRUE(sshd.ok()) << sshd.error();
-  sshd.Authorize(key_.public_line);
-  StartEngine(1);
-  auto mb = KeyMailbox("MB", sshd.port(), sshd.user(), 1);
-  std::filesystem::create_directories(app_.Join("out"));
-  std::filesystem::create_directories(app_.Join("bk"));
-  AddSend(*mb, "$Path/out", sshd.root(), "$Path/bk");
+  ASSERT_NO_FATAL_FAILURE(StartLinkMailbox());
+  if (IsSkipped()) return;
+  const passwd* nobody = nobody_;
+  SshdPeer& sshd = *sshd_;
+  auto mb = mb_;
   WriteFile(app_.Join("secret.txt"), "secret");
   const std::string link = app_.Join("out/pwlink");
   std::filesystem::create_symlink(app_.Join("secret.txt"), link);

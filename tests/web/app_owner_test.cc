@@ -18,6 +18,7 @@
 
 #include "support/peers.h"
 #include "support/test_support.h"
+#include "tmpl/template.h"
 #include "web/qor_server.h"
 
 namespace qor::testing {
@@ -36,20 +37,6 @@ int64_t Count(const std::string& text, const std::string& part) {
   int64_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-std::string QueryEscape(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
 }
 
 // Mailbox "A" on sshd: a send folder "out" with a backup folder "sent", and
@@ -231,8 +218,8 @@ TEST_F(AppOwnerTest, SendAndReceiveTwiceMovesEachFileOnce) {
 // Asks the configurator for the manual send of the file name in "out".
 HttpReply SendNow(int port, const std::string& remote_in, const std::string& name) {
   return Fetch(port, "GET",
-               "/send?mid=A&fid=" + QueryEscape("$Path/out") + "&rfid=" + QueryEscape(remote_in) +
-                   "&op=send&id=" + QueryEscape(name));
+               "/send?mid=A&fid=" + tmpl::QueryEscape("$Path/out") + "&rfid=" + tmpl::QueryEscape(remote_in) +
+                   "&op=send&id=" + tmpl::QueryEscape(name));
 }
 
 // Logoff while a manual upload runs: the page answers at once, the log says

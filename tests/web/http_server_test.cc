@@ -17,6 +17,7 @@
 #include "core/crypt.h"
 #include "core/paths.h"
 #include "support/test_support.h"
+#include "tmpl/template.h"
 #include "web/qor_server.h"
 
 namespace qor::testing {
@@ -571,21 +572,6 @@ std::string InputValue(const std::string& html, const std::string& id) {
   return html.substr(at, html.find('"', at) - at);
 }
 
-// text as a value of a url-encoded form.
-std::string FormEscape(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 TEST(HttpServerTest, StoredPasswordsDoNotFollowAChangedDestination) {
   TempDir app;
   auto sealed = Encrypt("mailbox secret", MachineKey());
@@ -618,7 +604,7 @@ TEST(HttpServerTest, StoredPasswordsDoNotFollowAChangedDestination) {
       {"another address", mailbox_form("evil.example", "22", "acme", page_token)},
       {"another port", mailbox_form("sftp.bank.example", "2222", "acme", page_token)},
       {"another user", mailbox_form("sftp.bank.example", "22", "root", page_token)},
-      {"the stored text sent back", mailbox_form("evil.example", "22", "acme", FormEscape(*sealed))},
+      {"the stored text sent back", mailbox_form("evil.example", "22", "acme", tmpl::QueryEscape(*sealed))},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
