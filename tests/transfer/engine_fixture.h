@@ -65,6 +65,15 @@ class EngineTest : public ::testing::Test {
 
   void TearDown() override {
     StopEngine();
+    sshd_.reset();
+  }
+
+  // Starts sshd_, a real OpenSSH server that lets the test's client key in,
+  // with its files under peer_dir_.
+  void StartSshd() {
+    sshd_ = std::make_unique<SshdPeer>(peer_dir_.path());
+    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
+    sshd_->Authorize(key_.public_line);
   }
 
   // Starts managers manager threads sharing a pool of agents agents and a
@@ -179,6 +188,7 @@ class EngineTest : public ::testing::Test {
   TempDir keys_;
   TempDir peer_dir_;
   KeyPair key_;
+  std::unique_ptr<SshdPeer> sshd_;  // set by StartSshd
 
  private:
   std::unique_ptr<AgentPool> pool_;

@@ -40,22 +40,15 @@ class EngineTransferTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    sshd_ = std::make_unique<SshdPeer>(peer_dir_.path());
-    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
-    sshd_->Authorize(key_.public_line);
+    ASSERT_NO_FATAL_FAILURE(StartSshd());
     remote_ = sshd_->root();
     StartEngine(2);
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    sshd_.reset();
   }
 
   std::shared_ptr<qor::Mailbox> NewMailbox(int64_t sessions = 2) {
     return KeyMailbox("MB", sshd_->port(), sshd_->user(), sessions);
   }
 
-  std::unique_ptr<SshdPeer> sshd_;
   std::string remote_;  // the server's folder for this test (absolute)
 };
 

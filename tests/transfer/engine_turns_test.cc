@@ -18,16 +18,8 @@ class EngineTurnsTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    sshd_ = std::make_unique<SshdPeer>(peer_dir_.path());
-    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
-    sshd_->Authorize(key_.public_line);
+    ASSERT_NO_FATAL_FAILURE(StartSshd());
   }
-  void TearDown() override {
-    EngineTest::TearDown();
-    sshd_.reset();
-  }
-
-  std::unique_ptr<SshdPeer> sshd_;
 };
 
 Time LastEnd(Job& job) {

@@ -148,15 +148,9 @@ class EngineVolumesTest : public testing::EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    sshd_ = std::make_unique<SshdPeer>(peer_dir_.path());
-    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
-    sshd_->Authorize(key_.public_line);
+    ASSERT_NO_FATAL_FAILURE(StartSshd());
     remote_ = sshd_->root();
     StartEngine(1);
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    sshd_.reset();
   }
 
   std::shared_ptr<qor::Mailbox> NewMailbox() { return KeyMailbox("MB", sshd_->port(), sshd_->user(), 1); }
@@ -173,7 +167,6 @@ class EngineVolumesTest : public testing::EngineTest {
     return mb;
   }
 
-  std::unique_ptr<SshdPeer> sshd_;
   std::string remote_;
 };
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <optional>
 
 #include "engine_fixture.h"
 #include "transfer/listing.h"
@@ -26,9 +25,7 @@ class ListingTest : public testing::EngineTest {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link or a file to another user";
     nobody_ = getpwnam("nobody");
     if (nobody_ == nullptr) GTEST_SKIP() << "no user nobody on this machine";
-    sshd_.emplace(peer_dir_.path());
-    ASSERT_TRUE(sshd_->ok()) << sshd_->error();
-    sshd_->Authorize(key_.public_line);
+    ASSERT_NO_FATAL_FAILURE(StartSshd());
     StartEngine(1);
     mb_ = KeyMailbox("MB", sshd_->port(), sshd_->user(), 1);
     std::filesystem::create_directories(app_.Join("out"));
@@ -37,7 +34,6 @@ class ListingTest : public testing::EngineTest {
   }
 
   const passwd* nobody_ = nullptr;
-  std::optional<SshdPeer> sshd_;
   std::shared_ptr<Mailbox> mb_;
 };
 
