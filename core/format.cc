@@ -262,24 +262,28 @@ std::string HexOfBytes(std::string_view text, bool upper) {
   return out;
 }
 
+void AppendEscapingControl(std::string& out, unsigned char c, bool upper_hex) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  if (c >= 0x20 && c != 0x7f) {
+    out += static_cast<char>(c);
+    return;
+  }
+  const char* digits = upper_hex ? "0123456789ABCDEF" : "0123456789abcdef";
+  out += "\\x";
+  out += digits[c >> 4];
+  out += digits[c & 15];
+}
+
 std::string QuoteText(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+    if (c == '"' || c == '\\') out += '\\';
+    AppendEscapingControl(out, c, false);
   }
   return out + "\"";
 }

@@ -101,6 +101,10 @@ std::string FormatDoubleAsC(double v, const FormatSpec& spec);
 // text as %x (or with upper, %X) writes it: two hex digits a byte.
 std::string HexOfBytes(std::string_view text, bool upper);
 
+// Appends c to out, a control byte (C0 or DEL) escaped as \n, \r, \t or
+// \xNN (hex digits in upper case when upper_hex); any other byte as it is.
+void AppendEscapingControl(std::string& out, unsigned char c, bool upper_hex);
+
 // text as %q writes it: in double quotes, with \" \\ \n \r \t and the other
 // control bytes as \xNN.
 std::string QuoteText(std::string_view text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/format.h"
 #include "core/helpers.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
@@ -63,23 +64,7 @@ void WriteStdout(std::string_view text) {
 // line early nor add a field to it, so one event is always one line of
 // three tab-separated fields.
 void AppendEscaped(std::string& line, std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char c : message) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) {
-      line += c;
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else {
-      line += "\\x";
-      line += kHex[u >> 4];
-      line += kHex[u & 0xF];
-    }
-  }
+  for (char c : message) AppendEscapingControl(line, static_cast<unsigned char>(c), true);
 }
 
 std::string Line(std::string_view level, std::string_view message) {

@@ -17,6 +17,8 @@ TEST(FormatTest, Table) {
       // Widths count bytes: the program's own texts are ASCII.
       {Format("%3s|%-3s|", "é", "é"), " é|é |"},
       {Format("%.2f %t %q", 1.5, true, "a\"b"), "1.50 true \"a\\\"b\""},
+      // Control bytes quoted with lower-case hex; a backslash doubled.
+      {Format("%q", "a\\b\n\x01\x7f"), "\"a\\\\b\\n\\x01\\x7f\""},
       {Format("%x %X", 255, "\x01\xff"), "ff 01FF"},
       {Format("%v %v", 3u, false), "3 false"},
       // Mistakes show in the output instead of reading past the arguments.
