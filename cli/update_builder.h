@@ -22,8 +22,8 @@ namespace qor {
 // leaves beside the program (CMake's and Ninja's files, the folders
 // "CMakeFiles" and "Testing", "*.o" and "*.a"), and the builder's own
 // output (outFolder when it lies inside srcFolder, the package and
-// "updates.json"). A file that any account may run is marked executable in
-// the archive. With signer, the new entry also gets the package's "sha256"
+// "updates.json"). A file with an execute bit is marked executable in the
+// archive. With signer, the new entry also gets the package's "sha256"
 // and "signature" (see transfer/update_signature.h); the createupdate
 // command always passes one.
 //

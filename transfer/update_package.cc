@@ -152,15 +152,16 @@ AppState::AppState(const std::string& app, const std::vector<std::string>& confi
     : app_(Clean(app)) {
   std::vector<std::string> names{"Logs", "Keys", "Temp"};
   names.insert(names.end(), configured.begin(), configured.end());
+  static constexpr std::string_view kPlaceholder = "$Path";
   for (const std::string& name : names) {
     if (name.empty()) continue;
     std::string path;
     for (size_t from = 0;;) {
-      const size_t hit = name.find("$Path", from);
+      const size_t hit = name.find(kPlaceholder, from);
       path += name.substr(from, hit - from);
       if (hit == std::string::npos) break;
       path += app_;
-      from = hit + 5;
+      from = hit + kPlaceholder.size();
     }
     path = Clean(IsAbs(path) ? path : Join(app_, path));
     if (std::find(folders_.begin(), folders_.end(), path) == folders_.end()) folders_.push_back(path);
@@ -168,8 +169,8 @@ AppState::AppState(const std::string& app, const std::vector<std::string>& confi
 }
 
 bool AppState::Holds(const std::string& rel) const {
-  // The configurator's address file: named in the configurator's code,
-  // which this layer does not see.
+  // "configurator.url" is the configurator's address file (web/access.h,
+  // which this layer does not include).
   if (rel == kAppLockFileName || rel == "configurator.url" || rel == "config.json") return true;
   if (rel.size() >= 4 && rel.compare(rel.size() - 4, 4, ".old") == 0) return true;
   const std::string path = Clean(Join(app_, rel));

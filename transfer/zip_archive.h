@@ -3,8 +3,8 @@
 //
 // Writing: entries are Deflate-compressed, carry no modification time
 // (DOS date and time 0) and no permission bits except the executable mark
-// (Unix mode 0755 for a source that any account may run; none otherwise),
-// and no directory entries are made. Reading: entries are listed in
+// (Unix mode 0755 for a source with an execute bit; none otherwise), and no
+// directory entries are made. Reading: entries are listed in
 // archive order and extracted with their CRC and size checked.
 //
 // A writer or reader belongs to one thread at a time. Both close what they
@@ -37,9 +37,10 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Adds an entry called name holding the content of the file source (a
-  // link is followed), marked executable when source has an execute bit. Only a regular file that opens for reading is
-  // accepted; errors name it: "open <source>: <reason>", "<source>: not a
-  // regular file". Its content is read when the archive is finished.
+  // link is followed), marked executable when source has an execute bit.
+  // Only a regular file that opens for reading is accepted; errors name it:
+  // "open <source>: <reason>", "<source>: not a regular file". Its content
+  // is read when the archive is finished.
   Status AddFile(const std::string& name, const std::string& source);
   // Writes the archive (an archive without entries included) and closes
   // it. Errors: the first failure to read a source, naming it ("open
