@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -40,6 +43,32 @@ bool LeftOut(const std::string& system, const std::string& path) {
   const std::string base = AsciiLower(Base(path));
   if (system == "windows") return base == "qor";
   return Contains(base, ".exe") || Contains(base, ".bat");
+}
+
+// Whether rel (relative to the source folder) is something a build leaves
+// beside the program: the build system's files, objects and libraries.
+bool BuildLeftover(const std::string& rel) {
+  static constexpr std::string_view kFolders[] = {"CMakeFiles", "Testing"};
+  static constexpr std::string_view kFiles[] = {
+      "CMakeCache.txt",        "build.ninja",           ".ninja_deps",  ".ninja_log",
+      "cmake_install.cmake",   "CTestTestfile.cmake",   "Makefile",     "compile_commands.json",
+      "install_manifest.txt",  "DartConfiguration.tcl",
+  };
+  for (size_t from = 0; from < rel.size();) {
+    size_t slash = rel.find('/', from);
+    if (slash == std::string::npos) break;
+    const std::string_view element = std::string_view(rel).substr(from, slash - from);
+    for (std::string_view f : kFolders) {
+      if (element == f) return true;
+    }
+    from = slash + 1;
+  }
+  const std::string base = Base(rel);
+  for (std::string_view f : kFiles) {
+    if (base == f) return true;
+  }
+  const std::string ext = Ext(base);
+  return ext == ".a" || ext == ".o";
 }
 
 struct FileId {
@@ -113,13 +142,12 @@ class Walker {
   std::function<Status(const std::string&, const std::string&)> visit_;
 };
 
-// The index in outFolder; an empty one when the file does not exist.
-Result<Updates> ReadIndex(const std::string& path) {
+// The content of the file at path; *missing tells whether it does not
+// exist. Errors: "open <path>: <reason>", "read <path>: <reason>".
+Result<std::string> ReadText(const std::string& path, bool* missing) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Updates();
-    return PosixError("open " + path, errno);
-  }
+  *missing = fd < 0 && errno == ENOENT;
+  if (fd < 0) return PosixError("open " + path, errno);
   std::string text;
   char buf[65536];
   ssize_t n;
@@ -133,7 +161,35 @@ Result<Updates> ReadIndex(const std::string& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
-  return DecodeUpdates(text);
+  return text;
+}
+
+// The index in outFolder; an empty one when the file does not exist.
+Result<Updates> ReadIndex(const std::string& path) {
+  bool missing = false;
+  Result<std::string> text = ReadText(path, &missing);
+  if (missing) return Updates();
+  if (!text.ok()) return text.status();
+  return DecodeUpdates(*text);
+}
+
+// The state of the application folder src as its own "config.json" names
+// it; without a readable one, the usual folder names alone.
+AppState SourceState(const std::string& src) {
+  std::error_code ignored;
+  const std::string app = std::filesystem::absolute(src, ignored).string();
+  std::vector<std::string> configured;
+  bool missing = false;
+  if (Result<std::string> text = ReadText(Join(src, "config.json"), &missing); text.ok()) {
+    nlohmann::json config = nlohmann::json::parse(*text, nullptr, false);
+    if (config.is_object()) {
+      for (const char* key : {"logs_folder", "temporary_folder", "keys_folder"}) {
+        auto it = config.find(key);
+        if (it != config.end() && it->is_string()) configured.push_back(it->get<std::string>());
+      }
+    }
+  }
+  return AppState(app.empty() ? src : app, configured);
 }
 
 // A new file under a unique hidden name beside the file it will replace
@@ -265,11 +321,14 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
 
   FileId output;
   if (struct stat st; stat(outFolder.c_str(), &st) == 0) output = FileId{st.st_dev, st.st_ino};
+  const AppState state = SourceState(srcFolder);
   UpdatePackage* entry = nullptr;
   Walker walker(output,
                 {"updates.json", package_name, Base(package_file.path()), Base(index_file.path())},
                 [&](const std::string& path, const std::string& rel) -> Status {
-                  if (LeftOut(system, path)) return Status::OK();
+                  if (LeftOut(system, path) || state.Holds(rel) || BuildLeftover(rel)) {
+                    return Status::OK();
+                  }
                   // The signed text holds one target per line.
                   if (rel.find('\n') != std::string::npos) {
                     return Status::Error(path + ": line feed in name");
@@ -328,6 +387,9 @@ void processCreateUpdate(const Args& args) {
   if (version.empty()) logger.Fatal("Application version not provided");
   if (newversion.empty()) logger.Fatal("Application new version not provided");
   if (path.empty()) logger.Fatal("Application path not provided");
+  if (signkey.empty()) {
+    logger.Fatal("Signing key not provided (-signkey): clients never apply an unsigned package");
+  }
   if (output.empty()) output = Join(appPath, "..");
 
   std::optional<UpdateKey> signer;

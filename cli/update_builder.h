@@ -16,10 +16,16 @@ namespace qor {
 // Files are taken depth-first in ascending name order; left out are files
 // ending in ".go", ".mod", ".sum" or ".gitignore", paths containing
 // "build_mac.bat", "build_linux.bat" or "config.json", for "windows" a file
-// named "qor", for other systems names containing ".exe" or ".bat", and the
-// builder's own output (outFolder when it lies inside srcFolder, the
-// package and "updates.json"). With signer, the new entry also gets the
-// package's "sha256" and "signature" (see transfer/update_signature.h).
+// named "qor", for other systems names containing ".exe" or ".bat", the
+// state of an application folder (AppState in transfer/update_package.h,
+// with the folder names of srcFolder's own "config.json"), what a build
+// leaves beside the program (CMake's and Ninja's files, the folders
+// "CMakeFiles" and "Testing", "*.o" and "*.a"), and the builder's own
+// output (outFolder when it lies inside srcFolder, the package and
+// "updates.json"). A file with an execute bit is marked executable in the
+// archive. With signer, the new entry also gets the package's "sha256"
+// and "signature" (see transfer/update_signature.h); the createupdate
+// command always passes one.
 //
 // Both files are written under temporary names beside their final ones and
 // renamed into place only when the archive is complete and reads back with

@@ -118,7 +118,10 @@ std::string MapToString(const std::map<int, std::string>& m) {
 std::string MachineKey() {
   const char* configured = std::getenv("QOR_MACHINE_KEY");
   if (configured != nullptr && *configured != '\0') return configured;
+  return BuiltInMachineKey();
+}
 
+std::string BuiltInMachineKey() {
   // The built-in passphrase is kept in scattered pieces rather than as one
   // literal, and assembled only for the call that needs it.
   static constexpr int kPositions[32] = {12, 0,  14, 6,  25, 19, 11, 24, 7,  21, 13,

@@ -42,6 +42,11 @@ Result<std::string> Decrypt(std::string_view text, std::string_view key);
 // makes the stored secrets unreadable until they are entered again.
 std::string MachineKey();
 
+// The built-in passphrase alone, whatever QOR_MACHINE_KEY says: the one
+// under which a build's own secrets (the update account's password) are
+// stored, since they are made before any machine's setting is known.
+std::string BuiltInMachineKey();
+
 // bytes bytes of the secure random source as lower-case hex (twice as many
 // characters); "" when the source fails.
 std::string RandomHex(size_t bytes);

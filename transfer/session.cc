@@ -289,6 +289,11 @@ Session& Session::operator=(Session&& other) {
   return *this;
 }
 
+std::string PinnedHostKeyAlgorithms(const std::string& hostname,
+                                    const std::vector<AuthorizedKey>& keys) {
+  return HostKeyPreference(hostname, keys);
+}
+
 void Session::Close() {
   sftpClient.reset();
   sshClient.reset();

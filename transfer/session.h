@@ -106,6 +106,13 @@ Status verifyHostKey(const std::string& hostname, const ssh::PublicKey& key, boo
                      const std::vector<AuthorizedKey>& keys, int64_t seq,
                      const std::string& mailbox_name);
 
+// The host-key algorithms to offer when the keys of hostname are checked:
+// the families of its known keys first, so that a server with several host
+// keys presents the known one; "" (the library's default) when none is
+// known.
+std::string PinnedHostKeyAlgorithms(const std::string& hostname,
+                                    const std::vector<AuthorizedKey>& keys);
+
 // Reads the authorized-keys file ("$Path" expanded). A line counts when
 // splitting it at every blank gives exactly three fields; other lines are
 // skipped. A counted line whose key does not parse fails the whole load.

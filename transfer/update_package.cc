@@ -2,9 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "core/app_lock.h"
 #include "core/format.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
+#include "core/paths.h"
 
 namespace qor {
 namespace {
@@ -142,6 +146,41 @@ std::string EncodeUpdates(const Updates& updates) {
 
 std::string PackageName(const std::string& new_version, const std::string& system) {
   return Format("v%s_%s.zip", new_version, system);
+}
+
+AppState::AppState(const std::string& app, const std::vector<std::string>& configured)
+    : app_(Clean(app)) {
+  std::vector<std::string> names{"Logs", "Keys", "Temp"};
+  names.insert(names.end(), configured.begin(), configured.end());
+  static constexpr std::string_view kPlaceholder = "$Path";
+  for (const std::string& name : names) {
+    if (name.empty()) continue;
+    std::string path;
+    for (size_t from = 0;;) {
+      const size_t hit = name.find(kPlaceholder, from);
+      path += name.substr(from, hit - from);
+      if (hit == std::string::npos) break;
+      path += app_;
+      from = hit + kPlaceholder.size();
+    }
+    path = Clean(IsAbs(path) ? path : Join(app_, path));
+    if (std::find(folders_.begin(), folders_.end(), path) == folders_.end()) folders_.push_back(path);
+  }
+}
+
+bool AppState::Holds(const std::string& rel) const {
+  // "configurator.url" is the configurator's address file (web/access.h,
+  // which this layer does not include).
+  if (rel == kAppLockFileName || rel == "configurator.url" || rel == "config.json") return true;
+  if (rel.size() >= 4 && rel.compare(rel.size() - 4, 4, ".old") == 0) return true;
+  const std::string path = Clean(Join(app_, rel));
+  for (const std::string& folder : folders_) {
+    if (path == folder || (path.compare(0, folder.size(), folder) == 0 && path.size() > folder.size() &&
+                           (folder == "/" || path[folder.size()] == '/'))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace qor

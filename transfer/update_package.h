@@ -66,4 +66,27 @@ std::string EncodeUpdates(const Updates& updates);
 // "v<new version>_<system>.zip".
 std::string PackageName(const std::string& new_version, const std::string& system);
 
+// What runs of the program keep in an application folder, as opposed to the
+// program's own files: an update package neither carries nor replaces it.
+// That is the lock file, the configurator's address file and
+// "config.json" at the top of the folder, every file ending in ".old" (a
+// file replaced by an update), and everything in the folders "Logs",
+// "Keys" and "Temp" and in the logs, temporary and keys folders that the
+// configuration names.
+class AppState {
+ public:
+  // The state of the application folder app. configured holds the
+  // configured folder names as stored: "$Path" stands for app, and a
+  // relative name lies below app; empty names are passed over.
+  AppState(const std::string& app, const std::vector<std::string>& configured);
+
+  // Whether rel, a "/"-separated path below the application folder, is
+  // part of its state.
+  bool Holds(const std::string& rel) const;
+
+ private:
+  std::string app_;
+  std::vector<std::string> folders_;
+};
+
 }  // namespace qor

@@ -104,13 +104,18 @@ Status SyncFolders(const std::vector<Applied>& applied) {
   return first;
 }
 
-// Writes the entry into dest + ".new", complete and flushed to disk.
+// Writes the entry into dest + ".new", complete and flushed to disk: mode
+// 0755 when the archive marks it executable, 0644 otherwise.
 Status WriteNewFile(ZipReader& archive, size_t index, const std::string& fresh) {
   if (Status s = RemoveIfExists(fresh); !s.ok()) return s;
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return PosixError("open " + fresh, errno);
   const std::string context = "write " + fresh;
-  Status s = archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, context); });
+  Status s = fchmod(fd, archive.Executable(index) ? 0755 : 0644) == 0 ? Status::OK()
+                                                                       : PosixError("chmod " + fresh, errno);
+  if (s.ok()) {
+    s = archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, context); });
+  }
   if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + fresh, errno);
   if (close(fd) != 0 && s.ok()) s = PosixError("close " + fresh, errno);
   if (!s.ok()) unlink(fresh.c_str());
@@ -132,17 +137,27 @@ void Rollback(const std::vector<Applied>& applied) {
   }
 }
 
+// The new files are in place: removes the old ones. Success is claimed
+// only when every step worked.
 void RemoveOldFiles(const std::vector<Applied>& applied) {
+  bool clean = true;
   for (const Applied& a : applied) {
     logger.LogInfof("Removing old file {%s}...", a.dest);
     if (Status s = RemoveIfExists(a.dest + ".old"); !s.ok()) {
       logger.LogWarningf("Unable to remove old file {%s}. Error: %s", a.dest, s.message());
+      clean = false;
     }
   }
   if (Status s = SyncFolders(applied); !s.ok()) {
     logger.LogWarningf("Unable to sync the application folder. Error: %s", s.message());
+    clean = false;
   }
-  logger.LogInfo("Update completed successfully, you must restart application to use new version");
+  if (clean) {
+    logger.LogInfo("Update completed successfully, you must restart application to use new version");
+  } else {
+    logger.LogWarning(
+        "Update installed with the errors above, you must restart application to use new version");
+  }
 }
 
 // A matching entry of the archive and where it goes.
@@ -151,18 +166,26 @@ struct Extraction {
   std::string dest;
 };
 
+// The state of this application folder, with the folder names of the
+// running configuration.
+AppState InstalledState() {
+  auto l = ReadRecords();
+  return AppState(appPath, {appConfig.LogsFolder, appConfig.TemporaryFolder, appConfig.KeysFolder});
+}
+
 // The entries of archive that package lists, in archive order, each
 // checked before anything is touched; on a refused entry *problem names it.
 std::vector<Extraction> PlanExtraction(const ZipReader& archive, const UpdatePackage& package,
                                        std::string* problem) {
   std::vector<Extraction> plan;
   std::set<std::string> seen;
+  const AppState state = InstalledState();
   const std::vector<std::string>& names = archive.Names();
   for (size_t i = 0; i < names.size(); ++i) {
     bool listed = false;
     for (const UpdateFile& f : package.Files) listed = listed || f.Target == names[i];
     if (!listed) continue;
-    if (std::string why = UpdateEntryProblem(appPath, names[i], seen); !why.empty()) {
+    if (std::string why = UpdateEntryProblem(appPath, names[i], seen, state); !why.empty()) {
       *problem = Format("invalid package entry {%s}: %s", names[i], why);
       return {};
     }
@@ -223,17 +246,33 @@ struct OwnedFd {
   }
 };
 
-// Downloads the remote package of the announced size expected into local
-// (created or truncated, mode 0755), left open in *out for what follows,
-// accepting exactly that size.
+// A new file for the download in folder, named prefix, a dot and 16 random
+// hex digits (its path goes to *path, its descriptor to *out): created
+// exclusively, never through a link, readable by this account only.
+// Errors: "create <path>: <reason>".
+Status CreateDownloadFile(const std::string& folder, const std::string& prefix, std::string* path,
+                          OwnedFd* out) {
+  for (int tries = 0;; ++tries) {
+    const std::string random = RandomHex(8);
+    if (random.empty()) return Status::Error("create " + Join(folder, prefix) + ": no random source");
+    const std::string candidate = Join(folder, prefix + "." + random);
+    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *path = candidate;
+      out->fd = fd;
+      return Status::OK();
+    }
+    if (errno != EEXIST || tries == 9) return PosixError("create " + candidate, errno);
+  }
+}
+
+// Downloads the remote package of the announced size expected into the
+// open file fd (called local in errors), accepting exactly that size.
 Status Download(ssh::Sftp& sftp, const std::string& remote, uint64_t expected,
-                const std::string& local, OwnedFd* out) {
+                const std::string& local, int fd) {
   Result<std::unique_ptr<ssh::File>> file = sftp.Open(remote, O_RDONLY);
   if (!file.ok()) return file.status();
   logger.LogInfo("Starting download of updates...");
-  int fd = open(local.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return PosixError("open " + local, errno);
-  out->fd = fd;
   uint64_t written = 0;
   const std::string context = "write " + local;
   std::vector<char> buffer(1 << 20);
@@ -286,8 +325,8 @@ Time OneDayBefore(const Time& t) {
                     c.nanos, t.zone());
 }
 
-// Serialises the update checks of this process: the download and the
-// files beside each destination have fixed names.
+// Serialises the update checks of this process: the files beside each
+// destination have fixed names.
 std::mutex update_mu;
 std::mutex check_mu;
 
@@ -299,7 +338,7 @@ std::string UpdateKeyFile() { return Setting("QOR_UPDATE_KEY", kBuildUpdateKey);
 std::string UpdatePublicKeyFile() { return Setting("QOR_UPDATE_PUBLIC_KEY", kBuildUpdatePublicKey); }
 
 std::string UpdateEntryProblem(const std::string& app, const std::string& name,
-                               std::set<std::string>& seen) {
+                               std::set<std::string>& seen, const AppState& state) {
   if (name.empty()) return "empty name";
   if (name.find('\0') != std::string::npos) return "NUL in name";
   if (name.find('\\') != std::string::npos) return "backslash in name";
@@ -318,6 +357,7 @@ std::string UpdateEntryProblem(const std::string& app, const std::string& name,
     return "outside the application folder";
   }
   if (!seen.insert(dest).second) return "duplicate target";
+  if (state.Holds(name)) return "application state, not a program file";
   // Nothing on the way may be a link: it could lead the write elsewhere.
   for (size_t slash = root.size(); slash != std::string::npos;) {
     slash = dest.find('/', slash + 1);
@@ -325,6 +365,7 @@ std::string UpdateEntryProblem(const std::string& app, const std::string& name,
     struct stat st;
     if (lstat(part.c_str(), &st) != 0) break;  // nothing further exists
     if (S_ISLNK(st.st_mode)) return Format("symbolic link on the way {%s}", part);
+    if (part == dest && S_ISDIR(st.st_mode)) return "an existing folder";
   }
   return "";
 }
@@ -389,17 +430,38 @@ Result<std::unique_ptr<Connection>> openConnection(const UpdateServer& server) {
 }
 
 Result<UpdateSession> SFTPUpdater::startSFTPSession() {
+  // The update server's host key is checked as a mailbox with -secure
+  // checks its server's: only a key of the authorized-keys file listed for
+  // "<address>:<port>" is accepted, before any credential is sent.
+  std::string authorized_path;
+  {
+    auto l = ReadRecords();
+    authorized_path = appConfig.AuthorizedKeys;
+  }
+  Result<std::vector<AuthorizedKey>> keys = LoadAuthorizedKeys(authorized_path);
+  if (!keys.ok()) {
+    return Status::Error(Format("unable to start connection and check updates. Error: %s", keys.message()));
+  }
+  std::string why = "no update server";
   for (const UpdateServer& server : Servers) {
     ssh::PrivateKey signer;
     if (!server.PrivateKey.empty()) {
       Result<ssh::PrivateKey> key = loadPrivateKeyData(server.PrivateKey, server.PrivateKeyPassword);
-      if (!key.ok()) continue;
+      if (!key.ok()) {
+        why = key.message();
+        continue;
+      }
       signer = std::move(*key);
     }
     std::string password;
     if (!server.Password.empty()) {
-      Result<std::string> clear = Decrypt(server.Password, MachineKey());
-      if (!clear.ok()) continue;
+      // The build's own secret, stored under the built-in passphrase: a
+      // machine's QOR_MACHINE_KEY applies to its configuration only.
+      Result<std::string> clear = Decrypt(server.Password, BuiltInMachineKey());
+      if (!clear.ok()) {
+        why = Format("unable to decrypt the update password with the build's passphrase: %s", clear.message());
+        continue;
+      }
       password = std::move(*clear);
     }
     struct WipeOnExit {
@@ -408,7 +470,10 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
     } wipe{password};
 
     Result<std::unique_ptr<Connection>> conn = openConnection(server);
-    if (!conn.ok()) continue;
+    if (!conn.ok()) {
+      why = conn.message();
+      continue;
+    }
     if (!(*conn)->is_tls()) {
       // Small buffers, and Nagle's algorithm left on: an update session
       // moves one file once a day.
@@ -417,14 +482,29 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
       setsockopt((*conn)->socket_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
     Result<int> fd = (*conn)->SshFd();
-    if (!fd.ok()) continue;
+    if (!fd.ok()) {
+      why = fd.message();
+      continue;
+    }
+    const std::string hostname = Format("%s:%d", server.Address, server.Port);
     ssh::ClientOptions options;
     options.user = server.User;
     options.host = server.Address;
+    options.host_key_algorithms = PinnedHostKeyAlgorithms(hostname, *keys);
     // The handshake is bounded like the mailbox sessions'.
     options.timeout = GetSessionTimings().timeout;
     Result<std::unique_ptr<ssh::Client>> client = ssh::Client::Connect(*fd, options);
-    if (!client.ok()) continue;
+    if (!client.ok()) {
+      why = client.message();
+      continue;
+    }
+    Result<ssh::PublicKey> server_key = (*client)->ServerKey();
+    Status known = server_key.ok() ? verifyHostKey(hostname, *server_key, true, *keys, 0, "update")
+                                   : server_key.status();
+    if (!known.ok()) {
+      why = known.message();
+      continue;
+    }
     bool authenticated = false;
     if (!signer.empty()) {
       Result<ssh::AuthResult> r = (*client)->AuthenticatePublicKey(signer);
@@ -434,9 +514,15 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
       Result<ssh::AuthResult> r = (*client)->AuthenticatePassword(password);
       authenticated = r.ok() && *r == ssh::AuthResult::kSuccess;
     }
-    if (!authenticated) continue;
+    if (!authenticated) {
+      why = "authentication refused";
+      continue;
+    }
     Result<std::unique_ptr<ssh::Sftp>> sftp = (*client)->StartSftp();
-    if (!sftp.ok()) continue;
+    if (!sftp.ok()) {
+      why = sftp.message();
+      continue;
+    }
     UpdateSession out;
     out.session.conn = std::move(*conn);
     out.session.sshClient = std::move(*client);
@@ -444,7 +530,7 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
     out.server = server;
     return out;
   }
-  return Status::Error("unable to start connection and check updates");
+  return Status::Error(Format("unable to start connection and check updates. Error: %s", why));
 }
 
 Status SFTPUpdater::Update(ApplicationInfo& app) {
@@ -521,15 +607,22 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
     auto l = ReadRecords();
     temporary = appConfig.TemporaryFolder;
   }
-  const std::string local = Join(ResolveFolder(temporary), PackageName(version, kBuildOS));
+  // The download gets a fresh random name, created exclusively: nothing
+  // that another account placed in the folder is followed or reused. It is
+  // checked and extracted through this one descriptor, so the file checked
+  // is the file extracted, whatever its name comes to mean.
+  std::string local;
+  OwnedFd downloaded;
+  if (Status s = CreateDownloadFile(ResolveFolder(temporary), PackageName(version, kBuildOS), &local,
+                                    &downloaded);
+      !s.ok()) {
+    return s;
+  }
   struct RemoveOnExit {
     const std::string& path;
     ~RemoveOnExit() { unlink(path.c_str()); }
   } remove_local{local};
-  // The package is checked and extracted through this one descriptor: the
-  // file checked is the file extracted, whatever its name comes to mean.
-  OwnedFd downloaded;
-  if (Status s = Download(sftp, remote, announced, local, &downloaded); !s.ok()) return s;
+  if (Status s = Download(sftp, remote, announced, local, downloaded.fd); !s.ok()) return s;
   logger.LogInfo("Download completed successfully");
 
   if (std::string problem = PackageProblem(downloaded.fd, local, version, package, *key);

@@ -3,11 +3,14 @@
 // At most once a day the check looks for new remote folders of every
 // mailbox, then asks the bank's update server (an SFTP account) whether
 // "updates.json" (transfer/update_package.h) offers a package for the
-// running version. The client downloads it into the temporary folder,
-// checks its SHA-256 and signature (transfer/update_signature.h), checks
-// every entry it would extract, and replaces the listed files of the
-// application folder: each new file is written beside its destination and
-// renamed into place, the old one kept as "<file>.old" until all are in
+// running version. The client downloads it into the temporary folder
+// (under a random name, created exclusively), checks its SHA-256 and
+// signature (transfer/update_signature.h), checks every entry it would
+// extract (a package that names the folder's state, AppState, or an
+// existing folder is refused whole), and replaces the listed files of the
+// application folder: each new file is written beside its destination
+// (mode 0755 when the archive marks it executable, else 0644) and renamed
+// into place, the old one kept as "<file>.old" until all are in
 // place and put back when anything fails. The new version takes effect at
 // the next start.
 //
@@ -16,7 +19,8 @@
 // time):
 //   QOR_UPDATE_USER        user of the update account ("qorclient")
 //   QOR_UPDATE_PASSWORD    its password as stored text (Encrypt under
-//                          MachineKey()); empty: the empty password
+//                          BuiltInMachineKey(), whatever QOR_MACHINE_KEY
+//                          says); empty: the empty password
 //   QOR_UPDATE_KEY         its PEM private key file; empty: no key login
 //   QOR_UPDATE_PUBLIC_KEY  PEM public key file that packages must be signed
 //                          for; empty: no package is applied
@@ -32,6 +36,7 @@
 #include "core/status.h"
 #include "transfer/connection.h"
 #include "transfer/session.h"
+#include "transfer/update_package.h"
 
 namespace qor {
 
@@ -65,9 +70,10 @@ std::string UpdatePublicKeyFile();
 // folder app (absolute, cleaned), or "" when it may: an empty name or path
 // element, NUL, backslash, an absolute path, a "." or ".." element, a
 // destination outside app or already in seen (the destinations accepted
-// before; this one is added), a symbolic link on the way.
+// before; this one is added), part of the application folder's state, a
+// symbolic link on the way, an existing folder.
 std::string UpdateEntryProblem(const std::string& app, const std::string& name,
-                               std::set<std::string>& seen);
+                               std::set<std::string>& seen, const AppState& state);
 
 // The update account on the update server host address: port 22, folder
 // "/", user, password and key from the settings. Errors: "unable to read
@@ -101,10 +107,15 @@ struct SFTPUpdater {
   // one process run one at a time.
   Status Update(ApplicationInfo& app);
 
-  // The first account of Servers with which a session opens. Any server
-  // host key is accepted; authentication by public key (when the account
-  // has one), then by password. Error: "unable to start connection and
-  // check updates".
+  // The first account of Servers with which a session opens. The server's
+  // host key must be listed for "<Address>:<Port>" in the configured
+  // authorized-keys file (as for a mailbox that checks host keys), else no
+  // credential is sent; authentication by public key (when the account has
+  // one), then by password, decrypted with BuiltInMachineKey(). Error:
+  // "unable to start connection and check updates. Error: <why>", where
+  // why is the authorized-keys file's load error, or the failure of the
+  // last account tried (its key, password decryption, connection,
+  // handshake, unknown host key, refused login, SFTP start).
   Result<UpdateSession> startSFTPSession();
 
   // Parses a PEM private key; passphrase is the stored EncryptedText ("" for

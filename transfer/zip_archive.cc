@@ -81,6 +81,14 @@ zip_int64_t ReadFileSource(void* state, void* data, zip_uint64_t len, zip_source
   }
 }
 
+// Sets the entry's attributes: Unix mode 0755 for an executable source,
+// no bits at all (DOS, 0) otherwise.
+bool MarkMode(zip_t* archive, zip_uint64_t index, mode_t mode) {
+  if ((mode & 0111) == 0) return zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_DOS, 0) == 0;
+  const zip_uint32_t unix_mode = S_IFREG | 0755;
+  return zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, unix_mode << 16) == 0;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(const std::string& path) {
@@ -135,7 +143,7 @@ Status ZipWriter::AddFile(const std::string& name, const std::string& source) {
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_dostime(archive_, i, 0, 0, 0) != 0 ||
-      zip_file_set_external_attributes(archive_, i, 0, ZIP_OPSYS_DOS, 0) != 0) {
+      !MarkMode(archive_, i, st.st_mode)) {
     return ArchiveError(archive_);
   }
   ++entries_;
@@ -208,6 +216,13 @@ Result<std::unique_ptr<ZipReader>> ZipReader::Open(int fd, uint64_t size) {
   zip_source_t* src = zip_source_filep_create(file, 0, static_cast<zip_int64_t>(size), &error);
   if (src == nullptr) fclose(file);
   return FromSource(src, error);
+}
+
+bool ZipReader::Executable(size_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0) return false;
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
 }
 
 ZipReader::~ZipReader() {

@@ -2,9 +2,10 @@
 // the ZIP library.
 //
 // Writing: entries are Deflate-compressed, carry no modification time
-// (DOS date and time 0) and no permission bits, and no directory entries
-// are made. Reading: entries are listed in archive order and extracted
-// with their CRC and size checked.
+// (DOS date and time 0) and no permission bits except the executable mark
+// (Unix mode 0755 for a source with an execute bit; none otherwise), and no
+// directory entries are made. Reading: entries are listed in
+// archive order and extracted with their CRC and size checked.
 //
 // A writer or reader belongs to one thread at a time. Both close what they
 // hold when destroyed (a writer that was not finished leaves its file as
@@ -36,9 +37,10 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // Adds an entry called name holding the content of the file source (a
-  // link is followed). Only a regular file that opens for reading is
-  // accepted; errors name it: "open <source>: <reason>", "<source>: not a
-  // regular file". Its content is read when the archive is finished.
+  // link is followed), marked executable when source has an execute bit.
+  // Only a regular file that opens for reading is accepted; errors name it:
+  // "open <source>: <reason>", "<source>: not a regular file". Its content
+  // is read when the archive is finished.
   Status AddFile(const std::string& name, const std::string& source);
   // Writes the archive (an archive without entries included) and closes
   // it. Errors: the first failure to read a source, naming it ("open
@@ -70,6 +72,8 @@ class ZipReader {
 
   // Entry names in archive order, as stored.
   const std::vector<std::string>& Names() const { return names_; }
+  // Whether entry index carries Unix mode bits with an execute bit.
+  bool Executable(size_t index) const;
   // Passes the content of entry index to sink in pieces. A CRC or size
   // mismatch, a damaged entry and a sink error end it with an error.
   Status Extract(size_t index, const std::function<Status(std::string_view)>& sink);

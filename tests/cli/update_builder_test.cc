@@ -105,14 +105,16 @@ TEST_F(UpdateBuilderTest, AVersionIsRegisteredOnce) {
 // A package that an entry names is never rewritten: its clients check it
 // against that entry's checksum.
 TEST_F(UpdateBuilderTest, NeverRewritesAPublishedPackage) {
-  TempDir app, other;
+  TempDir app, other, keys;
+  const std::string sign = testing::MakeSigningKey(keys.path(), "sign");
   Put(other, "qor", "another build");
   ASSERT_EQ(RunQor(app.path(), {"createupdate", "-system", "linux", "-version", "0.1.0", "-newversion", "0.3.0",
-                                "-path", src_.path(), "-output", out_.path()}).status, 0);
+                                "-path", src_.path(), "-output", out_.path(), "-signkey", sign}).status, 0);
   const std::string index = ReadFile(out_.Join("updates.json"));
   const std::string package = ReadFile(out_.Join("v0.3.0_linux.zip"));
   testing::RunResult r = RunQor(app.path(), {"createupdate", "-system", "linux", "-version", "0.0.8", "-newversion",
-                                             "0.3.0", "-path", other.path(), "-output", out_.path()});
+                                             "0.3.0", "-path", other.path(), "-output", out_.path(), "-signkey",
+                                             sign});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "package {v0.3.0_linux.zip} already exists and the entry for version {0.1.0} of system "
                    "{linux} uses it\n");
@@ -170,6 +172,37 @@ TEST_F(UpdateBuilderTest, NeverPacksItsOwnOutput) {
   }
 }
 
+// A folder where the program has run and that a build has written into:
+// only the program's own files go into the package.
+TEST_F(UpdateBuilderTest, PacksOnlyTheProgramOfAUsedApplicationFolder) {
+  TempDir app;
+  Put(app, "qor", "program");
+  fs::permissions(app.Join("qor"), fs::perms(0755));
+  Put(app, "root/html/index.html", "<p>page</p>");
+  Put(app, "sample/authorizedkeys.txt", "bank host keys");
+  Put(app, "config.json", R"({"logs_folder": "$Path/Journal", "keys_folder": "Secrets", "temporary_folder": "/elsewhere"})");
+  for (const char* rel : {"qor.lock", "configurator.url", "Logs/log.20261213.txt", "Keys/client-rsa-2048-key.txt",
+                          "Temp/v1_linux.zip.0123456789abcdef", "Journal/log.txt", "Secrets/key.txt", "qor.old",
+                          "root/html/index.html.old", "CMakeCache.txt", "build.ninja", ".ninja_log", ".ninja_deps",
+                          "cmake_install.cmake", "CTestTestfile.cmake", "compile_commands.json",
+                          "CMakeFiles/qor.dir/cli/main.cc.o", "libqor_core.a", "tests/CMakeFiles/x/y.o",
+                          "Testing/Temporary/LastTest.log", "extra.o"}) {
+    Put(app, rel, std::string("state ") + rel);
+  }
+  ASSERT_TRUE(CreateUpdateVersion("linux", "1.0", "2.0", app.path(), out_.path()).ok());
+  EXPECT_EQ(Targets(Index().Systems["linux"].Versions["1.0"]),
+            (std::vector<std::string>{"qor qor", "index.html root/html/index.html",
+                                      "authorizedkeys.txt sample/authorizedkeys.txt"}));
+  // The program is marked executable; the rest is not.
+  Result<std::unique_ptr<ZipReader>> zip =
+      ZipReader::Open(out_.Join("v2.0_linux.zip"), fs::file_size(out_.Join("v2.0_linux.zip")));
+  ASSERT_TRUE(zip.ok()) << zip.message();
+  ASSERT_EQ((*zip)->Names().size(), 3u);
+  EXPECT_TRUE((*zip)->Executable(0));
+  EXPECT_FALSE((*zip)->Executable(1));
+  EXPECT_FALSE((*zip)->Executable(2));
+}
+
 TEST(CreateUpdateCommandTest, ChecksItsOptionsInOrder) {
   TempDir app, src;
   struct Case {
@@ -180,6 +213,8 @@ TEST(CreateUpdateCommandTest, ChecksItsOptionsInOrder) {
       {{"createupdate", "-newversion", "2", "-path", "x"}, "Application version not provided\n"},
       {{"createupdate", "-version", "1", "-path", "x"}, "Application new version not provided\n"},
       {{"createupdate", "-version", "1", "-newversion", "2"}, "Application path not provided\n"},
+      {{"createupdate", "-version", "1", "-newversion", "2", "-path", src.path()},
+       "Signing key not provided (-signkey): clients never apply an unsigned package\n"},
       {{"createupdate", "-version", "1", "-newversion", "2", "-path", src.path(), "-signkey", app.Join("none.pem")},
        "Unable to read signing key {" + app.Join("none.pem") + "}. Error: open " + app.Join("none.pem") +
            ": No such file or directory\n"},
@@ -198,9 +233,10 @@ TEST(CreateUpdateCommandTest, WritesBesideTheApplicationFolder) {
   TempDir parent;
   const std::string app = parent.Join("app");
   fs::create_directories(app);
-  TempDir src;
+  TempDir src, keys;
   WriteFile(src.Join("a.txt"), "a");
-  testing::RunResult r = RunQor(app, {"createupdate", "-version", "1", "-newversion", "2", "-path", src.path()});
+  testing::RunResult r = RunQor(app, {"createupdate", "-version", "1", "-newversion", "2", "-path", src.path(),
+                                      "-signkey", testing::MakeSigningKey(keys.path(), "sign")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   Result<Updates> u = DecodeUpdates(ReadFile(parent.Join("updates.json")));

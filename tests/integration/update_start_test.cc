@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using testing::Exists;
 using testing::KeyPair;
 using testing::ReadFile;
-using testing::RunProgram;
 using testing::RunQor;
 using testing::RunQorWithEnv;
 using testing::RunResult;
@@ -30,12 +29,14 @@ using testing::TempDir;
 using testing::UpdateServerPeer;
 using testing::WriteFile;
 
-// An application folder holding a copy of the built program and a
-// configuration whose only mailbox is disabled (so start has no job and
-// the update check runs at once).
-void PrepareApp(const std::string& app) {
+// An application folder holding a copy of the built program, the update
+// server's host key and a configuration whose only mailbox is disabled (so
+// start has no job and the update check runs at once).
+void PrepareApp(const std::string& app, const std::string& known_hosts) {
   fs::copy_file(QOR_BINARY, app + "/qor");
+  WriteFile(app + "/authorized_keys", known_hosts);
   nlohmann::json config = {
+      {"authorized_keys", "$Path/authorized_keys"},
       {"mailboxes",
        {{"BANK", {{"address", "127.0.0.1"}, {"port", 1}, {"user", "acme"}, {"disabled", true}}}}},
   };
@@ -48,11 +49,10 @@ TEST(UpdateStartTest, StartAppliesASignedPackageAndRefusesAnAlteredOne) {
   ASSERT_TRUE(update.ok()) << update.error();
   KeyPair account = testing::MakeKeyPair(keys.path(), "account", "ed25519", false, "");
   update.Authorize(account.public_line);
-  const std::string sign = keys.Join("sign.pem"), verify = keys.Join("sign.pub");
-  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", sign}).status, 0);
-  ASSERT_EQ(RunProgram({"/usr/bin/openssl", "pkey", "-in", sign, "-pubout", "-out", verify}).status, 0);
+  const std::string sign = testing::MakeSigningKey(keys.path(), "sign"), verify = keys.Join("sign.pub");
 
   WriteFile(src.Join("qor"), "#!/bin/sh\necho the new version\n");
+  fs::permissions(src.Join("qor"), fs::perms(0755));
   fs::create_directories(src.Join("root/html"));
   WriteFile(src.Join("root/html/index.html"), "<p>new</p>");
   RunResult built = RunQor(tool.path(), {"createupdate", "-version", appInfo.Version, "-newversion", "9.9.9",
@@ -65,13 +65,15 @@ TEST(UpdateStartTest, StartAppliesASignedPackageAndRefusesAnAlteredOne) {
       "QOR_UPDATE_PUBLIC_KEY=" + verify};
 
   TempDir app;
-  PrepareApp(app.path());
+  PrepareApp(app.path(), update.AuthorizedKeysLines());
   const std::string old_program = ReadFile(app.Join("qor"));
   RunResult r = RunQorWithEnv(app.path(), env, {"start"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Update completed successfully, you must restart application to use new version"),
             std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(app.Join("qor")), "#!/bin/sh\necho the new version\n");
+  EXPECT_EQ(fs::status(app.Join("qor")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(app.Join("root/html/index.html")).permissions(), fs::perms(0644));
   EXPECT_EQ(ReadFile(app.Join("root/html/index.html")), "<p>new</p>");
   EXPECT_FALSE(Exists(app.Join("qor.old")));
   EXPECT_TRUE(fs::is_empty(app.Join("Temp")));
@@ -82,7 +84,7 @@ TEST(UpdateStartTest, StartAppliesASignedPackageAndRefusesAnAlteredOne) {
   const std::string package = update.root() + "/v9.9.9_" + std::string(kBuildOS) + ".zip";
   WriteFile(package, ReadFile(package) + "tampered");
   TempDir other;
-  PrepareApp(other.path());
+  PrepareApp(other.path(), update.AuthorizedKeysLines());
   r = RunQorWithEnv(other.path(), env, {"start"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("Warning\tupdate not applied: package checksum does not match"), std::string::npos) << r.out;

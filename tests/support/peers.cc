@@ -536,6 +536,10 @@ void UpdateServerPeer::Authorize(const std::string& public_line) {
   WriteFile(path, ReadFile(path) + public_line + "\n");
 }
 
+std::string UpdateServerPeer::AuthorizedKeysLines() const {
+  return address_ + ":22 " + PublicKeyLine(dir_ + "/ssh_host_ed25519_key") + "\n";
+}
+
 ProbeServerPeer::ProbeServerPeer(const std::string& dir, const ProbeServerOptions& options)
     : dir_(std::filesystem::absolute(dir).string() + "/probe-server") {
   std::filesystem::create_directories(dir_);

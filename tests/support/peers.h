@@ -287,6 +287,9 @@ class UpdateServerPeer : public Peer {
   const std::string& root() const { return root_; }
   // Lets a client key ("type base64") log in as user().
   void Authorize(const std::string& public_line);
+  // "<address>:22 <type> <base64>\n" for its host key, as the program's
+  // authorized-keys file holds it.
+  std::string AuthorizedKeysLines() const;
 
  private:
   std::string dir_, address_, user_, root_;

@@ -257,4 +257,12 @@ RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::strin
   return RunProgram(argv, stdin_text);
 }
 
+std::string MakeSigningKey(const std::string& dir, const std::string& name) {
+  const std::string pem = dir + "/" + name + ".pem";
+  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", pem}).status, 0);
+  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "pkey", "-in", pem, "-pubout", "-out", dir + "/" + name + ".pub"}).status,
+            0);
+  return pem;
+}
+
 }  // namespace qor::testing

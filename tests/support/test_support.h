@@ -80,4 +80,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
 RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
                         const std::vector<std::string>& args, const std::string& stdin_text = "");
 
+// Makes an Ed25519 key pair for signing update packages with the openssl
+// command: "<dir>/<name>.pem" (returned) and "<dir>/<name>.pub".
+std::string MakeSigningKey(const std::string& dir, const std::string& name);
+
 }  // namespace qor::testing

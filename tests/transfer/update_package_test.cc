@@ -151,14 +151,33 @@ TEST(UpdateEntryTest, RefusesNamesThatLeadElsewhere) {
       {std::string("a\0b", 3), "NUL in name"},
       {"linked/file", "symbolic link on the way {" + app + "/linked}"},
       {"root/file-link", "symbolic link on the way {" + app + "/root/file-link}"},
+      {"root", "an existing folder"},
+      {"Logs", "application state, not a program file"},
+      {"Keys/x/y", "application state, not a program file"},
+      {"data/qor.old", "application state, not a program file"},
+      {"Keys.txt", ""},
+      {"root/config.json", ""},  // only the folder's own configuration
   };
+  const AppState state(app, {});
   for (const Case& c : cases) {
     std::set<std::string> seen;
-    EXPECT_EQ(UpdateEntryProblem(app, c.name, seen), c.problem) << c.name;
+    EXPECT_EQ(UpdateEntryProblem(app, c.name, seen, state), c.problem) << c.name;
   }
   std::set<std::string> seen;
-  EXPECT_EQ(UpdateEntryProblem(app, "qor", seen), "");
-  EXPECT_EQ(UpdateEntryProblem(app, "qor", seen), "duplicate target");
+  EXPECT_EQ(UpdateEntryProblem(app, "qor", seen, state), "");
+  EXPECT_EQ(UpdateEntryProblem(app, "qor", seen, state), "duplicate target");
+}
+
+// Configured folder names count as the folders they name: "$Path" is the
+// application folder, a relative name lies inside it.
+TEST(AppStateTest, ConfiguredFoldersAreState) {
+  const AppState state("/opt/qor", {"$Path/Journal", "Secrets/ssh", "/var/tmp/qor", ""});
+  const std::pair<std::string, bool> cases[] = {
+      {"Journal/log.txt", true}, {"Secrets/ssh/key", true}, {"Secrets/other", false}, {"Logs", true},
+      {"Temp/x", true},          {"Journalist", false},     {"qor", false},          {"qor.lock", true},
+      {"configurator.url", true}, {"config.json", true},    {"sub/qor.lock", false},
+  };
+  for (const auto& [rel, held] : cases) EXPECT_EQ(state.Holds(rel), held) << rel;
 }
 
 }  // namespace

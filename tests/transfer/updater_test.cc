@@ -81,14 +81,6 @@ std::string MakeZip(const std::string& dir, const std::vector<std::pair<std::str
   return zip;
 }
 
-// Makes a key pair with the openssl command: "<name>.pem" and "<name>.pub".
-std::string MakeSigningKey(const std::string& dir, const std::string& name) {
-  const std::string pem = dir + "/" + name + ".pem";
-  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", pem}).status, 0);
-  EXPECT_EQ(RunProgram({"/usr/bin/openssl", "pkey", "-in", pem, "-pubout", "-out", dir + "/" + name + ".pub"}).status, 0);
-  return pem;
-}
-
 // How a published entry was signed, when not as it is listed.
 struct Signed {
   std::optional<std::vector<std::string>> targets;  // the file list signed
@@ -122,7 +114,15 @@ class UpdaterTest : public ::testing::Test {
     sshd_ = std::make_unique<SshdPeer>(peer_dir_.path());
     EXPECT_TRUE(sshd_->ok()) << sshd_->error();
     sshd_->Authorize(client_.public_line);
+    KnowHosts(sshd_->AuthorizedKeysLines());
     return *sshd_;
+  }
+
+  // The authorized-keys file holds lines.
+  void KnowHosts(const std::string& lines) {
+    WriteFile(keys_.Join("known_hosts"), lines);
+    auto records = WriteRecords();
+    appConfig.AuthorizedKeys = keys_.Join("known_hosts");
   }
 
   SFTPUpdater Updater() {
@@ -199,15 +199,27 @@ TEST_F(UpdaterTest, AppliesAPackageBuiltAndSignedByCreateUpdate) {
   WriteFile(app_.Join("keep.txt"), "not in the package");
   TempDir src, tool;
   WriteFile(src.Join("qor"), "new program");
+  fs::permissions(app_.Join("qor"), fs::perms(0600));
   fs::create_directories(src.Join("root/html"));
   WriteFile(src.Join("root/html/index.html"), "<p>new page</p>");
+  fs::permissions(src.Join("qor"), fs::perms(0755));
+  fs::permissions(src.Join("root/html/index.html"), fs::perms(0664));
   RunResult built = RunQor(tool.path(), {"createupdate", "-version", appInfo.Version, "-newversion", "9.9.9-test",
                                          "-path", src.path(), "-output", sshd_->root(), "-signkey", sign_key_});
   ASSERT_EQ(built.status, 0) << built.out << built.err;
+  // A link left in Temp under the download's old fixed name is not followed.
+  TempDir victim;
+  WriteFile(victim.Join("secret"), "root only");
+  fs::create_symlink(victim.Join("secret"), app_.Join("Temp/" + PackageName(appInfo.Version, kBuildOS)));
 
   SFTPUpdater updater = Updater();
   ASSERT_TRUE(updater.Update(appInfo).ok());
   EXPECT_EQ(appInfo.NewVersion, "9.9.9-test");
+  EXPECT_EQ(ReadFile(victim.Join("secret")), "root only");
+  fs::remove(app_.Join("Temp/" + PackageName(appInfo.Version, kBuildOS)));
+  // The program runs; the page is a plain file.
+  EXPECT_EQ(fs::status(app_.Join("qor")).permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(app_.Join("root/html/index.html")).permissions(), fs::perms(0644));
   EXPECT_EQ((std::map<std::string, std::string>{{"qor", "new program"},
                                                 {"keep.txt", "not in the package"},
                                                 {"root", "<folder>"},
@@ -336,6 +348,127 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
   }
 }
 
+// A package carries the program only: one that names the folder's state
+// or an existing folder is refused whole, and nothing is written.
+TEST_F(UpdaterTest, RefusesPackagesNamingStateOrAFolder) {
+  StartServer();
+  {
+    auto records = WriteRecords();
+    appConfig.LogsFolder = "$Path/Journal";
+    appConfig.KeysFolder = "Secrets";
+  }
+  WriteFile(app_.Join("a.txt"), "old a");
+  WriteFile(app_.Join("config.json"), "{\"version\": 1}\n");
+  WriteFile(app_.Join("configurator.url"), "http://127.0.0.1:1/?token=t\n");
+  fs::create_directories(app_.Join("Keys"));
+  WriteFile(app_.Join("Keys/client-rsa-2048-key.txt"), "private key");
+  fs::create_directories(app_.Join("Secrets"));
+  WriteFile(app_.Join("Secrets/key.txt"), "private key too");
+  fs::create_directories(app_.Join("root/html"));
+  WriteFile(app_.Join("root/html/index.html"), "<p>page</p>");
+  const auto before = Snapshot(app_.path());
+  const std::string lock = ReadFile(app_.Join(kAppLockFileName));
+  const std::string state = "application state, not a program file", folder = "an existing folder";
+  const std::pair<std::string, std::string> cases[] = {
+      {kAppLockFileName, state},
+      {"config.json", state},
+      {"configurator.url", state},
+      {"Keys/client-rsa-2048-key.txt", state},
+      {"Secrets/key.txt", state},
+      {"Journal/log.txt", state},
+      {"Logs/log.txt", state},
+      {"Temp/x", state},
+      {"qor.old", state},
+      {"root/html/index.html.old", state},
+      {"root", folder},
+      {"root/html", folder},
+  };
+  for (const auto& [target, why] : cases) {
+    // The refused target comes second: the first would be applied.
+    Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}, {target, "replaced"}}), Listing({"a.txt", target}),
+            sign_key_);
+    EXPECT_TRUE(Updater().Update(appInfo).ok()) << target;
+    EXPECT_EQ(before, Snapshot(app_.path())) << target;
+    EXPECT_EQ(ReadFile(app_.Join(kAppLockFileName)), lock) << target;
+    EXPECT_FALSE(Exists(app_.Join("Logs/log.txt"))) << target;
+    EXPECT_TRUE(TempIsEmpty()) << target;
+    EXPECT_EQ(appInfo.NewVersion, "") << target;
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Warning\tupdate not applied: invalid package entry {" + target + "}: " + why), 1)
+        << target << "\n" << log;
+    EXPECT_EQ(Count(log, "Extracting file"), 0) << target;
+    ClearLog();
+  }
+}
+
+// The update server must present a host key that the authorized-keys file
+// lists for its address and port; otherwise no credential is sent.
+TEST_F(UpdaterTest, AnUnknownHostKeyGetsNoLogin) {
+  StartServer();
+  WriteFile(app_.Join("a.txt"), "old a");
+  Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}}), Listing({"a.txt"}), sign_key_);
+  const std::string port = std::to_string(sshd_->port());
+  const std::string key = sshd_->HostKey("ssh-ed25519");
+  const std::pair<std::string, std::string> cases[] = {
+      {"no line", ""},
+      {"another key for this server", "127.0.0.1:" + port + " " + client_.public_line + "\n"},
+      {"its key for another port", "127.0.0.1:" + std::to_string(sshd_->port() + 1) + " " + key + "\n"},
+      {"its key for another name", "localhost:" + port + " " + key + "\n"},
+  };
+  for (const auto& [name, lines] : cases) {
+    KnowHosts(lines);
+    EXPECT_EQ(Updater().Update(appInfo).message(),
+              "unable to start connection and check updates. Error: server public key not found in authorized keys")
+        << name;
+  }
+  EXPECT_EQ(ReadFile(app_.Join("a.txt")), "old a");
+  EXPECT_EQ(appInfo.NewVersion, "");
+  const std::string sshd_log = sshd_->Log();
+  EXPECT_EQ(sshd_log.find("publickey"), std::string::npos) << sshd_log;
+  EXPECT_EQ(sshd_log.find("password"), std::string::npos) << sshd_log;
+  EXPECT_EQ(Count(Log(), "Server public key {"), 4);
+
+  // Listed: the same server gets the login and the update applies.
+  KnowHosts("127.0.0.1:" + port + " " + key + "\n");
+  ASSERT_TRUE(Updater().Update(appInfo).ok());
+  EXPECT_EQ(ReadFile(app_.Join("a.txt")), "new a");
+  EXPECT_NE(sshd_->Log().find("Accepted publickey"), std::string::npos);
+}
+
+// The update password is the build's own secret, stored under the built-in
+// passphrase: a machine's QOR_MACHINE_KEY does not change how it is read.
+TEST_F(UpdaterTest, TheUpdatePasswordIsReadWithTheBuildsPassphrase) {
+  TempDir dir;
+  AsyncsshPeer server(dir.path(), AsyncsshMode::kSftp, "qorclient", "update secret");
+  ASSERT_TRUE(server.ok()) << server.error();
+  KnowHosts(server.AuthorizedKeysLines());
+  Updates nothing;
+  nothing.Systems["plan9"].Versions[appInfo.Version].NewVersion = "2";
+  WriteFile(server.root() + "/updates.json", EncodeUpdates(nothing));
+  setenv("QOR_MACHINE_KEY", "this machine's own key", 1);
+  struct Unset {
+    ~Unset() { unsetenv("QOR_MACHINE_KEY"); }
+  } unset;
+  const std::pair<std::string, std::string> cases[] = {
+      {*Encrypt("update secret", BuiltInMachineKey()), ""},
+      {*Encrypt("update secret", MachineKey()),
+       "unable to start connection and check updates. Error: unable to decrypt the update password with the "
+       "build's passphrase: cipher: message authentication failed"},
+  };
+  for (const auto& [stored, error] : cases) {
+    UpdateServer account;
+    account.Address = "127.0.0.1";
+    account.Port = server.port();
+    account.Path = "/";
+    account.User = "qorclient";
+    account.Password = stored;
+    Status s = SFTPUpdater{{account}, public_key_}.Update(appInfo);
+    EXPECT_EQ(s.ok() ? "" : s.message(), error);
+  }
+  EXPECT_EQ(server.Events(), (std::vector<std::string>{"connect", "auth-password qorclient ok"}));
+  EXPECT_EQ(Count(Log(), "Info\tNo updates found for operating system"), 1);
+}
+
 TEST_F(UpdaterTest, NothingForThisSystemOrVersion) {
   StartServer();
   Updates updates;
@@ -361,7 +494,8 @@ TEST_F(UpdaterTest, ErrorsReachTheCaller) {
   EXPECT_EQ(empty.message().rfind("json: ", 0), 0u) << empty.message();
   SFTPUpdater wrong_user = Updater();
   wrong_user.Servers[0].User = "nobody-here";
-  EXPECT_EQ(wrong_user.Update(appInfo).message(), "unable to start connection and check updates");
+  EXPECT_EQ(wrong_user.Update(appInfo).message(),
+            "unable to start connection and check updates. Error: authentication refused");
 }
 
 // The check as start-up runs it, against sshd on port 22 of the update
@@ -465,7 +599,7 @@ TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
   for (const char* folder : {"acme/REMESSA", "acme/RETORNO", "acme/RETORNO_TESTE"}) {
     fs::create_directories(sftp.root() + "/" + folder);
   }
-  WriteFile(app_.Join("authorized_keys"), "");
+  WriteFile(app_.Join("authorized_keys"), update.AuthorizedKeysLines());
   auto add_mailbox = [&](const std::string& name, int port) {
     auto mb = std::make_shared<Mailbox>();
     mb->Name = name;
