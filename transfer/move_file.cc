@@ -190,7 +190,8 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) {
     if (errno != ENOENT) {
-      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, PosixError("open " + folder, errno));
+      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder,
+                         PosixError("open " + folder, errno));
     }
     return;
   }
@@ -208,7 +209,8 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
     struct stat opened, entry;
     // The entry must still be the file that was locked: a writer that
     // made its file again under the same name holds the new one.
-    const bool unheld = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+    const bool unheld = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
                         ::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
                         entry.st_dev == opened.st_dev && entry.st_ino == opened.st_ino;
     if (unheld) {

@@ -21,8 +21,8 @@ Status processMailboxConfiguration(const Mailbox& mb);
 // sub-folders stay) whose status-change time, the moment the file entered
 // the folder, lies strictly before now minus the folder's RemoveBackupAfter
 // days; folders with RemoveBackupAfter 0 or less, or without a backup
-// folder, are left alone. Reports through the log
-// with the prefix "[seq] [mailbox] "; never fails the job.
+// folder, are left alone. Reports through the log with the prefix
+// "[seq] [mailbox] "; never fails the job.
 void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb);
 
 }  // namespace qor

@@ -181,7 +181,7 @@ Status StopOnSignal(std::chrono::milliseconds grace, void (*stopped)()) {
         jobQueue->Close();
       }
       // A job that a manager took just before the flag was set may still
-      // begin: it is running then and gets its time like the others.
+      // begin; once it holds its mailbox's turn it is waited for as well.
       const auto deadline = std::chrono::steady_clock::now() + grace;
       while (!RunningJobs().empty() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

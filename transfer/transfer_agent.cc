@@ -222,7 +222,8 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   // A file that could not go to its backup folder would be sent again by
   // every run: such a file is not sent at all.
   if (Status s = t.Backup.empty() ? Status::OK() : CheckMoveFile(t.Local, t.Backup); !s.ok()) {
-    Fail(log, t, Format("File {%s} not sent: it cannot be moved to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
+    Fail(log, t,
+         Format("File {%s} not sent: it cannot be moved to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
     return;
   }
   int fd = ::open(t.Local.c_str(), O_RDONLY | O_CLOEXEC);

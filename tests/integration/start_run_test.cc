@@ -335,7 +335,8 @@ TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
     ChildProcess service;
     ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
     ASSERT_TRUE(WaitUntil([&] {
-      return Exists(remote) && Exists(app_.Join("configurator.url")) && Logs().find("Starting sending of") != std::string::npos;
+      return Exists(remote) && Exists(app_.Join("configurator.url")) &&
+             Logs().find("Starting sending of") != std::string::npos;
     })) << ReadFile(peers_.Join("service.log"));
 
     ASSERT_EQ(::kill(service.pid(), c.signal), 0);

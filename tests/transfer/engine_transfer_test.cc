@@ -144,9 +144,9 @@ TEST_F(EngineTransferTest, ProcessNumberIsSavedBeforeUse) {
   configPath = saved_path;
 
   EXPECT_EQ(job->Result(), 1);
-  EXPECT_EQ(job->ResultMessage().rfind("Mailbox {MB}: unable to save the process number. Error: unable to save {", 0),
-            0u)
-      << job->ResultMessage();
+  const std::string message = job->ResultMessage();
+  EXPECT_EQ(message.rfind("Mailbox {MB}: unable to save the process number. Error: unable to save {", 0), 0u)
+      << message;
   EXPECT_FALSE(Exists(remote_ + "/in/b.txt"));
   EXPECT_TRUE(Exists(app_.Join("out/b.txt")));
 }
