@@ -1,5 +1,7 @@
 #include "cli/start_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string_view>
 #include <system_error>
@@ -9,13 +11,16 @@
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "core/app.h"
 #include "core/app_lock.h"
 #include "core/config.h"
 #include "core/helpers.h"
 #include "core/logger.h"
+#include "core/paths.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "transfer/updater.h"
+#include "web/access.h"
 #include "web/http_manager.h"
 
 namespace qor {
@@ -56,6 +61,16 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
   return out;
 }
 
+// The end of a run that a stop signal ended, once its transfers ended or
+// were cut: the configurator's address goes with the process, and the status
+// says whether anything failed, a cut transfer included.
+void EndAfterStopSignal() {
+  ::unlink(Join(appPath, web::kURLFileName).c_str());
+  if (logger.TotalError() > 0) ExitNow(1);
+  logger.Close();
+  ExitNow(0);
+}
+
 // Without the service: waits for count jobs, then closes both queues, which
 // ends the managers once they are idle. As a service: queues every finished
 // scheduled job again, for ever.
@@ -86,12 +101,21 @@ std::shared_ptr<Job> NextServiceJob(const Job& finished) {
 
 void Start(const std::string& mailboxes, const std::string& batch, bool test, bool daemon) {
   if (test) daemon = false;
+  // From here a signal lets the running transfers end (or cuts them, each
+  // logged) instead of killing the process in the middle of a file.
+  if (Status s = StopOnSignal(kStopGrace, EndAfterStopSignal); !s.ok()) logger.LogWarning(s.message());
 
   std::vector<std::shared_ptr<Job>> jobs;
   if (!batch.empty()) {
     auto table = LoadBatch(batch);
     if (!table.ok()) logger.Fatal(table.message());
     for (BatchEntry& entry : table.value()) {
+      // The batch asked for these transfers: a mailbox that cannot run
+      // them fails the run.
+      if (!test && !entry.mailbox->IsAbleForExecution()) {
+        logger.LogErrorf("Mailbox {%s} is not able for execution", NameOf(*entry.mailbox));
+        continue;
+      }
       auto job = std::make_shared<Job>();
       job->mailbox = entry.mailbox;
       job->manual = true;

@@ -18,6 +18,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "transfer/orphans.h"
 #include "transfer/runtime.h"
 #include "transfer/servers.h"
 #include "transfer/transfer_agent.h"
@@ -244,9 +245,9 @@ void Main(int argc, char** argv) {
     managers = appConfig.Managers;
   }
   logger.Install(logs_folder, keep_days);
-  // Only the owner may clear what downloads left behind: another process's
-  // download may still be writing there.
-  if (HoldsApplicationFolder(appPath)) RemoveStaleDownloadFiles();
+  // Only the owner may clear what killed runs left behind: the owner alone
+  // saves the configuration and runs downloads.
+  if (HoldsApplicationFolder(appPath)) RemoveOrphanFilesAtStartUp();
 
   if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
 

@@ -561,6 +561,12 @@ int64_t Config::AddSequence() {
   return TransferSequence;
 }
 
+Result<int64_t> Config::AddSequenceDurably(const std::string& path) {
+  const int64_t seq = AddSequence();
+  if (Status s = Save(path); !s.ok()) return s;
+  return seq;
+}
+
 Status Config::AddMailbox(std::shared_ptr<qor::Mailbox> mb) {
   if (!mb) return Status::Error("mailbox not found");
   std::lock_guard lock(mu);

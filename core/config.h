@@ -259,6 +259,10 @@ struct Config : ConfigData {
   // The next transfer sequence number: 0 after the largest int64, else the
   // previous one plus 1. Not saved here.
   int64_t AddSequence();
+  // AddSequence, then Save(path): the number is on the disk before anyone
+  // uses it, so that no later run hands it out again however this one
+  // ends. A failed save returns its error, and the number must not be used.
+  Result<int64_t> AddSequenceDurably(const std::string& path);
 
   // The mailbox table. Names are compared exactly. Errors: "mailbox already
   // exist", "mailbox not found"; on an error nothing changes. None of these

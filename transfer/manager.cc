@@ -13,7 +13,9 @@
 #include "core/logger.h"
 #include "core/timeutil.h"
 #include "transfer/listing.h"
+#include "transfer/orphans.h"
 #include "transfer/preparation.h"
+#include "transfer/runtime.h"
 
 namespace qor {
 namespace {
@@ -160,6 +162,11 @@ bool Manager::Run(const std::shared_ptr<Job>& job, JobQueue& jobs, bool has_turn
     }
   }
 
+  // After a stop signal no job begins; those that wait are handed back.
+  if (StopRequested()) {
+    HandBack(job);
+    return has_turn;
+  }
   if (!has_turn && !Turns().Take(job)) return false;
   job->Start();
   RunJob(job);
@@ -188,9 +195,18 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
     return;
   }
 
-  const int64_t seq = appConfig.AddSequence();
+  auto numbered = appConfig.AddSequenceDurably(configPath);
+  if (!numbered.ok()) {
+    const std::string message = Format("Mailbox {%s}: unable to save the process number. Error: %s", name,
+                                       numbered.message());
+    logger.LogError(message);
+    job->End(message, 1);
+    return;
+  }
+  const int64_t seq = *numbered;
   NumberGivenTransfers(*job, seq);
   DeleteOldBackupFiles(seq, *mb);
+  RemoveOrphanFiles(*mb);
 
   auto fail = [&](const std::string& message) {
     logger.LogErrorf("[%d] [%s] %s", seq, name, message);

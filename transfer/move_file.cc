@@ -1,14 +1,19 @@
 #include "transfer/move_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "core/format.h"
 #include "core/helpers.h"
+#include "core/logger.h"
 #include "core/paths.h"
 #include "transfer/random_string.h"
 
@@ -21,6 +26,9 @@ constexpr size_t kCopyBuffer = 1 << 20;
 // target never share one.
 constexpr int kPartialRandom = 8;
 constexpr int kPartialNameTries = 8;
+// How often CreateHeldFile makes its file again after a sweep took it in
+// the moment before the lock.
+constexpr int kHoldTries = 8;
 // The longest name a folder entry may have on the usual file systems.
 constexpr size_t kMaxNameLength = 255;
 
@@ -38,17 +46,18 @@ Status SyncPath(const std::string& path, int flags) {
 
 Status SyncFolder(const std::string& path) { return SyncPath(Dir(path), O_DIRECTORY); }
 
-// Creates a new file for the copy to dst in dst's folder: "." + dst's name
-// (shortened when the whole would be too long) + "." + random letters +
-// the partial-copy suffix. Returns the descriptor, or -1 with errno set;
-// *path is the file's path.
-int CreatePartialCopy(const std::string& dst, std::string* path) {
+// Creates a new file for the copy to dst in dst's folder, held by *hold:
+// "." + dst's name (shortened when the whole would be too long) + "." +
+// random letters + the partial-copy suffix. Returns the descriptor, or -1
+// with errno set; *path is the file's path.
+int CreatePartialCopy(const std::string& dst, std::string* path, FileHold* hold) {
   std::string base = Base(dst);
   const size_t room = kMaxNameLength - 2 - kPartialRandom - kPartialCopySuffix.size();
   if (base.size() > room) base.resize(room);
   for (int i = 0;; ++i) {
     *path = Join(Dir(dst), "." + base + "." + RandomString(kPartialRandom) + std::string(kPartialCopySuffix));
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+    // Owner only until the copy is whole and takes src's permission bits.
+    int fd = CreateHeldFile(*path, 0600, hold);
     if (fd >= 0 || errno != EEXIST || i + 1 == kPartialNameTries) return fd;
   }
 }
@@ -73,8 +82,15 @@ Status CopyData(int in, int out) {
 Status CopyAndRemove(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Errno(errno);
+  struct stat from;
+  if (::fstat(in, &from) != 0) {
+    Status s = Errno(errno);
+    ::close(in);
+    return s;
+  }
   std::string partial;
-  int out = CreatePartialCopy(dst, &partial);
+  FileHold hold;  // until the copy has dst's name
+  int out = CreatePartialCopy(dst, &partial, &hold);
   if (out < 0) {
     Status s = Errno(errno);
     ::close(in);
@@ -82,6 +98,7 @@ Status CopyAndRemove(const std::string& src, const std::string& dst) {
   }
   Status status = CopyData(in, out);
   ::close(in);
+  if (status.ok() && ::fchmod(out, from.st_mode & 0777) != 0) status = Errno(errno);
   if (status.ok() && ::fsync(out) != 0) status = Errno(errno);
   // A write that the file system reports only at close must not cost the
   // source either.
@@ -119,6 +136,123 @@ Status RenameOrCopy(const std::string& src, const std::string& dst, bool durable
 }
 
 }  // namespace
+
+FileHold& FileHold::operator=(FileHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void FileHold::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
+  for (int i = 0; i < kHoldTries; ++i) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    auto fail = [fd] {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    };
+    // The lock belongs to the open description, which the second
+    // descriptor keeps open after the caller closes its own.
+    int rc;
+    do {
+      rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return fail();
+    // A sweep that found the file before the lock was taken has removed
+    // it: the name is free again for a new one.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail();
+    if (st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0) return fail();
+    hold->Release();
+    hold->fd_ = held;
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view name), std::string_view what) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) {
+    if (errno != ENOENT) {
+      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder,
+                         PosixError("open " + folder, errno));
+    }
+    return;
+  }
+  const int at = ::dirfd(dir);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(dir)) {
+    if (ours(e->d_name)) names.push_back(e->d_name);
+  }
+  int64_t removed = 0, failed = 0;
+  Status first_error;
+  for (const std::string& name : names) {
+    // Not blocking: a pipe that bears such a name must not stop the sweep.
+    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened, entry;
+    // The entry must still be the file that was locked: a writer that
+    // made its file again under the same name holds the new one.
+    const bool unheld = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                        ::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        entry.st_dev == opened.st_dev && entry.st_ino == opened.st_ino;
+    if (unheld) {
+      if (::unlinkat(at, name.c_str(), 0) == 0) {
+        ++removed;
+      } else {
+        ++failed;
+        if (first_error.ok()) first_error = PosixError("remove " + Join(folder, name), errno);
+      }
+    }
+    ::close(fd);  // only now may a writer that waits for the lock see the file gone
+  }
+  ::closedir(dir);
+  if (failed > 0) {
+    logger.LogWarningf("Removed {%d} of {%d} %s from {%s}. Error: %s", removed, removed + failed, what, folder,
+                       first_error);
+  } else if (removed > 0) {
+    logger.LogInfof("Removed {%d} %s from {%s}", removed, what, folder);
+  }
+}
+
+Status CheckMoveFile(const std::string& src, const std::string& dst) {
+  const std::string folder = Dir(dst);
+  if (auto created = CreateFolderIfNotExist(folder); !created.ok()) return created.status();
+  // The move adds an entry to the one folder and takes it from the other.
+  for (const std::string& f : {folder, Dir(src)}) {
+    if (::access(f.c_str(), W_OK | X_OK) != 0) return PosixError(f, errno);
+  }
+  struct stat from, to;
+  if (::stat(src.c_str(), &from) != 0) return PosixError(src, errno);
+  if (::stat(folder.c_str(), &to) != 0) return PosixError(folder, errno);
+  if (from.st_dev == to.st_dev) return Status::OK();
+  struct statvfs room;
+  if (::statvfs(folder.c_str(), &room) != 0) return PosixError(folder, errno);
+  const uint64_t block = room.f_frsize > 0 ? room.f_frsize : 1;
+  const uint64_t needed = (static_cast<uint64_t>(from.st_size) + block - 1) / block;
+  if (room.f_bavail < needed) {
+    return Status::Error(Format("%s: %s (%d bytes free, %d needed)", folder, PosixError("", ENOSPC).message(),
+                                static_cast<uint64_t>(room.f_bavail) * block, needed * block));
+  }
+  return Status::OK();
+}
 
 std::string ExtractRootDriver(std::string_view path) {
   if (path.empty()) return "";

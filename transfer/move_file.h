@@ -2,6 +2,8 @@
 // its local path, an uploaded file into its backup folder.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -25,11 +27,56 @@ inline constexpr std::string_view kPartialCopySuffix = ".qor-part";
 // send-folder listing leaves these alone.
 bool IsPartialCopyName(std::string_view name);
 
+// The lock on a file that is being written (a download's temporary file, a
+// partial copy), held from its creation until the object goes or Release
+// runs. Another process, or another part of this one, that finds such a
+// file unheld knows that its writer is gone. Move-only.
+class FileHold {
+ public:
+  FileHold() = default;
+  ~FileHold() { Release(); }
+  FileHold(FileHold&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileHold& operator=(FileHold&& other) noexcept;
+  FileHold(const FileHold&) = delete;
+  FileHold& operator=(const FileHold&) = delete;
+
+  void Release();
+
+ private:
+  friend int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold);
+  int fd_ = -1;  // a second descriptor of the file's open description
+};
+
+// Creates path as a new file (never through a link, never over an existing
+// entry) with the given mode, opened for writing, and puts the lock on it
+// into *hold. The lock stays while *hold lives, also after the returned
+// descriptor is closed, so a writer keeps its file held until it has moved
+// it into place. Returns the descriptor (the caller closes it), or -1 with
+// errno set.
+int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold);
+
+// Removes from folder each regular file whose name ours accepts and that no
+// process holds (see CreateHeldFile), whatever its age. Logs one line when
+// anything was removed ("Removed {<n>} <what> from {<folder>}"), and a
+// warning when the folder cannot be read or a file cannot be removed. A
+// folder that does not exist has nothing to remove.
+void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view name), std::string_view what);
+
+// Whether the upload of src, whose file MoveFile is to put at dst once it
+// is sent, can end with that move: dst's folder exists (it is created when
+// missing, as a send folder is) and takes new entries from this process,
+// src's folder lets src go, and when the two lie on different volumes dst's
+// volume has room for a copy of src. Returns the reason otherwise, in the
+// form "<folder or file>: <reason>". Nothing is reserved: the move can still
+// fail when the room went meanwhile.
+Status CheckMoveFile(const std::string& src, const std::string& dst);
+
 // Moves the file src to dst, replacing a file at dst. A rename is tried
 // whenever both paths lie on the same root (every absolute path counts as
 // such); when the roots differ, or the rename reports that the two paths are
 // on different devices, the file is copied:
-//   - into a new file of dst's folder with a partial-copy name (mode 0755),
+//   - into a new file of dst's folder with a partial-copy name, held while
+//     it is written (see CreateHeldFile), with src's permission bits,
 //   - that file is synced and renamed over dst, dst's folder is synced,
 //   - and only then is src removed.
 // So dst holds either its old content or the whole of src, never a part,

@@ -99,13 +99,15 @@ void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {
                            folders.name, path, PosixError("lstat " + path, errno));
         continue;
       }
-      const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      // Sub-folders are not the program's backups: they stay as they are.
+      if (S_ISDIR(st.st_mode)) continue;
+      // The age counts from when the file entered the backup folder (a
+      // rename or a copy sets the status-change time), not from when it was
+      // written: a file made long ago and sent today stays its full time.
+      const Time entered = Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
       const Time limit = Now().Add(-Days(f.remove_backup_after));
-      if (!modified.Before(limit)) continue;
-      // Sub-folders are never entered: an empty one goes, a full one stays
-      // with an error line.
-      const int rc = S_ISDIR(st.st_mode) ? ::rmdir(path.c_str()) : ::unlink(path.c_str());
-      if (rc != 0) {
+      if (!entered.Before(limit)) continue;
+      if (::unlink(path.c_str()) != 0) {
         logger.LogErrorf("[%d] [%s] Unable to delete backup file {%s}. Error: %s", seq, folders.name,
                          path, PosixError("remove " + path, errno));
       } else {

@@ -17,11 +17,12 @@ namespace qor {
 // expanded). The first error ends the check; folders created before it stay.
 Status processMailboxConfiguration(const Mailbox& mb);
 
-// Removes the entries of each send folder's backup folder (one level: files
-// and empty folders) whose modification time lies strictly before now minus
-// the folder's RemoveBackupAfter days; folders with RemoveBackupAfter 0 or
-// less, or without a backup folder, are left alone. Reports through the log
-// with the prefix "[seq] [mailbox] "; never fails the job.
+// Removes the files of each send folder's backup folder (one level; its
+// sub-folders stay) whose status-change time, the moment the file entered
+// the folder, lies strictly before now minus the folder's RemoveBackupAfter
+// days; folders with RemoveBackupAfter 0 or less, or without a backup
+// folder, are left alone. Reports through the log with the prefix
+// "[seq] [mailbox] "; never fails the job.
 void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb);
 
 }  // namespace qor

@@ -46,6 +46,8 @@ std::atomic<int64_t> live_managers{0};
 // Written to by the last manager thread to end and by the signal handler.
 std::atomic<int> wake_fd{-1};
 std::atomic<bool> stop_signal{false};  // lock-free, so the handler may set it
+// Set once a stop signal has been acted on: no job begins any more.
+std::atomic<bool> stopping{false};
 
 void Wake() {
   const int fd = wake_fd.load();
@@ -64,6 +66,23 @@ void OnStopSignal(int) {
 std::string NameOf(const Mailbox& mb) {
   auto records = ReadRecords();
   return mb.Name;
+}
+
+// Makes the wake pipe and routes SIGTERM and SIGINT to OnStopSignal, once
+// per process. Returns the pipe's reading end, or -1 with errno set.
+int ListenForStopSignals() {
+  static int read_end = -1;
+  if (read_end >= 0) return read_end;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+  read_end = fds[0];
+  wake_fd = fds[1];
+  struct sigaction stop = {};
+  stop.sa_handler = OnStopSignal;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTERM, &stop, nullptr);
+  ::sigaction(SIGINT, &stop, nullptr);
+  return read_end;
 }
 
 // Ends every transfer of the running jobs that has started and not ended.
@@ -116,18 +135,12 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
 
 bool FinishJobs() {
   if (jobQueue == nullptr) return true;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
+  const int wake = ListenForStopSignals();
+  if (wake < 0) {
     logger.LogErrorf("Unable to wait for the running jobs. Error: %s", PosixError("", errno));
     CutTransfersShort();
     return false;
   }
-  wake_fd = fds[1];
-  struct sigaction stop = {};
-  stop.sa_handler = OnStopSignal;
-  sigemptyset(&stop.sa_mask);
-  ::sigaction(SIGTERM, &stop, nullptr);
-  ::sigaction(SIGINT, &stop, nullptr);
 
   const int64_t jobs = static_cast<int64_t>(jobQueue->size()) + JobsInHand();
   jobQueue->Close();
@@ -139,7 +152,7 @@ bool FinishJobs() {
   while (live_managers.load() > 0 && !stop_signal.load()) {
     char byte;
     // Woken by the last manager or by a signal; EINTR just tests again.
-    (void)!::read(fds[0], &byte, 1);
+    (void)!::read(wake, &byte, 1);
   }
   if (live_managers.load() == 0) {
     JoinManagers();
@@ -149,6 +162,40 @@ bool FinishJobs() {
   CutTransfersShort();
   return false;
 }
+
+Status StopOnSignal(std::chrono::milliseconds grace, void (*stopped)()) {
+  const int wake = ListenForStopSignals();
+  if (wake < 0) return PosixError("unable to watch for stop signals", errno);
+  try {
+    std::thread([wake, grace, stopped] {
+      while (!stop_signal.load()) {
+        char byte;
+        (void)!::read(wake, &byte, 1);
+      }
+      logger.LogWarningf("Stopped by a signal: no new job starts, the running transfers get %d seconds to end",
+                         std::chrono::duration_cast<std::chrono::seconds>(grace).count());
+      stopping = true;
+      if (jobQueue != nullptr) {
+        while (jobQueue->TryPop()) {
+        }
+        jobQueue->Close();
+      }
+      // A job that a manager took just before the flag was set may still
+      // begin; once it holds its mailbox's turn it is waited for as well.
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      while (!RunningJobs().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      CutTransfersShort();
+      stopped();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Status::Error(Format("unable to watch for stop signals. Error: %s", e.what()));
+  }
+  return Status::OK();
+}
+
+bool StopRequested() { return stopping.load(); }
 
 void StopTransferRuntime() {
   if (jobQueue == nullptr) return;

@@ -7,6 +7,7 @@
 // process ends is written at Main (cli/startup.cc).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,6 +41,24 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
 // left running). Called once, on the main thread, after
 // StartTransferRuntime.
 bool FinishJobs();
+
+// How long the running transfers get to end after a stop signal.
+inline constexpr std::chrono::seconds kStopGrace{30};
+
+// For the start command in every mode: from this call on, SIGTERM and
+// SIGINT stop the run instead of killing it. A thread of its own waits for
+// the signal, then: no job starts any more (jobQueue is emptied and
+// closed, and managers hand back the jobs they hold without running them),
+// the running jobs get up to grace to end, and each transfer still running
+// after that is ended as failed with an error line; then stopped runs on
+// that thread (it is expected to end the process). Returns an error when the
+// thread or the signal pipe cannot be made (signals then keep their usual
+// effect). Called once, on the main thread, after StartTransferRuntime.
+Status StopOnSignal(std::chrono::milliseconds grace, void (*stopped)());
+
+// Whether a stop signal has stopped the start of new jobs; managers test it
+// before a job begins.
+bool StopRequested();
 
 // For a run that has no job queued or running any more: every command word
 // that returns (the start command has waited for each of its jobs). Closes

@@ -1,6 +1,5 @@
 #include "transfer/transfer_agent.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -220,6 +219,13 @@ void TransferAgent::Do(const std::shared_ptr<JobTransferQueue>& queue,
 
 void TransferAgent::Upload(Session& session, Transfer& t) {
   TransferLog log(t);
+  // A file that could not go to its backup folder would be sent again by
+  // every run: such a file is not sent at all.
+  if (Status s = t.Backup.empty() ? Status::OK() : CheckMoveFile(t.Local, t.Backup); !s.ok()) {
+    Fail(log, t,
+         Format("File {%s} not sent: it cannot be moved to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
+    return;
+  }
   int fd = ::open(t.Local.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, LastErrno()));
@@ -309,8 +315,10 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   const std::string temp =
       Join(TemporaryFolder(), RandomString(kTempRandomLength) + Now().Format(kTempNameLayout));
   // Exclusive and without following links: the name is new, and nothing
-  // planted in the temporary folder can redirect the write.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
+  // planted in the temporary folder can redirect the write. Held until the
+  // function ends, so that no sweep takes it before it is in place.
+  FileHold hold;
+  int fd = CreateHeldFile(temp, 0755, &hold);
   if (fd < 0) {
     Fail(log, t, Format("Unable to create temporary file {%s}. Error: %s", temp, LastErrno()));
     return;
@@ -408,39 +416,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
 }
 
 void RemoveStaleDownloadFiles() {
-  const std::string folder = TemporaryFolder();
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    logger.LogWarningf("Unable to look for files of unfinished downloads in {%s}. Error: %s", folder,
-                       PosixError("open " + folder, errno));
-    return;
-  }
-  const Time limit = Now().Add(-Days(1));
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(dir)) {
-    if (!IsDownloadTemporaryName(e->d_name)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Before(limit)) stale.push_back(e->d_name);
-  }
-  ::closedir(dir);
-  if (stale.empty()) return;
-  int64_t removed = 0;
-  Status first_error;
-  for (const std::string& name : stale) {
-    const std::string path = Join(folder, name);
-    if (::unlink(path.c_str()) == 0) {
-      ++removed;
-    } else if (first_error.ok()) {
-      first_error = PosixError("remove " + path, errno);
-    }
-  }
-  if (first_error.ok()) {
-    logger.LogInfof("Removed {%d} files of unfinished downloads from {%s}", removed, folder);
-  } else {
-    logger.LogWarningf("Removed {%d} of {%d} files of unfinished downloads from {%s}. Error: %s", removed,
-                       stale.size(), folder, first_error);
-  }
+  RemoveUnheldFiles(TemporaryFolder(), IsDownloadTemporaryName, "files of unfinished downloads");
 }
 
 }  // namespace qor

@@ -78,9 +78,9 @@ class TransferReader {
 // Removes what downloads that never ended (a killed process, a power cut)
 // left in the temporary folder: regular files named as a download's
 // temporary file (32 letters and digits, then the creation time as
-// "02012006150405.000") that were last changed more than a day ago, so
-// that the file of a download still running is never taken. Other files
-// stay. Logs one line with the count when there was anything to remove.
+// "02012006150405.000") that no download holds (see CreateHeldFile in
+// transfer/move_file.h), whatever their age. Other files stay. Logs one
+// line with the count when there was anything to remove.
 void RemoveStaleDownloadFiles();
 
 }  // namespace qor

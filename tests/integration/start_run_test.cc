@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -194,7 +195,7 @@ TEST_F(StartRunTest, TestModeMovesNothing) {
 TEST_F(StartRunTest, BatchRunsItsLinesOnly) {
   fs::create_directories(app_.Join("x"));
   fs::create_directories(app_.Join("got"));
-  fs::create_directories(app_.Join("bk"));  // a batch's backup folder must exist
+  // The backup folder of a line is made as a send folder's is.
   for (const char* name : {"p1", "p2", "p3"}) WriteFile(app_.Join(std::string("x/") + name + ".txt"), name);
   WriteFile(SshdRemote("out/g1.txt"), "g1");
   WriteFile(SshdRemote("out/g2.txt"), "g2");
@@ -241,6 +242,37 @@ TEST_F(StartRunTest, BatchRunsItsLinesOnly) {
   EXPECT_NE(Logs().find("Unable to open file {" + app_.Join("x/missing.txt") + "}"), std::string::npos);
 }
 
+// A batch for a mailbox that cannot run (disabled, without folders, with
+// only disabled folders) moves nothing, says why in an error line and ends
+// with status 1.
+TEST_F(StartRunTest, BatchForAMailboxThatCannotRunFails) {
+  const json a = config_["mailboxes"]["A"];
+  json disabled = a, no_folder = a, disabled_folders = a;
+  disabled["disabled"] = true;
+  no_folder["send_folders"] = json::array();
+  no_folder["receive_folders"] = json::array();
+  disabled_folders["send_folders"][0]["disabled"] = true;
+  disabled_folders["receive_folders"][0]["disabled"] = true;
+  config_["mailboxes"]["Off"] = disabled;
+  config_["mailboxes"]["Bare"] = no_folder;
+  config_["mailboxes"]["Idle"] = disabled_folders;
+  SaveConfig();
+  WriteFile(app_.Join("x.txt"), "x");
+  const std::string in = SshdRemote("in");
+  for (const char* name : {"Off", "Bare", "Idle"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(app_.Join("Logs"));
+    WriteFile(app_.Join("batch.txt"), std::string(name) + " put $Path/x.txt " + in + "/x.txt\n");
+
+    RunResult r = Start({"-batch", app_.Join("batch.txt")});
+
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(Logs().find("Mailbox {" + std::string(name) + "} is not able for execution"), std::string::npos)
+        << Logs();
+    EXPECT_FALSE(Exists(in + "/x.txt"));
+  }
+}
+
 // As a service each finished run is queued again: with an interval of 0
 // minutes a file put into the send folder after the first run goes out
 // with a later run, without a restart.
@@ -265,6 +297,66 @@ TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
   service.Stop();
   EXPECT_EQ(ReadFile(SshdRemote("in/d1.txt")), "one");
   EXPECT_EQ(ReadFile(SshdRemote("in/d2.txt")), "two");
+}
+
+// A stop signal to the service in the middle of an upload: an upload that
+// can end within the grace ends and goes to its backup; one that cannot is
+// cut, logged as failed, and the status says so; its file stays to be sent
+// again. Either way the configurator's address file goes.
+TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
+  AsyncsshPeer slow(peers_.Join("slow"), AsyncsshMode::kSlowWrites, "bob", "s3cret");
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  fs::create_directories(slow.root() + "/in");
+  fs::create_directories(slow.root() + "/out");
+  config_["mailboxes"].erase("A");
+  config_["mailboxes"]["B"] = Mailbox(slow.port(), "bob", "s3cret", "$Path/b_out", "/in", "$Path/b_in", "/out");
+  config_["http_config_address"] = "127.0.0.1";
+  config_["http_config_port"] = FreePort();
+  SaveConfig();
+  ASSERT_EQ(symlink(QOR_BINARY, app_.Join("qor").c_str()), 0);
+  const std::string cut_line = "Transfer interrupted: the program was stopped before the transfer ended";
+
+  const struct {
+    const char* what;
+    int signal;
+    size_t size;  // each 32 KiB write takes the server 0.1 s
+    bool cut;
+  } cases[] = {
+      {"SIGINT, ends within the grace", SIGINT, 1 << 20, false},
+      {"SIGTERM, longer than the grace", SIGTERM, 16 << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app_.Join("Logs"));
+    const std::string local = app_.Join("b_out/big.bin"), remote = slow.root() + "/in/big.bin";
+    fs::remove(remote);
+    fs::remove(app_.Join("b_sent/big.bin"));
+    WriteFile(local, std::string(c.size, 'x'));
+    ChildProcess service;
+    ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
+    ASSERT_TRUE(WaitUntil([&] {
+      return Exists(remote) && Exists(app_.Join("configurator.url")) &&
+             Logs().find("Starting sending of") != std::string::npos;
+    })) << ReadFile(peers_.Join("service.log"));
+
+    ASSERT_EQ(::kill(service.pid(), c.signal), 0);
+    const int status = service.Wait();
+
+    const std::string logs = Logs();
+    EXPECT_FALSE(Exists(app_.Join("configurator.url")));
+    if (c.cut) {
+      EXPECT_EQ(status, 1) << logs;
+      EXPECT_NE(logs.find("] [B] " + cut_line), std::string::npos) << logs;
+      EXPECT_EQ(ReadFile(local).size(), c.size);
+      EXPECT_FALSE(Exists(app_.Join("b_sent/big.bin")));
+    } else {
+      EXPECT_EQ(status, 0) << logs;
+      EXPECT_EQ(logs.find(cut_line), std::string::npos) << logs;
+      EXPECT_EQ(fs::file_size(remote), c.size);
+      EXPECT_EQ(ReadFile(app_.Join("b_sent/big.bin")).size(), c.size);
+      EXPECT_FALSE(Exists(local));
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ Modes:
                 the attributes of a regular 7-byte file
   short-reads   as sftp, and a read at an offset that is a multiple of 64 KiB
                 returns at most 1000 bytes (a legal short reply)
+  slow-writes   as sftp, and every write request waits 0.1 s before it is
+                served
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
@@ -48,7 +50,7 @@ def parse_args():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
                    choices=["sftp", "crafted-names", "short-reads", "close", "banner-close", "long-banner",
-                            "silent"])
+                            "silent", "slow-writes"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -113,8 +115,16 @@ async def run_sftp(args, events):
             file_obj.seek(offset)
             return file_obj.read(min(size, 1000) if offset % 65536 == 0 else size)
 
+    class SlowWritesSFTPServer(asyncssh.SFTPServer):
+        # Requests are served one after the other: each write holds the
+        # next ones back, so an upload takes its time.
+        async def write(self, file_obj, offset, data):
+            await asyncio.sleep(0.1)
+            return super().write(file_obj, offset, data)
+
     server_class = {"crafted-names": CraftedSFTPServer,
-                    "short-reads": ShortReadsSFTPServer}.get(args.mode, asyncssh.SFTPServer)
+                    "short-reads": ShortReadsSFTPServer,
+                    "slow-writes": SlowWritesSFTPServer}.get(args.mode, asyncssh.SFTPServer)
 
     def sftp_factory(chan):
         return server_class(chan, chroot=args.root)
@@ -152,7 +162,7 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode in ("sftp", "crafted-names", "short-reads"):
+    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

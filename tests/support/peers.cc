@@ -330,6 +330,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kSftp: mode_name = "sftp"; break;
     case AsyncsshMode::kCraftedNames: mode_name = "crafted-names"; break;
     case AsyncsshMode::kShortReads: mode_name = "short-reads"; break;
+    case AsyncsshMode::kSlowWrites: mode_name = "slow-writes"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;

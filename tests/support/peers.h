@@ -168,7 +168,16 @@ class SshdPeer : public Peer {
 // "../escape.txt", "sub/inner.txt", "..", "." and "" (regular 7-byte files).
 // kShortReads: kSftp answering a read at a multiple of 64 KiB with at most
 // 1000 bytes.
-enum class AsyncsshMode { kSftp, kCraftedNames, kShortReads, kClose, kBannerClose, kLongBanner, kSilent };
+enum class AsyncsshMode {
+  kSftp,
+  kCraftedNames,
+  kShortReads,
+  kSlowWrites,  // each write request waits 0.1 s
+  kClose,
+  kBannerClose,
+  kLongBanner,
+  kSilent
+};
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
 // with password authentication of one made-up user and a chrooted folder, or

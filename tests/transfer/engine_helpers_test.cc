@@ -211,20 +211,22 @@ TEST_F(PreparationTest, FolderCheck) {
   EXPECT_TRUE(Exists(dir_.Join("r")));
 }
 
+// The age of a backup counts from when it entered the folder (its
+// status-change time), not from its modification time; sub-folders stay,
+// without an error.
 TEST_F(PreparationTest, BackupPruning) {
   const std::string bk = dir_.Join("bk");
   ASSERT_EQ(mkdir(bk.c_str(), 0755), 0);
-  WriteFile(bk + "/exact", "");     // exactly 2 days old: kept
-  WriteFile(bk + "/older", "");     // 2 days and 1 ns old: removed
-  WriteFile(bk + "/fresh", "");
+  WriteFile(bk + "/sent", "");
   ASSERT_EQ(mkdir((bk + "/empty").c_str(), 0755), 0);
   ASSERT_EQ(mkdir((bk + "/full").c_str(), 0755), 0);
   WriteFile(bk + "/full/inner", "");
-  Age(bk + "/exact", Days(2));
-  Age(bk + "/older", Days(2) + Duration(1));
-  Age(bk + "/fresh", Hours(1));
-  Age(bk + "/empty", Days(3));
-  Age(bk + "/full", Days(3));
+  // Written 40 days ago; the old times also change the status-change time,
+  // which is read after them.
+  for (const char* name : {"/sent", "/empty", "/full", "/full/inner"}) Age(bk + name, Days(40));
+  struct stat st;
+  ASSERT_EQ(lstat((bk + "/sent").c_str(), &st), 0);
+  const Time entered = Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 
   Mailbox mb;
   mb.Name = "MB";
@@ -237,22 +239,31 @@ TEST_F(PreparationTest, BackupPruning) {
   missing->Backup = "$Path/none";
   mb.SendFolders = {keep_all, sf, missing};
 
-  ::testing::internal::CaptureStdout();
-  DeleteOldBackupFiles(7, mb);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  const struct {
+    const char* what;
+    Duration since_entered;
+    bool removed;
+  } cases[] = {
+      {"exactly 2 days in the folder", Days(2), false},
+      {"2 days and 1 ns", Days(2) + Duration(1), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clock_.Set(entered.Add(c.since_entered));
+    ::testing::internal::CaptureStdout();
+    DeleteOldBackupFiles(7, mb);
+    const std::string out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_TRUE(Exists(bk + "/exact"));
-  EXPECT_FALSE(Exists(bk + "/older"));
-  EXPECT_TRUE(Exists(bk + "/fresh"));
-  EXPECT_FALSE(Exists(bk + "/empty"));
-  EXPECT_TRUE(Exists(bk + "/full/inner"));
-  EXPECT_NE(out.find("[7] [MB] Backup file {" + bk + "/older} removed successfully"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("[7] [MB] Unable to delete backup file {" + bk + "/full}. Error: "),
-            std::string::npos);
-  EXPECT_EQ(out.find("{" + bk + "/full} removed"), std::string::npos);
-  EXPECT_NE(out.find("[7] [MB] Unable to list backup files in {" + dir_.Join("none") + "}. Error: "),
-            std::string::npos);
+    EXPECT_EQ(Exists(bk + "/sent"), !c.removed);
+    EXPECT_TRUE(Exists(bk + "/empty"));
+    EXPECT_TRUE(Exists(bk + "/full/inner"));
+    EXPECT_EQ(out.find("[7] [MB] Backup file {" + bk + "/sent} removed successfully") != std::string::npos,
+              c.removed)
+        << out;
+    EXPECT_EQ(out.find("Unable to delete"), std::string::npos) << out;
+    EXPECT_NE(out.find("[7] [MB] Unable to list backup files in {" + dir_.Join("none") + "}. Error: "),
+              std::string::npos);
+  }
 }
 
 // Without a consumer the queue takes items beyond its capacity (a lister

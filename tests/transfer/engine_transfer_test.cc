@@ -87,7 +87,9 @@ TEST_F(EngineTransferTest, UploadWithBackupAndPruning) {
   EXPECT_EQ(ReadFile(app_.Join("bk/a.txt")), "alpha");
   EXPECT_TRUE(Exists(app_.Join("bk/b.txt")));
   EXPECT_TRUE(Exists(app_.Join("bk/recent.txt")));
-  EXPECT_FALSE(Exists(app_.Join("bk/old.txt")));
+  // Written 3 days ago but in the backup folder only since today: its time
+  // there has not run out.
+  EXPECT_TRUE(Exists(app_.Join("bk/old.txt")));
 
   auto transfers = TransfersOf(*job);
   ASSERT_EQ(transfers.size(), 2u);
@@ -101,14 +103,52 @@ TEST_F(EngineTransferTest, UploadWithBackupAndPruning) {
     EXPECT_NE(recorded.find("0|upload with backup|" + t->Local + "|\n"), std::string::npos) << recorded;
   }
   const std::string log = Log();
-  EXPECT_NE(log.find("] [MB] Backup file {" + app_.Join("bk/old.txt") + "} removed successfully"),
-            std::string::npos);
   EXPECT_NE(log.find("] [MB] <DIR>  sub"), std::string::npos);
   EXPECT_NE(log.find("] [MB] Found {2} files and {1} folders in {" + app_.Join("out") + "}"), std::string::npos);
   EXPECT_NE(log.find("] [MB] File {" + app_.Join("out/b.txt") + "} sent successfully, bytes 0"),
             std::string::npos);
   // The run was saved, with its last connection.
   EXPECT_NE(ReadFile(configPath).find("\"last_connection\""), std::string::npos);
+}
+
+// A process number is in "config.json" before any transfer uses it, so no
+// later run hands it out again whatever ends this one; where it cannot be
+// saved the job moves nothing.
+TEST_F(EngineTransferTest, ProcessNumberIsSavedBeforeUse) {
+  auto mb = NewMailbox();
+  std::filesystem::create_directories(app_.Join("out"));
+  std::filesystem::create_directories(remote_ + "/in");
+  WriteFile(app_.Join("out/a.txt"), "alpha");
+  auto f = AddSend(*mb, "$Path/out", remote_ + "/in");
+  {
+    // The command sees the file as it is while the job runs.
+    auto records = WriteRecords();
+    f->RunSync = "/bin/cp " + configPath + " " + app_.Join("seen.json");
+  }
+
+  auto job = RunMailbox(mb);
+
+  ASSERT_EQ(job->Result(), 0) << job->ResultMessage();
+  auto transfers = TransfersOf(*job);
+  ASSERT_EQ(transfers.size(), 1u);
+  const std::string seen = ReadFile(app_.Join("seen.json"));
+  EXPECT_NE(seen.find("\"transfer_sequence\": " + std::to_string(transfers[0]->ProcessID) + ","),
+            std::string::npos)
+      << seen;
+
+  testing::TempDir elsewhere;
+  const std::string saved_path = configPath;
+  configPath = elsewhere.Join("config.json");  // a folder this process does not own
+  WriteFile(app_.Join("out/b.txt"), "beta");
+  job = RunMailbox(mb);
+  configPath = saved_path;
+
+  EXPECT_EQ(job->Result(), 1);
+  const std::string message = job->ResultMessage();
+  EXPECT_EQ(message.rfind("Mailbox {MB}: unable to save the process number. Error: unable to save {", 0), 0u)
+      << message;
+  EXPECT_FALSE(Exists(remote_ + "/in/b.txt"));
+  EXPECT_TRUE(Exists(app_.Join("out/b.txt")));
 }
 
 std::string Repeat(std::string_view piece, size_t times) {

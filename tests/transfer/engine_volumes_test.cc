@@ -4,15 +4,21 @@
 // a remote file goes only after the local one is in place, and nothing is
 // left behind when the volume is too small. Failed downloads leave nothing
 // in the temporary folder.
+#include <grp.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "engine_fixture.h"
+#include "core/paths.h"
 #include "transfer/move_file.h"
 
 namespace qor {
@@ -262,26 +268,129 @@ TEST_F(EngineVolumesTest, BackupOnAnotherVolume) {
     FolderWatch watch;
     ASSERT_TRUE(watch.Add(backup));
 
+    std::filesystem::remove(remote_ + "/in/a.bin");
+
     auto job = RunMailbox(mb);
 
     auto transfers = job->Transfers();
     ASSERT_EQ(transfers.size(), 1u);
-    EXPECT_EQ(ReadFile(remote_ + "/in/a.bin"), kNewContent);
     EXPECT_EQ(NamesIn(backup), std::vector<std::string>{"a.bin"});
     const auto events = watch.Events();
-    EXPECT_TRUE(SawPartialCopy(events, backup)) << "the file was not copied across volumes";
     if (c.fits) {
       EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+      EXPECT_EQ(ReadFile(remote_ + "/in/a.bin"), kNewContent);
+      EXPECT_TRUE(SawPartialCopy(events, backup)) << "the file was not copied across volumes";
       EXPECT_EQ(ReadFile(backup + "/a.bin"), kNewContent);
       EXPECT_FALSE(Exists(send + "/a.bin"));
       EXPECT_EQ(MasksOf(events, backup, "a.bin"), std::vector<uint32_t>{IN_MOVED_TO});
     } else {
+      // The file would stay in the send folder and go out again with every
+      // run: it is not sent at all.
       EXPECT_EQ(job->Result(), 1);
-      EXPECT_EQ(Messages(*transfers[0]), "Unable to move file {" + send + "/a.bin} to backup folder {" + backup +
-                                             "/a.bin}. Error: " + std::strerror(ENOSPC) + "\n");
+      const std::string messages = Messages(*transfers[0]);
+      EXPECT_EQ(messages.rfind("File {" + send + "/a.bin} not sent: it cannot be moved to backup folder {" +
+                                   backup + "/a.bin}. Error: " + backup + ": " + std::strerror(ENOSPC) + " (",
+                               0),
+                0u)
+          << messages;
+      EXPECT_FALSE(Exists(remote_ + "/in/a.bin"));
       EXPECT_EQ(ReadFile(send + "/a.bin"), kNewContent);
       EXPECT_EQ(ReadFile(backup + "/a.bin"), kOldContent);
-      EXPECT_TRUE(MasksOf(events, backup, "a.bin").empty());
+      EXPECT_TRUE(events.empty());
+    }
+  }
+}
+
+// A copy to another volume keeps the source's permission bits, whatever
+// the process's umask would have made of them.
+TEST(MoveAcrossVolumesTest, CopyAcrossVolumesKeepsPermissionBits) {
+  ScopedVolume volume(1 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  TempDir dir;
+  for (mode_t mode : {0600, 0640, 0666}) {
+    SCOPED_TRACE(mode);
+    const std::string src = dir.Join("a.txt"), dst = volume.Join("a.txt");
+    WriteFile(src, "data");
+    ASSERT_EQ(::chmod(src.c_str(), mode), 0);
+    ASSERT_TRUE(MoveFile(src, dst).ok());
+    struct stat st;
+    ASSERT_EQ(::stat(dst.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(ReadFile(dst), "data");
+  }
+}
+
+// Runs check in a child process that has become the account nobody, and
+// returns its outcome's message ("" when it passed).
+std::string AsNobody(const std::function<Status()>& check) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return "no account nobody";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "unable to become nobody";
+    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) out = check().message();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Whether an uploaded file can go to its backup folder, asked before the
+// upload: the folder is made when missing, both folders must take the
+// change, and another volume must have room.
+TEST(MoveAcrossVolumesTest, CheckMoveFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account checks need root";
+  ScopedVolume small(64 << 10);
+  if (!small.ok()) GTEST_SKIP() << small.reason();
+  TempDir dir;
+  // Everyone may read and enter dir; only root writes its folders.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string send = dir.Join("send"), shared = dir.Join("shared");
+  std::filesystem::create_directories(send);
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  WriteFile(send + "/a.txt", "small");
+  WriteFile(shared + "/b.txt", "small");
+  WriteFile(shared + "/big.bin", std::string(128 << 10, 'x'));
+
+  // As root.
+  EXPECT_TRUE(CheckMoveFile(send + "/a.txt", dir.Join("new/bk/a.txt")).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Join("new/bk"))) << "the missing folder was not made";
+  EXPECT_TRUE(CheckMoveFile(send + "/a.txt", small.Join("a.txt")).ok());
+  const std::string full = CheckMoveFile(shared + "/big.bin", small.Join("big.bin")).message();
+  EXPECT_EQ(full.rfind(Dir(small.Join("big.bin")) + ": " + std::strerror(ENOSPC) + " (", 0), 0u) << full;
+
+  // As another account.
+  const struct {
+    const char* what;
+    std::string src, dst;
+    std::string error;  // the start of the message
+  } cases[] = {
+      {"backup folder not writable", shared + "/b.txt", send + "/b.txt", send + ": " + std::strerror(EACCES)},
+      {"send folder not writable", send + "/a.txt", shared + "/a.txt", send + ": " + std::strerror(EACCES)},
+      {"backup folder cannot be made", shared + "/b.txt", send + "/bk/b.txt",
+       "unable to create folder {" + send + "/bk}"},
+      {"both writable", shared + "/b.txt", shared + "/bk/b.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string message = AsNobody([&] { return CheckMoveFile(c.src, c.dst); });
+    if (c.error.empty()) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_EQ(message.substr(0, c.error.size()), c.error) << message;
     }
   }
 }
@@ -319,6 +428,51 @@ TEST_F(EngineVolumesTest, FailedDownloadsLeaveNothingInTemp) {
   }
   EXPECT_EQ(ReadFile(remote_ + "/here.txt"), "here");
   EXPECT_TRUE(std::filesystem::is_empty(app_.Join("Temp")));
+}
+
+// Each job removes the unfinished copies and downloads that a killed run
+// left in its receive, backup and temporary folders, whatever their age;
+// files that a writer still holds, and send folders, are left alone.
+TEST_F(EngineVolumesTest, JobRemovesUnheldLeftovers) {
+  auto mb = NewMailbox();
+  for (const char* folder : {"in", "bk", "out"}) std::filesystem::create_directories(app_.Join(folder));
+  std::filesystem::create_directories(remote_ + "/in");
+  std::filesystem::create_directories(remote_ + "/out");
+  AddSend(*mb, "$Path/out", remote_ + "/in", "$Path/bk");
+  AddReceive(*mb, "$Path/in", remote_ + "/out");
+  const std::string download = "abcdefghijklmnopqrstuvwxyzABCD0124122023235959.999";
+  const struct {
+    std::string path;
+    bool held;
+    bool removed;
+  } cases[] = {
+      {"in/.a.txt.Ab12Cd34.qor-part", false, true},
+      {"in/.b.txt.Ab12Cd34.qor-part", true, false},  // a copy still being written
+      {"bk/.c.txt.Ab12Cd34.qor-part", false, true},
+      {"Temp/" + download, false, true},
+      {"out/.d.txt.Ab12Cd34.qor-part", false, false},  // a send folder's: another mailbox may be writing it
+      {"in/a.txt.Ab12Cd34.qor-part", false, false},    // not hidden: not a partial copy's name
+  };
+  std::vector<FileHold> holds;
+  for (const auto& c : cases) {
+    if (c.held) {
+      FileHold hold;
+      const int fd = CreateHeldFile(app_.Join(c.path), 0600, &hold);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      ::close(fd);  // the hold keeps the lock
+      holds.push_back(std::move(hold));
+    } else {
+      WriteFile(app_.Join(c.path), "part");
+    }
+  }
+
+  auto job = RunMailbox(mb);
+
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+  for (const auto& c : cases) EXPECT_EQ(Exists(app_.Join(c.path)), !c.removed) << c.path;
+  EXPECT_NE(Log().find("Removed {1} unfinished copies from {" + app_.Join("in") + "}"), std::string::npos)
+      << Log();
+  holds.clear();
 }
 
 // The listing of a send folder passes by a copy still on its way in (the
