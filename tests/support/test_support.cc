@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -255,6 +257,32 @@ RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::strin
   argv.push_back(link);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, stdin_text);
+}
+
+const Account* Nobody() {
+  static const Account* account = [] () -> const Account* {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) return nullptr;
+    return new Account{pw->pw_uid, pw->pw_gid};
+  }();
+  return account;
+}
+
+bool RunAsNobody(const std::function<bool()>& body) {
+  const Account* nobody = Nobody();
+  if (nobody == nullptr) return false;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->gid) == 0 &&
+                         ::setuid(nobody->uid) == 0;
+    _exit(dropped && body() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace qor::testing

@@ -80,4 +80,17 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
 RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
                         const std::vector<std::string>& args, const std::string& stdin_text = "");
 
+// A second local account: "nobody". Tests run as root; without root or
+// without that account, Nobody() is null and such a test skips itself.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+const Account* Nobody();
+
+// Runs body in a forked child that has dropped to Nobody() and returns
+// whether body returned true there. body runs in a copy of this process:
+// what it changes in memory stays in the child.
+bool RunAsNobody(const std::function<bool()>& body);
+
 }  // namespace qor::testing
