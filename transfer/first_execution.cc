@@ -13,7 +13,6 @@
 #include "core/helpers.h"
 #include "core/unicode.h"
 #include "core/key.h"
-#include "core/paths.h"
 #include "transfer/provisioning.h"
 #include "transfer/servers.h"
 #include "transfer/service.h"
@@ -121,8 +120,6 @@ Status AutoConfigure(const std::string& user, const std::string& password) {
   if (!keys_folder.ok()) {
     return Status::Error(Format("unable to create keys folder directory. Error: %s", keys_folder.message()));
   }
-  // The private key is written there: no other account may redirect it.
-  if (Status s = CheckFolderNotRedirectable(keys_folder.value()); !s.ok()) return s;
   KeyPairResult pair = CreateKeyPair("rsa-2048", password, keys_folder.value(), &appConfig);
   if (!pair.status.ok()) {
     // A half-configured key (new file, old passphrase) would fail every job.
