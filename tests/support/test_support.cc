@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -260,12 +261,12 @@ RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::strin
 }
 
 const Account* Nobody() {
-  static const Account* account = [] () -> const Account* {
+  static const std::optional<Account> account = []() -> std::optional<Account> {
     const passwd* pw = ::getpwnam("nobody");
-    if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) return nullptr;
-    return new Account{pw->pw_uid, pw->pw_gid};
+    if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return Account{pw->pw_uid, pw->pw_gid};
   }();
-  return account;
+  return account ? &*account : nullptr;
 }
 
 bool RunAsNobody(const std::function<bool()>& body) {
