@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +78,14 @@ Status HeldElsewhere(int fd, const std::string& folder) {
                               folder, static_cast<int64_t>(pid), command));
 }
 
+// The refusal for a lock file that this account may not open: another
+// account runs qor in this folder.
+Status HeldByAnotherAccount(const std::string& folder) {
+  return Status::Error(Format(
+      "Application folder {%s} is in use by another account: run qor as the account that owns {%s}", folder,
+      Join(folder, kAppLockFileName)));
+}
+
 Status LockError(const std::string& folder, int err) {
   return Status::Error(Format("unable to lock application folder {%s}. Error: %s", folder,
                               PosixError("", err).message()));
@@ -100,8 +109,21 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   // otherwise keep the folder locked. The owner writes into the file, so a
   // link put in its place is not followed.
   const std::string path = Join(cleaned, kAppLockFileName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return LockError(cleaned, errno);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    // A file of another account that this one may not open; a folder this
+    // account may not write is an ordinary failure.
+    struct stat st;
+    if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
+      return HeldByAnotherAccount(cleaned);
+    }
+    return LockError(cleaned, err);
+  }
+  // Whoever can open the file can hold the lock and so stop every run: a
+  // file left readable by an older version is closed to other accounts.
+  // Failing to (the file belongs to another account) changes nothing here.
+  (void)::fchmod(fd, 0600);
   int locked;
   do {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -10,7 +10,9 @@
 // deleted (a process could otherwise lock a file that another one is about
 // to replace). The owner writes into it its process id, what it runs and
 // whether it serves the configurator, so that a refused process can tell
-// the user whom to turn to.
+// the user whom to turn to. The file is readable and writable by its owner
+// only (an existing one is tightened on opening): any account that could
+// open it could hold the lock and stop every run.
 //
 // A process holds at most one application folder. All functions may be
 // called from any thread; they take a private mutex, which is a leaf.
@@ -29,8 +31,11 @@ inline constexpr const char* kAppLockFileName = "qor.lock";
 // command says what the process runs ("qor start"); serves_configurator,
 // that a user can make changes through its configurator instead. When
 // another process holds the folder, returns an error whose text names that
-// process and what to do; when the lock file cannot be opened or locked,
-// returns "unable to lock application folder {<folder>}. Error: <reason>".
+// process and what to do; when the lock file belongs to another account
+// that keeps it closed to this one, an error saying that the folder is in
+// use by another account; when the lock file cannot be opened or locked
+// otherwise, returns "unable to lock application folder {<folder>}. Error:
+// <reason>".
 // Taking the folder this process holds already succeeds and only updates
 // what the file tells; taking a second folder is an error.
 Status LockApplicationFolder(const std::string& folder, const std::string& command, bool serves_configurator);

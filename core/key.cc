@@ -253,6 +253,8 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
 
   int bits = RSAKeyBits(algorithm);
   if (bits == 0) return fail(KeyPairStep::kGenerate, Status::Error(Format("unsupported algorithm {%s}", algorithm)));
+  // The private key would be written wherever another account pointed.
+  if (Status s = CheckFolderNotRedirectable(folder); !s.ok()) return fail(KeyPairStep::kWritePrivateKey, s);
   Result<RSAPrivateKey> key = GenerateRSAPrivateKey(bits);
   if (!key.ok()) return fail(KeyPairStep::kGenerate, key.status());
   Result<std::string> pem = ExportRSAKeyToPEM(*key, passphrase);

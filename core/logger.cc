@@ -129,9 +129,16 @@ struct LoggerOps {
     if (s.fd >= 0 && s.file_name == name) return;
     CloseFile(s);
     const std::string path = Join(s.folder, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0755);
-    if (fd < 0) {
-      Status err = PosixError("open " + path, errno);
+    // Another account that could redirect the logs folder, or put a link
+    // under today's name, would have this process write a file of its
+    // choosing; neither is followed.
+    Status err = CheckFolderNotRedirectable(s.folder);
+    int fd = -1;
+    if (err.ok()) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0755);
+      if (fd < 0) err = PosixError("open " + path, errno);
+    }
+    if (!err.ok()) {
       WriteStdout(Line("Error", Format("Unable to create log file {%s}. Error: %s", name, err)));
       ExitFatal();
     }

@@ -8,10 +8,12 @@
 // C0 characters and DEL) written as "\n", "\r", "\t" or "\xHH", so that
 // every event is one line of three fields. It is written to the file in one
 // write and then to standard output (a line whose file write fails is not
-// echoed). The daily file is opened, created with
-// mode 0755 when missing, at the first line after Install, Close or Clear
-// and at the first line of each day (by the process clock, see
-// core/timeutil.h); each opening then runs the retention pass, which removes
+// echoed). The daily file is opened at the first line after Install, Close
+// or Clear and at the first line of each day (by the process clock, see
+// core/timeutil.h): created with mode 0755 when missing, never through a
+// link, and only once no other account can redirect the logs folder
+// (CheckFolderNotRedirectable in core/paths.h). Each opening then runs the
+// retention pass, which removes
 // log files last modified more than the retention before now. Retention and
 // Clear only ever remove regular files named "log.<8 digits>.txt": the logs
 // folder may be shared with other files.
@@ -41,9 +43,9 @@ class Logger {
   // output only.
   void Install(const std::string& folder, int64_t keep_days);
 
-  // If today's file cannot be opened, the line "Unable to create log file
-  // {<name>}. Error: <reason>" is written to standard output as an Error
-  // line and the process ends with status 1.
+  // If today's file cannot be opened, or the logs folder is refused, the
+  // line "Unable to create log file {<name>}. Error: <reason>" is written
+  // to standard output as an Error line and the process ends with status 1.
   void LogInfo(std::string_view message);
   void LogError(std::string_view message);  // counts toward the exit status
   template <typename... A>

@@ -1,8 +1,14 @@
 #include "transfer/https_client.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <thread>
 
 #include "core/app.h"
 #include "core/base64.h"
@@ -48,6 +54,69 @@ std::string Reason(httplib::Error error) {
   }
 }
 
+// Ends a request at its deadline, whatever it waits for then: the connect,
+// the handshake, the reply's headers or its body. The library's time-outs
+// bound each read alone, so a server that sends a byte now and then could
+// otherwise keep a request going for ever.
+//
+// It holds a duplicate of every socket that the client opens and, once the
+// deadline has passed, shuts their reading side down: a connect in progress
+// is abandoned and a waiting read ends at once. The writing side stays, so
+// the client's last words on the connection (the TLS close) raise no
+// SIGPIPE. Being its own, a duplicate still names that socket when it is
+// shut down, even if the client has closed its descriptor and the number
+// has gone to another file meanwhile.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at), thread_([this] { Run(); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Called with each socket the client creates, before it connects. A
+  // socket that cannot be watched is shut down at once: a request without
+  // a bound fails instead.
+  void Watch(int fd) {
+    std::lock_guard l(mu_);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      ::shutdown(fd, SHUT_RD);
+      return;
+    }
+    fds_.push_back(copy);
+    if (passed_) ::shutdown(copy, SHUT_RD);
+  }
+
+  bool passed() {
+    std::lock_guard l(mu_);
+    return passed_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock l(mu_);
+    if (cv_.wait_until(l, at_, [this] { return done_; })) return;
+    passed_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RD);
+  }
+
+  const std::chrono::steady_clock::time_point at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;     // guarded by mu_
+  bool passed_ = false;   // guarded by mu_
+  std::vector<int> fds_;  // guarded by mu_; the duplicates, closed by the destructor
+  std::thread thread_;    // last: starts once the rest exists
+};
+
 }  // namespace
 
 Result<HttpsReply> PostMultipart(const HttpsPostRequest& request) {
@@ -78,29 +147,30 @@ Result<HttpsReply> PostMultipart(const HttpsPostRequest& request) {
     req.set_header("Authorization", "Basic " + Base64Encode(request.user + ":" + request.password));
     req.body = MultipartBody(request.fields, boundary);
 
-    // The reply is read through a receiver so that its size and the
-    // whole request's time are bounded while it arrives.
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    // The reply is read through a receiver so that its size is bounded
+    // while it arrives.
     HttpsReply reply;
-    bool too_large = false, too_slow = false;
+    bool too_large = false;
     req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
       if (reply.body.size() + n > request.max_reply) {
         too_large = true;
         return false;
       }
       reply.body.append(data, n);
-      if (std::chrono::steady_clock::now() > deadline) {
-        too_slow = true;
-        return false;
-      }
       return true;
     };
 
     httplib::Response res;
     httplib::Error error = httplib::Error::Success;
-    const bool sent = client.send(req, res, error);
+    bool sent, too_slow;
+    {
+      Deadline deadline(std::chrono::steady_clock::now() + request.timeout);
+      client.set_socket_options([&deadline](socket_t fd) { deadline.Watch(fd); });
+      sent = client.send(req, res, error);
+      too_slow = deadline.passed();
+    }
     if (too_large) return Status::Error("reply too large");
-    if (too_slow) return failure("time-out reading the reply");
+    if (too_slow) return failure(Format("no complete reply within %d seconds", request.timeout.count()));
     if (!sent) return failure(Reason(error));
     reply.status = res.status;
     return reply;

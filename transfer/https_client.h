@@ -25,7 +25,8 @@ struct HttpsPostRequest {
   // The form fields (name, value), in order, as multipart/form-data with a
   // random boundary.
   std::vector<std::pair<std::string, std::string>> fields;
-  // Bound of the connect, of each read and write, and of the whole reply.
+  // Bound of the whole request, from the connect to the reply's last
+  // byte, however the server spreads its bytes over that time.
   std::chrono::seconds timeout{120};
   // A longer reply body fails the request with "reply too large".
   std::size_t max_reply = 4 << 20;
@@ -38,8 +39,9 @@ struct HttpsReply {
 
 // Sends the request and reads the whole reply. Any HTTP status is a reply;
 // errors are transport failures: `Post "https://<host>/<path>": <reason>`
-// (connection refused, certificate or host name not trusted, time-out,
-// ...), "reply too large". The password never appears in an error.
+// (connection refused, certificate or host name not trusted, "no complete
+// reply within <n> seconds", ...), "reply too large". The password never
+// appears in an error.
 Result<HttpsReply> PostMultipart(const HttpsPostRequest& request);
 
 // The standard reason phrase of an HTTP status code ("Not Found",

@@ -27,12 +27,14 @@ struct FolderPaths {
 struct MailboxFolders {
   std::string name;
   std::vector<FolderPaths> receive, send;
+  std::string temporary;  // the configured temporary folder, resolved
 };
 
 MailboxFolders CopyFolders(const Mailbox& mb) {
   MailboxFolders out;
   auto records = ReadRecords();
   out.name = mb.Name;
+  out.temporary = ResolveFolder(appConfig.TemporaryFolder);
   for (const auto& f : mb.ReceiveFolders) {
     if (f) out.receive.push_back({f->Local, f->Remote, "", 0});
   }
@@ -60,24 +62,39 @@ Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
   return names;
 }
 
+// Creates folder when missing, unless another account could redirect it
+// to a place of its choosing: it is checked before anything is created in
+// it and, when created now, again afterwards, since inside a shared folder
+// another account may have taken the name first.
+Status PrepareFolder(const std::string& folder) {
+  const std::string path = ExpandPath(folder);
+  if (Status s = CheckFolderNotRedirectable(path); !s.ok()) return s;
+  struct stat st;
+  const bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (auto r = CreateFolderIfNotExist(folder); !r.ok()) return r.status();
+  return existed ? Status::OK() : CheckFolderNotRedirectable(path);
+}
+
 }  // namespace
 
 Status processMailboxConfiguration(const Mailbox& mb) {
   MailboxFolders folders = CopyFolders(mb);
   for (const FolderPaths& f : folders.receive) {
     if (f.local.empty()) return Status::Error("reception folder not provided");
-    if (auto r = CreateFolderIfNotExist(f.local); !r.ok()) return r.status();
+    if (Status s = PrepareFolder(f.local); !s.ok()) return s;
     if (f.remote.empty()) return Status::Error("server send folder not provided");
   }
   for (const FolderPaths& f : folders.send) {
     if (f.local.empty()) return Status::Error("send folder not provided");
-    if (auto r = CreateFolderIfNotExist(f.local); !r.ok()) return r.status();
+    if (Status s = PrepareFolder(f.local); !s.ok()) return s;
     if (f.remote.empty()) return Status::Error("server reception folder not provided");
     if (!f.backup.empty()) {
-      if (auto r = CreateFolderIfNotExist(f.backup); !r.ok()) return r.status();
+      if (Status s = PrepareFolder(f.backup); !s.ok()) return s;
     }
   }
-  return Status::OK();
+  // Received files are written there first: it is checked like the
+  // folders they end in.
+  return CheckFolderNotRedirectable(folders.temporary);
 }
 
 void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {

@@ -14,7 +14,9 @@ namespace qor {
 // folder is an error ("reception folder not provided", "server send folder
 // not provided", "send folder not provided", "server reception folder not
 // provided"); missing local and backup folders are created (with "$Path"
-// expanded). The first error ends the check; folders created before it stay.
+// expanded). A folder, or the temporary folder, that another account could
+// redirect is refused (CheckFolderNotRedirectable in core/paths.h). The
+// first error ends the check; folders created before it stay.
 Status processMailboxConfiguration(const Mailbox& mb);
 
 // Removes the files of each send folder's backup folder (one level; its

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/test_support.h"
@@ -97,6 +99,40 @@ TEST(AppLockTest, MissingFolder) {
   Status s = LockApplicationFolder(dir.Join("missing"), "qor start", false);
   EXPECT_EQ(s.message(), "unable to lock application folder {" + dir.Join("missing") +
                              "}. Error: No such file or directory");
+}
+
+// The lock file is open to its owner only, an old one readable by all
+// included: another account can neither hold the lock to stop every run
+// nor take it, and a run of that account says why it is refused.
+TEST(AppLockTest, AnotherAccountCannotHoldTheLock) {
+  const testing::Account* nobody = testing::Nobody();
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  for (bool old_file : {false, true}) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string file = dir.Join(kAppLockFileName);
+    if (old_file) {
+      WriteFile(file, "");
+      ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+    }
+    ASSERT_TRUE(LockApplicationFolder(dir.path(), "qor start", false).ok());
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << old_file;
+    UnlockApplicationFolder();
+
+    // With the folder free, the other account still cannot open the file
+    // to lock it.
+    EXPECT_TRUE(testing::RunAsNobody([&] {
+      if (::open(file.c_str(), O_RDONLY | O_CLOEXEC) >= 0 || errno != EACCES) return false;
+      return LockApplicationFolder(dir.path(), "qor start", false).message() ==
+             "Application folder {" + dir.path() + "} is in use by another account: run qor as the account that "
+             "owns {" + file + "}";
+    })) << old_file;
+    // This account takes it as before.
+    EXPECT_TRUE(LockApplicationFolder(dir.path(), "qor start", false).ok());
+    UnlockApplicationFolder();
+  }
 }
 
 }  // namespace

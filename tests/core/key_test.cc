@@ -218,6 +218,12 @@ TEST_F(CreateKeyPairTest, StopsAtTheFailingStep) {
   std::string keys = app_.Join("Keys");
   // The public file's name is taken by a folder: its write fails.
   mkdir((keys + "/20240131081502.123-rsa-1024-pub.txt").c_str(), 0755);
+  // A keys folder inside a folder that every account may write: another
+  // account could swap it for a link to a place of its choosing.
+  const std::string open = app_.Join("open");
+  mkdir(open.c_str(), 0755);
+  chmod(open.c_str(), 0777);
+  mkdir((open + "/Keys").c_str(), 0755);
   struct Case {
     const char* what;
     std::string algorithm;
@@ -232,6 +238,10 @@ TEST_F(CreateKeyPairTest, StopsAtTheFailingStep) {
        "open " + app_.Join("missing") + "/20240131081502.123-rsa-1024-key.txt: No such file or directory", false},
       {"public name taken", "rsa-1024", keys, KeyPairStep::kWritePublicKey,
        "open " + keys + "/20240131081502.123-rsa-1024-pub.txt: Is a directory", true},
+      {"redirectable folder", "rsa-1024", open + "/Keys", KeyPairStep::kWritePrivateKey,
+       "folder {" + open + "/Keys} is refused: every account may rename entries in {" + open +
+           "} (writable by all, no sticky bit)",
+       false},
   };
   for (const Case& c : cases) {
     Config config;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,41 @@ TEST_F(LoggerTest, FatalEndsTheProcess) {
   EXPECT_EXIT(broken.LogInfo("x"), ::testing::ExitedWithCode(1), "");
 }
 
+// Another account that may write the logs folder puts a link under today's
+// name, pointing at a file of root's: the file stays as it was and no line
+// goes anywhere. A logs folder that another account could rename away is
+// refused the same way.
+TEST_F(LoggerTest, LinksOfAnotherAccountAreNotFollowed) {
+  const testing::Account* nobody = testing::Nobody();
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string logs = dir_.Join("Logs");
+  ASSERT_EQ(mkdir(logs.c_str(), 0755), 0);
+  ASSERT_EQ(chown(logs.c_str(), nobody->uid, nobody->gid), 0);
+  const std::string profile = dir_.Join("profile.sh");
+  WriteFile(profile, "root's\n");
+  ASSERT_TRUE(testing::RunAsNobody(
+      [&] { return symlink(profile.c_str(), (logs + "/log.20240131.txt").c_str()) == 0; }));
+
+  Logger linked;
+  linked.Install(logs, 0);
+  // The death tests' standard output goes to their standard error, where
+  // the refusal can be matched.
+  EXPECT_EXIT(((void)dup2(2, 1), linked.LogInfo("chosen by another account")), ::testing::ExitedWithCode(1),
+              "Unable to create log file \\{log\\.20240131\\.txt\\}\\. Error: open .*: "
+              "Too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(profile), "root's\n");
+
+  const std::string open = dir_.Join("open");
+  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((open + "/Logs").c_str(), 0755), 0);
+  Logger redirectable;
+  redirectable.Install(open + "/Logs", 0);
+  EXPECT_EXIT(((void)dup2(2, 1), redirectable.LogInfo("x")), ::testing::ExitedWithCode(1),
+              "Error: folder \\{.*/open/Logs\\} is refused: every account may rename entries in");
+  EXPECT_FALSE(Exists(open + "/Logs/log.20240131.txt"));
+}
 
 // Values put into a message (file names from a server, texts from a page)
 // may hold control characters: each is written escaped, so every event is

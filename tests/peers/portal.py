@@ -8,7 +8,10 @@ so that a test can change it between requests:
 
   {"user": "u", "password": "p",        credentials accepted (others: 401)
    "folders": ["/u/REMESSA", ...],      PATH texts of a 200 "listfolder" reply
-   "replies": {"importssh": {"status": 500, "body": "..."}}}
+   "replies": {"importssh": {"status": 500, "body": "..."}},
+   "drip": 0.5}                         when set, the whole reply (status
+                                        line, headers, body) is sent one
+                                        byte every that many seconds
 
 A request without a "data" field or with data that is not a "qor" XML
 document gets 400. A scripted reply wins over the credential check.
@@ -20,6 +23,7 @@ import json
 import ssl
 import sys
 import threading
+import time
 import xml.etree.ElementTree as ET
 from email import policy
 from email.parser import BytesParser
@@ -102,11 +106,26 @@ class Handler(BaseHTTPRequestHandler):
             status = 200
             text = folders_xml(script.get("folders", [])) if op == "listfolder" else "ok"
         data = text.encode("utf-8")
+        if script.get("drip"):
+            self.drip(script["drip"], status, data)
+            return
         self.send_response(status)
         self.send_header("Content-Type", "text/xml")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
+
+    def drip(self, seconds, status, data):
+        reply = ("HTTP/1.1 %d X\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                 % (status, len(data))).encode("ascii") + data
+        self.close_connection = True
+        try:
+            for i in range(len(reply)):
+                self.wfile.write(reply[i:i + 1])
+                self.wfile.flush()
+                time.sleep(seconds)
+        except OSError:
+            pass  # the client gave up
 
     def log_message(self, format, *a):
         sys.stderr.write("portal: " + (format % a) + "\n")

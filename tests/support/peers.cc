@@ -458,12 +458,18 @@ void PortalPeer::SetReply(const std::string& op, int status, const std::string* 
   WriteScript();
 }
 
+void PortalPeer::SetDrip(double seconds) {
+  drip_ = seconds;
+  WriteScript();
+}
+
 void PortalPeer::WriteScript() {
   nlohmann::json script;
   script["user"] = user_;
   script["password"] = password_;
   script["folders"] = folders_;
   script["replies"] = nlohmann::json::object();
+  if (drip_ > 0) script["drip"] = drip_;
   for (const auto& [op, reply] : replies_) {
     nlohmann::json r;
     r["status"] = reply.first;

@@ -265,6 +265,8 @@ class PortalPeer : public Peer {
   // From now on op ("listfolder", "importssh") is answered with status and
   // body (for "listfolder" with status 200 and no body: the folders).
   void SetReply(const std::string& op, int status, const std::string* body = nullptr);
+  // From now on every reply is sent one byte every seconds (0: at once).
+  void SetDrip(double seconds);
   // The requests received so far, in order.
   std::vector<PortalRequest> Requests() const;
 
@@ -274,6 +276,7 @@ class PortalPeer : public Peer {
   std::string dir_, address_, user_, password_;
   std::vector<std::string> folders_;
   std::map<std::string, std::pair<int, std::optional<std::string>>> replies_;
+  double drip_ = 0;
 };
 
 }  // namespace qor::testing

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -263,6 +266,32 @@ std::string MakeSigningKey(const std::string& dir, const std::string& name) {
   EXPECT_EQ(RunProgram({"/usr/bin/openssl", "pkey", "-in", pem, "-pubout", "-out", dir + "/" + name + ".pub"}).status,
             0);
   return pem;
+}
+
+const Account* Nobody() {
+  static const std::optional<Account> account = []() -> std::optional<Account> {
+    const passwd* pw = ::getpwnam("nobody");
+    if (::geteuid() != 0 || pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return Account{pw->pw_uid, pw->pw_gid};
+  }();
+  return account ? &*account : nullptr;
+}
+
+bool RunAsNobody(const std::function<bool()>& body) {
+  const Account* nobody = Nobody();
+  if (nobody == nullptr) return false;
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->gid) == 0 &&
+                         ::setuid(nobody->uid) == 0;
+    _exit(dropped && body() ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace qor::testing

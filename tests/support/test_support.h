@@ -84,4 +84,17 @@ RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::strin
 // command: "<dir>/<name>.pem" (returned) and "<dir>/<name>.pub".
 std::string MakeSigningKey(const std::string& dir, const std::string& name);
 
+// A second local account: "nobody". Tests run as root; without root or
+// without that account, Nobody() is null and such a test skips itself.
+struct Account {
+  uid_t uid;
+  gid_t gid;
+};
+const Account* Nobody();
+
+// Runs body in a forked child that has dropped to Nobody() and returns
+// whether body returned true there. body runs in a copy of this process:
+// what it changes in memory stays in the child.
+bool RunAsNobody(const std::function<bool()>& body);
+
 }  // namespace qor::testing

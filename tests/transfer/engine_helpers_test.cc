@@ -211,6 +211,80 @@ TEST_F(PreparationTest, FolderCheck) {
   EXPECT_TRUE(Exists(dir_.Join("r")));
 }
 
+// Another account swaps a send folder inside a shared exchange folder (all
+// may write, no sticky bit) for a link to a folder of root's: whichever
+// role the folder has, the job refuses it and root's folder stays as it
+// was. Inside a sticky shared folder, only folders of that other account
+// are refused.
+TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
+  const testing::Account* nobody = testing::Nobody();
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string exchange = dir_.Join("exchange"), shared = dir_.Join("shared"), secret = dir_.Join("secret");
+  for (const auto& [folder, mode] :
+       {std::pair{exchange, 0777}, std::pair{shared, 01777}, std::pair{secret, 0700}}) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+  }
+  ASSERT_EQ(mkdir((exchange + "/out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((shared + "/mine").c_str(), 0755), 0);
+  WriteFile(secret + "/secret.txt", "root only\n");
+  ASSERT_TRUE(testing::RunAsNobody([&] {
+    return rename((exchange + "/out").c_str(), (exchange + "/was-out").c_str()) == 0 &&
+           symlink(secret.c_str(), (exchange + "/out").c_str()) == 0 &&
+           mkdir((shared + "/theirs").c_str(), 0777) == 0 &&
+           // The sticky bit keeps root's folder where it is.
+           rename((shared + "/mine").c_str(), (shared + "/gone").c_str()) != 0;
+  }));
+
+  const std::string open = "folder {" + exchange + "/out} is refused: every account may rename entries in {" +
+                           exchange + "} (writable by all, no sticky bit)";
+  const std::string theirs = "folder {" + shared + "/theirs} is refused: {" + shared +
+                             "/theirs} in the shared folder {" + shared + "} belongs to another account (uid " +
+                             std::to_string(nobody->uid) + ")";
+  std::string saved_temporary;
+  {
+    auto records = ReadRecords();
+    saved_temporary = appConfig.TemporaryFolder;
+  }
+  const struct {
+    const char* role;
+    std::string receive, send, backup, temporary;
+    std::string error;
+  } cases[] = {
+      {"receive", "$Path/exchange/out", "$Path/s", "$Path/bk", "$Path/tmp", open},
+      {"send", "$Path/r", "$Path/exchange/out", "$Path/bk", "$Path/tmp", open},
+      {"backup", "$Path/r", "$Path/s", "$Path/exchange/out", "$Path/tmp", open},
+      {"temporary", "$Path/r", "$Path/s", "$Path/bk", "$Path/exchange/out", open},
+      {"sticky, theirs", "$Path/r", "$Path/shared/theirs", "$Path/bk", "$Path/tmp", theirs},
+      {"sticky, root's", "$Path/shared/mine", "$Path/s", "$Path/shared/new", "$Path/shared", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      auto records = WriteRecords();
+      appConfig.TemporaryFolder = c.temporary;
+    }
+    Mailbox mb;
+    auto rf = std::make_shared<ReceiveFolder>();
+    rf->Local = c.receive;
+    rf->Remote = "/in";
+    auto sf = std::make_shared<SenderFolder>();
+    sf->Local = c.send;
+    sf->Remote = "/out";
+    sf->Backup = c.backup;
+    mb.ReceiveFolders.push_back(rf);
+    mb.SendFolders.push_back(sf);
+    EXPECT_EQ(processMailboxConfiguration(mb).message(), c.error) << c.role;
+  }
+  {
+    auto records = WriteRecords();
+    appConfig.TemporaryFolder = saved_temporary;
+  }
+  EXPECT_EQ(testing::NamesIn(secret), std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(ReadFile(secret + "/secret.txt"), "root only\n");
+  EXPECT_TRUE(Exists(shared + "/new"));
+}
+
 // The age of a backup counts from when it entered the folder (its
 // status-change time), not from its modification time; sub-folders stay,
 // without an error.
