@@ -666,6 +666,46 @@ class Bench:
         self.add_limit("qor version, peak resident", statistics.median(rss), "MiB", None,
                        f"{runs} runs")
 
+    # ----- the service -----
+
+    def start_daemon(self, label):
+        """`qor start -daemon` on the configuration written last; the child
+        and its output file."""
+        out = self.out_path(label)
+        with open(out, "wb") as f:
+            child = subprocess.Popen([self.qor, "start", "-daemon"], stdin=subprocess.DEVNULL,
+                                     stdout=f, stderr=f, start_new_session=True)
+        return child, out
+
+    @staticmethod
+    def wait_listed(child, out, marker, times, limit, what):
+        """Waits until the service's output holds marker times times."""
+        deadline = time.monotonic() + limit
+        while True:
+            with open(out, errors="replace") as f:
+                text = f.read()
+            if child.poll() is not None:
+                raise BenchError(f"qor start -daemon ended with status {child.returncode}:\n"
+                                 f"{tail(text)}")
+            if text.count(marker) >= times:
+                return text.count(marker)
+            if time.monotonic() > deadline:
+                raise BenchError(f"qor start -daemon: {what} not within {limit} s; "
+                                 f"its output:\n{tail(text)}")
+            time.sleep(0.05)
+
+    @staticmethod
+    def end_daemon(child, out):
+        """Kills the service (it runs until killed); fails when its output
+        holds an error line."""
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        with open(out, errors="replace") as f:
+            text = f.read()
+        if "\tError\t" in text:
+            raise BenchError(f"qor start -daemon logged an error:\n{tail(text)}")
+
     def case_daemon(self):
         base = os.path.join(self.work, "daemon")
         local_send = os.path.join(base, "send")
@@ -677,34 +717,14 @@ class Bench:
         # An idle mailbox: both folders empty, due at every cycle.
         self.write_config({"idle": self.mailbox(1, send=(local_send, remote_in),
                                                 receive=(local_recv, remote_out))})
-        out = self.out_path("qor-daemon")
-        marker = f"Listing files from remote folder {{{remote_out}}}"
-        with open(out, "wb") as f:
-            child = subprocess.Popen([self.qor, "start", "-daemon"], stdin=subprocess.DEVNULL,
-                                     stdout=f, stderr=f, start_new_session=True)
+        child, out = self.start_daemon("qor-daemon")
         try:
             # Two cycles have ended once the third one lists its folder.
-            deadline = time.monotonic() + 120
-            while True:
-                with open(out, errors="replace") as f:
-                    text = f.read()
-                if child.poll() is not None:
-                    raise BenchError(f"qor start -daemon ended with status {child.returncode}:\n"
-                                     f"{tail(text)}")
-                if text.count(marker) >= 3:
-                    break
-                if time.monotonic() > deadline:
-                    raise BenchError("qor start -daemon did not run two cycles within 120 s; "
-                                     f"its output:\n{tail(text)}")
-                time.sleep(0.05)
+            self.wait_listed(child, out, f"Listing files from remote folder {{{remote_out}}}", 3,
+                             120, "two cycles")
             status = read_proc_status(child.pid)
         finally:
-            # The service runs until it is killed.
-            if child.poll() is None:
-                child.kill()
-            child.wait()
-        if "\tError\t" in text:
-            raise BenchError(f"qor start -daemon logged an error:\n{tail(text)}")
+            self.end_daemon(child, out)
         self.add_limit("qor start -daemon, peak resident after 2 idle cycles",
                        status["VmHWM"] / 1024, "MiB", TARGET_DAEMON_MIB,
                        f"now {status['VmRSS'] / 1024:.1f} MiB, {status.get('Threads', '?')} threads")
@@ -726,28 +746,10 @@ class Bench:
                 f.write(b"%016d" % i)
         self.write_config({"memory": {**self.mailbox(4), "send_folders": [
             {"local": send, "remote": remote_in, "backup": sent}]}})
-        out = self.out_path("qor-memory")
         marker = f"Listing files from local folder {{{send}}}"
-        with open(out, "wb") as f:
-            child = subprocess.Popen([self.qor, "start", "-daemon"], stdin=subprocess.DEVNULL,
-                                     stdout=f, stderr=f, start_new_session=True)
-
-        def wait_cycles(cycles, what, limit):
-            """Waits until the send folder was listed cycles more times."""
-            def listed():
-                with open(out, errors="replace") as f:
-                    return f.read().count(marker)
-            want = listed() + cycles
-            deadline = time.monotonic() + limit
-            while listed() < want:
-                if child.poll() is not None:
-                    raise BenchError(f"qor start -daemon ended with status {child.returncode}")
-                if time.monotonic() > deadline:
-                    raise BenchError(f"qor start -daemon: {what} not within {limit} s ({out})")
-                time.sleep(0.2)
-
+        child, out = self.start_daemon("qor-memory")
         try:
-            wait_cycles(3, "three idle cycles", 120)
+            listed = self.wait_listed(child, out, marker, 3, 120, "three idle cycles")
             before = read_proc_status(child.pid)["VmRSS"] / 1024
             # All files appear at once: one job takes them all.
             os.symlink(full, send + ".new")
@@ -759,21 +761,17 @@ class Bench:
                     raise BenchError(f"qor start -daemon did not send {count} files ({out})")
                 time.sleep(0.5)
             seconds = time.monotonic() - start
-            # The job has ended once an idle cycle follows; the memory goes
-            # back within a pass of the service loop.
-            wait_cycles(2, "two idle cycles after the job", 600)
+            # The job has ended once two idle cycles followed; the memory
+            # goes back within a pass of the service loop.
+            listed = self.wait_listed(child, out, marker, listed + 3, 600,
+                                      "two idle cycles after the job")
             time.sleep(2)
             status = read_proc_status(child.pid)
         finally:
-            if child.poll() is None:
-                child.kill()
-            child.wait()
-        with open(out, errors="replace") as f:
-            text = f.read()
-        if "\tError\t" in text:
-            raise BenchError(f"qor start -daemon logged an error:\n{tail(text)}")
+            self.end_daemon(child, out)
         check_tree(sent, remote_in, "files sent by the daemon")
         after = status["VmRSS"] / 1024
+        log(f"  resident {before:.1f} MiB idle before, {after:.1f} MiB idle after the job")
         self.add_limit(f"qor start -daemon, resident growth after a {count}-file job", after - before,
                        "MiB", TARGET_MEMORY_MIB,
                        f"idle {before:.1f} MiB before, {after:.1f} MiB after, peak "
