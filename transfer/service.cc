@@ -127,8 +127,8 @@ void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job) 
     // hands straight back).
     std::this_thread::sleep_for(kServicePass);
     if (trim) {
-      // By now the manager that handed the job back has let go of it too,
-      // and its records are freed.
+      // A second on, the manager that handed the job back has let go of it
+      // as well, and its records are freed.
       malloc_trim(0);
       trim = false;
     }

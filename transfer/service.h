@@ -53,10 +53,11 @@ using NextJob = std::function<std::shared_ptr<Job>(const Job& finished)>;
 // loop never blocks on it). It looks over all the jobs it keeps once a
 // second (at once when it was idle), so each mailbox runs at its interval
 // however many there are, and none more than once a second; jobs of
-// deleted mailboxes are dropped. A mailbox whose run
-// lasts longer than its interval, so that it is due again when its job
-// comes back, is logged once. Returns when done or jobs is closed, after
-// one more pass over what done still held (what it keeps then is dropped).
+// deleted mailboxes are dropped. A mailbox whose run lasts longer than its
+// interval, so that it is due again when its job comes back, is logged
+// once. After a job with many transfers it has the allocator give the freed
+// memory back to the system. Returns when done or jobs is closed, after one
+// more pass over what done still held (what it keeps then is dropped).
 void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job);
 
 // In service mode, whether job, which a manager found not due, goes back to

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 // 150 mailboxes at an interval of one minute against a port where nothing
 // listens (each poll ends at once, refused): within 200 s every mailbox
 // polls at least three times (at the start, after one and after two
-// minutes), with the managers and their default number of threads.
+// minutes), with the default number of managers.
 TEST(ServiceIntervalTest, EveryMailboxKeepsItsInterval) {
   TempDir app;
   constexpr int kMailboxes = 150;
