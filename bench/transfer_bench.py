@@ -16,7 +16,12 @@ cipher on processors with AES instructions):
      against one sftp session running a batch of puts / gets;
   4. `qor version`: wall time and peak resident memory (start-up builds the
      managers and the agent pool);
-  5. `qor start -daemon`: peak resident memory after two idle cycles.
+  5. `qor start -daemon`: peak resident memory after two idle cycles;
+  6. `qor start -daemon`: resident memory of the idle service before and
+     after one job that sends many tiny files (100,000 by default).
+
+The four-way download of case 2 is also compared by CPU time (user plus
+system of the client processes, sftp's ssh included) per MiB.
 
 The ciphers that each client negotiated (read from sshd's log) end the
 report.
@@ -37,6 +42,7 @@ import json
 import os
 import pwd
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -62,9 +68,13 @@ CLIENTS = ("qor",) + tuple(o[0] for o in OPPONENTS)
 # reached against every opponent.
 TARGET_LARGE = 1.2
 TARGET_PARALLEL = {4: 1.2}  # by number of mailboxes
+# The four-way download's MiB per CPU second (user plus system of the client
+# processes), qor / sftp: at most the peer's CPU per MiB.
+TARGET_CPU = 1.0
 TARGET_SMALL_FILES = 1.5
 TARGET_VERSION_MS = 20.0
 TARGET_DAEMON_MIB = 30.0
+TARGET_MEMORY_MIB = 20.0  # idle daemon's growth after a large job
 
 
 class BenchError(Exception):
@@ -113,16 +123,25 @@ def run_checked(argv, what):
 class Measured:
     """Outcome of one timed child run."""
 
-    def __init__(self, status, seconds):
+    def __init__(self, status, seconds, cpu):
         self.status = status
         self.seconds = seconds
+        self.cpu = cpu
+
+
+def children_cpu():
+    """User plus system time of every child reaped so far (their own reaped
+    children included: sftp's ssh counts for sftp)."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def timed_group(argvs, out_paths, timeout=1800):
     """Starts every argv at once, each with stdout and stderr appended to its
-    out_path; returns their exit statuses and the wall time until the last
-    one ended. Children still running after timeout seconds are killed and
-    are an error."""
+    out_path; returns their exit statuses, the wall time until the last one
+    ended and their CPU time (user plus system, children included). Children
+    still running after timeout seconds are killed and are an error."""
+    cpu_before = children_cpu()
     start = time.perf_counter()
     children = []
     for argv, out_path in zip(argvs, out_paths):
@@ -151,18 +170,19 @@ def timed_group(argvs, out_paths, timeout=1800):
     timer.join()
     for child in children:
         child.wait()
+    cpu = children_cpu() - cpu_before
     if timed_out.is_set():
         raise BenchError(f"{argvs[0][0]} did not end within {timeout} s "
                          f"(output in {', '.join(out_paths)})")
-    return [c.returncode for c in children], seconds
+    return [c.returncode for c in children], seconds, cpu
 
 
 def timed_run(argv, out_path, timeout=1800):
     """Runs argv with stdout and stderr appended to out_path; returns its exit
     status and wall time. A child still running after timeout seconds is
     killed and is an error."""
-    statuses, seconds = timed_group([argv], [out_path], timeout)
-    return Measured(statuses[0], seconds)
+    statuses, seconds, cpu = timed_group([argv], [out_path], timeout)
+    return Measured(statuses[0], seconds, cpu)
 
 
 def peak_rss_mib(argv, out_path):
@@ -393,12 +413,14 @@ class Bench:
     # ----- the clients -----
 
     def run_qor(self, names, mailboxes, label, managers=10):
-        """`qor start` for the mailboxes named (a list); its wall time."""
+        """`qor start` for the mailboxes named (a list); its wall time (its
+        CPU time goes to self.last_cpu)."""
         self.write_config(mailboxes, managers)
         out = self.out_path(f"qor-{label}")
         os.sync()
         offset = self.sshd.log_size()
         m = timed_run([self.qor, "start", "-mailbox", ";".join(names)], out)
+        self.last_cpu = m.cpu
         self.ciphers["qor"] |= self.sshd.ciphers_since(offset)
         with open(out, errors="replace") as f:
             text = f.read()
@@ -409,7 +431,8 @@ class Bench:
 
     def run_sftp(self, client, batches, label):
         """One sftp process per batch (a list of commands), all started at
-        once; the wall time until the last one ended."""
+        once; the wall time until the last one ended (their CPU time, ssh
+        included, goes to self.last_cpu)."""
         cipher = dict((o[0], o[1]) for o in OPPONENTS)[client]
         argvs, outs = [], []
         for i, commands in enumerate(batches):
@@ -424,7 +447,7 @@ class Bench:
                           "-P", str(self.sshd.port), f"{self.sshd.user}@127.0.0.1"])
         os.sync()
         offset = self.sshd.log_size()
-        statuses, seconds = timed_group(argvs, outs)
+        statuses, seconds, self.last_cpu = timed_group(argvs, outs)
         self.ciphers[client] |= self.sshd.ciphers_since(offset)
         for status, out in zip(statuses, outs):
             if status != 0:
@@ -518,8 +541,15 @@ class Bench:
             mailboxes[f"up-{i}"] = self.mailbox(1, send=(send[i], up["qor"][i]))
         managers = 4
 
+        # CPU time (user plus system) by case, one {client: seconds} per run:
+        # the four-way download is compared per MiB as well.
+        cpu = {}
+
         def transfer(n, direction):
+            """The transfer of one run (see compare)."""
             sources, dests = (remote, down) if direction == "down" else (send, up)
+            cpu_run = {}
+            cpu.setdefault((n, direction), []).append(cpu_run)
 
             def run(client):
                 for d in dests[client][:n]:
@@ -533,6 +563,7 @@ class Bench:
                     t = self.run_sftp(client, [[f"{verb} {sources[i]}/large.bin "
                                                 f"{dests[client][i]}/large.bin"]
                                                for i in range(n)], label)
+                cpu_run[client] = self.last_cpu
                 for i in range(n):
                     check_tree(sources[i], dests[client][i],
                                f"{label} by {client}, file {i + 1}")
@@ -548,6 +579,19 @@ class Bench:
                                "MiB/s", runs, TARGET_PARALLEL.get(n),
                                f"qor {n} mailboxes, managers {managers}; "
                                f"{n} sftp processes at once")
+                if n == most and direction == "down":
+                    # Work done per CPU second (user plus system of the
+                    # client processes): a ratio of 1 is the same CPU per MiB.
+                    cpu_runs = cpu[(n, direction)]
+                    per_mib = {c: statistics.median(r[c] for r in cpu_runs) * 1000 / (n * size / MiB)
+                               for c in CLIENTS}
+                    self.add_ratio(f"parallel {name}, {n} x {human_size(size)}, CPU",
+                                   n * size / MiB, "MiB/CPU s", cpu_runs, TARGET_CPU,
+                                   "CPU per MiB (median) " + ", ".join(
+                                       f"{c} {per_mib[c]:.2f} ms" for c in CLIENTS)
+                                   + "; every run " + "; ".join(
+                                       ", ".join(f"{c} {r[c]:.2f} s" for c in CLIENTS)
+                                       for r in cpu_runs))
         shutil.rmtree(base)
 
     def case_small(self):
@@ -622,6 +666,46 @@ class Bench:
         self.add_limit("qor version, peak resident", statistics.median(rss), "MiB", None,
                        f"{runs} runs")
 
+    # ----- the service -----
+
+    def start_daemon(self, label):
+        """`qor start -daemon` on the configuration written last; the child
+        and its output file."""
+        out = self.out_path(label)
+        with open(out, "wb") as f:
+            child = subprocess.Popen([self.qor, "start", "-daemon"], stdin=subprocess.DEVNULL,
+                                     stdout=f, stderr=f, start_new_session=True)
+        return child, out
+
+    @staticmethod
+    def wait_listed(child, out, marker, times, limit, what):
+        """Waits until the service's output holds marker times times."""
+        deadline = time.monotonic() + limit
+        while True:
+            with open(out, errors="replace") as f:
+                text = f.read()
+            if child.poll() is not None:
+                raise BenchError(f"qor start -daemon ended with status {child.returncode}:\n"
+                                 f"{tail(text)}")
+            if text.count(marker) >= times:
+                return text.count(marker)
+            if time.monotonic() > deadline:
+                raise BenchError(f"qor start -daemon: {what} not within {limit} s; "
+                                 f"its output:\n{tail(text)}")
+            time.sleep(0.05)
+
+    @staticmethod
+    def end_daemon(child, out):
+        """Kills the service (it runs until killed); fails when its output
+        holds an error line."""
+        if child.poll() is None:
+            child.kill()
+        child.wait()
+        with open(out, errors="replace") as f:
+            text = f.read()
+        if "\tError\t" in text:
+            raise BenchError(f"qor start -daemon logged an error:\n{tail(text)}")
+
     def case_daemon(self):
         base = os.path.join(self.work, "daemon")
         local_send = os.path.join(base, "send")
@@ -633,37 +717,66 @@ class Bench:
         # An idle mailbox: both folders empty, due at every cycle.
         self.write_config({"idle": self.mailbox(1, send=(local_send, remote_in),
                                                 receive=(local_recv, remote_out))})
-        out = self.out_path("qor-daemon")
-        marker = f"Listing files from remote folder {{{remote_out}}}"
-        with open(out, "wb") as f:
-            child = subprocess.Popen([self.qor, "start", "-daemon"], stdin=subprocess.DEVNULL,
-                                     stdout=f, stderr=f, start_new_session=True)
+        child, out = self.start_daemon("qor-daemon")
         try:
             # Two cycles have ended once the third one lists its folder.
-            deadline = time.monotonic() + 120
-            while True:
-                with open(out, errors="replace") as f:
-                    text = f.read()
-                if child.poll() is not None:
-                    raise BenchError(f"qor start -daemon ended with status {child.returncode}:\n"
-                                     f"{tail(text)}")
-                if text.count(marker) >= 3:
-                    break
-                if time.monotonic() > deadline:
-                    raise BenchError("qor start -daemon did not run two cycles within 120 s; "
-                                     f"its output:\n{tail(text)}")
-                time.sleep(0.05)
+            self.wait_listed(child, out, f"Listing files from remote folder {{{remote_out}}}", 3,
+                             120, "two cycles")
             status = read_proc_status(child.pid)
         finally:
-            # The service runs until it is killed.
-            if child.poll() is None:
-                child.kill()
-            child.wait()
-        if "\tError\t" in text:
-            raise BenchError(f"qor start -daemon logged an error:\n{tail(text)}")
+            self.end_daemon(child, out)
         self.add_limit("qor start -daemon, peak resident after 2 idle cycles",
                        status["VmHWM"] / 1024, "MiB", TARGET_DAEMON_MIB,
                        f"now {status['VmRSS'] / 1024:.1f} MiB, {status.get('Threads', '?')} threads")
+
+    def case_memory(self):
+        count = self.args.memory_files
+        base = os.path.join(self.work, "memory")
+        empty = os.path.join(base, "empty")
+        full = os.path.join(base, "full")
+        send = os.path.join(base, "send")  # a link to empty, then to full
+        sent = os.path.join(base, "sent")
+        remote_in = os.path.join(base, "remote-in")
+        for d in (empty, full, sent, remote_in):
+            os.makedirs(d)
+        os.symlink(empty, send)
+        log(f"writing {count} files of 16 bytes")
+        for i in range(count):
+            with open(os.path.join(full, f"m-{i:06d}.txt"), "wb") as f:
+                f.write(b"%016d" % i)
+        self.write_config({"memory": {**self.mailbox(4), "send_folders": [
+            {"local": send, "remote": remote_in, "backup": sent}]}})
+        marker = f"Listing files from local folder {{{send}}}"
+        child, out = self.start_daemon("qor-memory")
+        try:
+            listed = self.wait_listed(child, out, marker, 3, 120, "three idle cycles")
+            before = read_proc_status(child.pid)["VmRSS"] / 1024
+            # All files appear at once: one job takes them all.
+            os.symlink(full, send + ".new")
+            os.replace(send + ".new", send)
+            start = time.monotonic()
+            deadline = start + 3600
+            while len(os.listdir(sent)) < count:
+                if child.poll() is not None or time.monotonic() > deadline:
+                    raise BenchError(f"qor start -daemon did not send {count} files ({out})")
+                time.sleep(0.5)
+            seconds = time.monotonic() - start
+            # The job has ended once two idle cycles followed; the memory
+            # goes back within a pass of the service loop.
+            listed = self.wait_listed(child, out, marker, listed + 3, 600,
+                                      "two idle cycles after the job")
+            time.sleep(2)
+            status = read_proc_status(child.pid)
+        finally:
+            self.end_daemon(child, out)
+        check_tree(sent, remote_in, "files sent by the daemon")
+        after = status["VmRSS"] / 1024
+        log(f"  resident {before:.1f} MiB idle before, {after:.1f} MiB idle after the job")
+        self.add_limit(f"qor start -daemon, resident growth after a {count}-file job", after - before,
+                       "MiB", TARGET_MEMORY_MIB,
+                       f"idle {before:.1f} MiB before, {after:.1f} MiB after, peak "
+                       f"{status['VmHWM'] / 1024:.1f} MiB; job {seconds:.1f} s")
+        shutil.rmtree(base)
 
     # ----- report -----
 
@@ -747,7 +860,7 @@ def build_release():
     return os.path.join(build, "qor")
 
 
-CASES = ("large", "parallel", "small", "version", "daemon")
+CASES = ("large", "parallel", "small", "version", "daemon", "memory")
 
 
 def main():
@@ -757,6 +870,8 @@ def main():
     p.add_argument("--files", type=int, default=2000, help="number of small files (default 2000)")
     p.add_argument("--file-size", type=parse_size, default=parse_size("4K"),
                    help="size of each small file (default 4K)")
+    p.add_argument("--memory-files", type=int, default=100000,
+                   help="files of the daemon's large job in the memory case (default 100000)")
     p.add_argument("--runs", type=int, default=3, help="runs per case, median reported (default 3)")
     p.add_argument("--cases", default=",".join(CASES),
                    help=f"comma-separated subset of {','.join(CASES)}")
@@ -768,8 +883,9 @@ def main():
     args = p.parse_args()
     if args.smoke:
         args.size, args.files, args.file_size, args.runs = 1 * MiB + 123, 20, 4096, 1
-    if args.runs < 1 or args.files < 1:
-        p.error("--runs and --files must be at least 1")
+        args.memory_files = 200
+    if args.runs < 1 or args.files < 1 or args.memory_files < 1:
+        p.error("--runs, --files and --memory-files must be at least 1")
     cases = [c.strip() for c in args.cases.split(",") if c.strip()]
     unknown = set(cases) - set(CASES)
     if unknown:

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -84,12 +83,7 @@ void Completion(bool daemon, size_t count) {
     jobDone->Close();
     return;
   }
-  while (auto finished = jobDone->Pop()) {
-    std::shared_ptr<Job> next = NextServiceJob(**finished);
-    if (!next) continue;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    jobQueue->Push(std::move(next));
-  }
+  ServeFinishedJobs(*jobDone, *jobQueue, NextServiceJob);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "transfer/orphans.h"
 #include "transfer/preparation.h"
 #include "transfer/runtime.h"
+#include "transfer/service.h"
 
 namespace qor {
 namespace {
@@ -145,10 +146,15 @@ bool Manager::Run(const std::shared_ptr<Job>& job, JobQueue& jobs, bool has_turn
   }
 
   if (!job->manual && !job->test) {
-    // A job that is not due goes back to the queue. When the queue is full
-    // the manager keeps the job and tests it again instead of waiting for
-    // room: every manager waiting for room in a full queue that only
-    // managers empty would stop them all.
+    // The service loop keeps a job of its own until the mailbox is due.
+    if (WaitsInService(*job) && !mb->IsReadyForExecution()) {
+      HandBack(job);
+      return has_turn;
+    }
+    // Any other job that is not due goes back to the queue. When the queue
+    // is full the manager keeps the job and tests it again instead of
+    // waiting for room: every manager waiting for room in a full queue that
+    // only managers empty would stop them all.
     while (!mb->IsReadyForExecution()) {
       std::this_thread::sleep_for(kNotDuePause);
       if (jobs.TryPush(job)) {

@@ -2,7 +2,8 @@
 // ProcessJobs on the process-wide job queue until that queue is closed.
 //
 // One job, on the manager thread: drop it (deleted mailbox, or a disabled
-// one without transfers), or put it back when its mailbox is not due, or
+// one without transfers), or, when its mailbox is not due, hand it back to
+// the service loop (a job of the service) or put it back on the queue, or
 // stamp the mailbox's last connection, check and prepare its folders, take
 // a process number, prune old backups, load the key material, take a
 // session slot and open the listing session. Then, each on a thread of its

@@ -1,10 +1,18 @@
 #include "transfer/service.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "core/logger.h"
 #include "transfer/runtime.h"
 
 namespace qor {
@@ -50,7 +58,86 @@ std::shared_ptr<Job> MakeJob(std::shared_ptr<Mailbox> mailbox, JobQueue* done) {
   return job;
 }
 
+// How often the service loop looks whether the jobs it keeps are due.
+constexpr auto kServicePass = std::chrono::seconds(1);
+
+// A finished job with at least this many transfers leaves much freed
+// memory behind (its per-file records), which the allocator keeps unless
+// told to give it back.
+constexpr size_t kTrimAfterTransfers = 1000;
+
+// Whether mb, whose job just came back from a run, is due again already: its
+// run took longer than its interval. A mailbox without an interval runs as
+// often as it can and never counts.
+bool RunsPastInterval(const Mailbox& mb) {
+  {
+    auto records = ReadRecords();
+    if (mb.ConnectionInterval <= 0) return false;
+  }
+  return mb.IsReadyForExecution();
+}
+
+std::string NameOf(const Mailbox& mb) {
+  auto records = ReadRecords();
+  return mb.Name;
+}
+
 }  // namespace
+
+void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job) {
+  std::vector<std::shared_ptr<Job>> waiting;  // follow-up jobs, until due
+  // The mailboxes logged as running past their interval.
+  std::set<std::weak_ptr<Mailbox>, std::owner_less<std::weak_ptr<Mailbox>>> logged;
+  bool trim = false;  // a large job came back: its memory goes back after the pause
+  auto take = [&](const std::shared_ptr<Job>& finished) {
+    if (finished->TransferCount() >= kTrimAfterTransfers) trim = true;
+    std::shared_ptr<Job> next = next_job(*finished);
+    if (!next) return;
+    const std::shared_ptr<Mailbox>& mb = next->mailbox;
+    // A job that comes back without having run (not due) says nothing.
+    if (!finished->Started().IsZero() && RunsPastInterval(*mb) && !logged.contains(mb)) {
+      std::erase_if(logged, [](const std::weak_ptr<Mailbox>& r) { return r.expired(); });
+      logged.insert(mb);
+      int64_t interval;
+      {
+        auto records = ReadRecords();
+        interval = mb->ConnectionInterval;
+      }
+      logger.LogWarningf(
+          "Mailbox {%s} runs longer than its connection interval of {%d} minutes: each run starts "
+          "when the previous one has ended",
+          NameOf(*mb), interval);
+    }
+    waiting.push_back(std::move(next));
+  };
+  for (;;) {
+    if (waiting.empty()) {
+      std::optional<std::shared_ptr<Job>> finished = done.Pop();
+      if (!finished) return;
+      take(*finished);
+    }
+    while (std::optional<std::shared_ptr<Job>> finished = done.TryPop()) take(*finished);
+    std::erase_if(waiting, [&](const std::shared_ptr<Job>& job) {
+      if (job->mailbox->deleted.load()) return true;
+      return job->mailbox->IsReadyForExecution() && jobs.TryPush(job);
+    });
+    if (jobs.closed() || done.closed()) return;
+    // Passes are a second apart, so that no mailbox runs more than once a
+    // second (one without an interval, or a disabled one that its manager
+    // hands straight back).
+    std::this_thread::sleep_for(kServicePass);
+    if (trim) {
+      // A second on, the manager that handed the job back has let go of it
+      // as well, and its records are freed.
+      malloc_trim(0);
+      trim = false;
+    }
+  }
+}
+
+bool WaitsInService(const Job& job) {
+  return daemonMode.load() && jobDone != nullptr && job.done == jobDone && !job.manual && !job.test;
+}
 
 std::shared_ptr<Job> NewScheduledJob(std::shared_ptr<Mailbox> mailbox, JobQueue* done) {
   if (mailbox) ScheduledMailboxes().Add(mailbox);

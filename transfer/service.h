@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "core/config.h"
@@ -41,5 +42,27 @@ std::shared_ptr<Job> NewScheduledJob(std::shared_ptr<Mailbox> mailbox, JobQueue*
 // Does nothing outside service mode. Thread-safe; the put waits while
 // jobQueue is full, without holding a lock.
 bool QueueInService(const std::shared_ptr<Mailbox>& mailbox);
+
+// The service's next job for a finished one (null: the job leaves the
+// loop).
+using NextJob = std::function<std::shared_ptr<Job>(const Job& finished)>;
+
+// The service loop, on the calling thread: takes the finished jobs off
+// done, makes next_job's follow-up of each and keeps that until its mailbox
+// is due, then puts it on jobs (a full jobs queue keeps it waiting: the
+// loop never blocks on it). It looks over all the jobs it keeps once a
+// second (at once when it was idle), so each mailbox runs at its interval
+// however many there are, and none more than once a second; jobs of
+// deleted mailboxes are dropped. A mailbox whose run lasts longer than its
+// interval, so that it is due again when its job comes back, is logged
+// once. After a job with many transfers it has the allocator give the freed
+// memory back to the system. Returns when done or jobs is closed, after one
+// more pass over what done still held (what it keeps then is dropped).
+void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job);
+
+// In service mode, whether job, which a manager found not due, goes back to
+// the service loop (which keeps it until its mailbox is due) rather than
+// waiting on the manager's thread. Thread-safe.
+bool WaitsInService(const Job& job);
 
 }  // namespace qor

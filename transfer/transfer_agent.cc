@@ -214,6 +214,7 @@ void TransferAgent::Do(const std::shared_ptr<JobTransferQueue>& queue,
     session.reset();
   }
   if (slot) slot->ReleaseSession();
+  upload_buffer_.reset();
   ReturnToPool();
 }
 
@@ -255,16 +256,17 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   }
   log.Info("Starting sending of {%s} to {%s}...", t.Local, t.Remote);
   TransferReader reader(fd, t);
-  std::string chunk(kUploadChunk, '\0');
+  if (!upload_buffer_) upload_buffer_ = std::make_unique_for_overwrite<char[]>(kUploadChunk);
+  char* const chunk = upload_buffer_.get();
   Status copied;
   while (copied.ok()) {
-    auto n = reader.Read(chunk.data(), chunk.size());
+    auto n = reader.Read(chunk, kUploadChunk);
     if (!n.ok()) {
       copied = n.status();
     } else if (*n == 0) {
       break;
     } else {
-      copied = (*remote)->Write(std::string_view(chunk.data(), *n));
+      copied = (*remote)->Write(std::string_view(chunk, *n));
     }
   }
   // The last writes are still in flight: only their answers tell that the

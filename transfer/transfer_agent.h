@@ -21,11 +21,12 @@ class TransferAgent;
 using AgentPool = BlockingQueue<std::shared_ptr<TransferAgent>>;
 using JobTransferQueue = TransferQueue<std::shared_ptr<Transfer>>;
 
-// Largest amount of downloaded data an agent keeps before writing it to
-// the temporary file; the buffer exists only while a download runs. Larger
-// pieces are slower: while one is written no reply is read, and the
-// server, its channel window soon full, waits.
-inline constexpr size_t kDownloadBuffer = 1 << 20;
+// Largest amount of downloaded data an agent keeps before handing it to the
+// file writer; the buffers exist only while a download runs. Small enough
+// that a piece is still in the processor's cache when it is copied to the
+// writer and from there into the file: pieces of a megabyte cost more CPU
+// per MiB once several downloads run at once.
+inline constexpr size_t kDownloadBuffer = 128 << 10;
 
 class TransferAgent : public std::enable_shared_from_this<TransferAgent> {
  public:
@@ -59,6 +60,9 @@ class TransferAgent : public std::enable_shared_from_this<TransferAgent> {
   void Download(Session& session, Transfer& t);
 
   AgentPool* const pool_;
+  // The read buffer of the uploads of one run of Do: made at its first
+  // upload, reused (not cleared) by the next ones, freed when the run ends.
+  std::unique_ptr<char[]> upload_buffer_;
 };
 
 // A byte reader over a local file that adds what it reads to a transfer's

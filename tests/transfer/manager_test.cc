@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "core/timeutil.h"
+#include "transfer/service.h"
 #include "support/application.h"
 #include "support/test_support.h"
 
@@ -84,6 +86,30 @@ TEST(ManagerTest, DroppedJobOfADisabledMailbox) {
       EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
     }
   }
+}
+
+// In service mode a scheduled job of the service whose mailbox is not due
+// goes straight back to the service loop, which keeps it until it is; the
+// manager neither runs it nor holds it.
+TEST(ManagerTest, ServiceJobThatIsNotDueGoesBackUnrun) {
+  AgentPool pool(1);
+  Manager manager(&pool);
+  JobQueue jobs(1);
+  JobQueue done(1);
+  jobDone = &done;
+  daemonMode = true;
+  auto mailbox = std::make_shared<Mailbox>();
+  mailbox->Name = "LATER";
+  mailbox->ConnectionInterval = 5;
+  mailbox->LastConnection = CustomDate{Now()};
+  auto job = NewScheduledJob(mailbox, &done);
+  ASSERT_TRUE(jobs.Push(job));
+  jobs.Close();
+  manager.ProcessJobs(jobs);
+  daemonMode = false;
+  jobDone = nullptr;
+  EXPECT_EQ(done.TryPop(), job);
+  EXPECT_TRUE(job->Started().IsZero());
 }
 
 }  // namespace

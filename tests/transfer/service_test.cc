@@ -1,0 +1,85 @@
+// The service loop: finished jobs come back as the next job of their
+// mailbox, which goes out once the mailbox is due.
+#include "transfer/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/logger.h"
+#include "core/timeutil.h"
+#include "support/application.h"
+#include "support/test_support.h"
+
+namespace qor {
+namespace {
+
+std::shared_ptr<Mailbox> MailboxLastRun(const std::string& name, int64_t interval, int64_t minutes_ago) {
+  auto mb = std::make_shared<Mailbox>();
+  mb->Name = name;
+  mb->ConnectionInterval = interval;
+  mb->LastConnection = CustomDate{Now().Add(-Minutes(minutes_ago))};
+  return mb;
+}
+
+// Done is filled and closed before the loop starts: the loop takes all of
+// it, queues what is due in one pass and returns.
+TEST(ServiceLoopTest, QueuesDueMailboxesKeepsTheOthersAndLogsAnOverrunOnce) {
+  testing::ScopedApplication app;
+  app.InstallLogger();
+  JobQueue done(20);
+  JobQueue jobs(20);
+  struct Case {
+    std::shared_ptr<Mailbox> mailbox;
+    bool ran;     // the finished job was started (not handed back unrun)
+    bool queued;  // its follow-up goes out in the first pass
+  };
+  auto late = MailboxLastRun("LATE", 1, 2);  // a run longer than the interval
+  auto deleted = MailboxLastRun("GONE", 1, 2);
+  deleted->deleted = true;
+  const Case cases[] = {
+      {late, true, true},
+      {late, true, true},  // overran again: no second line
+      {MailboxLastRun("UNRUN", 1, 2), false, true},
+      {MailboxLastRun("ALWAYS", 0, 0), true, true},  // no interval: due at once, never late
+      {MailboxLastRun("WAITS", 5, 0), true, false},
+      {deleted, true, false},
+  };
+  std::map<std::string, int> want;
+  for (const Case& c : cases) {
+    auto job = NewScheduledJob(c.mailbox, &done);
+    if (c.ran) job->Start();
+    ASSERT_TRUE(done.Push(job));
+    if (c.queued) ++want[c.mailbox->Name];
+  }
+  done.Close();
+  ServeFinishedJobs(done, jobs, [](const Job& finished) -> std::shared_ptr<Job> {
+    if (finished.mailbox->deleted) return nullptr;
+    return NewScheduledJob(finished.mailbox, finished.done);
+  });
+
+  std::map<std::string, int> got;
+  while (auto job = jobs.TryPop()) {
+    EXPECT_TRUE((*job)->Started().IsZero());  // a fresh job, not the finished one
+    ++got[(*job)->mailbox->Name];
+  }
+  EXPECT_EQ(got, want);
+
+  logger.Close();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(app.Join("Logs"))) {
+    log += testing::ReadFile(e.path().string());
+  }
+  const std::string line =
+      "\tWarning\tMailbox {LATE} runs longer than its connection interval of {1} minutes: each run starts "
+      "when the previous one has ended\n";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // nothing else was logged
+}
+
+}  // namespace
+}  // namespace qor
