@@ -167,8 +167,28 @@ class SshdPeer : public Peer {
 // kCraftedNames: kSftp whose folder listings also carry the names
 // "../escape.txt", "sub/inner.txt", "..", "." and "" (regular 7-byte files).
 // kShortReads: kSftp answering a read at a multiple of 64 KiB with at most
-// 1000 bytes.
-enum class AsyncsshMode { kSftp, kCraftedNames, kShortReads, kClose, kBannerClose, kLongBanner, kSilent };
+// 1000 bytes. kGrowing: kSftp appending 64 KiB to a file at each read of
+// it. kLyingSize: kSftp giving every regular file as 100000 bytes long.
+// kEndlessReads: kSftp giving every regular file as 10 bytes long and
+// answering every read with data. kDeepTree: every folder holds only a
+// folder "d". kLongListing: kSftp whose listings also carry 150000 regular
+// files. kLongName: kSftp whose listings also carry a 7-byte file with a
+// 5000-byte name.
+enum class AsyncsshMode {
+  kSftp,
+  kCraftedNames,
+  kShortReads,
+  kGrowing,
+  kLyingSize,
+  kEndlessReads,
+  kDeepTree,
+  kLongListing,
+  kLongName,
+  kClose,
+  kBannerClose,
+  kLongBanner,
+  kSilent
+};
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
 // with password authentication of one made-up user and a chrooted folder, or
@@ -190,7 +210,7 @@ class AsyncsshPeer : public Peer {
   // "127.0.0.1:<port> <type> <base64>\n" (kSftp and kCraftedNames).
   std::string AuthorizedKeysLines() const;
   // Event lines in order: "connect", "auth-publickey USER",
-  // "auth-password USER ok|bad".
+  // "auth-password USER ok|bad", "fsync".
   std::vector<std::string> Events() const;
   int Connections() const;
 
