@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -17,17 +18,24 @@ namespace {
 using testing::AsyncsshMode;
 using testing::AsyncsshPeer;
 using testing::Exists;
+using testing::MessagesOf;
 using testing::ReadFile;
 using testing::WriteFile;
 
-std::string MessagesOf(Transfer& t) {
-  std::string out;
-  for (const auto& m : t.Messages()) out += m.Message + "\n";
-  return out;
-}
-
 class EngineIntegrityTest : public testing::EngineTest {
  protected:
+  // Starts sshd and one agent; a mailbox on that sshd with a send folder
+  // $Path/out for the server's folder, with backup (when not empty).
+  std::shared_ptr<Mailbox> SshdSendMailbox(const std::string& backup = "") {
+    StartSshd();
+    if (HasFatalFailure()) return nullptr;
+    StartEngine(1);
+    auto mb = KeyMailbox("MB", sshd_->port(), sshd_->user(), 1);
+    std::filesystem::create_directories(app_.Join("out"));
+    AddSend(*mb, "$Path/out", sshd_->root(), backup);
+    return mb;
+  }
+
   // A job of one given transfer of mode between local and remote.
   std::shared_ptr<Transfer> RunGiven(const std::shared_ptr<Mailbox>& mb, TransferMode mode, const std::string& local,
                                      const std::string& remote) {
@@ -49,13 +57,10 @@ class EngineIntegrityTest : public testing::EngineTest {
 // is sent fails, stays where it is and is not backed up; once the writer is
 // done the next run sends it whole.
 TEST_F(EngineIntegrityTest, GrowingUploadIsNotTakenAsSent) {
-  ASSERT_NO_FATAL_FAILURE(StartSshd());
-  StartEngine(1);
-  const std::string remote = sshd_->root();
-  auto mb = KeyMailbox("MB", sshd_->port(), sshd_->user(), 1);
-  std::filesystem::create_directories(app_.Join("out"));
   std::filesystem::create_directories(app_.Join("bk"));
-  AddSend(*mb, "$Path/out", remote, "$Path/bk");
+  std::shared_ptr<Mailbox> mb;
+  ASSERT_NO_FATAL_FAILURE(mb = SshdSendMailbox("$Path/bk"));
+  const std::string remote = sshd_->root();
   const std::string local = app_.Join("out/grow.bin");
   WriteFile(local, std::string(16 << 20, 'a'));
 
@@ -97,12 +102,9 @@ TEST_F(EngineIntegrityTest, GrowingUploadIsNotTakenAsSent) {
 // transfer whose source is no regular file fails before the server's copy
 // of that name is touched.
 TEST_F(EngineIntegrityTest, NonRegularSourcesAreNotSent) {
-  ASSERT_NO_FATAL_FAILURE(StartSshd());
-  StartEngine(1);
+  std::shared_ptr<Mailbox> mb;
+  ASSERT_NO_FATAL_FAILURE(mb = SshdSendMailbox());
   const std::string remote = sshd_->root();
-  auto mb = KeyMailbox("MB", sshd_->port(), sshd_->user(), 1);
-  std::filesystem::create_directories(app_.Join("out"));
-  AddSend(*mb, "$Path/out", remote);
   WriteFile(app_.Join("out/a.txt"), "alpha");
   ASSERT_EQ(::mkfifo(app_.Join("out/zz.fifo").c_str(), 0644), 0);
 
