@@ -95,7 +95,8 @@ void processConfig(const Args& args) {
     logger.Fatal("Max managers process invalid");
   if (given("agents") && (agents <= 0 || agents > kMaxTransferAgents))
     logger.Fatal("Max transfer agents invalid");
-  if (given("deepfolderlist") && deepfolderlist < 0) logger.Fatal("Deep of folders invalid");
+  if (given("deepfolderlist") && (deepfolderlist < 0 || deepfolderlist > kMaxDeepFolderList))
+    logger.Fatal("Deep of folders invalid");
   if (given("configport") && !ValidPort(configport)) logger.Fatal("HTTP config listener port invalid");
   if (given("proxyport") && !ValidPort(proxyport)) logger.Fatal("Proxy server port invalid");
   if (given("proxypassword"))

@@ -641,6 +641,7 @@ void ClampToLimits(Config& config) {
     clamp(config.Managers, kMaxManagers, "{managers}");
     clamp(config.TransferAgents, kMaxTransferAgents, "{transfer_agents}");
     clamp(config.TransferRecords, kMaxTransferRecords, "{transfer_records}");
+    clamp(config.DeepFolderList, kMaxDeepFolderList, "{deep_folder_list}");
     if (config.Mailboxes) {
       for (auto& [name, mb] : *config.Mailboxes) {
         if (mb) clamp(mb->Sessions, kMaxSessions, Format("{sessions} of mailbox {%s}", name));

@@ -332,11 +332,13 @@ const std::vector<RecordField<ConfigData>>& ConfigFields();
 // program keeps well within a machine of 8 cores and 24 GiB: 256 manager
 // threads, 256 agents whose downloads hold a 16 MiB buffer each (4 GiB at
 // most), 64 sessions of one mailbox and a history of 100000 transfers (a
-// few hundred MiB).
+// few hundred MiB). A test run logs the remote tree down to at most 100
+// levels.
 inline constexpr int64_t kMaxManagers = 256;           // "managers"
 inline constexpr int64_t kMaxTransferAgents = 256;     // "transfer_agents"
 inline constexpr int64_t kMaxTransferRecords = 100000; // "transfer_records"
 inline constexpr int64_t kMaxSessions = 64;            // a mailbox's "sessions"
+inline constexpr int64_t kMaxDeepFolderList = 100;     // "deep_folder_list"
 
 // Lowers every setting above its bound to the bound, logging one warning
 // per value changed; in memory only, like the other start-up repairs.

@@ -28,6 +28,11 @@ struct Entry {
   // A local symbolic link whose owner is not the owner of what it points
   // to: never listed, queued or moved (see ListLocal).
   bool foreign_link = false;
+  // A local entry that is neither a folder nor a regular file (a named
+  // pipe, a socket, a device): never sent.
+  bool special = false;
+  // A remote name longer than any folder takes; name holds its start.
+  bool long_name = false;
   bool is_dir = false;
   int64_t size = 0;
   Time mod_time;
@@ -81,6 +86,13 @@ std::string NameOf(const Mailbox& mb) {
 
 std::string Shown(const Time& t) { return t.Format(kDateTimeLayout); }
 
+// The warning for a remote entry whose name is longer than any folder
+// takes (start: the part of it that was kept).
+void WarnLongName(int64_t seq, const std::string& mailbox, const std::string& folder, const std::string& start) {
+  logger.LogWarningf("[%d] [%s] Remote name starting %q in {%s} is longer than %d bytes and is skipped", seq,
+                     mailbox, start, folder, ssh::kMaxNameLength);
+}
+
 // The entries of a local folder sorted by name, each with its size and
 // modification time (links followed); info_ok is false for an entry whose
 // information cannot be read.
@@ -116,6 +128,7 @@ Result<std::vector<Entry>> ListLocal(const std::string& folder) {
       continue;
     }
     e.is_dir = S_ISDIR(st.st_mode);
+    e.special = !e.is_dir && !S_ISREG(st.st_mode);
     e.size = st.st_size;
     e.mod_time = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
   }
@@ -130,6 +143,7 @@ Result<std::vector<Entry>> ListRemote(Session& session, const std::string& folde
   for (const ssh::FileAttributes& a : *listed) {
     Entry e;
     e.name = a.name;
+    e.long_name = a.long_name;
     e.is_dir = a.is_dir;
     e.size = a.size;
     e.mod_time = Time::FromUnix(a.mtime, 0, Zone::Local());
@@ -185,14 +199,23 @@ class FolderLister {
   }
 
   // An entry that is neither listed nor queued: unreadable information of
-  // a local entry, a link to another owner's file (logged in the listing
-  // pass only), or a remote name that could point outside the local
-  // folder. Logged in each pass.
+  // a local entry, a link to another owner's file, a local entry that is no
+  // regular file or folder, a remote name too long for any folder (these
+  // three logged in the listing pass only), or a remote name that could
+  // point outside the local folder. Logged in each pass.
   bool Unusable(const Folder& f, const Entry& e, bool listing_pass) {
     if (e.foreign_link) {
       if (listing_pass) {
         Warn("Symbolic link {%s} is skipped: it and its target have different owners", Join(f.local, e.name));
       }
+      return true;
+    }
+    if (e.special) {
+      if (listing_pass) Warn("{%s} is skipped: it is not a regular file", Join(f.local, e.name));
+      return true;
+    }
+    if (e.long_name) {
+      if (listing_pass) WarnLongName(l_.seq, mb_name_, f.remote, e.name);
       return true;
     }
     if (!e.info_ok) {
@@ -356,36 +379,69 @@ void Manager::feedTransfers(const Listing& listing) {
 void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,
                           int64_t depth) {
   if (depth == 0) return;
+  // Whatever the setting says, the walk ends at these bounds: a server
+  // whose tree never ends must not keep the run going or fill the memory.
+  const int64_t levels = depth < 0 || depth > kMaxDeepFolderList ? kMaxDeepFolderList : depth;
   const std::string name = NameOf(mb);
-  logger.LogInfof("[%d] [%s] Listing files and folders in {%s}...", seq, name, path);
-  auto listed = session.sftpClient->ReadDir(path);
-  if (!listed.ok()) {
-    logger.LogErrorf("[%d] [%s] Unable to list folder {%s}. Error: %s", seq, name, path, listed.status());
-    return;
-  }
-  if (listed->empty()) {
-    logger.LogWarningf("[%d] [%s] No files found in {%s}", seq, name, path);
-    return;
-  }
-  int64_t files = 0, folders = 0;
-  std::vector<std::string> sub_folders;
-  for (const ssh::FileAttributes& a : *listed) {
-    if (a.is_dir) {
-      logger.LogInfof("[%d] [%s] <DIR>  %s", seq, name, a.name);
-      ++folders;
-      // A name that is not a plain name would lead the walk elsewhere.
-      if (IsPlainEntryName(a.name)) {
-        sub_folders.push_back(!path.empty() && path.back() == '/' ? path + a.name : path + "/" + a.name);
-      }
-    } else {
-      logger.LogInfof("[%d] [%s] <FILE> %s %12d %s", seq, name,
-                      Shown(Time::FromUnix(a.mtime, 0, Zone::Local())), a.size, a.name);
-      ++files;
+  struct Pending {
+    std::string path;
+    int64_t level;  // 1 for path itself
+  };
+  // Folders still to list, the next one last: a folder's sub-folders are
+  // listed, the last listed first, before the folders that came before it.
+  std::vector<Pending> pending{{path, 1}};
+  int64_t total = 0;  // entries listed so far
+  while (!pending.empty()) {
+    const Pending folder = std::move(pending.back());
+    pending.pop_back();
+    logger.LogInfof("[%d] [%s] Listing files and folders in {%s}...", seq, name, folder.path);
+    auto listed = session.sftpClient->ReadDir(folder.path);
+    if (!listed.ok()) {
+      logger.LogErrorf("[%d] [%s] Unable to list folder {%s}. Error: %s", seq, name, folder.path, listed.status());
+      continue;
     }
-  }
-  logger.LogInfof("[%d] [%s] Found {%d} files and {%d} folders in {%s}", seq, name, files, folders, path);
-  for (auto it = sub_folders.rbegin(); it != sub_folders.rend(); ++it) {
-    ListSFTPDirRecursive(seq, mb, session, *it, depth - 1);
+    if (listed->empty()) {
+      logger.LogWarningf("[%d] [%s] No files found in {%s}", seq, name, folder.path);
+      continue;
+    }
+    int64_t files = 0, folders = 0;
+    std::vector<Pending> below;
+    for (const ssh::FileAttributes& a : *listed) {
+      if (a.long_name) {
+        WarnLongName(seq, name, folder.path, a.name);
+      } else if (a.is_dir) {
+        logger.LogInfof("[%d] [%s] <DIR>  %s", seq, name, a.name);
+        ++folders;
+        // A name that is not a plain name would lead the walk elsewhere.
+        if (IsPlainEntryName(a.name)) {
+          const std::string& p = folder.path;
+          below.push_back({!p.empty() && p.back() == '/' ? p + a.name : p + "/" + a.name, folder.level + 1});
+        }
+      } else {
+        logger.LogInfof("[%d] [%s] <FILE> %s %12d %s", seq, name,
+                        Shown(Time::FromUnix(a.mtime, 0, Zone::Local())), a.size, a.name);
+        ++files;
+      }
+    }
+    logger.LogInfof("[%d] [%s] Found {%d} files and {%d} folders in {%s}", seq, name, files, folders,
+                    folder.path);
+    total += static_cast<int64_t>(listed->size());
+    if (total > kMaxTreeEntries) {
+      logger.LogErrorf("[%d] [%s] Listing of the remote folders stopped after %d entries, the most that one "
+                       "listing of the tree takes",
+                       seq, name, total);
+      return;
+    }
+    if (below.empty()) continue;
+    if (folder.level >= levels) {
+      if (depth < 0 || depth > kMaxDeepFolderList) {
+        logger.LogErrorf("[%d] [%s] Folders below {%s} are not listed: the tree is deeper than %d levels, the "
+                         "most that one listing of the tree takes",
+                         seq, name, folder.path, kMaxDeepFolderList);
+      }
+      continue;
+    }
+    for (Pending& p : below) pending.push_back(std::move(p));
   }
 }
 

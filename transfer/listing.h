@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,10 +42,19 @@ bool IsForeignLink(const struct stat& link, const struct stat& target);
 // their real numbers.
 void NumberGivenTransfers(Job& job, int64_t seq);
 
+// The most entries that the listing of a remote tree takes, all its
+// folders together.
+inline constexpr int64_t kMaxTreeEntries = 100000;
+
 // Logs the remote folder tree of a test run: path is listed and
 // summarised, then each of its folders, last listed first, down to depth
 // levels (depth 1 lists only path; 0 lists nothing; a negative depth the
-// whole tree). Errors are logged and skip that folder's sub-tree.
+// whole tree), but never more than kMaxDeepFolderList levels (a tree that
+// goes deeper logs an error) nor, once kMaxTreeEntries entries are
+// passed, any further folder (an error, too). Names longer than
+// ssh::kMaxNameLength are skipped with a warning. Errors are logged and
+// skip that folder's sub-tree. The walk keeps its own list of the folders
+// still to list, so a deep tree costs no stack.
 void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,
                           int64_t depth);
 

@@ -172,12 +172,13 @@ Result<std::vector<std::string>> ListOverSFTP(const std::shared_ptr<Mailbox>& mb
   std::vector<std::string> found;
   auto top = session->sftpClient->ReadDir("/");
   if (!top.ok()) return top.status();
+  // A name cut for its length (long_name) names no folder.
   for (const auto& entry : top.value()) {
-    if (!entry.is_dir) continue;
+    if (!entry.is_dir || entry.long_name) continue;
     auto below = session->sftpClient->ReadDir("/" + entry.name);
     if (!below.ok()) continue;
     for (const auto& sub : below.value()) {
-      if (sub.is_dir) found.push_back("/" + entry.name + "/" + sub.name);
+      if (sub.is_dir && !sub.long_name) found.push_back("/" + entry.name + "/" + sub.name);
     }
   }
   // The session closes as it goes out of scope, on every path.

@@ -483,9 +483,9 @@ Result<std::unique_ptr<File>> Sftp::Open(const std::string& path, int flags, mod
 
 namespace {
 
-FileAttributes ToAttributes(sftp_attributes a, bool with_name) {
+// The attributes without the name (ReadDir sets it itself).
+FileAttributes ToAttributes(sftp_attributes a) {
   FileAttributes out;
-  if (with_name && a->name) out.name = a->name;
   out.size = static_cast<int64_t>(a->size);
   out.mtime = a->mtime64 != 0 ? static_cast<int64_t>(a->mtime64) : a->mtime;
   out.permissions = a->permissions;
@@ -506,20 +506,33 @@ FileAttributes ToAttributes(sftp_attributes a, bool with_name) {
 
 }  // namespace
 
-Result<std::vector<FileAttributes>> Sftp::ReadDir(const std::string& path) {
+Result<std::vector<FileAttributes>> Sftp::ReadDir(const std::string& path, size_t max_entries) {
   Settle();
   CallGuard guard(client_);
   sftp_dir dir = sftp_opendir(sftp_, path.c_str());
   if (dir == nullptr) return LastError("");
   std::vector<FileAttributes> entries;
+  Status error;
   while (sftp_attributes a = sftp_readdir(sftp_, dir)) {
     guard.Progress();
     std::string_view name = a->name ? a->name : "";
-    if (name != "." && name != "..") entries.push_back(ToAttributes(a, true));
+    if (name != "." && name != "..") {
+      if (entries.size() >= max_entries) {
+        sftp_attributes_free(a);
+        error = Status::Error(Format("the folder holds more than %d entries, the most that one listing takes",
+                                     max_entries));
+        break;
+      }
+      FileAttributes entry = ToAttributes(a);
+      // Of a name too long for any folder only the start is kept: enough
+      // to name the entry in a warning.
+      entry.long_name = name.size() > kMaxNameLength;
+      entry.name = name.substr(0, entry.long_name ? kLongNameStart : name.size());
+      entries.push_back(std::move(entry));
+    }
     sftp_attributes_free(a);
   }
-  bool complete = sftp_dir_eof(dir) == 1;
-  Status error = complete ? Status::OK() : LastError("");
+  if (error.ok() && sftp_dir_eof(dir) != 1) error = LastError("");
   sftp_closedir(dir);
   if (!error.ok()) return error;
   return entries;
@@ -530,7 +543,7 @@ Result<FileAttributes> Sftp::Stat(const std::string& path) {
   CallGuard guard(client_);
   sftp_attributes a = sftp_stat(sftp_, path.c_str());
   if (a == nullptr) return LastError("");
-  FileAttributes out = ToAttributes(a, false);
+  FileAttributes out = ToAttributes(a);
   sftp_attributes_free(a);
   return out;
 }
@@ -578,20 +591,42 @@ Result<size_t> File::Read(void* buffer, size_t n) {
   return static_cast<size_t>(r);
 }
 
+Result<FileAttributes> File::Stat() {
+  sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+  sftp_attributes a = sftp_fstat(file_);
+  if (a == nullptr) return sftp_->LastError("");
+  FileAttributes out = ToAttributes(a);
+  sftp_attributes_free(a);
+  return out;
+}
+
+Result<bool> File::Sync() {
+  if (!sftp_extension_supported(sftp_->sftp_, "fsync@openssh.com", "1")) return false;
+  if (Status s = Flush(); !s.ok()) return s;
+  CallGuard guard(sftp_->client_);
+  if (sftp_fsync(file_) != 0) return sftp_->LastError("");
+  return true;
+}
+
 Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
+  // Requests go out only for bytes the file holds: the library keeps the
+  // reply to a request past the end on the session, unread, until the
+  // session ends. The end itself is then confirmed by plain reads.
+  Result<FileAttributes> a = Stat();
+  if (!a.ok()) return a.status();
+  return ReadRange(static_cast<uint64_t>(a->size), true, buffer, sink);
+}
+
+Status File::ReadUpTo(uint64_t end, std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
+  return ReadRange(end, false, buffer, sink);
+}
+
+Status File::ReadRange(uint64_t size, bool to_end, std::span<char> buffer,
+                       const std::function<Status(std::string_view)>& sink) {
   if (buffer.size() < kSftpPacket) return Status::Error("read buffer too small");
   sftp_->Settle();
   CallGuard guard(sftp_->client_);
-  // Requests go out only for bytes the file holds: the library keeps the
-  // reply to a request past the end on the session, unread, until the
-  // session ends. The end itself is then confirmed by one plain read.
-  uint64_t size = 0;
-  if (sftp_attributes a = sftp_fstat(file_)) {
-    if (a->flags & SSH_FILEXFER_ATTR_SIZE) size = a->size;
-    sftp_attributes_free(a);
-  } else {
-    return sftp_->LastError("");
-  }
   struct Request {
     int id;
     uint64_t offset;
@@ -676,7 +711,7 @@ Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::str
     }
   }
   // Up to the end of the file as it is now (it may have grown).
-  while (!at_end) {
+  while (to_end && !at_end) {
     if (Status s = make_room(kSftpPacket); !s.ok()) return s;
     Result<size_t> n = Read(buffer.data() + filled, kSftpPacket);
     if (!n.ok()) return n.status();

@@ -46,6 +46,14 @@ inline constexpr int kSftpReadsInFlight = 128;
 // Write requests kept in flight per file by File::Write: 2 MiB, the window
 // that OpenSSH's server grants a session channel.
 inline constexpr int kSftpWritesInFlight = 64;
+// The most entries Sftp::ReadDir takes from one folder: a server whose
+// listing never ends must not fill the memory.
+inline constexpr size_t kMaxFolderEntries = 100000;
+// The longest entry name Sftp::ReadDir keeps whole (the longest path this
+// system's folders take); of a longer one only the first kLongNameStart
+// bytes are kept.
+inline constexpr size_t kMaxNameLength = 4096;
+inline constexpr size_t kLongNameStart = 64;
 
 // A public key held in its wire form (the bytes that the Base64 field of an
 // authorized-keys line encodes). Equal keys have equal wire forms.
@@ -114,6 +122,8 @@ enum class AuthResult { kSuccess, kPartial, kDenied };
 
 struct FileAttributes {
   std::string name;  // the entry's name (ReadDir) or empty (Stat)
+  // The name was longer than kMaxNameLength: name holds its start only.
+  bool long_name = false;
   int64_t size = 0;
   int64_t mtime = 0;         // seconds since the epoch
   uint32_t permissions = 0;  // mode bits as the server sent them
@@ -180,8 +190,10 @@ class Sftp {
 
   // flags: O_RDONLY, or O_WRONLY with O_CREAT, O_TRUNC, O_EXCL, O_APPEND.
   Result<std::unique_ptr<File>> Open(const std::string& path, int flags, mode_t mode = 0644);
-  // The folder's entries without "." and "..", in the server's order.
-  Result<std::vector<FileAttributes>> ReadDir(const std::string& path);
+  // The folder's entries without "." and "..", in the server's order. A
+  // folder of more than max_entries entries fails with an error that names
+  // the bound, as soon as the next entry arrives.
+  Result<std::vector<FileAttributes>> ReadDir(const std::string& path, size_t max_entries = kMaxFolderEntries);
   Result<FileAttributes> Stat(const std::string& path);  // follows links
   Status Remove(const std::string& path);
   // Fails when `to` exists (no overwriting rename in protocol version 3).
@@ -219,6 +231,15 @@ class File {
   // the filled part of it whenever the next reply might not fit, and the
   // rest at the end. A sink error stops the read and is returned.
   Status ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink);
+  // As ReadAll, but only up to offset end: nothing at or past end is
+  // requested, and a file that ends sooner ends the read there (without
+  // an error; the caller counts what its sink got).
+  Status ReadUpTo(uint64_t end, std::span<char> buffer, const std::function<Status(std::string_view)>& sink);
+  // The attributes of the open file, as the server gives them now.
+  Result<FileAttributes> Stat();
+  // Asks the server to make the file's data durable (fsync@openssh.com);
+  // false, and nothing asked, when the server does not offer that.
+  Result<bool> Sync();
   // Writes all of data at the current position in requests of at most
   // kSftpPacket bytes, keeping up to kSftpWritesInFlight of them
   // unanswered: a call returns once its data is sent. The server's answers
@@ -237,6 +258,10 @@ class File {
   friend class Sftp;
   File(Sftp* sftp, sftp_file_struct* file) : sftp_(sftp), file_(file) {}
 
+  // ReadAll and ReadUpTo: reads up to end; to_end then reads on with
+  // plain reads to wherever the file ends now.
+  Status ReadRange(uint64_t end, bool to_end, std::span<char> buffer,
+                   const std::function<Status(std::string_view)>& sink);
   // Sends one write request of data at offset_ (data fits one request).
   Status SendWrite(std::string_view data);
   // Reads the answer to one write in flight.

@@ -1,5 +1,6 @@
 #include "transfer/transfer.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/app.h"
@@ -114,7 +115,9 @@ double Transfer::Rate() const {
 std::string Transfer::PercentageDone() const {
   double done = 0;
   if (Size > 0) done = static_cast<double>(Progress.load()) / static_cast<double>(Size) * 100;
-  return Format("%.1f%%", done);
+  // Size is the listed size: a file that grew since may move more. Such a
+  // transfer fails at its end, and until then shows as not yet done.
+  return Format("%.1f%%", std::min(done, 100.0));
 }
 
 std::string Transfer::LocalFileName() const { return FileName(Local); }

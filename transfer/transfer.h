@@ -113,7 +113,8 @@ class Transfer {
   // Bytes per second: 0 before the start; over Ended - Started once ended,
   // now - Started while running; 0 when that time is 0.
   double Rate() const;
-  // Progress / Size × 100 as "%.1f%%" ("0.0%" when Size is 0 or less).
+  // Progress / Size × 100 as "%.1f%%", never over "100.0%" ("0.0%" when
+  // Size is 0 or less).
   std::string PercentageDone() const;
   // The part of Local (Remote) after its last '/' or '\', and the part
   // before it ("" when there is none or it is the first character).

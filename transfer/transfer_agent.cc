@@ -151,6 +151,76 @@ bool IsDownloadTemporaryName(std::string_view name) {
   return true;
 }
 
+// Opens an upload's source without blocking (a named pipe would wait for
+// a writer for ever) and refuses, before anything is sent, what is not a
+// regular file or is a link to another owner's file. *opened is the file's
+// state as opened.
+Result<int> OpenSource(const std::string& path, struct stat* opened) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return LastErrno();
+  // The listing skipped links to another owner's file, but the entry may
+  // have been replaced since: the file opened is checked against the link
+  // that stands there now.
+  struct stat entry;
+  Status refused;
+  if (::fstat(fd, opened) != 0 || ::lstat(path.c_str(), &entry) != 0) {
+    refused = LastErrno();
+  } else if (!S_ISREG(opened->st_mode)) {
+    refused = Status::Error("not a regular file");
+  } else if (IsForeignLink(entry, *opened)) {
+    refused = Status::Error("symbolic link and its target have different owners");
+  }
+  if (!refused.ok()) {
+    ::close(fd);
+    return refused;
+  }
+  return fd;
+}
+
+bool SameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// After the last byte of an upload was read: true when the source stood
+// still while it was sent. read bytes were read from fd, which opened
+// holds the state of: they must be all of it, nothing may follow them, and
+// the file, by its descriptor and by its name, must still have the
+// identity, size and modification time it had when opened.
+bool SourceUnchanged(int fd, const std::string& path, const struct stat& opened, int64_t read) {
+  if (read != static_cast<int64_t>(opened.st_size)) return false;
+  char byte;
+  if (::read(fd, &byte, 1) != 0) return false;
+  struct stat now, named;
+  return ::fstat(fd, &now) == 0 && ::stat(path.c_str(), &named) == 0 && SameFileState(opened, now) &&
+         SameFileState(opened, named);
+}
+
+// The size the server gives for a download's open file: exactly that many
+// bytes are received.
+Result<uint64_t> RemoteSize(ssh::File& remote) {
+  Result<ssh::FileAttributes> a = remote.Stat();
+  if (!a.ok()) return a.status();
+  return static_cast<uint64_t>(std::max<int64_t>(a->size, 0));
+}
+
+// After a download read up to the size the server gave when it was opened
+// (expected), received bytes in all: fewer fail as a short read; a byte
+// past that size, or a size that is no longer the same, means the file
+// changed on the server while it was read.
+Status CheckReceivedWhole(ssh::File& remote, uint64_t expected, uint64_t received) {
+  static constexpr std::string_view kChanged = "the file changed on the server while it was being received";
+  char byte;
+  Result<size_t> more = remote.Read(&byte, 1);
+  if (!more.ok()) return more.status();
+  if (*more != 0) return Status::Error(std::string(kChanged));
+  Result<uint64_t> size = RemoteSize(remote);
+  if (!size.ok()) return size.status();
+  if (*size != expected) return Status::Error(std::string(kChanged));
+  if (received < expected) return Status::Error(Format("short read, %d of %d bytes", received, expected));
+  return Status::OK();
+}
+
 void LogTestTransfer(const Transfer& t, const TransferLog& log) {
   const bool download = t.Mode.IsDownload();
   std::string line = Format("Will be transfered with test mode off... %s of '%s' to '%s'",
@@ -227,27 +297,13 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
          Format("File {%s} not sent: it cannot be moved to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
     return;
   }
-  int fd = ::open(t.Local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, LastErrno()));
+  struct stat opened;
+  Result<int> source = OpenSource(t.Local, &opened);
+  if (!source.ok()) {
+    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, source.status()));
     return;
   }
-  // The listing skipped links to another owner's file, but the entry may
-  // have been replaced since: the file opened is checked against the link
-  // that stands there now.
-  struct stat opened, entry;
-  if (::fstat(fd, &opened) != 0 || ::lstat(t.Local.c_str(), &entry) != 0) {
-    const Status error = LastErrno();
-    ::close(fd);
-    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, error));
-    return;
-  }
-  if (IsForeignLink(entry, opened)) {
-    ::close(fd);
-    Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local,
-                        "symbolic link and its target have different owners"));
-    return;
-  }
+  const int fd = *source;
   auto remote = session.sftpClient->Open(t.Remote, O_WRONLY | O_CREAT | O_TRUNC);
   if (!remote.ok()) {
     ::close(fd);
@@ -259,26 +315,45 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   if (!upload_buffer_) upload_buffer_ = std::make_unique_for_overwrite<char[]>(kUploadChunk);
   char* const chunk = upload_buffer_.get();
   Status copied;
-  while (copied.ok()) {
-    auto n = reader.Read(chunk, kUploadChunk);
+  // The size the file had when opened is sent; a file that grows meanwhile
+  // is caught by the check below, not sent for as long as it grows.
+  int64_t read = 0;
+  while (copied.ok() && read < static_cast<int64_t>(opened.st_size)) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(kUploadChunk, opened.st_size - read));
+    auto n = reader.Read(chunk, want);
     if (!n.ok()) {
       copied = n.status();
     } else if (*n == 0) {
       break;
     } else {
+      read += static_cast<int64_t>(*n);
       copied = (*remote)->Write(std::string_view(chunk, *n));
     }
   }
   // The last writes are still in flight: only their answers tell that the
   // data arrived.
   if (copied.ok()) copied = (*remote)->Flush();
+  const bool unchanged = copied.ok() && SourceUnchanged(fd, t.Local, opened, read);
   ::close(fd);
-  if (!copied.ok()) {
+  if (!copied.ok() || !unchanged) {
     // The copy's error is the one to report; the close only frees the
     // handle of a file that is not whole anyway.
     (void)(*remote)->Close();
-    Fail(log, t, Format("Unable to send file {%s}. Error: %s", t.Local, copied));
+    // A file that changed is still being written: the next run sends it
+    // again, whole, over what arrived now.
+    Fail(log, t,
+         copied.ok() ? Format("File {%s} changed while it was being sent and will be sent again", t.Local)
+                     : Format("Unable to send file {%s}. Error: %s", t.Local, copied));
     return;
+  }
+  if (t.Mode == ModeUploadAndDelete) {
+    // The local copy goes next: the server's must be on its disk first,
+    // when the server can be asked for that.
+    if (Result<bool> synced = (*remote)->Sync(); !synced.ok()) {
+      (void)(*remote)->Close();
+      Fail(log, t, Format("Unable to sync remote file {%s}. Error: %s", t.Remote, synced.status()));
+      return;
+    }
   }
   if (Status s = (*remote)->Close(); !s.ok()) {
     Fail(log, t, Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
@@ -371,7 +446,15 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     if (binary) return write(data);
     return ConvertLineEnds(data, eol, append);
   };
-  Status received = (*remote)->ReadAll({buffer.get(), buffer_size}, sink);
+  Result<uint64_t> expected = RemoteSize(**remote);
+  uint64_t got = 0;
+  auto counted = [&](std::string_view data) -> Status {
+    got += data.size();
+    return sink(data);
+  };
+  Status received = expected.status();
+  if (received.ok()) received = (*remote)->ReadUpTo(*expected, {buffer.get(), buffer_size}, counted);
+  if (received.ok()) received = CheckReceivedWhole(**remote, *expected, got);
   if (received.ok()) received = write(pending);
   if (writer) {
     // Every piece is written (or dropped after an error) before the file

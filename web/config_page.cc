@@ -52,7 +52,7 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
   number("managers", 1, &ConfigData::Managers, "InvalidTransferManagers", kMaxManagers);
   number("transferAgents", 1, &ConfigData::TransferAgents, "InvalidTransferAgents", kMaxTransferAgents);
   number("transferRecords", 10, &ConfigData::TransferRecords, "InvalidTransferRecords", kMaxTransferRecords);
-  number("deepFolderList", 0, &ConfigData::DeepFolderList, "InvalidFileDeepList");
+  number("deepFolderList", 0, &ConfigData::DeepFolderList, "InvalidFileDeepList", kMaxDeepFolderList);
   s.TemporaryFolder = r.Text("temporaryFolder");
   if (s.TemporaryFolder.empty()) s.TemporaryFolder = "$Path/Temp";
   s.DisableAutoupdate = r.Check("disableAutoupdate");

@@ -6,8 +6,8 @@
 // <name>-desktop.png.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { startQor, launchBrowser, until, widths } from './lib/harness.mjs';
 import { shoot, follow } from './lib/shots.mjs';
@@ -15,7 +15,47 @@ import { startSshd } from './lib/sshd.mjs';
 
 const texts = (page, selector) => page.locator(selector).allTextContents();
 
+// A relay on 127.0.0.1 in front of port that passes each client's first
+// `limit` bytes on and holds the rest until release(): an upload through it
+// stays running until then. Resolves to { port, release(), close() }.
+async function stallingRelay(port, limit) {
+  let held = true;
+  const waiting = [];
+  const sockets = [];
+  const server = net.createServer((client) => {
+    const upstream = net.connect(port, '127.0.0.1');
+    sockets.push(client, upstream);
+    client.on('error', () => {});
+    upstream.on('error', () => {});
+    upstream.pipe(client);
+    let passed = 0;
+    client.on('data', (chunk) => {
+      passed += chunk.length;
+      if (!held || passed <= limit) {
+        upstream.write(chunk);
+        return;
+      }
+      client.pause();
+      waiting.push(() => { upstream.write(chunk); client.resume(); });
+    });
+    client.on('end', () => upstream.end());
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return {
+    port: server.address().port,
+    release() {
+      held = false;
+      for (const go of waiting.splice(0)) go();
+    },
+    close() {
+      for (const s of sockets) s.destroy();
+      server.close();
+    },
+  };
+}
+
 const LONG = 'RECEIVABLES-SETTLEMENT-NORTHEAST-REGION-2024-BATCH-PROCESSING';
+const SLOW = 'SLOW-LINE-OF-THE-NORTHEAST-REGION-SETTLEMENT';
 const DEEP = 'outgoing-payments-for-the-northeast-region-settlement-account-batch-files';
 const FILE = 'remittance-advice-2024-06-30-customer-000012345678901234567890-final-version.txt';
 
@@ -27,6 +67,12 @@ test('every page fits phone and desktop width with long names and notes', { time
   fs.mkdirSync(remoteIn);
   fs.mkdirSync(remoteOut);
   fs.writeFileSync(path.join(remoteOut, 'statement-of-account-northeast-region-2024-06-30-0000000001.txt'), 'x\n');
+  // The mailbox SLOW reaches the same server through a relay that holds
+  // its uploads after their first MiB.
+  const relay = await stallingRelay(sshd.port, 1 << 20);
+  t.after(() => relay.close());
+  const knownHosts = fs.readFileSync(sshd.authorizedKeys, 'utf8');
+  fs.appendFileSync(sshd.authorizedKeys, knownHosts.replaceAll(`:${sshd.port} `, `:${relay.port} `));
 
   const qor = await startQor({
     config: (port) => JSON.stringify({
@@ -47,10 +93,14 @@ test('every page fits phone and desktop width with long names and notes', { time
               backup: `$Path/${LONG}/backup-of-the-${DEEP}` },
             // Its folder ends in "/"; its remote folder does not exist.
             { alias: 'Broken', local: '$Path/broken/', remote: '/no/such/remote/folder/for/these/payment/files' },
-            { alias: 'Pipe', local: '$Path/pipe', remote: remoteIn },
           ],
           receive_folders: [{ alias: 'Statements of account for the northeast region settlement',
                               local: `$Path/${LONG}/incoming-statements-of-the-northeast-region`, remote: remoteOut }],
+        },
+        [SLOW]: {
+          address: '127.0.0.1', port: relay.port, user: sshd.user, publickey_authentication: true,
+          validate_host_key: true, sessions: 2, connection_interval: 600,
+          send_folders: [{ alias: 'Held', local: '$Path/held', remote: remoteIn }],
         },
         OTHER: { address: '127.0.0.1', port: 1, user: 'nobody', disabled: true },
       },
@@ -63,7 +113,7 @@ test('every page fits phone and desktop width with long names and notes', { time
   fs.writeFileSync(path.join(sendFolder, 'small.txt'), 'pay 1\n');
   fs.mkdirSync(path.join(qor.dir, 'broken/sub'), { recursive: true });
   fs.writeFileSync(path.join(qor.dir, 'broken', FILE), 'pay 2\n');
-  fs.mkdirSync(path.join(qor.dir, 'pipe'));
+  fs.mkdirSync(path.join(qor.dir, 'held'));
   fs.mkdirSync(path.join(qor.dir, 'Keys'), { recursive: true });
   fs.writeFileSync(path.join(qor.dir, 'Keys', `20240630101010-rsa-4096-key-for-${LONG}.txt`), 'key\n');
   fs.writeFileSync(path.join(qor.dir, 'Logs', `archived-log-of-${LONG}-2024-06-30.txt`), 'old\n');
@@ -89,10 +139,9 @@ test('every page fits phone and desktop width with long names and notes', { time
     assert.match(await rows.locator('tr.done', { hasText: FILE }).locator('td.notes').innerText(),
                  /moved successfully to backup folder$/);
 
-    // A file that never ends (a pipe nobody writes to yet) stays running.
-    const pipe = path.join(qor.dir, 'pipe', 'payments-read-from-a-pipe.txt');
-    execFileSync('/usr/bin/mkfifo', [pipe]);
-    await page.goto(send(LONG, '$Path/pipe', remoteIn, '&op=send&id=payments-read-from-a-pipe.txt'));
+    // An upload that the relay holds stays running.
+    fs.writeFileSync(path.join(qor.dir, 'held', 'payments-held-on-the-line.txt'), 'pay 4\n'.repeat(8 << 20));
+    await page.goto(send(SLOW, '$Path/held', remoteIn, '&op=send&id=payments-held-on-the-line.txt'));
     assert.equal(await page.locator('.msg-success').count(), 1);
     await page.goto(qor.url + '/transfers');
     await until(async () => (await rows.locator('tr.running').count()) === 1, seen);
@@ -108,7 +157,7 @@ test('every page fits phone and desktop width with long names and notes', { time
                  /^Start: \d\d\/\d\d\/\d{4} \d\d:\d\d:\d\d \S+ ago$/);
     await page.setViewportSize(widths.desktop);
 
-    await fs.promises.writeFile(pipe, 'pay 4\n');  // the upload reads this and ends
+    relay.release();  // the upload goes on and ends
     await until(async () => {
       await page.goto(qor.url + '/transfers');
       return (await rows.locator('tr.done').count()) === 4;
@@ -207,7 +256,7 @@ test('every page fits phone and desktop width with long names and notes', { time
       await shoot(page, `layout-${kind}-folder-deleted`);
     }
     const folders = JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8')).mailboxes[LONG];
-    assert.equal(folders.send_folders.length, 3);
+    assert.equal(folders.send_folders.length, 2);
     assert.equal(folders.receive_folders.length, 1);
   });
 

@@ -391,6 +391,7 @@ TEST_F(ConfigCommandsTest, SizingSettingsAboveTheirLimitsAreRefused) {
   } refused[] = {
       {{"config", "-managers", std::to_string(kMaxManagers + 1)}, "Max managers process invalid\n"},
       {{"config", "-agents", "100000000"}, "Max transfer agents invalid\n"},
+      {{"config", "-deepfolderlist", "100000"}, "Deep of folders invalid\n"},
       {{"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions + 1)}, "Max transfer sessions invalid\n"},
       {{"mailbox", "-name", "N", "-sessions", "9223372036854775807"}, "Max transfer sessions invalid\n"},
   };
@@ -401,9 +402,10 @@ TEST_F(ConfigCommandsTest, SizingSettingsAboveTheirLimitsAreRefused) {
     EXPECT_EQ(ReadFile(ConfigPath()), before) << c.out;
   }
   json stored = RunOk({"config", "-managers", std::to_string(kMaxManagers), "-agents",
-                       std::to_string(kMaxTransferAgents)});
+                       std::to_string(kMaxTransferAgents), "-deepfolderlist", std::to_string(kMaxDeepFolderList)});
   EXPECT_EQ(stored["managers"], kMaxManagers);
   EXPECT_EQ(stored["transfer_agents"], kMaxTransferAgents);
+  EXPECT_EQ(stored["deep_folder_list"], kMaxDeepFolderList);
   stored = RunOk({"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions)});
   EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
 }
@@ -416,6 +418,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
   over["managers"] = 200000;
   over["transfer_agents"] = 100000000;
   over["transfer_records"] = INT64_MAX;
+  over["deep_folder_list"] = 100000;
   over["mailboxes"]["M1"]["sessions"] = 1000000;
   const std::string text = over.dump(2);
   WriteFile(ConfigPath(), text);
@@ -426,6 +429,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
        {"\tWarning\tSetting {managers}: 200000 is above the limit, 256 is used\n",
         "\tWarning\tSetting {transfer_agents}: 100000000 is above the limit, 256 is used\n",
         "\tWarning\tSetting {transfer_records}: 9223372036854775807 is above the limit, 100000 is used\n",
+        "\tWarning\tSetting {deep_folder_list}: 100000 is above the limit, 100 is used\n",
         "\tWarning\tSetting {sessions} of mailbox {M1}: 1000000 is above the limit, 64 is used\n"}) {
     EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
   }
@@ -438,6 +442,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
   EXPECT_EQ(stored["managers"], 10);
   EXPECT_EQ(stored["transfer_agents"], kMaxTransferAgents);
   EXPECT_EQ(stored["transfer_records"], kMaxTransferRecords);
+  EXPECT_EQ(stored["deep_folder_list"], kMaxDeepFolderList);
   EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
   r = Run({"version"});
   EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;

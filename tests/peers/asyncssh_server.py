@@ -10,6 +10,7 @@ event to EVENTS:
   auth-publickey USER        the client offered a public key (always refused)
   auth-password USER ok|bad  the client offered a password (the password itself
                              is never written)
+  fsync                      the client asked the SFTP server to sync a file
 
 Modes:
   sftp          password authentication for one user; SFTP chrooted to ROOT
@@ -18,6 +19,18 @@ Modes:
                 the attributes of a regular 7-byte file
   short-reads   as sftp, and a read at an offset that is a multiple of 64 KiB
                 returns at most 1000 bytes (a legal short reply)
+  growing       as sftp, and every read of a file first appends 64 KiB to it
+                (a file that grows while it is read)
+  lying-size    as sftp, and every regular file is given as 100000 bytes long
+                in listings and by stat and fstat, whatever it holds
+  endless-reads as sftp, and every regular file is given as 10 bytes long and
+                answers every read, at any offset, with data (no end)
+  deep-tree     every folder holds one folder "d" and nothing else, so the
+                tree never ends
+  long-listing  as sftp, and every folder listing also carries 150000 regular
+                files "f000000" ... (more than any client takes)
+  long-name     as sftp, and every folder listing also carries a regular
+                7-byte file whose name is 5000 bytes "n"
   slow-writes   as sftp, and every write request waits 0.1 s before it is
                 served
   close         closes every connection at once
@@ -38,6 +51,10 @@ warnings.filterwarnings("ignore")
 # Names that are no plain file names, for the crafted-names mode.
 CRAFTED_NAMES = [b"../escape.txt", b"sub/inner.txt", b"..", b".", b""]
 
+LYING_SIZE = 100000
+LONG_LISTING = 150000
+LONG_NAME = b"n" * 5000
+
 
 def record(path, line):
     with open(path, "a", encoding="utf-8") as f:
@@ -49,8 +66,9 @@ def parse_args():
     p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["sftp", "crafted-names", "short-reads", "close", "banner-close", "long-banner",
-                            "silent", "slow-writes"])
+                   choices=["sftp", "crafted-names", "short-reads", "slow-writes", "growing", "lying-size",
+                            "endless-reads", "deep-tree", "long-listing", "long-name", "close", "banner-close",
+                            "long-banner", "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -101,7 +119,12 @@ async def run_sftp(args, events):
             record(events, "auth-password %s %s" % (username, "ok" if ok else "bad"))
             return ok
 
-    class CraftedSFTPServer(asyncssh.SFTPServer):
+    class RecordingSFTPServer(asyncssh.SFTPServer):
+        def fsync(self, file_obj):
+            record(events, "fsync")
+            return super().fsync(file_obj)
+
+    class CraftedSFTPServer(RecordingSFTPServer):
         def listdir(self, path):
             names = list(super().listdir(path))
             attrs = asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_REGULAR, size=7,
@@ -110,21 +133,87 @@ async def run_sftp(args, events):
                 names.append(asyncssh.SFTPName(name, attrs=attrs))
             return names
 
-    class ShortReadsSFTPServer(asyncssh.SFTPServer):
+    class ShortReadsSFTPServer(RecordingSFTPServer):
         def read(self, file_obj, offset, size):
             file_obj.seek(offset)
             return file_obj.read(min(size, 1000) if offset % 65536 == 0 else size)
 
-    class SlowWritesSFTPServer(asyncssh.SFTPServer):
+    class SlowWritesSFTPServer(RecordingSFTPServer):
         # Requests are served one after the other: each write holds the
         # next ones back, so an upload takes its time.
         async def write(self, file_obj, offset, data):
             await asyncio.sleep(0.1)
             return super().write(file_obj, offset, data)
 
+    def regular_attrs(size):
+        return asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_REGULAR, size=size,
+                                  permissions=0o100644, atime=0, mtime=0)
+
+    class GrowingSFTPServer(RecordingSFTPServer):
+        def read(self, file_obj, offset, size):
+            with open(file_obj.name, "ab") as f:
+                f.write(b"g" * 65536)
+            file_obj.seek(offset)
+            return file_obj.read(size)
+
+    class SizedSFTPServer(RecordingSFTPServer):
+        """Gives every regular file as self.size bytes long."""
+        size = 0
+
+        def sized(self, st):
+            attrs = asyncssh.SFTPAttrs.from_local(st)
+            if attrs.type == asyncssh.FILEXFER_TYPE_REGULAR:
+                attrs.size = self.size
+            return attrs
+
+        def stat(self, path):
+            return self.sized(super().stat(path))
+
+        def lstat(self, path):
+            return self.sized(super().lstat(path))
+
+        def fstat(self, file_obj):
+            return self.sized(super().fstat(file_obj))
+
+    class LyingSizeSFTPServer(SizedSFTPServer):
+        size = LYING_SIZE
+
+    class EndlessReadsSFTPServer(SizedSFTPServer):
+        size = 10
+
+        def read(self, file_obj, offset, size):
+            return b"e" * size
+
+    class DeepTreeSFTPServer(RecordingSFTPServer):
+        def listdir(self, path):
+            attrs = asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_DIRECTORY, size=0,
+                                       permissions=0o040755, atime=0, mtime=0)
+            return [asyncssh.SFTPName(b"d", longname=b"drwxr-xr-x d", attrs=attrs)]
+
+    class LongListingSFTPServer(RecordingSFTPServer):
+        def listdir(self, path):
+            names = list(super().listdir(path))
+            attrs = regular_attrs(7)
+            for i in range(LONG_LISTING):
+                name = b"f%06d" % i
+                names.append(asyncssh.SFTPName(name, longname=name, attrs=attrs))
+            return names
+
+    class LongNameSFTPServer(RecordingSFTPServer):
+        def listdir(self, path):
+            names = list(super().listdir(path))
+            names.append(asyncssh.SFTPName(LONG_NAME, attrs=regular_attrs(7)))
+            return names
+
     server_class = {"crafted-names": CraftedSFTPServer,
                     "short-reads": ShortReadsSFTPServer,
-                    "slow-writes": SlowWritesSFTPServer}.get(args.mode, asyncssh.SFTPServer)
+                    "slow-writes": SlowWritesSFTPServer,
+                    "growing": GrowingSFTPServer,
+                    "lying-size": LyingSizeSFTPServer,
+                    "endless-reads": EndlessReadsSFTPServer,
+                    "deep-tree": DeepTreeSFTPServer,
+                    "long-listing": LongListingSFTPServer,
+                    "long-name": LongNameSFTPServer}.get(args.mode, RecordingSFTPServer)
 
     def sftp_factory(chan):
         return server_class(chan, chroot=args.root)
@@ -162,7 +251,8 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes"):
+    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "growing", "lying-size",
+                     "endless-reads", "deep-tree", "long-listing", "long-name"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

@@ -331,6 +331,12 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kCraftedNames: mode_name = "crafted-names"; break;
     case AsyncsshMode::kShortReads: mode_name = "short-reads"; break;
     case AsyncsshMode::kSlowWrites: mode_name = "slow-writes"; break;
+    case AsyncsshMode::kGrowing: mode_name = "growing"; break;
+    case AsyncsshMode::kLyingSize: mode_name = "lying-size"; break;
+    case AsyncsshMode::kEndlessReads: mode_name = "endless-reads"; break;
+    case AsyncsshMode::kDeepTree: mode_name = "deep-tree"; break;
+    case AsyncsshMode::kLongListing: mode_name = "long-listing"; break;
+    case AsyncsshMode::kLongName: mode_name = "long-name"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;

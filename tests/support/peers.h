@@ -167,12 +167,24 @@ class SshdPeer : public Peer {
 // kCraftedNames: kSftp whose folder listings also carry the names
 // "../escape.txt", "sub/inner.txt", "..", "." and "" (regular 7-byte files).
 // kShortReads: kSftp answering a read at a multiple of 64 KiB with at most
-// 1000 bytes.
+// 1000 bytes. kGrowing: kSftp appending 64 KiB to a file at each read of
+// it. kLyingSize: kSftp giving every regular file as 100000 bytes long.
+// kEndlessReads: kSftp giving every regular file as 10 bytes long and
+// answering every read with data. kDeepTree: every folder holds only a
+// folder "d". kLongListing: kSftp whose listings also carry 150000 regular
+// files. kLongName: kSftp whose listings also carry a 7-byte file with a
+// 5000-byte name.
 enum class AsyncsshMode {
   kSftp,
   kCraftedNames,
   kShortReads,
   kSlowWrites,  // each write request waits 0.1 s
+  kGrowing,
+  kLyingSize,
+  kEndlessReads,
+  kDeepTree,
+  kLongListing,
+  kLongName,
   kClose,
   kBannerClose,
   kLongBanner,
@@ -199,7 +211,7 @@ class AsyncsshPeer : public Peer {
   // "127.0.0.1:<port> <type> <base64>\n" (kSftp and kCraftedNames).
   std::string AuthorizedKeysLines() const;
   // Event lines in order: "connect", "auth-publickey USER",
-  // "auth-password USER ok|bad".
+  // "auth-password USER ok|bad", "fsync".
   std::vector<std::string> Events() const;
   int Connections() const;
 

@@ -37,6 +37,13 @@ namespace qor::testing {
 // the test binary ends at once instead of hanging.
 inline constexpr auto kJobWatchdog = std::chrono::seconds(180);
 
+// Every message of t, one per line.
+inline std::string MessagesOf(Transfer& t) {
+  std::string out;
+  for (const auto& m : t.Messages()) out += m.Message + "\n";
+  return out;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {

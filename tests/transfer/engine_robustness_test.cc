@@ -21,6 +21,7 @@ namespace {
 using testing::AsyncsshMode;
 using testing::AsyncsshPeer;
 using testing::Exists;
+using testing::MessagesOf;
 using testing::ReadFile;
 using testing::SshdPeer;
 using testing::WriteFile;
@@ -28,12 +29,6 @@ using testing::WriteFile;
 std::vector<std::shared_ptr<Transfer>> TransfersOf(Job& job) { return job.Transfers(); }
 
 int StatusOf(Transfer& t) { return t.Status(); }
-
-std::string MessagesOf(Transfer& t) {
-  std::string out;
-  for (const auto& m : t.Messages()) out += m.Message + "\n";
-  return out;
-}
 
 // A TCP relay on 127.0.0.1 in front of a server. It numbers the
 // connections it accepts from 1; a refused one gets the identification of

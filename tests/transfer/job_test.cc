@@ -118,7 +118,8 @@ TEST_F(JobTest, RateAndPercentage) {
     int64_t progress, size;
     std::string want;
   } cases[] = {
-      {5, 0, "0.0%"}, {5, -1, "0.0%"}, {1, 3, "33.3%"}, {3, 8, "37.5%"}, {0, 8, "0.0%"}, {12, 8, "150.0%"},
+      {5, 0, "0.0%"}, {5, -1, "0.0%"}, {1, 3, "33.3%"}, {3, 8, "37.5%"}, {0, 8, "0.0%"}, {8, 8, "100.0%"},
+      {12, 8, "100.0%"},  // a file that grew: never over 100
   };
   for (const Case& c : cases) {
     t->Progress = c.progress;

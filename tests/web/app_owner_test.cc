@@ -4,16 +4,21 @@
 // other, and its logoff lets the running jobs end first.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.h"
@@ -32,6 +37,67 @@ constexpr size_t kFiles = 20;
 // A post-transfer command that holds its transfer's job until the test
 // creates the file "release" in the application folder.
 constexpr const char* kWaitForRelease = "/bin/sh -c \"while [ ! -e '$Path/release' ]; do sleep 0.05; done\"";
+
+// A relay on 127.0.0.1 in front of a server that passes each client's
+// first `limit` bytes on and then reads no more from it, while the
+// server's bytes still flow back: an upload through it stalls, surely in
+// progress, for as long as the relay lives.
+class StallingRelay {
+ public:
+  StallingRelay(int target_port, size_t limit) : target_(target_port), limit_(limit) {
+    listen_fd_ = ListenOnLoopback(16, &port_);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    accept_thread_.join();
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    ::close(listen_fd_);
+    for (int fd : fds_) ::close(fd);
+  }
+  int port() const { return port_; }
+  // True once a client sent more than limit bytes.
+  bool stalled() const { return stalled_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ConnectToLoopback(target_);
+      fds_.push_back(client);
+      if (server < 0) continue;
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { Copy(client, server, limit_); });
+      pumps_.emplace_back([this, client, server] { Copy(server, client, SIZE_MAX); });
+    }
+  }
+  void Copy(int from, int to, size_t limit) {
+    char buf[16384];
+    size_t passed = 0;
+    while (!stop_) {
+      if (passed > limit) {
+        stalled_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) return;
+      passed += static_cast<size_t>(n);
+    }
+  }
+  const int target_;
+  const size_t limit_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, stalled_{false};
+  // Only the accept thread adds to these; they are used after it ended.
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread accept_thread_;
+};
 
 int64_t Count(const std::string& text, const std::string& part) {
   int64_t n = 0;
@@ -248,19 +314,23 @@ TEST_F(AppOwnerTest, LogoffWaitsForTheRunningUpload) {
 }
 
 // SIGTERM while the logoff waits ends the program at once; the transfer it
-// cuts short is logged as failed. The upload reads from a pipe that the
-// test holds open without writing, so it is surely in progress.
+// cuts short is logged as failed. The upload goes through a relay that
+// stops passing it on, so it is surely in progress.
 TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
-  const std::string pipe = app_.Join("out/slow.bin");
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  WriteFile(app_.Join("out/slow.bin"), std::string(32 << 20, 's'));
+  StallingRelay relay(sshd_.port(), 1 << 20);
+  config_["mailboxes"]["A"]["port"] = relay.port();
+  std::string known = sshd_.AuthorizedKeysLines();
+  const std::string from = ":" + std::to_string(sshd_.port()) + " ", to = ":" + std::to_string(relay.port()) + " ";
+  for (size_t at = known.find(from); at != std::string::npos; at = known.find(from, at + to.size())) {
+    known.replace(at, from.size(), to);
+  }
+  WriteFile(app_.Join("known_hosts"), known);
   QorServer configurator(app_.path(), ConfigText());
   ASSERT_TRUE(configurator.ok()) << configurator.error();
 
   ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "slow.bin").status, 200);
-  // The write end opens only once the upload has opened the read end.
-  int writer = -1;
-  ASSERT_TRUE(WaitUntil([&] { return (writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }))
-      << configurator.Log();
+  ASSERT_TRUE(WaitUntil([&] { return relay.stalled(); })) << configurator.Log();
   EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
   ASSERT_TRUE(WaitUntil([&] {
     return configurator.Log().find("\tWaiting for [1] job to end before the program ends\n") != std::string::npos;
@@ -268,7 +338,6 @@ TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
 
   ASSERT_EQ(::kill(configurator.pid(), SIGTERM), 0);
   EXPECT_EQ(configurator.Wait(), 1) << configurator.Log();
-  ::close(writer);
   const std::string log = Logs();
   EXPECT_NE(log.find("\tWarning\tStopped by a signal before the running jobs ended\n"), std::string::npos) << log;
   EXPECT_NE(log.find("\tError\t[1-1] [A] Transfer interrupted: the program was stopped before the transfer ended\n"),

@@ -645,10 +645,12 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
   const std::string before = InMemory();
   Page page = ConfigPage(Post(With(GoodSettings(), {{"managers", std::to_string(kMaxManagers + 1)},
                                                     {"transferAgents", "100000000"},
-                                                    {"transferRecords", "9223372036854775807"}})));
+                                                    {"transferRecords", "9223372036854775807"},
+                                                    {"deepFolderList", std::to_string(kMaxDeepFolderList + 1)}})));
   EXPECT_EQ(List(page.data, "Errors"),
             (std::vector<std::string>{"Invalid number of transfer managers.", "Invalid number of transfer agents.",
-                                      "Invalid number of transfer records."}));
+                                      "Invalid number of transfer records.",
+                                      "Invalid directory listing depth level."}));
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
 
@@ -661,7 +663,8 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
 
   page = ConfigPage(Post(With(GoodSettings(), {{"managers", std::to_string(kMaxManagers)},
                                                {"transferAgents", std::to_string(kMaxTransferAgents)},
-                                               {"transferRecords", std::to_string(kMaxTransferRecords)}})));
+                                               {"transferRecords", std::to_string(kMaxTransferRecords)},
+                                               {"deepFolderList", std::to_string(kMaxDeepFolderList)}})));
   EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{});
   page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"sessions", std::to_string(kMaxSessions)}})));
   EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{});
@@ -669,6 +672,7 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
   EXPECT_EQ(appConfig.Managers, kMaxManagers);
   EXPECT_EQ(appConfig.TransferAgents, kMaxTransferAgents);
   EXPECT_EQ(appConfig.TransferRecords, kMaxTransferRecords);
+  EXPECT_EQ(appConfig.DeepFolderList, kMaxDeepFolderList);
 }
 
 // A folder name with a NUL byte (which the system would cut there) counts
