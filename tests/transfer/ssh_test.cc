@@ -311,7 +311,7 @@ TEST(SftpWatchdogTest, FrozenServerEndsTheBlockedCall) {
   kill(peer.pid(), SIGSTOP);
   auto st = sftp->Stat("/");
   kill(peer.pid(), SIGCONT);
-  EXPECT_EQ(st.message(), "connection timed out");
+  EXPECT_EQ(st.message(), "the server did not answer for 800 ms");
 }
 
 }  // namespace
