@@ -35,7 +35,8 @@ Result<OutputFile> OutputFile::Open(const std::string& path) {
   struct stat st;
   std::string target = path;
   mode_t mode = 0755;
-  if (::stat(path.c_str(), &st) == 0) {
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists) {
     if (!S_ISREG(st.st_mode)) {
       int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd < 0) return PosixError("open " + path, errno);
@@ -44,14 +45,19 @@ Result<OutputFile> OutputFile::Open(const std::string& path) {
     // Through a link, the file the link names is the one replaced.
     char resolved[PATH_MAX];
     if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-    mode = st.st_mode & 07777;
+    mode = st.st_mode & 0777;
   }
   for (int attempt = 0;; ++attempt) {
     std::string temp = TemporaryNeighbour(target);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0) {
       // The umask applies to a new file only; a replaced one keeps its mode.
-      if (target != path || mode != 0755) [[maybe_unused]] int rc = ::fchmod(fd, mode);
+      if (exists && ::fchmod(fd, mode) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return PosixError("chmod " + path, err);
+      }
       return OutputFile(target, temp, fd);
     }
     if (errno != EEXIST || attempt == 10) return PosixError("open " + path, errno);

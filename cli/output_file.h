@@ -25,7 +25,8 @@ namespace qor {
 class OutputFile {
  public:
   // Opens the file to write. A new file gets mode 0755 (less the umask);
-  // a replaced file keeps its mode. Errors: "open <path>: <reason>".
+  // a replaced file keeps its permission bits. Errors: "open|chmod <path>:
+  // <reason>".
   static Result<OutputFile> Open(const std::string& path);
 
   OutputFile(OutputFile&& other) noexcept;
