@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/line_ends.h"
@@ -55,8 +56,8 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
   if (in < 0) return PosixError("open " + src, errno);
   FdCloser close_in{in};
 
-  // Opening dst truncates it, so a dst that is src would lose the input, and
-  // a folder as src would cost dst its content for a read that must fail.
+  // The output would replace the input by its own conversion, and a folder
+  // as src must fail before anything is written.
   struct stat in_st, out_st;
   bool have_in = ::fstat(in, &in_st) == 0;
   if (have_in && S_ISDIR(in_st.st_mode)) return PosixError("read " + src, EISDIR);
@@ -66,12 +67,12 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
   }
   if (same) return Status::Error(Format("input file {%s} and output file {%s} are the same file", src, dst));
 
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (out < 0) return PosixError("open " + dst, errno);
-  // Declared after close_in, so dst is closed before src.
-  FdCloser close_out{out};
+  // Written under a temporary name and put in place only when complete; any
+  // failure below leaves dst as it was (the destructor discards).
+  Result<OutputFile> out = OutputFile::Open(dst);
+  if (!out.ok()) return out.status();
 
-  BufferedWriter writer(out, dst);
+  BufferedWriter writer(out->fd(), dst);
   LineEndWriter write = [&writer](std::string_view run) { return writer.Write(run); };
   std::vector<char> buf(kBufferSize);
   for (;;) {
@@ -80,7 +81,10 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
       if (errno == EINTR) continue;
       return PosixError("read " + src, errno);
     }
-    if (n == 0) return writer.Flush();
+    if (n == 0) {
+      if (Status s = writer.Flush(); !s.ok()) return s;
+      return out->Commit();
+    }
     if (Status s = ConvertLineEnds(std::string_view(buf.data(), static_cast<size_t>(n)), eol, write); !s.ok()) {
       return s;
     }

@@ -10,12 +10,12 @@ namespace qor {
 
 // Copies the file src to the file dst with the line-end rule of
 // core/line_ends.h (every CR dropped, every LF written as eol), through a
-// 1 MiB read buffer and a 1 MiB buffered writer. dst is created with mode
-// 0755 or truncated. Refuses, before dst is opened, a dst that names the
-// same file as src (same path, or same device and inode), since opening it
-// would truncate the input. Returns the first open, read, write or flush
-// error; after a read error the converted data still in the writer is not
-// written.
+// 1 MiB read buffer and a 1 MiB buffered writer. The output is written
+// under a temporary name and renamed over dst only when complete (see
+// cli/output_file.h): a new dst gets mode 0755, and any failure leaves no
+// dst, or an existing dst as it was. Refuses a dst that names the same file
+// as src (same path, or same device and inode). Returns the first open,
+// read, write, flush or rename error.
 Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::string_view eol);
 
 }  // namespace qor

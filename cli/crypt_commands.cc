@@ -1,12 +1,15 @@
 // The file encryption commands: encryptfile, decryptfile and encrypt.
 //
-// Every failure ends the process through the fatal print (status 1). Two
-// guards keep the user's files safe:
+// Every failure ends the process through the fatal print (status 1). The
+// user's files stay safe:
 // - input and output naming the same file are refused before anything is
-//   opened for writing (opening the output would truncate the input);
-// - decryptfile writes no plaintext until the whole file has verified: it
-//   checks the tag in a first pass that writes nothing, then decrypts into
-//   the output; should the second pass fail the output is emptied again.
+//   opened for writing;
+// - the output is written under a temporary name and renamed into place
+//   only when it is complete (OutputFile): a failed run leaves no output,
+//   and an existing output file as it was;
+// - decryptfile into a device or a pipe, which cannot be taken back, writes
+//   no plaintext until the whole file has verified: it checks the tag in a
+//   first pass that writes nothing, then decrypts into the output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +19,11 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/output_file.h"
 #include "core/app.h"
 #include "core/crypt.h"
 #include "core/crypt_file.h"
+#include "core/format.h"
 #include "core/logger.h"
 
 namespace qor {
@@ -34,8 +39,9 @@ int OpenInput(const std::string& path) {
 }
 
 // Refuses an output path that names the already open input file (through
-// another name, a link or a hard link included): opening it for writing
-// would truncate the input. Devices and pipes have nothing to lose.
+// another name, a link or a hard link included): the input would be
+// replaced by its own transformation. Devices and pipes have nothing to
+// lose.
 void RefuseSameFile(int in_fd, const std::string& out_path) {
   struct stat in_st, out_st;
   if (::fstat(in_fd, &in_st) != 0) Fail(PosixError("stat", errno));
@@ -44,16 +50,22 @@ void RefuseSameFile(int in_fd, const std::string& out_path) {
     logger.Fatal("Input and output are the same file");
 }
 
-// Write-only, created with mode 0755 when missing, truncated when present.
-int OpenOutput(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) Fail(PosixError("open " + path, errno));
-  return fd;
+OutputFile OpenOutput(const std::string& path) {
+  Result<OutputFile> out = OutputFile::Open(path);
+  if (!out.ok()) Fail(out.status());
+  return std::move(out.value());
 }
 
-// Closes the output first: a failed close may mean lost data and is fatal.
-void CloseBoth(int out_fd, const std::string& out_path, int in_fd) {
-  if (::close(out_fd) != 0) Fail(PosixError("close " + out_path, errno));
+[[noreturn]] void Abandon(OutputFile& output, const Status& status) {
+  output.Discard();
+  Fail(status);
+}
+
+// Ends the command: a failed step discards the output, a complete one is
+// put in place.
+void Finish(const Status& step, OutputFile& output, int in_fd) {
+  if (!step.ok()) Abandon(output, step);
+  if (Status s = output.Commit(); !s.ok()) Fail(s);
   ::close(in_fd);
 }
 
@@ -81,11 +93,10 @@ void processEncryptFile(const Args& args) {
 
   int in_fd = OpenInput(in_path);
   RefuseSameFile(in_fd, out_path);
-  int out_fd = OpenOutput(out_path);
+  OutputFile out = OpenOutput(out_path);
   FdReader input(in_fd);
-  FdWriter output(out_fd);
-  if (Status s = EncryptData(input, output, o.key); !s.ok()) Fail(s);
-  CloseBoth(out_fd, out_path, in_fd);
+  FdWriter output(out.fd());
+  Finish(EncryptData(input, output, o.key), out, in_fd);
 }
 
 void processDecryptFile(const Args& args) {
@@ -98,31 +109,38 @@ void processDecryptFile(const Args& args) {
   struct stat st;
   if (::fstat(in_fd, &st) != 0) Fail(PosixError("stat " + o.in, errno));
   RefuseSameFile(in_fd, o.out);
-  int out_fd = OpenOutput(o.out);
+  OutputFile out = OpenOutput(o.out);
 
-  // First pass: authenticate the whole file without writing plaintext.
-  {
+  auto decrypt = [&](ByteWriter& output) {
     FdReader input(in_fd);
+    Status s = DecryptData(input, st.st_size, output, o.key);
+    if (s.message() == ErrKeyMismatch) {
+      return Status::Error(Format("Unable to decrypt {%s}: the key does not match the one it was encrypted with, "
+                                  "or the file was altered",
+                                  o.in));
+    }
+    return s;
+  };
+  if (!out.replaces()) {
+    // First pass: authenticate the whole file without writing plaintext.
     DiscardWriter nowhere;
-    if (Status s = DecryptData(input, st.st_size, nowhere, o.key); !s.ok()) Fail(s);
+    if (Status s = decrypt(nowhere); !s.ok()) Abandon(out, s);
+    if (::lseek(in_fd, 0, SEEK_SET) != 0) Abandon(out, PosixError("seek " + o.in, errno));
   }
-  if (::lseek(in_fd, 0, SEEK_SET) != 0) Fail(PosixError("seek " + o.in, errno));
-
-  // Second pass: the file checks again as it is written, in case it changed
-  // in between; a failure leaves the output empty.
-  FdReader input(in_fd);
-  FdWriter output(out_fd);
-  if (Status s = DecryptData(input, st.st_size, output, o.key); !s.ok()) {
-    // A device or a pipe cannot be emptied; a regular file can.
-    [[maybe_unused]] int rc = ::ftruncate(out_fd, 0);
-    Fail(s);
-  }
-  CloseBoth(out_fd, o.out, in_fd);
+  FdWriter output(out.fd());
+  Finish(decrypt(output), out, in_fd);
 }
 
 void processEncrypt(const Args& args) {
-  if (args.empty()) logger.Fatal("Text to encrypt not provided");
-  Result<EncryptedText> text = Encrypt(args[0], MachineKey());
+  ShowHelpIfAsked(args, "encrypt",
+                  "  qor encrypt <text>\n"
+                  "    \tprints the text encrypted as config.json stores passwords\n"
+                  "  qor encrypt -- <text>\n"
+                  "    \tthe same for a text that begins with a dash\n");
+  // "--" ends the options as for every command: the text follows it.
+  const size_t at = !args.empty() && args[0] == "--" ? 1 : 0;
+  if (args.size() <= at) logger.Fatal("Text to encrypt not provided");
+  Result<EncryptedText> text = Encrypt(args[at], MachineKey());
   if (!text.ok()) Fail(text.status());
   logger.Print(*text);
 }

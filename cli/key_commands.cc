@@ -1,7 +1,9 @@
 // The createkey and autoconfig commands: a new key pair for the client,
 // optionally configured and imported at the bank's portal, and the
 // first-execution set-up from the command line. Messages go to standard
-// output only; refusals end the process with status 1 before any save.
+// output only; refusals end the process with status 1 before any save. A
+// new key becomes the configured one only when every import of it at the
+// bank's servers worked.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -37,26 +39,29 @@ const char* CreateKeyErrorFormat(KeyPairStep step) {
 
 // Imports public_key into every mailbox on a bank host, once per address
 // as stored; reports each import on standard output and goes on after a
-// failure.
-void ImportIntoBankMailboxes(const std::string& public_key) {
-  ImportKeyIntoBankMailboxes(public_key, [](const std::string& address, const Status& s) {
+// failure. Returns false when any import failed.
+bool ImportIntoBankMailboxes(const std::string& public_key) {
+  bool all_imported = true;
+  ImportKeyIntoBankMailboxes(public_key, [&all_imported](const std::string& address, const Status& s) {
     if (!s.ok()) {
       logger.Printf("Unable to import SSH public key at {%s}. Error: %s", address, s.message());
+      all_imported = false;
     } else {
       logger.Printf("SSH public key imported successfully at {%s}.", address);
     }
   });
+  return all_imported;
 }
 
 // Reads the answer to a yes/no question: one line of standard input
-// holding exactly one word. Errors: "EOF" (no input), "unexpected newline"
+// holding exactly one word. Errors: "EOF" (no input), "No answer entered"
 // (an empty line), "expected newline" (more than one word).
 Result<std::string> ReadOneWord() {
   auto blank = [](int c) { return c == ' ' || c == '\t' || c == '\r'; };
   int c = std::getchar();
   while (blank(c)) c = std::getchar();
   if (c == EOF) return Status::Error("EOF");
-  if (c == '\n') return Status::Error("unexpected newline");
+  if (c == '\n') return Status::Error("No answer entered");
   std::string word;
   while (c != EOF && c != '\n' && !blank(c)) {
     word += static_cast<char>(c);
@@ -117,18 +122,29 @@ void processCreateKey(const Args& args) {
   // the command line is taken as typed.
   const std::string folder = fs.Given("d") ? ExpandPath(dir) : ResolveFolder(dir);
 
-  KeyPairResult pair = CreateKeyPair(algorithm, passphrase, folder, use ? &appConfig : nullptr);
-  if (!pair.status.ok() && pair.failed_step != KeyPairStep::kEncryptPassword) {
+  // The new key is configured only once the bank's servers know it: it is
+  // set up on a scratch copy of the two fields first.
+  Config chosen;
+  KeyPairResult pair = CreateKeyPair(algorithm, passphrase, folder, use ? &chosen : nullptr);
+  auto fail_with_step = [&pair] {
     logger.Fatalf(CreateKeyErrorFormat(pair.failed_step), pair.status.message());
-  }
+  };
+  if (!pair.status.ok() && pair.failed_step != KeyPairStep::kEncryptPassword) fail_with_step();
   logger.Print("Key generated successfully.");
   logger.Printf("Private Key file: %s", pair.private_key_file);
   logger.Printf("Public Key file : %s", pair.public_key_file);
   if (!use) return;
-  if (!pair.status.ok()) logger.Fatalf(CreateKeyErrorFormat(pair.failed_step), pair.status.message());
-  logger.Print("Private Key configured successfully.");
+  if (!pair.status.ok()) fail_with_step();
 
-  ImportIntoBankMailboxes(pair.public_key);
+  if (!ImportIntoBankMailboxes(pair.public_key)) {
+    logger.Fatalf("The configured private key was not changed; the new key pair stays in {%s}.", folder);
+  }
+  {
+    auto l = WriteRecords();
+    appConfig.PrivateKey = chosen.PrivateKey;
+    appConfig.PrivateKeyPassword = chosen.PrivateKeyPassword;
+  }
+  logger.Print("Private Key configured successfully.");
   SaveConfiguration();
 }
 
@@ -153,6 +169,11 @@ void processAutoConfig(const Args& args) {
     if (!IsYes(answer.value())) logger.Fatal("Configuration cancelled");
   }
   logger.Print("Working...");
+  // The password protects the new private key and logs in at the portal:
+  // an empty one is a password the user did not enter.
+  if (!TrimAsciiSpace(user).empty() && pwd.empty()) {
+    logger.Fatal("Configuration failed. Error: the password was not entered (-pwd)");
+  }
   if (Status s = AutoConfigure(user, pwd); !s.ok()) logger.Fatalf("Configuration failed. Error: %s", s.message());
   logger.Print("Configuration completed sucessfully.");
 }

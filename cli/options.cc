@@ -67,6 +67,16 @@ bool ParseBool(const std::string& text, bool* out) {
   return true;
 }
 
+bool IsHelpOption(const std::string& arg) {
+  return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help";
+}
+
+// The refusal of a run that may only show help; empty otherwise.
+std::string& OnlyHelpRefusal() {
+  static std::string refusal;
+  return refusal;
+}
+
 const char* TypeName(Kind kind) {
   switch (kind) {
     case Kind::kString: return "string";
@@ -233,11 +243,32 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
     std::fwrite(text.data(), 1, text.size(), stderr);
     ExitNow(help ? 0 : 2);
   }
+  if (const std::string& refusal = OnlyHelpRefusal(); !refusal.empty()) {
+    std::printf("%s\n", refusal.c_str());
+    ExitNow(1);
+  }
 }
 
 bool FlagSet::Given(const std::string& name) const { return impl_->given.count(name) > 0; }
 const std::set<std::string>& FlagSet::given() const { return impl_->given; }
 const std::vector<std::string>& FlagSet::positional() const { return impl_->positional; }
+
+bool MentionsHelp(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--") return false;
+    if (IsHelpOption(arg)) return true;
+  }
+  return false;
+}
+
+void AllowOnlyHelp(std::string refusal) { OnlyHelpRefusal() = std::move(refusal); }
+
+void ShowHelpIfAsked(const std::vector<std::string>& args, const char* word, const char* synopsis) {
+  if (args.empty() || !IsHelpOption(args[0])) return;
+  const std::string text = Format("Usage of %s:\n%s", word, synopsis);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  ExitNow(0);
+}
 
 std::string FlagSet::OptionList() const {
   // Each entry: "  -name type" on one line, then the usage text indented

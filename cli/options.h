@@ -35,7 +35,9 @@ class FlagSet {
 
   // Parses args; on "-h"/"-help" prints the option list on standard error
   // and ends the process with status 0; on an error prints one error line
-  // and the option list on standard error and ends with status 2.
+  // and the option list on standard error and ends with status 2. After
+  // AllowOnlyHelp, a parse that ends in anything but the help ends the
+  // process with the refusal given there (status 1).
   void Parse(const std::vector<std::string>& args);
   // The same without ending the process: returns the error text (already
   // written to err_text together with the option list), or OK; help_shown
@@ -52,5 +54,21 @@ class FlagSet {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// True when one of the arguments before a lone "--" is the help option
+// ("-h", "-help", "--h" or "--help"); whether the parse reaches it as an
+// option (and not as a value) only the command's own FlagSet can tell.
+bool MentionsHelp(const std::vector<std::string>& args);
+
+// Lets this run go on only to show a command's help: the next Parse that
+// does not end in the help prints refusal on standard output and ends the
+// process with status 1. Start-up calls it when another process owns the
+// application folder and the command line mentions the help.
+void AllowOnlyHelp(std::string refusal);
+
+// For the command words that take no options: when the first argument is
+// the help option, prints "Usage of <word>:" and the synopsis lines on
+// standard error and ends the process with status 0.
+void ShowHelpIfAsked(const std::vector<std::string>& args, const char* word, const char* synopsis);
 
 }  // namespace qor

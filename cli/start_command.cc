@@ -16,6 +16,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/timeutil.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "transfer/updater.h"
@@ -68,6 +69,24 @@ void EndAfterStopSignal() {
   if (logger.TotalError() > 0) ExitNow(1);
   logger.Close();
   ExitNow(0);
+}
+
+// A scheduled run of a mailbox that is not due waits for it without a
+// word from the transfers: the user is told what the run waits for.
+void SayWhenNotDue(const Mailbox& mailbox) {
+  if (mailbox.IsReadyForExecution()) return;
+  std::string name, due;
+  int64_t interval;
+  {
+    auto l = ReadRecords();
+    if (!mailbox.LastConnection) return;
+    name = mailbox.Name;
+    interval = mailbox.ConnectionInterval;
+    due = mailbox.LastConnection->Value.Add(Minutes(interval)).Format(kDateTimeLayout);
+  }
+  logger.Printf(
+      "Mailbox {%s} is not due: waiting until %s (connection interval of %d minutes after the last connection)",
+      name, due, interval);
 }
 
 // Without the service: waits for count jobs, then closes both queues, which
@@ -129,6 +148,7 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
         logger.LogWarningf("Mailbox {%s} is not able for execution", NameOf(*mailbox));
         continue;
       }
+      if (!daemon && !test) SayWhenNotDue(*mailbox);
       auto job = NewScheduledJob(std::move(mailbox), nullptr);
       job->test = test;
       jobs.push_back(std::move(job));

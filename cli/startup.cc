@@ -10,6 +10,7 @@
 #include <set>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/config.h"
@@ -81,12 +82,18 @@ std::string CreateFolders(const Config& config) {
 
 // Makes this process the owner of the application folder when its run
 // needs one. Another owner ends this run at once with status 1, before
-// anything in the folder is read or written.
+// anything in the folder is read or written, unless the command line asks
+// for the command's help, which is then all the run may do.
 void TakeApplicationFolder(const Args& command_line) {
   if (!OwnsApplicationFolder(command_line)) return;
   const bool configurator = command_line.empty();
   const std::string command = configurator ? "qor" : "qor " + command_line[0];
-  if (Status s = LockApplicationFolder(appPath, command, configurator); !s.ok()) logger.Fatal(s.message());
+  Status s = LockApplicationFolder(appPath, command, configurator);
+  if (s.ok()) return;
+  // Help needs no ownership: the run goes on without the folder, but only
+  // as far as the command's option parse showing the help.
+  if (configurator || !MentionsHelp(Args(command_line.begin() + 1, command_line.end()))) logger.Fatal(s.message());
+  AllowOnlyHelp(s.message());
 }
 
 // No command word: the update check, then the configurator in the
@@ -130,9 +137,6 @@ Result<std::string> ApplicationFolder(const std::string& program) {
 }
 
 void RepairConfig(Config& config) {
-  // A value too large to run with is lowered, so that the program starts
-  // and the configuration commands can repair the file.
-  ClampToLimits(config);
   std::lock_guard table_lock(config.mu);
   auto l = WriteRecords();
   config.Language = std::string(SettleLanguage(config.Language));
@@ -192,7 +196,10 @@ void ExitNow(int status) {
   _exit(status);
 }
 
-void processVersion(const Args&) { std::printf("%s\n", ClientName().c_str()); }
+void processVersion(const Args& args) {
+  ShowHelpIfAsked(args, "version", "  qor version\n    \tprints the program's name, version and platform\n");
+  std::printf("%s\n", ClientName().c_str());
+}
 
 // Start-up runs in the order of the steps below. The process ends in this
 // order, whatever the command word:
@@ -237,14 +244,22 @@ void Main(int argc, char** argv) {
   hostName = ReadHostName();
 
   std::string logs_folder = CreateFolders(appConfig);
-  int64_t keep_days, agents, managers;
+  int64_t keep_days;
   {
     auto l = ReadRecords();
     keep_days = appConfig.RemoveLogsAfter;
+  }
+  logger.Install(logs_folder, keep_days);
+  // A value too large to run with is lowered, so that the program starts
+  // and the configuration commands can repair the file; the warnings go to
+  // the log file as well as to the console.
+  ClampToLimits(appConfig);
+  int64_t agents, managers;
+  {
+    auto l = ReadRecords();
     agents = appConfig.TransferAgents;
     managers = appConfig.Managers;
   }
-  logger.Install(logs_folder, keep_days);
   // Only the owner may clear what killed runs left behind: the owner alone
   // saves the configuration and runs downloads.
   if (HoldsApplicationFolder(appPath)) RemoveOrphanFilesAtStartUp();

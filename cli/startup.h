@@ -19,7 +19,9 @@ Result<std::string> ApplicationFolder(const std::string& program);
 // Repairs the loaded configuration in memory (nothing is saved): settles
 // the language, names every mailbox after its key (an empty table when there
 // is none) and sets first execution when there is no mailbox, then fills
-// missing or invalid settings with the start-up defaults.
+// missing or invalid settings with the start-up defaults. Settings above
+// their bounds are lowered later, once the log file is set up
+// (ClampToLimits), so that their warnings reach it.
 void RepairConfig(Config& config);
 
 // Whether a run with command_line (the arguments after the program path;

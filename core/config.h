@@ -330,10 +330,10 @@ const std::vector<RecordField<ConfigData>>& ConfigFields();
 // a larger value read from "config.json" to its bound (ClampToLimits), so
 // that such a file still starts and can be repaired. At the bounds the
 // program keeps well within a machine of 8 cores and 24 GiB: 256 manager
-// threads, 256 agents whose downloads hold a 16 MiB buffer each (4 GiB at
-// most), 64 sessions of one mailbox and a history of 100000 transfers (a
-// few hundred MiB). A test run logs the remote tree down to at most 100
-// levels.
+// threads, 256 agents whose downloads hold at most 512 KiB of buffers each
+// (128 MiB at most), 64 sessions of one mailbox and a history of 100000
+// transfers (a few hundred MiB). A test run logs the remote tree down to at
+// most 100 levels.
 inline constexpr int64_t kMaxManagers = 256;           // "managers"
 inline constexpr int64_t kMaxTransferAgents = 256;     // "transfer_agents"
 inline constexpr int64_t kMaxTransferRecords = 100000; // "transfer_records"

@@ -17,6 +17,7 @@
 namespace qor {
 
 const char* const ErrInvalidFile = "crypt: invalid file";
+const char* const ErrKeyMismatch = "crypt: the key does not match the file, or the file was altered";
 
 namespace {
 
@@ -185,7 +186,7 @@ Status DecryptData(ByteReader& input, int64_t size, ByteWriter& output, std::str
 
   uint8_t computed[kTagSize];
   if (Status s = cipher.Tag(computed); !s.ok()) return s;
-  if (CRYPTO_memcmp(computed, stored, kTagSize) != 0) return Status::Error(ErrInvalidFile);
+  if (CRYPTO_memcmp(computed, stored, kTagSize) != 0) return Status::Error(ErrKeyMismatch);
   return Status::OK();
 }
 

@@ -26,9 +26,13 @@ namespace qor {
 // Size of each of the two buffers (input, output) of one operation.
 inline constexpr size_t cryptBufferSize = 1048576;
 
-// The text of every structural or authentication failure of an encrypted
-// file ("crypt: invalid file").
+// The text of every structural failure of an encrypted file ("crypt:
+// invalid file"): not in the format, or cut short.
 extern const char* const ErrInvalidFile;
+// The text of a tag that does not match a well-formed file: the passphrase
+// is not the one the file was encrypted with, or the body was altered (the
+// two cannot be told apart).
+extern const char* const ErrKeyMismatch;
 
 // A source of bytes. Read returns how many bytes it placed in buf (at most
 // size); it may return fewer than asked, and returns 0 only at the end of the
@@ -87,7 +91,7 @@ Status EncryptData(ByteReader& input, ByteWriter& output, std::string_view passp
 // ErrInvalidFile before anything is written. The plaintext is written chunk
 // by chunk before the tag is checked: when the tag does not match (wrong
 // passphrase, altered or truncated file) the output holds the whole
-// unverified body and ErrInvalidFile is returned, so a caller that must not
+// unverified body and ErrKeyMismatch is returned, so a caller that must not
 // expose unverified plaintext verifies first with a DiscardWriter. Input that
 // ends before size bytes fails with "unexpected end of file" when the tag is
 // read; stream errors are returned unchanged; "incomplete write" as above.

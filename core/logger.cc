@@ -16,6 +16,7 @@
 #include "core/helpers.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
+#include "core/unicode.h"
 
 namespace qor {
 
@@ -59,12 +60,30 @@ void WriteStdout(std::string_view text) {
 }
 
 // Appends message with its control characters escaped: "\n", "\r", "\t",
-// and "\xHH" for the other C0 characters and DEL. Messages carry names
-// that a server, a user or a file chose; escaped, they can neither end the
-// line early nor add a field to it, so one event is always one line of
-// three tab-separated fields.
+// and "\xHH" for the other C0 characters and DEL, and for every byte that
+// is not part of well-formed UTF-8. Messages carry names that a server, a
+// user or a file chose; escaped, they can neither end the line early nor
+// add a field to it, so one event is always one line of three
+// tab-separated fields, and the file stays valid UTF-8 text.
 void AppendEscaped(std::string& line, std::string_view message) {
-  for (char c : message) AppendEscapingControl(line, static_cast<unsigned char>(c), true);
+  for (size_t i = 0; i < message.size();) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    uint32_t rune;
+    const int n = c < 0x80 ? 1 : DecodeUTF8(message, i, &rune);
+    if (n == 0) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      line += "\\x";
+      line += kHex[c >> 4];
+      line += kHex[c & 15];
+      ++i;
+    } else if (n == 1) {
+      AppendEscapingControl(line, c, true);
+      ++i;
+    } else {
+      line.append(message.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+    }
+  }
 }
 
 std::string Line(std::string_view level, std::string_view message) {

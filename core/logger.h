@@ -6,7 +6,8 @@
 // A log line is "<02/01/2006 15:04:05>\t<level>\t<message>\n" in local time,
 // with the control characters of the message (line feeds, tabs, the other
 // C0 characters and DEL) written as "\n", "\r", "\t" or "\xHH", so that
-// every event is one line of three fields. It is written to the file in one
+// every event is one line of three fields, and every byte that is not part
+// of well-formed UTF-8 written as "\xHH", so that the file stays UTF-8. It is written to the file in one
 // write and then to standard output (a line whose file write fails is not
 // echoed). The daily file is opened at the first line after Install, Close
 // or Clear and at the first line of each day (by the process clock, see

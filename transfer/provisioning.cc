@@ -71,7 +71,7 @@ std::string InvalidAddress(const std::string& address) {
 
 // Posts the request text to the portal of the account's address. Returns
 // the reply body on status 200; otherwise the transport error, "invalid
-// user or password" (401, 403) or the status's reason phrase in lower case.
+// user or password" (401, 403) or "the portal answered <status> <reason>".
 Result<std::string> PortalRequest(const Account& account, std::string text) {
   HttpsPostRequest request;
   request.host = account.address;
@@ -85,7 +85,8 @@ Result<std::string> PortalRequest(const Account& account, std::string text) {
   if (!reply.ok()) return reply.status();
   if (reply->status == 200) return std::move(reply->body);
   if (reply->status == 401 || reply->status == 403) return Status::Error("invalid user or password");
-  return Status::Error(AsciiLower(HttpStatusText(reply->status)));
+  const std::string reason = HttpStatusText(reply->status);
+  return Status::Error(Format("the portal answered %d%s", reply->status, reason.empty() ? "" : " " + reason));
 }
 
 // The texts of the PATH elements under the Row elements of a Folders

@@ -267,6 +267,31 @@ Result<ssh::PublicKey> ParseAuthorizedKeyLine(std::string_view line) {
   return none;
 }
 
+// Why a line that is not three fields separated by single blanks is no key
+// line, in the user's terms; nullptr for the lines meant to be skipped (empty
+// lines and comments).
+const char* WhyNotAKeyLine(std::string_view line, size_t fields) {
+  if (TrimAsciiSpace(line).empty() || line[0] == '#') return nullptr;
+  if (line.find('\t') != std::string_view::npos) return "the fields are separated by a tab, not by one blank";
+  if (line.front() == ' ') return "it begins with a blank";
+  if (line.back() == ' ') return "it ends with a blank";
+  if (line.find("  ") != std::string_view::npos) return "two blanks in a row";
+  if (fields < 3) return "fewer than three fields (address:port, key type, key)";
+  return "more than three fields (address:port, key type, key)";
+}
+
+// Warns about an ignored line of an authorized-keys file once per process:
+// the file is read again for every connection.
+void WarnIgnoredLineOnce(const std::string& file, int64_t number, std::string_view line, const char* why) {
+  static std::mutex mu;
+  static std::set<std::string> warned;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (!warned.insert(Format("%s\n%d\n%s", file, number, line)).second) return;
+  }
+  logger.LogWarningf("Authorized keys file {%s}: line %d ignored, %s", file, number, why);
+}
+
 }  // namespace
 
 SessionTimings GetSessionTimings() {
@@ -412,6 +437,7 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   constexpr size_t kMaxLine = 65535;
   std::vector<AuthorizedKey> keys;
   Status failed;
+  int64_t line_number = 0;
   auto take_line = [&](std::string_view line) -> bool {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -424,7 +450,11 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
       fields.push_back(line.substr(from, blank - from));
       from = blank + 1;
     }
-    if (fields.size() != 3) return true;  // not a key line
+    ++line_number;
+    if (fields.size() != 3) {  // not a key line
+      if (const char* why = WhyNotAKeyLine(line, fields.size())) WarnIgnoredLineOnce(file, line_number, line, why);
+      return true;
+    }
     Result<ssh::PublicKey> key = ParseAuthorizedKeyLine(line);
     if (!key.ok()) {
       failed = Status::Error(Format("unable to read authorized public key {%s}. Error: %s",

@@ -24,7 +24,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr char kTimedOut[] = "connection timed out";
+// The error of a call that made no progress for the client's time-out.
+std::string TimedOut(std::chrono::milliseconds timeout) {
+  const int64_t ms = timeout.count();
+  return ms % 1000 == 0 ? Format("the server did not answer for %d s", ms / 1000)
+                        : Format("the server did not answer for %d ms", ms);
+}
 
 // Ciphers in order of preference, both directions: the library's default
 // set, AES-GCM first. With the processor's AES instructions AES-GCM costs a
@@ -284,7 +289,7 @@ Client::~Client() {
 }
 
 Status Client::LastError(std::string_view context) {
-  std::string text = watch_->fired ? kTimedOut : ssh_get_error(session_);
+  std::string text = watch_->fired ? TimedOut(timeout_) : ssh_get_error(session_);
   if (text.empty()) text = "unknown error";
   return Status::Error(context.empty() ? text : std::string(context) + ": " + text);
 }
@@ -454,7 +459,7 @@ Status Sftp::LastError(std::string_view context) {
   std::string text;
   bool not_found = false;
   if (client_->watch_->fired) {
-    text = kTimedOut;
+    text = TimedOut(client_->timeout_);
   } else if (std::string_view known = StatusText(code); !known.empty()) {
     text = known;
     not_found = IsNotFound(code);
@@ -782,8 +787,11 @@ Status File::AwaitWrite() {
       int r = ssh_channel_read(channel, p, static_cast<uint32_t>(n), 0);
       if (r < 0) return sftp_->client_->LastError("");
       if (r == 0) {
-        return sftp_->client_->watch_->fired ? Status::Error(kTimedOut)
-                                              : Status::Error("connection closed by the server");
+        // Nothing read and no end of file from the server: the read was
+        // cut short by the time-out, not by the server closing.
+        const bool closed = !sftp_->client_->watch_->fired && ssh_channel_is_eof(channel);
+        return closed ? Status::Error("connection closed by the server")
+                      : Status::Error(TimedOut(sftp_->client_->timeout_));
       }
       p += r;
       n -= static_cast<size_t>(r);

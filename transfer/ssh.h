@@ -13,7 +13,8 @@
 // Time. The library bounds only connect and key exchange by itself. Every
 // blocking call of this wrapper therefore arms a watchdog with the client's
 // timeout; when a call makes no progress for that long, the watchdog shuts
-// the socket down, the call fails and its error says "connection timed out".
+// the socket down, the call fails and its error says "the server did not
+// answer for <timeout>".
 //
 // Secrets. Passwords and passphrases pass through to the library and are
 // never part of an error text. The library's own logging stays off.

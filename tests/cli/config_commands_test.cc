@@ -15,6 +15,7 @@ namespace qor {
 namespace {
 
 using nlohmann::json;
+using testing::NamesIn;
 using testing::ReadFile;
 using testing::RunQor;
 using testing::RunResult;
@@ -425,6 +426,10 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
 
   RunResult r = Run({"version"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // On the console and in the log file alike.
+  const auto logs = NamesIn(app_.Join("Logs"));
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = ReadFile(app_.Join("Logs/" + logs[0]));
   for (const char* warning :
        {"\tWarning\tSetting {managers}: 200000 is above the limit, 256 is used\n",
         "\tWarning\tSetting {transfer_agents}: 100000000 is above the limit, 256 is used\n",
@@ -432,6 +437,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
         "\tWarning\tSetting {deep_folder_list}: 100000 is above the limit, 100 is used\n",
         "\tWarning\tSetting {sessions} of mailbox {M1}: 1000000 is above the limit, 64 is used\n"}) {
     EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
+    EXPECT_NE(log.find(warning), std::string::npos) << log;
   }
   EXPECT_NE(r.out.find("\nqor-"), std::string::npos) << r.out;
   EXPECT_EQ(ReadFile(ConfigPath()), text);  // start-up writes nothing

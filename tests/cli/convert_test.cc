@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,14 @@ TEST(ConvertTest, UnreadableInputLeavesOutputAlone) {
             "open " + dir.Join("none") + ": No such file or directory");
   EXPECT_EQ(ConvertFileEndLine(dir.path(), dir.Join("out"), kLinuxLineEnd).message(),
             "read " + dir.path() + ": Is a directory");
+  // Opens as a regular file, then fails at the first read.
+  EXPECT_EQ(ConvertFileEndLine("/proc/self/mem", dir.Join("out"), kLinuxLineEnd).message(),
+            "read /proc/self/mem: Input/output error");
   EXPECT_EQ(ReadFile(dir.Join("out")), "old");
+  EXPECT_EQ(ConvertFileEndLine("/proc/self/mem", dir.Join("new"), kLinuxLineEnd).message(),
+            "read /proc/self/mem: Input/output error");
+  // Nothing left behind under any name.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,15 @@ TEST(CryptCommandsTest, NoKeyMeansTheEmptyKeyAndInputMayBeAPipe) {
   EXPECT_TRUE(ReadFile(app.Join("b")) == big);
 }
 
-TEST(CryptCommandsTest, FailedDecryptionLeavesOutputEmpty) {
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CryptCommandsTest, FailedRunLeavesNoOutputAndExistingOutputAsItWas) {
   TempDir app;
   WriteFile(app.Join("a"), kPlain);
   ASSERT_EQ(RunQor(app.path(), {"encryptfile", "-in", app.Join("a"), "-out", app.Join("a.enc"), "-key", "k"}).status,
@@ -62,27 +72,64 @@ TEST(CryptCommandsTest, FailedDecryptionLeavesOutputEmpty) {
   std::string good = ReadFile(app.Join("a.enc"));
   std::string altered = good;
   altered[30] ^= 0x20;
-  WriteFile(app.Join("altered.enc"), altered);
-  WriteFile(app.Join("short.enc"), good.substr(0, 40));
+  TempDir files;
+  WriteFile(files.Join("a.enc"), good);
+  WriteFile(files.Join("altered.enc"), altered);
+  WriteFile(files.Join("short.enc"), good.substr(0, 40));
+  std::filesystem::create_directory(files.Join("folder"));
+  const std::string mismatch = ": the key does not match the one it was encrypted with, or the file was altered\n";
 
   struct Case {
     const char* what;
-    const char* in;
-    const char* key;
+    std::vector<std::string> args;
+    std::string out;
   };
   const Case cases[] = {
-      {"wrong key", "a.enc", "other"},
-      {"altered body", "altered.enc", "k"},
-      {"40-byte file", "short.enc", "k"},
+      {"wrong key", {"decryptfile", "-in", files.Join("a.enc"), "-key", "other"},
+       "Unable to decrypt {" + files.Join("a.enc") + "}" + mismatch},
+      {"altered body", {"decryptfile", "-in", files.Join("altered.enc"), "-key", "k"},
+       "Unable to decrypt {" + files.Join("altered.enc") + "}" + mismatch},
+      {"40-byte file", {"decryptfile", "-in", files.Join("short.enc"), "-key", "k"}, "crypt: invalid file\n"},
+      // A folder opens for reading and fails at the first read.
+      {"unreadable input", {"encryptfile", "-in", files.Join("folder")}, "read: Is a directory\n"},
   };
-  for (const Case& c : cases) {
-    // An existing output is truncated, and no unverified plaintext is left.
-    WriteFile(app.Join("out"), "previous content");
-    auto r = RunQor(app.path(), {"decryptfile", "-in", app.Join(c.in), "-out", app.Join("out"), "-key", c.key});
-    EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.out, "crypt: invalid file\n") << c.what;
-    EXPECT_EQ(ReadFile(app.Join("out")), "") << c.what;
+  for (const bool existing : {false, true}) {
+    for (const Case& c : cases) {
+      TempDir out_dir;
+      const std::string out = out_dir.Join("out");
+      if (existing) WriteFile(out, "previous content");
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-out", out});
+      auto r = RunQor(app.path(), args);
+      EXPECT_EQ(r.status, 1) << c.what;
+      EXPECT_EQ(r.out, c.out) << c.what;
+      // Nothing written, nothing left under a temporary name.
+      EXPECT_EQ(Names(out_dir.path()), existing ? std::vector<std::string>{"out"} : std::vector<std::string>{})
+          << c.what;
+      if (existing) {
+        EXPECT_EQ(ReadFile(out), "previous content") << c.what;
+      }
+    }
   }
+}
+
+// A complete run replaces an existing output in place and keeps its mode;
+// through a link the linked file is replaced and the link stays.
+TEST(CryptCommandsTest, CompleteRunReplacesExistingOutput) {
+  TempDir app;
+  WriteFile(app.Join("a"), kPlain);
+  WriteFile(app.Join("old"), "previous content");
+  ASSERT_EQ(chmod(app.Join("old").c_str(), 0640), 0);
+  ASSERT_EQ(symlink(app.Join("old").c_str(), app.Join("link").c_str()), 0);
+  ASSERT_EQ(RunQor(app.path(), {"encryptfile", "-in", app.Join("a"), "-out", app.Join("a.enc")}).status, 0);
+  auto r = RunQor(app.path(), {"decryptfile", "-in", app.Join("a.enc"), "-out", app.Join("link")});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(ReadFile(app.Join("old")) == kPlain);
+  struct stat st;
+  ASSERT_EQ(lstat(app.Join("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(app.Join("old").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(CryptCommandsTest, RefusedCommands) {

@@ -116,8 +116,8 @@ TEST(CreateKeyTest, UseConfiguresTheKeyAndImportsOncePerBankAddress) {
   ASSERT_EQ(r.status, 0) << r.out;
   auto files = NamesIn(app.Join("Keys"));
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_NE(r.out.find("Private Key configured successfully.\n"
-                       "SSH public key imported successfully at {127.12.2.1}.\n"),
+  EXPECT_NE(r.out.find("SSH public key imported successfully at {127.12.2.1}.\n"
+                       "Private Key configured successfully.\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("127.0.0.1"), std::string::npos) << r.out;
@@ -131,17 +131,29 @@ TEST(CreateKeyTest, UseConfiguresTheKeyAndImportsOncePerBankAddress) {
   EXPECT_EQ(requests[0].xml.at("op"), "importssh");
   EXPECT_EQ(requests[0].xml.at("key"), ReadFile(app.Join("Keys/" + files[1])));
 
-  // A refused import is reported and the key is configured all the same;
-  // without a passphrase the stored password is empty.
+  // A refused import ends with status 1: the configured key and its
+  // password stay as they were, and the new pair stays in the keys folder.
+  const std::string before = ReadFile(app.Join("config.json"));
   const std::string empty;
   portal.peer.SetReply("importssh", 500, &empty);
   r = RunQorWithEnv(app.path(), portal.env, {"createkey", "-use"});
-  ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("Unable to import SSH public key at {127.12.2.1}. Error: internal server error\n"),
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("Unable to import SSH public key at {127.12.2.1}. Error: the portal answered 500 Internal Server Error\n"
+                       "The configured private key was not changed; the new key pair stays in {" +
+                       app.Join("Keys") + "}.\n"),
             std::string::npos)
       << r.out;
+  EXPECT_EQ(r.out.find("configured successfully"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(app.Join("config.json")), before);
+  EXPECT_EQ(NamesIn(app.Join("Keys")).size(), 4u);
+
+  // Without a passphrase the stored password is empty.
+  const std::string ok = "ok";
+  portal.peer.SetReply("importssh", 200, &ok);
+  r = RunQorWithEnv(app.path(), portal.env, {"createkey", "-use"});
+  ASSERT_EQ(r.status, 0) << r.out;
   saved = json::parse(ReadFile(app.Join("config.json")));
-  EXPECT_NE(saved["private_key"], "$Path/Keys/" + files[0]);
+  EXPECT_EQ(saved["private_key"], "$Path/Keys/" + NamesIn(app.Join("Keys"))[4]);
   EXPECT_FALSE(saved.contains("private_key_password"));
 }
 
@@ -160,7 +172,7 @@ TEST(AutoConfigTest, Answers) {
       {" Yes \n", "Working...\nConfiguration failed. Error: user not provided\n"},
       {"y", "Working...\nConfiguration failed. Error: user not provided\n"},
       {"n\n", "Configuration cancelled\n"},
-      {"\n", "unexpected newline\n"},
+      {"\n", "No answer entered\n"},
       {"y es\n", "expected newline\n"},
       {"", "EOF\n"},  // no input at all
   };
@@ -172,6 +184,16 @@ TEST(AutoConfigTest, Answers) {
     EXPECT_EQ(r.out, std::string(kWarning) + kQuestion + c.end) << c.input;
     EXPECT_EQ(ReadFile(app.Join("config.json")), kConfigured);
   }
+}
+
+TEST(AutoConfigTest, EmptyPasswordIsRefused) {
+  TempDir app;
+  RunResult r = RunQor(app.path(), {"autoconfig", "-user", "acme"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, std::string(kWarning) +
+                       "Working...\nConfiguration failed. Error: the password was not entered (-pwd)\n");
+  EXPECT_FALSE(Exists(app.Join("config.json")));
+  EXPECT_TRUE(NamesIn(app.Join("Keys")).empty());
 }
 
 TEST(AutoConfigTest, FreshInstallationEndToEnd) {

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/startup.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "core/crypt.h"
+#include "support/application.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -313,6 +316,52 @@ TEST(StartupTest, OwnersOfTheApplicationFolder) {
     for (const auto& a : c.command_line) shown += "[" + a + "]";
     EXPECT_EQ(OwnsApplicationFolder(c.command_line), c.owns) << shown;
   }
+}
+
+// Every command word shows its help with status 0, also while another
+// process owns the application folder; a run that would do more than that
+// is still refused, and changes nothing.
+TEST(StartupTest, HelpOnEveryCommandWordAlsoBesideAnOwner) {
+  TempDir app;
+  const std::string config = R"({"mailboxes": {"M": {"address": "127.0.0.1"}}})";
+  WriteFile(app.Join("config.json"), config);
+  const std::vector<std::vector<std::string>> helps = {
+      {"version", "-h"},       {"ver", "--help"},          {"autoconfig", "-h"},
+      {"config", "-h"},        {"start", "-help"},         {"start", "-mailbox=M", "-h"},
+      {"mailbox", "-h"},       {"sendfolder", "-h"},       {"receivefolder", "-h"},
+      {"encryptfile", "-h"},   {"decryptfile", "-h"},      {"createkey", "-use", "-h"},
+      {"fileinfo", "-h"},      {"convert", "-h"},          {"encrypt", "-h"},
+      {"createupdate", "-h"},  {"testconnection", "-h"},
+  };
+  for (const bool owned : {false, true}) {
+    std::optional<testing::ScopedAppLock> owner;
+    if (owned) owner.emplace(app.path());
+    for (const auto& args : helps) {
+      auto r = RunQor(app.path(), args);
+      const std::string word = args[0] == "ver" ? "version" : args[0];
+      EXPECT_EQ(r.status, 0) << args[0] << " owned " << owned << r.out << r.err;
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err.rfind("Usage of " + word + ":\n", 0), 0u) << args[0] << ": " << r.err;
+    }
+  }
+
+  // "-h" that the parse takes as a value, or after a positional word, is no
+  // help: the run needs the folder and is refused.
+  testing::ScopedAppLock owner(app.path());
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"mailbox", "-name", "-h"}, {"start", "-daemon", "x", "-h"}, {"mailbox", "-name", "N", "--", "-h"}}) {
+    auto r = RunQor(app.path(), args);
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.out.rfind("Application folder {" + app.path() + "} is in use by ", 0), 0u) << r.out;
+  }
+  EXPECT_EQ(ReadFile(app.Join("config.json")), config);
+
+  // A text that begins with a dash is encrypted after "--".
+  auto r = RunQor(app.path(), {"encrypt", "--", "-h"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  auto clear = Decrypt(r.out.substr(0, r.out.size() - 1), MachineKey());
+  ASSERT_TRUE(clear.ok()) << clear.message();
+  EXPECT_EQ(clear.value(), "-h");
 }
 
 }  // namespace

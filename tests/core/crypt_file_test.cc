@@ -152,7 +152,7 @@ TEST(CryptFileTest, WrongPassphraseWritesBodyThenFails) {
   std::string file = Encrypted("0123456789", "right");
   std::string plain;
   Status s = Decrypted(file, "wrong", &plain);
-  EXPECT_EQ(s.message(), "crypt: invalid file");
+  EXPECT_EQ(s.message(), ErrKeyMismatch);
   EXPECT_EQ(plain.size(), 10u);
 }
 
@@ -173,11 +173,11 @@ TEST(CryptFileTest, DamagedFilesAreRefused) {
   const Case cases[] = {
       {"first byte", flip(0), -1, "crypt: invalid file", 0},
       {"magic", flip(3), -1, "crypt: invalid file", 0},
-      {"body byte", flip(30), -1, "crypt: invalid file", 10},
-      {"tag byte", flip(60), -1, "crypt: invalid file", 10},
+      {"body byte", flip(30), -1, ErrKeyMismatch, 10},
+      {"tag byte", flip(60), -1, ErrKeyMismatch, 10},
       {"40 bytes with a valid header", good.substr(0, 40), -1, "crypt: invalid file", 0},
       {"header cut short", good.substr(0, 20), -1, "crypt: invalid file", 0},
-      {"tag cut short, size says so", good.substr(0, 60), -1, "crypt: invalid file", 4},
+      {"tag cut short, size says so", good.substr(0, 60), -1, ErrKeyMismatch, 4},
       {"size larger than the file", good, static_cast<int64_t>(good.size()) + 32, "unexpected end of file", 42},
       {"no input at all", "", 0, "crypt: invalid file", 0},
   };

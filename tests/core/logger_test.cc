@@ -218,6 +218,9 @@ TEST_F(LoggerTest, ControlCharactersAreEscaped) {
        "Remote file inj\\n12\u221512\u22152026 00:00:00\\tError\\tFORGED line.txt"},
       {"cr\rlf\n", "cr\\rlf\\n"},
       {std::string("nul\0bell\a esc\x1b del\x7f unit\x1f", 25), "nul\\x00bell\\x07 esc\\x1B del\\x7F unit\\x1F"},
+      // Bytes that are not UTF-8 (a Latin-1 server name, a cut sequence, an
+      // overlong form) are escaped; well-formed UTF-8 around them stays.
+      {"host caf\xe9 \xe2\x82 \xc0\xaf ok \u00e9", "host caf\\xE9 \\xE2\\x82 \\xC0\\xAF ok \u00e9"},
       // Printable text, UTF-8 and backslashes stay as they are.
       {"C:\\dir\\f\u00e9.txt 100%", "C:\\dir\\f\u00e9.txt 100%"},
   };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/crypt.h"
+#include "core/timeutil.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 
@@ -162,6 +163,24 @@ TEST_F(StartRunTest, EveryMailboxRunsOnceThenTheCommandEnds) {
   // The failed job took a number too, which the saves of the others may
   // or may not have stored by the end.
   EXPECT_GE(StoredConfig()["transfer_sequence"].get<int>(), 4);
+}
+
+// A mailbox that is not due yet is waited for, and the run says so first.
+TEST_F(StartRunTest, MailboxNotDueIsWaitedForWithOneLine) {
+  // Due a few seconds from now: connected 50 s ago, every minute.
+  const Time last = Now().Add(Seconds(-50));
+  config_["mailboxes"]["A"]["connection_interval"] = 1;
+  config_["mailboxes"]["A"]["last_connection"] = last.Format(kDateTimeLayout);
+  SaveConfig();
+  WriteFile(app_.Join("a_out/a1.txt"), "from A\n");
+
+  RunResult r = Start({"-mailbox", "A"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("Mailbox {A} is not due: waiting until " + last.Add(Minutes(1)).Format(kDateTimeLayout) +
+                       " (connection interval of 1 minutes after the last connection)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(ReadFile(SshdRemote("in/a1.txt")), "from A\n");
 }
 
 // A dry run lists the server's tree and the files it would move, moves

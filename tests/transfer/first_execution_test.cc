@@ -183,7 +183,7 @@ TEST_F(AutoConfigureTest, RefusalsRestoreWhatTheyChanged) {
   portal.SetReply("listfolder", 200, nullptr);
   portal.SetReply("importssh", 500, &body);
   EXPECT_EQ(AutoConfigure("new", "pw").message(),
-            "unable to import SSH public key. Error: internal server error");
+            "unable to import SSH public key. Error: the portal answered 500 Internal Server Error");
   EXPECT_EQ(appConfig.PrivateKey, "$Path/old-key.txt");
   EXPECT_EQ(appConfig.PrivateKeyPassword, "old-secret");
   EXPECT_EQ(NamesIn(app_.Join("Keys")).size(), 2u);

@@ -144,10 +144,10 @@ TEST_F(ProvisioningTest, PortalStatusesAndBadReplies) {
   const Case cases[] = {
       {401, "no", "invalid user or password"},
       {403, "no", "invalid user or password"},
-      {404, "", "not found"},
-      {500, "", "internal server error"},
-      {299, "", ""},  // no standard reason phrase
-      {302, "", "found"},  // redirects are not followed
+      {404, "", "the portal answered 404 Not Found"},
+      {500, "", "the portal answered 500 Internal Server Error"},
+      {299, "", "the portal answered 299"},  // no standard reason phrase
+      {302, "", "the portal answered 302 Found"},  // redirects are not followed
       {200, "this is not XML", ""},
       {200, "<Other><Row><PATH>/user/ENVIO</PATH></Row></Other>",
        "expected element type <Folders> but have <Other>"},

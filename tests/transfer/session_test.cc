@@ -721,6 +721,43 @@ TEST(AuthorizedKeysTest, FileTable) {
   EXPECT_EQ(LoadAuthorizedKeys(dir.Join("authorized"))->at(0).Key.Type(), "ssh-rsa");
 }
 
+// Each ignored line is named once per process with its number and the
+// reason; empty lines and comments pass in silence.
+TEST(AuthorizedKeysTest, IgnoredLinesAreWarnedOnce) {
+  TempDir dir;
+  const std::string ed = MakeKeyPair(dir.path(), "ed", "ed25519", false, "").public_line;
+  const std::string file = dir.Join("authorized");
+  WriteFile(file, "h1:22 " + ed + " comment\n"  // 1
+                  "\n"                           // 2
+                  "#comment\n"                   // 3
+                  "h2:22 " + ed + " \n"          // 4
+                  "h3:22  " + ed + "\n"          // 5
+                  "h4:22\t" + ed + "\n"          // 6
+                  " h5:22 " + ed + "\n"          // 7
+                  + ed + "\n"                    // 8
+                  "h9:22 " + ed + "\n");
+  const std::string head = "\tWarning\tAuthorized keys file {" + file + "}: line ";
+  const char* const expected[] = {
+      "1 ignored, more than three fields (address:port, key type, key)\n",
+      "4 ignored, it ends with a blank\n",
+      "5 ignored, two blanks in a row\n",
+      "6 ignored, the fields are separated by a tab, not by one blank\n",
+      "7 ignored, it begins with a blank\n",
+      "8 ignored, fewer than three fields (address:port, key type, key)\n",
+  };
+  ::testing::internal::CaptureStdout();
+  auto first = LoadAuthorizedKeys(file);
+  auto second = LoadAuthorizedKeys(file);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  for (const auto* keys : {&first, &second}) {
+    ASSERT_TRUE(keys->ok()) << keys->message();
+    ASSERT_EQ((*keys)->size(), 1u);
+    EXPECT_EQ((*keys)->at(0).Hostname, "h9:22");
+  }
+  for (const char* line : expected) EXPECT_EQ(Count(log, head + line), 1) << log;
+  EXPECT_EQ(Count(log, "\n"), 6) << log;
+}
+
 TEST(AuthorizedKeysTest, LongLineEndsTheReading) {
   TempDir dir;
   const std::string ed = MakeKeyPair(dir.path(), "ed", "ed25519", false, "").public_line;

@@ -311,7 +311,20 @@ TEST(SftpWatchdogTest, FrozenServerEndsTheBlockedCall) {
   kill(peer.pid(), SIGSTOP);
   auto st = sftp->Stat("/");
   kill(peer.pid(), SIGCONT);
-  EXPECT_EQ(st.message(), "connection timed out");
+  EXPECT_EQ(st.message(), "the server did not answer for 800 ms");
+
+  // An upload to the frozen server fails the same way, not as a connection
+  // closed by the server.
+  kill(peer.pid(), SIGCONT);
+  AliceSftp writer(peer, std::chrono::milliseconds(800));
+  ASSERT_TRUE(writer.sftp);
+  auto f = writer.sftp->Open("/frozen.bin", O_WRONLY | O_CREAT | O_TRUNC);
+  ASSERT_TRUE(f.ok()) << f.message();
+  kill(peer.pid(), SIGSTOP);
+  Status w = (*f)->Write(std::string(8 << 20, 'x'));
+  if (w.ok()) w = (*f)->Flush();
+  kill(peer.pid(), SIGCONT);
+  EXPECT_EQ(w.message(), "the server did not answer for 800 ms");
 }
 
 }  // namespace
