@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -172,7 +174,9 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       {"not bytes", {{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
       {"reversed", {{"Range", "bytes=9-0"}}, 416, "invalid range\n", nullptr},
       {"the last none", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
+      // Several ranges get the whole file.
       {"more than the file", {{"Range", "bytes=0-99,0-99"}}, 200, content, nullptr},
+      {"two ranges", {{"Range", "bytes=0-1,5-6"}}, 200, content, nullptr},
       {"If-Range matches", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/100"},
       {"If-Range older", {{"Range", "bytes=0-1"}, {"If-Range", earlier}}, 200, content, nullptr},
       {"If-Range with a tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200, content, nullptr},
@@ -194,18 +198,6 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       EXPECT_EQ(r.Header("Last-Modified"), modified);
     }
   }
-
-  HttpReply parts = Fetch(qor.port(), "GET", "/js/data.txt", {{"Range", "bytes=0-1,5-6"}});
-  EXPECT_EQ(parts.status, 206);
-  std::string type = parts.Header("Content-Type");
-  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
-  std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/100\r\n"
-                        "Content-Type: text/plain; charset=utf-8\r\n\r\n01"
-                        "\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/100\r\n"
-                        "Content-Type: text/plain; charset=utf-8\r\n\r\n56"
-                        "\r\n--" + boundary + "--\r\n");
-  EXPECT_EQ(parts.Header("Content-Length"), std::to_string(parts.body.size()));
 
   HttpReply head = Fetch(qor.port(), "HEAD", "/js/data.txt");
   EXPECT_EQ(head.status, 200);
@@ -335,7 +327,9 @@ TEST(HttpServerTest, RequestBodyIsCapped) {
   QorServer qor(app.path(), ServerConfig(false));
   ASSERT_TRUE(qor.ok()) << qor.error();
   const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
-  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(100000, 'a')).status, 200);
+  const std::string fits = "user=&pad=" + std::string(16 * 1024 - 10, 'a');
+  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, fits).status, 200);
+  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, fits + "a").status, 413);
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(2 << 20, 'a')).status, 413);
   EXPECT_TRUE(qor.Running());
 }
@@ -705,6 +699,83 @@ TEST(HttpServerTest, PagesIgnoreRanges) {
       EXPECT_EQ(download.body, "0123456789");
     }
   }
+}
+
+}  // namespace
+}  // namespace qor::testing
+
+namespace qor::testing {
+namespace {
+
+TEST(HttpServerTest, BodiesAreRefusedBeforeTheyAreRead) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  // Only the head is sent: an answer proves that no body was awaited.
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a compressed body", "POST /mailboxconfig HTTP/1.1\r\nCookie: " + TokenCookie() +
+                                "\r\nContent-Encoding: gzip\r\nContent-Length: 1019197\r\n", 415},
+      {"a body over the limit", "POST /mailboxconfig HTTP/1.1\r\nCookie: " + TokenCookie() +
+                                    "\r\nContent-Length: 1000000\r\n", 413},
+      {"a body without the token", "POST /mailboxconfig HTTP/1.1\r\nContent-Length: 1000\r\n", 401},
+      {"a body that asks to continue, without the token",
+       "PUT /config HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Exchange(qor.port(), c.head + "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+}
+
+// The resident size of process pid in KiB (0 when unknown).
+long ResidentKiB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// Sends head, then a chunked body of up to total bytes until the server
+// stops taking it; the number of body bytes it took.
+int64_t SendChunked(int port, const std::string& head, int64_t total) {
+  LoopbackConnection conn(port);
+  if (conn.fd() < 0) return -1;
+  timeval limit{5, 0};
+  setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (send(conn.fd(), head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return -1;
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+  int64_t sent = 0;
+  while (sent < total) {
+    ssize_t n = send(conn.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += n;
+  }
+  return sent;
+}
+
+TEST(HttpServerTest, AHugeBodyCostsNoMemory) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  ASSERT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+  const long before = ResidentKiB(qor.pid());
+  const int64_t total = 400LL << 20;
+  for (const std::string& head :
+       {"POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+        std::string("PRI / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
+    SCOPED_TRACE(head.substr(0, 20));
+    EXPECT_LT(SendChunked(qor.port(), head, total), total);
+  }
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+  EXPECT_LT(ResidentKiB(qor.pid()) - before, 8 * 1024);
 }
 
 }  // namespace
