@@ -30,7 +30,8 @@ void PlainError(Response& response, int status, const std::string& text) {
 }
 
 void OpenError(Response& response, int err) {
-  if (err == ENOENT || err == ENOTDIR) {
+  // A name longer than a file name can be names no file.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
     PlainError(response, 404, "404 page not found");
   } else if (err == EACCES || err == EPERM) {
     PlainError(response, 403, "403 Forbidden");

@@ -32,7 +32,8 @@ enum class BadRange { kRefuse, kIgnore };
 // If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304);
 // Range on GET and HEAD with If-Range (206 for one range, the whole file
 // for several; see BadRange when none can be served). A request path with
-// a ".." element answers 400; a missing file 404, one that cannot be read 403,
+// a ".." element answers 400; a missing file or a name that cannot be a
+// file 404, one that cannot be read 403,
 // another failure 500; a folder is redirected (301) to the path with a
 // trailing "/".
 void ServeFile(const Request& request, Response& response, const std::string& path,

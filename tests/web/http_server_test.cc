@@ -707,6 +707,18 @@ TEST(HttpServerTest, PagesIgnoreRanges) {
 namespace qor::testing {
 namespace {
 
+TEST(HttpServerTest, AnAssetNameThatCannotBeAFileIsNotFound) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  for (const std::string& name : {std::string(256, 'a') + ".css", std::string(5000, 'b'), std::string("a%00.css")}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    HttpReply r = Fetch(qor.port(), "GET", "/css/" + name, {{"Cookie", ""}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
 TEST(HttpServerTest, BodiesAreRefusedBeforeTheyAreRead) {
   TempDir app;
   QorServer qor(app.path(), ServerConfig(true));
