@@ -12,6 +12,7 @@
 #include "core/helpers.h"
 #include "core/base64.h"
 #include "core/crypt.h"
+#include "web/http_manager.h"
 #include "web/text.h"
 
 namespace qor::web {
@@ -164,7 +165,9 @@ void RefuseWithoutToken(const AccessRules& rules, Response& response) {
 bool CheckToken(const AccessRules& rules, const Request& request, Response& response) {
   if (auto sent = QueryToken(request); sent && SameSecret(*sent, rules.token)) {
     // The token leaves the address bar (and the browser's history) at once.
-    std::string location = EscapeURLPath(request.path);
+    // The clean path starts with exactly one "/": "//host/" would send the
+    // browser to another site.
+    std::string location = EscapeURLPath(CleanRequestPath(request.path));
     if (std::string query = QueryWithoutToken(request.raw_query); !query.empty()) location += "?" + query;
     response.SeeOther(location);
     response.SetHeader("Set-Cookie",

@@ -707,6 +707,31 @@ TEST(HttpServerTest, PagesIgnoreRanges) {
 namespace qor::testing {
 namespace {
 
+TEST(HttpServerTest, TheTokenRedirectStaysOnThisSite) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string token = kTestToken;
+  struct Case {
+    std::string target;
+    const char* location;
+  } cases[] = {
+      {"//evil.example/?token=" + token, "/evil.example/"},
+      {"/%2fevil.example/?token=" + token, "/evil.example/"},
+      {"///evil.example?token=" + token, "/evil.example"},
+      {"/%5Cevil.example/?token=" + token, "/%5Cevil.example/"},
+      // An absolute URL in the request line: its path only.
+      {"http://evil.example/?token=" + token, "/"},
+      {"http://evil.example//other.example/?token=" + token, "/other.example/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = Exchange(qor.port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("Location"), c.location);
+  }
+}
+
 TEST(HttpServerTest, AnAssetNameThatCannotBeAFileIsNotFound) {
   TempDir app;
   QorServer qor(app.path(), ServerConfig(true));
