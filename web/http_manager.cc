@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -78,6 +79,11 @@ constexpr int64_t kMaxBufferedStream = 1 << 20;
 // What a Pipe holds at most, and how long its writer waits for room.
 constexpr size_t kPipeBytes = 256 * 1024;
 constexpr int kPipeStallSeconds = 30;
+// Answers compressed: text of at least kMinCompressed bytes and at most
+// kMaxCompressed. gzip at level 1 deflates some 100 to 300 MB/s, far below
+// what loopback carries, so a larger answer arrives sooner uncompressed.
+constexpr size_t kMinCompressed = 1024;
+constexpr size_t kMaxCompressed = 256 * 1024;
 // How long the stop waits for the answers in progress to go out.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -266,6 +272,44 @@ void AddSecurityHeaders(MHD_Response* r) {
   MHD_add_response_header(r, "Content-Security-Policy",
                           "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
                           "connect-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+}
+
+// True when the client takes gzip (a "gzip" coding without q=0).
+bool AcceptsGzip(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header.remove_prefix(comma == std::string_view::npos ? header.size() : comma + 1);
+    size_t semi = item.find(';');
+    if (!EqualFold(TrimUnicodeSpace(item.substr(0, semi)), "gzip")) continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = TrimUnicodeSpace(item.substr(semi + 1));
+    if (param.size() < 2 || !EqualFold(param.substr(0, 2), "q=")) return true;
+    return param.substr(2).find_first_of("123456789") != std::string_view::npos;
+  }
+  return false;
+}
+
+bool CompressibleType(std::string_view type) {
+  std::string t = AsciiLower(type);
+  return t.rfind("text/", 0) == 0 || t.find("javascript") != std::string::npos ||
+         t.find("json") != std::string::npos || t.find("xml") != std::string::npos;
+}
+
+// body as a gzip member at a fast level; nullopt when zlib fails.
+std::optional<std::string> Gzip(std::string_view body) {
+  z_stream z{};
+  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, body.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
 }
 
 // The path of a request target as sent: the part before "?", without the
@@ -660,14 +704,15 @@ class ConfiguratorServer {
     AddBody(connection, exchange);
     MHD_suspend_connection(connection);
     const bool head = exchange.request.method == "HEAD";
-    workers_.Enqueue([this, connection, &exchange, head] {
+    const bool gzip = AcceptsGzip(exchange.request.Header("Accept-Encoding"));
+    workers_.Enqueue([this, connection, &exchange, head, gzip] {
       // Not begun before the logoff: dropped unanswered.
       if (!stopping_) {
         Response response;
         Route(exchange.request, response);
         std::shared_ptr<Pipe> pipe;
         std::function<bool(const tmpl::Sink&)> stream;
-        exchange.answer = Build(connection, response, head, exchange.status, pipe, stream);
+        exchange.answer = Build(connection, response, head, gzip, exchange.status, pipe, stream);
         if (pipe) {
           // The exchange may end as soon as the connection resumes; the
           // stream keeps only what it needs.
@@ -691,7 +736,8 @@ class ConfiguratorServer {
       // here are texts and small files.
       response = PlainAnswer(500, "500 Internal Server Error");
     }
-    exchange.answer = Build(connection, response, exchange.request.method == "HEAD", exchange.status, pipe, stream);
+    exchange.answer = Build(connection, response, exchange.request.method == "HEAD", false, exchange.status, pipe,
+                            stream);
     if (exchange.answer == nullptr) return MHD_NO;
     if (close) MHD_add_response_header(exchange.answer, MHD_HTTP_HEADER_CONNECTION, "close");
     return QueueAnswer(connection, exchange);
@@ -724,11 +770,12 @@ class ConfiguratorServer {
   // The library's answer for response. A stream of unknown or large length
   // comes back in stream with pipe set, for the caller to run; a smaller
   // one is run here. Null when the stream failed before anything was sent.
-  MHD_Response* Build(MHD_Connection* connection, Response& response, bool head, unsigned& status,
+  MHD_Response* Build(MHD_Connection* connection, Response& response, bool head, bool gzip, unsigned& status,
                       std::shared_ptr<Pipe>& pipe, std::function<bool(const tmpl::Sink&)>& stream) {
     status = static_cast<unsigned>(response.status);
     std::string content_type = response.Header("Content-Type");
     MHD_Response* r = nullptr;
+    bool compressed = false;
     if (response.stream) {
       if (content_type.empty()) content_type = "application/octet-stream";
       if (head) {
@@ -756,6 +803,14 @@ class ConfiguratorServer {
       if (content_type.empty() && !response.body.empty()) {
         content_type = SniffContentType(std::string_view(response.body).substr(0, kSniffLength));
       }
+      if (gzip && response.status == 200 && response.body.size() >= kMinCompressed &&
+          response.body.size() <= kMaxCompressed && CompressibleType(content_type) &&
+          response.Header("Content-Encoding").empty() && response.Header("Content-Range").empty()) {
+        if (auto packed = Gzip(response.body)) {
+          response.body = std::move(*packed);
+          compressed = true;
+        }
+      }
       r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     }
     if (r == nullptr) return nullptr;
@@ -768,6 +823,10 @@ class ConfiguratorServer {
       MHD_add_response_header(r, name.c_str(), value.c_str());
     }
     if (!content_type.empty()) MHD_add_response_header(r, "Content-Type", content_type.c_str());
+    if (compressed) {
+      MHD_add_response_header(r, "Content-Encoding", "gzip");
+      MHD_add_response_header(r, "Vary", "Accept-Encoding");
+    }
     AddSecurityHeaders(r);
     return r;
   }

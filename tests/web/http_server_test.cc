@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -741,6 +742,56 @@ TEST(HttpServerTest, AnAssetNameThatCannotBeAFileIsNotFound) {
     HttpReply r = Fetch(qor.port(), "GET", "/css/" + name, {{"Cookie", ""}});
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST(HttpServerTest, TextIsCompressedWhenItPays) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  std::string small, large;
+  while (small.size() < 4096) small += "body { color: black; }\n";
+  while (large.size() < 300 * 1024) large += "body { color: black; }\n";
+  WriteFile(app.Join("root/css/small.css"), small);
+  WriteFile(app.Join("root/css/large.css"), large);
+  struct Case {
+    const char* target;
+    const char* accept;
+    bool compressed;
+  } cases[] = {
+      {"/css/small.css", "gzip, deflate, br", true},
+      {"/css/small.css", "br", false},
+      {"/css/small.css", "gzip;q=0", false},
+      // Larger than compressing is worth on loopback.
+      {"/css/large.css", "gzip", false},
+      {"/help", "gzip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.accept);
+    HttpReply r = Fetch(qor.port(), "GET", c.target, {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.compressed ? "gzip" : "");
+    std::string body = r.body;
+    if (c.compressed) {
+      z_stream z{};
+      ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+      std::string out(1 << 20, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(body.data());
+      z.avail_in = static_cast<uInt>(body.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+      out.resize(z.total_out);
+      inflateEnd(&z);
+      body = out;
+    }
+    if (std::string(c.target) == "/css/small.css") {
+      EXPECT_EQ(body, small);
+    } else if (std::string(c.target) == "/css/large.css") {
+      EXPECT_EQ(body, large);
+    } else {
+      EXPECT_EQ(TitleOf(body), "Help");
+    }
   }
 }
 
