@@ -433,9 +433,14 @@ class ConfiguratorServer {
   explicit ConfiguratorServer(AccessRules rules) : rules_(std::move(rules)) {}
   ~ConfiguratorServer() { Stop(); }
 
-  // Serves on listen_fd (bound and listening; the server owns it from
-  // now on) with at most connection_limit connections.
+  // Listens on listen_fd (bound; the server owns it from now on) and
+  // serves with at most connection_limit connections.
   Status Start(int listen_fd, bool ipv6, unsigned connection_limit) {
+    if (::listen(listen_fd, SOMAXCONN) != 0) {
+      Status s = PosixError("listen", errno);
+      ::close(listen_fd);
+      return s;
+    }
     evict_above_ = connection_limit / 2;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6) flags |= MHD_USE_IPv6;
@@ -894,9 +899,10 @@ struct Listener {
 };
 
 // Resolves host (preferring an IPv4 address, as "localhost" is usually
-// meant), binds and listens, so that a failure is reported with its reason
-// before anything says that the configurator runs.
-Listener Listen(const std::string& host, int port) {
+// meant) and binds a socket to it, so that a failure is reported with its
+// reason before anything says that the configurator runs. The socket does
+// not listen yet.
+Listener Bind(const std::string& host, int port) {
   Listener out;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -929,8 +935,6 @@ Listener Listen(const std::string& host, int port) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
       out.error = Format("listen tcp %s:%d: bind: %s", host, port, std::strerror(errno));
-    } else if (listen(fd, SOMAXCONN) != 0) {
-      out.error = Format("listen tcp %s:%d: listen: %s", host, port, std::strerror(errno));
     }
     if (out.error.empty()) {
       out.fd = fd;
@@ -1026,7 +1030,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   const AccessRules rules = std::move(access.value());
 
   logger.LogInfof("Starting HTTP manager on address: %s port: %d...", address, port);
-  Listener listener = Listen(address, port);
+  Listener listener = Bind(address, port);
   if (!listener.error.empty()) {
     fail(listener.error);
     return;
@@ -1041,8 +1045,19 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
                          kPasswordVariable);
     }
   }
+  // The port is ours: the address is announced before the socket listens,
+  // so that whoever connects finds the file. The token stays out of the
+  // log files: the log names the file that holds it, and standard output
+  // shows the whole address.
+  logger.LogInfof("Open your browser at http://%s:%d with the access token in %s", shown_address, port, url_file);
+  const std::string url = TokenURL(shown_address, port, rules.token);
+  if (Status s = WriteOwnerOnlyFile(url_file, url + "\n"); !s.ok()) {
+    logger.LogWarningf("Unable to write {%s}. Error: %s", url_file, s.message());
+  }
+  logger.Printf("Open your browser at %s", url);
   auto server = std::make_unique<ConfiguratorServer>(rules);
   if (Status s = server->Start(listener.fd, listener.ipv6, ConnectionLimit()); !s.ok()) {
+    ::unlink(url_file.c_str());
     fail(s.message());
     return;
   }
@@ -1050,15 +1065,6 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
     std::lock_guard lock(server_mu);
     httpServer = server.get();
   }
-
-  // The token stays out of the log files: the log names the file that holds
-  // it, and standard output shows the whole address.
-  logger.LogInfof("Open your browser at http://%s:%d with the access token in %s", shown_address, port, url_file);
-  const std::string url = TokenURL(shown_address, port, rules.token);
-  if (Status s = WriteOwnerOnlyFile(url_file, url + "\n"); !s.ok()) {
-    logger.LogWarningf("Unable to write {%s}. Error: %s", url_file, s.message());
-  }
-  logger.Printf("Open your browser at %s", url);
 
   server->WaitForStop();
   ::unlink(url_file.c_str());
