@@ -961,6 +961,17 @@ unsigned ConnectionLimit() {
   return static_cast<unsigned>(std::clamp<rlim_t>(quarter, 64, 4096));
 }
 
+// Why the folder of the pages cannot serve them; empty when it can.
+std::string RootProblem(const std::string& root) {
+  for (const std::string& folder : {root, Join(root, "html")}) {
+    struct stat st;
+    if (::stat(folder.c_str(), &st) != 0) return Format("%s: %s", folder, std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Format("%s: not a folder", folder);
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return Format("%s: %s", folder, std::strerror(errno));
+  }
+  return "";
+}
+
 // Writes text to path for its owner's eyes only (mode 0600): written to a
 // neighbour first and renamed over path, so that a reader never sees part
 // of it.
@@ -1009,11 +1020,16 @@ void ShutdownHTTPConfig() {
 }
 
 void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
-  auto fail = [](const std::string& error) { logger.LogErrorf("Unable to start HTTP manager. Error:%s ", error); };
+  auto fail = [](const std::string& error) { logger.LogError(Format(LanguageForID("UnableToStartHTTPManager"), error)); };
+  const std::string root = Join(appPath, "root");
+  if (std::string problem = RootProblem(root); !problem.empty()) {
+    fail(problem);
+    return;
+  }
   // The template functions and the template set, with the model records
   // that pages hand to it.
   RegisterModelRecords();
-  if (Status s = LoadTemplates(Join(appPath, "root", "html")); !s.ok()) {
+  if (Status s = LoadTemplates(Join(root, "html")); !s.ok()) {
     logger.Printf(LanguageForID("UnableToReadTemplateDirectory"), s.message());
   }
   RouteTable();

@@ -422,8 +422,13 @@ TEST(HttpServerTest, SecondInstanceOnTheSamePortFails) {
   std::string config = ServerConfig(true);
   config.replace(config.find("@PORT@"), 6, std::to_string(qor.port()));
   WriteFile(other.Join("config.json"), config);
+  std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", other.Join("root"),
+                        std::filesystem::copy_options::recursive);
   RunResult second = RunQor(other.path(), {});
   EXPECT_EQ(second.status, 1);
+  // Nothing says that it runs.
+  EXPECT_EQ(second.out.find("Open your browser"), std::string::npos) << second.out;
+  EXPECT_FALSE(Exists(other.Join("configurator.url")));
   const std::string expected = "\tError\tUnable to start HTTP manager. Error:listen tcp 127.0.0.1:" +
                                std::to_string(qor.port()) + ": bind: Address already in use \n";
   EXPECT_NE(second.out.find(expected), std::string::npos) << second.out;
@@ -864,6 +869,39 @@ TEST(HttpServerTest, AHugeBodyCostsNoMemory) {
   }
   EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
   EXPECT_LT(ResidentKiB(qor.pid()) - before, 8 * 1024);
+}
+
+TEST(HttpServerTest, StartFailuresStopTheStart) {
+  struct Case {
+    const char* name;
+    const char* language;
+    bool root;
+    std::vector<std::string> env;
+    const char* message;
+  } cases[] = {
+      {"no root folder", "en-US", false, {}, "\tError\tUnable to start HTTP manager. Error:"},
+      {"no root folder, Portuguese", "pt-BR", false, {}, "\tError\tNão foi possível iniciar o gerenciador HTTP. Erro:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir app;
+    std::string config = ServerConfig(true);
+    config.replace(config.find("en-US"), 5, c.language);
+    config.replace(config.find("@PORT@"), 6, "1");
+    WriteFile(app.Join("config.json"), config);
+    if (c.root) {
+      std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"),
+                            std::filesystem::copy_options::recursive);
+    }
+    RunResult run = RunQorWithEnv(app.path(), c.env, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Open your browser"), std::string::npos) << run.out;
+    EXPECT_FALSE(Exists(app.Join("configurator.url")));
+    if (std::string(c.language) == "en-US") {
+      EXPECT_EQ(run.out.find("Erro:"), std::string::npos) << run.out;
+    }
+  }
 }
 
 }  // namespace
