@@ -1,10 +1,20 @@
 #include "web/access.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <pwd.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "core/app.h"
@@ -12,6 +22,7 @@
 #include "core/helpers.h"
 #include "core/base64.h"
 #include "core/crypt.h"
+#include "core/format.h"
 #include "web/http_manager.h"
 #include "web/text.h"
 
@@ -184,11 +195,54 @@ bool CheckToken(const AccessRules& rules, const Request& request, Response& resp
   return false;
 }
 
+// The accounts of a QOR_CONFIGURATOR_USERS value: names or ids,
+// comma-separated, blanks around them ignored.
+Result<std::vector<uid_t>> ParseAccounts(std::string_view list) {
+  std::vector<uid_t> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry(TrimUnicodeSpace(list.substr(0, comma)));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (entry.empty()) continue;
+    if (entry.find_first_not_of("0123456789") == std::string::npos && entry.size() <= 10) {
+      out.push_back(static_cast<uid_t>(std::stoul(entry)));
+      continue;
+    }
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(entry.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return Status::Error(Format("%s names the unknown account {%s}", kUsersVariable, entry));
+    }
+    out.push_back(found->pw_uid);
+  }
+  return out;
+}
+
+// An IPv4 address that stands as ::ffff:a.b.c.d in an IPv6 one becomes
+// that IPv4 address; the kernel keeps such a socket as IPv4.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
+  sockaddr_storage out{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+  return out;
+}
+
 }  // namespace
 
 Result<AccessRules> AccessRulesFromEnvironment(const std::string& address) {
   AccessRules rules;
   if (const char* p = std::getenv(kPasswordVariable)) rules.password = p;
+  rules.accounts = {geteuid(), getuid(), 0};
+  if (const char* u = std::getenv(kUsersVariable)) {
+    auto accounts = ParseAccounts(u);
+    if (!accounts.ok()) return accounts.status();
+    rules.accounts.insert(rules.accounts.end(), accounts->begin(), accounts->end());
+  }
   if (const char* t = std::getenv(kTokenVariable)) rules.token = t;
   if (rules.token.empty()) rules.token = RandomHex(32);
   if (rules.token.empty()) return Status::Error("no random source for the access token");
@@ -211,6 +265,86 @@ bool IsLoopbackAddress(std::string_view ip) {
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(v6, v6 + 16, kLoopback)) return true;
   return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
+}
+
+Result<uid_t> LoopbackPeerAccount(const sockaddr_storage& peer_address, const sockaddr_storage& local_address) {
+  const sockaddr_storage peer = Unmapped(peer_address), local = Unmapped(local_address);
+  if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+    return Status::Error("not a TCP connection");
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = peer.ss_family;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The peer's socket: its own address is the connection's remote end.
+  if (peer.ss_family == AF_INET) {
+    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
+    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
+    r.id.idiag_sport = p.sin_port;
+    r.id.idiag_dport = l.sin_port;
+    std::memcpy(r.id.idiag_src, &p.sin_addr, 4);
+    std::memcpy(r.id.idiag_dst, &l.sin_addr, 4);
+  } else {
+    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
+    r.id.idiag_sport = p.sin6_port;
+    r.id.idiag_dport = l.sin6_port;
+    std::memcpy(r.id.idiag_src, &p.sin6_addr, 16);
+    std::memcpy(r.id.idiag_dst, &l.sin6_addr, 16);
+  }
+
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return PosixError("socket diagnostics", errno);
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Result<uid_t> out = Status::Error("socket diagnostics: no answer");
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    out = PosixError("socket diagnostics", errno);
+  } else {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) out = PosixError("socket diagnostics", errno);
+    int len = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        out = PosixError("socket diagnostics", -e->error);
+        break;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        out = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+bool CheckPeerAccount(const AccessRules& rules, std::optional<uid_t> account, Response& response) {
+  if (account && std::find(rules.accounts.begin(), rules.accounts.end(), *account) != rules.accounts.end()) {
+    return true;
+  }
+  response.status = 403;
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  response.SetHeader("Cache-Control", "no-store");
+  const std::string setting = kUsersVariable;
+  response.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                  "content=\"width=device-width, initial-scale=1\"><title>Forbidden</title></head>\n<body>\n"
+                  "<h1>Forbidden</h1>\n<p>This account may not use the configurator. It serves the account that "
+                  "runs qor and root; to let another account in, start qor with the environment variable " +
+                  setting + " set to its name (names or ids, comma-separated).</p>\n</body>\n</html>\n";
+  return false;
 }
 
 bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {

@@ -1,8 +1,8 @@
 // The only file that uses the HTTP library (libmicrohttpd). The library
 // reads requests and writes answers on a few threads that wait on epoll;
 // this file decides what is read and who is served:
-//   - a request is looked at once its headers are in: the access checks
-//     and the body's framing decide before any byte of
+//   - a request is looked at once its headers are in: the peer account,
+//     the access checks and the body's framing decide before any byte of
 //     the body is read. A refused request is answered at once and its body
 //     is never read; an accepted body is read up to kMaxBody bytes;
 //   - the page handlers run on this file's worker threads while the
@@ -225,7 +225,12 @@ class Pipe {
 struct Peer {
   MHD_Connection* connection = nullptr;
   int fd = -1;
+  sockaddr_storage remote{}, local{};
   std::string remote_ip;
+  // The account of the other end of a loopback connection, looked up at
+  // its first request.
+  bool account_known = false;
+  std::optional<uid_t> account;
   // The request target as sent, of the request being read.
   std::string target;
 
@@ -521,8 +526,12 @@ class ConfiguratorServer {
       }
       if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         const sockaddr* a = info->client_addr;
-        NumericAddress(a, a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), peer->remote_ip);
+        socklen_t length = a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        std::memcpy(&peer->remote, a, length);
+        NumericAddress(a, length, peer->remote_ip);
       }
+      socklen_t length = sizeof peer->local;
+      if (peer->fd >= 0) getsockname(peer->fd, reinterpret_cast<sockaddr*>(&peer->local), &length);
       *socket_context = peer;
       self->Admit(peer);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
@@ -669,6 +678,14 @@ class ConfiguratorServer {
     for (auto& [name, value] : DecodeForm(request.raw_query)) request.form[name].push_back(std::move(value));
 
     Response refusal;
+    if (IsLoopbackAddress(request.remote_addr)) {
+      if (!peer->account_known) {
+        peer->account_known = true;
+        auto account = LoopbackPeerAccount(peer->remote, peer->local);
+        if (account.ok()) peer->account = account.value();
+      }
+      if (!CheckPeerAccount(rules_, peer->account, refusal)) return Answer(connection, exchange, std::move(refusal));
+    }
     const bool has_body = request.headers.count("content-length") || request.headers.count("transfer-encoding");
     if (!CheckAccess(rules_, request, !IsAssetPath(CleanRequestPath(request.path)), refusal)) {
       return Answer(connection, exchange, std::move(refusal));

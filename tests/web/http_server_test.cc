@@ -1,10 +1,13 @@
 // The configurator's server as a browser or a command-line client meets it:
 // the built qor in an application folder of its own, spoken to over HTTP.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -871,6 +874,76 @@ TEST(HttpServerTest, AHugeBodyCostsNoMemory) {
   EXPECT_LT(ResidentKiB(qor.pid()) - before, 8 * 1024);
 }
 
+// What a request from an account that is not qor's gets: the request is
+// sent from a child that runs as "nobody"; the whole answer as read, ""
+// when none came.
+std::string ReplyAsNobody(int port, const std::string& request) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) {
+      if (write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return reply;
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST(HttpServerTest, OnlyTheRightAccountsGetIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root to start";
+  const std::string save = "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n"
+                           "Connection: close\r\n\r\nop=delete&mid=BANK&x";
+  {
+    TempDir app;
+    QorServer qor(app.path(), ServerConfig(true));
+    ASSERT_TRUE(qor.ok()) << qor.error();
+    const std::string stored = ReadFile(app.Join("config.json"));
+    // The owner's cookie, replayed by another account.
+    const std::string refused = ReplyAsNobody(qor.port(), save);
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(refused.find("QOR_CONFIGURATOR_USERS"), std::string::npos) << refused;
+    EXPECT_EQ(StatusLine(ReplyAsNobody(qor.port(), "GET /css/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Connection: close\r\n\r\n")),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+    HttpReply page = Fetch(qor.port(), "GET", "/help");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(TitleOf(page.body), "Help");
+  }
+  for (const char* users : {"nobody", "1234, 65534"}) {
+    SCOPED_TRACE(users);
+    TempDir app;
+    QorServer qor(app.path(), ServerConfig(true), {}, {std::string("QOR_CONFIGURATOR_USERS=") + users});
+    ASSERT_TRUE(qor.ok()) << qor.error();
+    EXPECT_EQ(StatusLine(ReplyAsNobody(qor.port(), "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                                                 "\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+  }
+}
+
 TEST(HttpServerTest, StartFailuresStopTheStart) {
   struct Case {
     const char* name;
@@ -881,6 +954,8 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
   } cases[] = {
       {"no root folder", "en-US", false, {}, "\tError\tUnable to start HTTP manager. Error:"},
       {"no root folder, Portuguese", "pt-BR", false, {}, "\tError\tNão foi possível iniciar o gerenciador HTTP. Erro:"},
+      {"an unknown account", "en-US", true, {"QOR_CONFIGURATOR_USERS=no-such-account"},
+       "QOR_CONFIGURATOR_USERS names the unknown account {no-such-account}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
