@@ -23,6 +23,7 @@
 #include "core/base64.h"
 #include "core/crypt.h"
 #include "core/format.h"
+#include "core/unicode.h"
 #include "web/http_manager.h"
 #include "web/text.h"
 
@@ -173,7 +174,7 @@ void RefuseWithoutToken(const AccessRules& rules, Response& response) {
 
 // Loopback requests: the token in the query (traded for the cookie), the
 // cookie, or the remote-access password when one is set.
-bool CheckToken(const AccessRules& rules, const Request& request, Response& response) {
+Access CheckToken(const AccessRules& rules, const Request& request, Response& response) {
   if (auto sent = QueryToken(request); sent && SameSecret(*sent, rules.token)) {
     // The token leaves the address bar (and the browser's history) at once.
     // The clean path starts with exactly one "/": "//host/" would send the
@@ -184,15 +185,17 @@ bool CheckToken(const AccessRules& rules, const Request& request, Response& resp
     response.SetHeader("Set-Cookie",
                        std::string(kTokenCookie) + "=" + EscapeToken(rules.token) + "; Path=/; HttpOnly; SameSite=Strict");
     response.SetHeader("Cache-Control", "no-store");
-    return false;
+    return Access::kRefused;
   }
-  if (HasTokenCookie(rules, request)) return true;
+  if (HasTokenCookie(rules, request)) return Access::kGranted;
+  bool wrong_password = false;
   if (!rules.password.empty()) {
     auto sent = BasicPassword(request.Header("Authorization"));
-    if (sent && SameSecret(*sent, rules.password)) return true;
+    if (sent && SameSecret(*sent, rules.password)) return Access::kGranted;
+    wrong_password = sent.has_value();
   }
   RefuseWithoutToken(rules, response);
-  return false;
+  return wrong_password ? Access::kWrongPassword : Access::kRefused;
 }
 
 // The accounts of a QOR_CONFIGURATOR_USERS value: names or ids,
@@ -218,6 +221,17 @@ Result<std::vector<uid_t>> ParseAccounts(std::string_view list) {
   return out;
 }
 
+// The number of characters of text; a byte that is not UTF-8 counts as one.
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    uint32_t r;
+    int n = DecodeUTF8(text, i, &r);
+    i += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+  return count;
+}
+
 // An IPv4 address that stands as ::ffff:a.b.c.d in an IPv6 one becomes
 // that IPv4 address; the kernel keeps such a socket as IPv4.
 sockaddr_storage Unmapped(const sockaddr_storage& address) {
@@ -237,6 +251,10 @@ sockaddr_storage Unmapped(const sockaddr_storage& address) {
 Result<AccessRules> AccessRulesFromEnvironment(const std::string& address) {
   AccessRules rules;
   if (const char* p = std::getenv(kPasswordVariable)) rules.password = p;
+  if (!rules.password.empty() && CharacterCount(rules.password) < kMinPasswordLength) {
+    return Status::Error(Format("%s is shorter than %d characters: choose a longer password", kPasswordVariable,
+                                static_cast<int>(kMinPasswordLength)));
+  }
   rules.accounts = {geteuid(), getuid(), 0};
   if (const char* u = std::getenv(kUsersVariable)) {
     auto accounts = ParseAccounts(u);
@@ -347,7 +365,7 @@ bool CheckPeerAccount(const AccessRules& rules, std::optional<uid_t> account, Re
   return false;
 }
 
-bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {
+Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {
   const bool loopback = IsLoopbackAddress(request.remote_addr);
   if (!loopback) {
     if (rules.password.empty()) {
@@ -355,13 +373,13 @@ bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_to
              "Forbidden: the configurator answers only this machine. To allow other machines, start qor "
              "with the environment variable " + std::string(kPasswordVariable) +
                  " set to a password and sign in with it.");
-      return false;
+      return Access::kRefused;
     }
     auto sent = BasicPassword(request.Header("Authorization"));
     if (!sent || !SameSecret(*sent, rules.password)) {
       Refuse(response, 401, "Unauthorized: enter the configurator password.");
       response.SetHeader("WWW-Authenticate", "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
-      return false;
+      return sent ? Access::kWrongPassword : Access::kRefused;
     }
   }
 
@@ -375,10 +393,10 @@ bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_to
     }
     if (!allowed) {
       Refuse(response, 403, "Forbidden: unknown host name.");
-      return false;
+      return Access::kRefused;
     }
   }
-  return !loopback || !needs_token || CheckToken(rules, request, response);
+  return !loopback || !needs_token ? Access::kGranted : CheckToken(rules, request, response);
 }
 
 bool ChangesState(const Request& request) {

@@ -50,6 +50,8 @@ inline constexpr const char* kPasswordVariable = "QOR_CONFIGURATOR_PASSWORD";
 // Accounts besides qor's own and root that may use the configurator on
 // loopback: names or ids, comma-separated.
 inline constexpr const char* kUsersVariable = "QOR_CONFIGURATOR_USERS";
+// The shortest password that kPasswordVariable may hold, in characters.
+inline constexpr size_t kMinPasswordLength = 12;
 // The environment variable that fixes the access token (used when set and
 // not empty).
 inline constexpr const char* kTokenVariable = "QOR_CONFIGURATOR_TOKEN";
@@ -61,8 +63,9 @@ inline constexpr const char* kURLFileName = "configurator.url";
 
 // The rules of this process: the password from the environment, the token
 // from the environment or 32 random bytes as hex, the accounts, and the
-// given address together with hostName. Fails when QOR_CONFIGURATOR_USERS
-// names an unknown account, or when the random source fails.
+// given address together with hostName. Fails when the password is shorter
+// than kMinPasswordLength, when QOR_CONFIGURATOR_USERS names an unknown
+// account, or when the random source fails.
 Result<AccessRules> AccessRulesFromEnvironment(const std::string& address);
 
 // The address that lets the user in: "http://host:port/?token=" and the
@@ -83,11 +86,17 @@ Result<uid_t> LoopbackPeerAccount(const sockaddr_storage& peer, const sockaddr_s
 // otherwise a 403 that names kUsersVariable.
 bool CheckPeerAccount(const AccessRules& rules, std::optional<uid_t> account, Response& response);
 
+enum class Access {
+  kGranted,
+  kRefused,        // response holds the refusal
+  kWrongPassword,  // the same, for a request that carried a wrong password
+};
+
 // The peer check (403 or 401), the Host check (403) and, for loopback
 // peers, the token check, in that order. needs_token is false for the
 // static assets. A valid "token" in the query is answered with the cookie
 // and a 303 to the same address without it (the request goes no further).
-bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response);
+Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response);
 
 // True when request changes state: any POST, a GET or HEAD with a non-empty
 // "op" or "lang", any request to "/logoff" (request.path is the clean

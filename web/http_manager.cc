@@ -84,6 +84,11 @@ constexpr int kPipeStallSeconds = 30;
 // what loopback carries, so a larger answer arrives sooner uncompressed.
 constexpr size_t kMinCompressed = 1024;
 constexpr size_t kMaxCompressed = 256 * 1024;
+// Wrong passwords: each answered no sooner than this after it arrived, and
+// no two within it; at most kMaxDelayedFailures wait at once (further ones
+// are closed unanswered).
+constexpr auto kFailureDelay = std::chrono::seconds(1);
+constexpr size_t kMaxDelayedFailures = 32;
 // How long the stop waits for the answers in progress to go out.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
@@ -257,6 +262,7 @@ struct Exchange {
   MHD_Response* answer = nullptr;
   unsigned status = 0;
   bool queued = false;   // an answer went to the library
+  bool delayed = false;  // a wrong password's answer, held back
   ~Exchange() {
     if (answer != nullptr) MHD_destroy_response(answer);
   }
@@ -502,6 +508,8 @@ class ConfiguratorServer {
       janitor_stop_ = true;
       cv_.notify_all();
     }
+    // Wrong passwords still waiting are dropped: their connections resume
+    // and the access handler ends them.
     if (janitor_.joinable()) janitor_.join();
     workers_.Shutdown();
     {
@@ -594,8 +602,9 @@ class ConfiguratorServer {
         self->Serve(connection, *exchange);
         return MHD_YES;
       case Exchange::Phase::kServing:
-        // Resumed: the answer is ready, or the request is dropped.
-        if (exchange->answer == nullptr) return MHD_NO;
+        // Resumed: the answer is ready, or the request is dropped (a wrong
+        // password still waiting when the server stops is not answered).
+        if (exchange->answer == nullptr || (exchange->delayed && self->stopping_)) return MHD_NO;
         return self->QueueAnswer(connection, *exchange);
       case Exchange::Phase::kAnswered:
         // Answered before its body: none of it is read.
@@ -644,7 +653,8 @@ class ConfiguratorServer {
     if (p.fd >= 0) ::shutdown(p.fd, SHUT_RDWR);
   }
 
-  // Cuts the connections whose request has not arrived whole in time.
+  // Cuts the connections whose request has not arrived whole in time and
+  // answers the wrong passwords that are due.
   void Janitor() {
     std::unique_lock lock(mu_);
     while (!janitor_stop_) {
@@ -652,8 +662,26 @@ class ConfiguratorServer {
       for (Peer* p : peers_) {
         if (!p->arrived && !p->held && !p->cut && now - p->since > std::chrono::seconds(kRequestSeconds)) Cut(*p);
       }
-      cv_.wait_until(lock, now + std::chrono::seconds(1));
+      std::vector<MHD_Connection*> due;
+      while (!delayed_.empty() && delayed_.front().first <= now) {
+        due.push_back(delayed_.front().second);
+        delayed_.pop_front();
+      }
+      if (!due.empty()) {
+        lock.unlock();
+        for (MHD_Connection* c : due) MHD_resume_connection(c);
+        lock.lock();
+        continue;
+      }
+      Clock::time_point next = now + std::chrono::seconds(1);
+      if (!delayed_.empty()) next = std::min(next, delayed_.front().first);
+      cv_.wait_until(lock, next);
     }
+    // Stopping: the wrong passwords still waiting are dropped unanswered.
+    std::deque<std::pair<Clock::time_point, MHD_Connection*>> left;
+    left.swap(delayed_);
+    lock.unlock();
+    for (auto& [when, c] : left) MHD_resume_connection(c);
   }
 
   // ---- requests ----
@@ -687,8 +715,13 @@ class ConfiguratorServer {
       if (!CheckPeerAccount(rules_, peer->account, refusal)) return Answer(connection, exchange, std::move(refusal));
     }
     const bool has_body = request.headers.count("content-length") || request.headers.count("transfer-encoding");
-    if (!CheckAccess(rules_, request, !IsAssetPath(CleanRequestPath(request.path)), refusal)) {
-      return Answer(connection, exchange, std::move(refusal));
+    switch (CheckAccess(rules_, request, !IsAssetPath(CleanRequestPath(request.path)), refusal)) {
+      case Access::kGranted:
+        break;
+      case Access::kRefused:
+        return Answer(connection, exchange, std::move(refusal));
+      case Access::kWrongPassword:
+        return DelayFailure(connection, exchange, std::move(refusal));
     }
     if (has_body) {
       const std::string length = request.Header("Content-Length");
@@ -746,6 +779,33 @@ class ConfiguratorServer {
       }
       MHD_resume_connection(connection);
     });
+  }
+
+  // A refusal that carried a wrong password: logged, and answered no
+  // sooner than kFailureDelay from now and from the previous one.
+  MHD_Result DelayFailure(MHD_Connection* connection, Exchange& exchange, Response refusal) {
+    logger.LogWarningf("Configurator password refused for a request from %s", exchange.request.remote_addr);
+    Clock::time_point due;
+    {
+      std::lock_guard lock(mu_);
+      if (delayed_.size() + delaying_ >= kMaxDelayedFailures) return MHD_NO;
+      ++delaying_;
+      due = std::max(Clock::now(), last_failure_) + kFailureDelay;
+      last_failure_ = due;
+    }
+    std::shared_ptr<Pipe> pipe;
+    std::function<bool(const tmpl::Sink&)> stream;
+    exchange.phase = Exchange::Phase::kServing;
+    exchange.delayed = true;
+    exchange.answer = Build(connection, refusal, false, false, exchange.status, pipe, stream);
+    MarkArrived(connection, true);
+    // Suspended before the janitor can see it, which resumes it when due.
+    MHD_suspend_connection(connection);
+    std::lock_guard lock(mu_);
+    --delaying_;
+    delayed_.emplace_back(due, connection);
+    cv_.notify_all();
+    return MHD_YES;
   }
 
   // Answers at once (before any of the body is read); close ends the
@@ -899,6 +959,10 @@ class ConfiguratorServer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<Peer*> peers_;  // guarded by mu_
+  // Wrong passwords waiting for their answer, by due time.
+  std::deque<std::pair<Clock::time_point, MHD_Connection*>> delayed_;  // guarded by mu_
+  Clock::time_point last_failure_;                                     // guarded by mu_
+  size_t delaying_ = 0;  // wrong passwords about to join delayed_; guarded by mu_
   size_t answers_out_ = 0;  // answers queued and not yet completed; guarded by mu_
   bool janitor_stop_ = false;                                          // guarded by mu_
 };

@@ -553,10 +553,10 @@ TEST(HttpServerTest, ThePasswordAlsoLetsLoopbackIn) {
   TempDir app;
   std::string config = ServerConfig(true);
   config.replace(config.find("en-US"), 5, "pt-BR");
-  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=s3cret"});
+  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=s3cret-phrase"});
   ASSERT_TRUE(qor.ok()) << qor.error();
-  // Basic "anyone:s3cret" and "anyone:wrong".
-  EXPECT_EQ(Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOnMzY3JldA=="}}).status, 200);
+  // Basic "anyone:s3cret-phrase" and "anyone:wrong".
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOnMzY3JldC1waHJhc2U="}}).status, 200);
   HttpReply refused = Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOndyb25n"}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.Header("WWW-Authenticate"), "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
@@ -954,6 +954,8 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
   } cases[] = {
       {"no root folder", "en-US", false, {}, "\tError\tUnable to start HTTP manager. Error:"},
       {"no root folder, Portuguese", "pt-BR", false, {}, "\tError\tNão foi possível iniciar o gerenciador HTTP. Erro:"},
+      {"a short password", "en-US", true, {"QOR_CONFIGURATOR_PASSWORD=short-pass1"},
+       "QOR_CONFIGURATOR_PASSWORD is shorter than 12 characters"},
       {"an unknown account", "en-US", true, {"QOR_CONFIGURATOR_USERS=no-such-account"},
        "QOR_CONFIGURATOR_USERS names the unknown account {no-such-account}"},
   };
@@ -977,6 +979,34 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
       EXPECT_EQ(run.out.find("Erro:"), std::string::npos) << run.out;
     }
   }
+}
+
+TEST(HttpServerTest, WrongPasswordsAreLoggedAndSlowed) {
+  TempDir app;
+  const std::string password = "correct horse battery";
+  QorServer qor(app.path(), ServerConfig(true), {}, {"QOR_CONFIGURATOR_PASSWORD=" + password});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const HeaderList wrong{{"Authorization", "Basic eDp3cm9uZy1ndWVzcy0x"}};  // x:wrong-guess-1
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guesses;
+  std::vector<int> statuses(3);
+  for (int i = 0; i < 3; ++i) {
+    guesses.emplace_back([&, i] { statuses[i] = Fetch(qor.port(), "GET", "/help", wrong).status; });
+  }
+  for (std::thread& t : guesses) t.join();
+  // Three failures: the last one answered no sooner than three seconds on.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int status : statuses) EXPECT_EQ(status, 401);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  EXPECT_EQ(qor.Wait(), 0);
+  const std::string log = qor.Log();
+  size_t count = 0;
+  for (size_t at = log.find("password refused for a request from 127.0.0.1"); at != std::string::npos;
+       at = log.find("password refused for a request from 127.0.0.1", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << log;
+  EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << log;
 }
 
 }  // namespace
