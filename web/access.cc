@@ -246,6 +246,19 @@ sockaddr_storage Unmapped(const sockaddr_storage& address) {
   return out;
 }
 
+// Fills the source (from) and destination (to) ends of a socket lookup,
+// for the socket address type In.
+template <typename In, typename Address>
+void SetEnds(inet_diag_sockid& id, const sockaddr_storage& from, const sockaddr_storage& to, in_port_t In::*port,
+             Address In::*address) {
+  const auto& f = reinterpret_cast<const In&>(from);
+  const auto& t = reinterpret_cast<const In&>(to);
+  id.idiag_sport = f.*port;
+  id.idiag_dport = t.*port;
+  std::memcpy(id.idiag_src, &(f.*address), sizeof(Address));
+  std::memcpy(id.idiag_dst, &(t.*address), sizeof(Address));
+}
+
 }  // namespace
 
 Result<AccessRules> AccessRulesFromEnvironment(const std::string& address) {
@@ -304,19 +317,9 @@ Result<uid_t> LoopbackPeerAccount(const sockaddr_storage& peer_address, const so
   r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   // The peer's socket: its own address is the connection's remote end.
   if (peer.ss_family == AF_INET) {
-    const auto& p = reinterpret_cast<const sockaddr_in&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-    r.id.idiag_sport = p.sin_port;
-    r.id.idiag_dport = l.sin_port;
-    std::memcpy(r.id.idiag_src, &p.sin_addr, 4);
-    std::memcpy(r.id.idiag_dst, &l.sin_addr, 4);
+    SetEnds(r.id, peer, local, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
   } else {
-    const auto& p = reinterpret_cast<const sockaddr_in6&>(peer);
-    const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-    r.id.idiag_sport = p.sin6_port;
-    r.id.idiag_dport = l.sin6_port;
-    std::memcpy(r.id.idiag_src, &p.sin6_addr, 16);
-    std::memcpy(r.id.idiag_dst, &l.sin6_addr, 16);
+    SetEnds(r.id, peer, local, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
   }
 
   int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);

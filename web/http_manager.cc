@@ -100,14 +100,17 @@ class WorkerPool {
  public:
   ~WorkerPool() { Shutdown(); }
 
-  void Enqueue(std::function<void()> fn) {
+  // False, and fn dropped, once the pool has shut down.
+  bool Enqueue(std::function<void()> fn) {
     std::lock_guard lock(mu_);
+    if (stop_) return false;
     jobs_.push_back(std::move(fn));
     if (jobs_.size() > idle_ && threads_.size() < kMaxWorkers) {
       threads_.emplace_back([this] { Work(); });
     } else {
       cv_.notify_one();
     }
+    return true;
   }
 
   void Shutdown() {
@@ -262,6 +265,7 @@ struct Exchange {
   MHD_Response* answer = nullptr;
   unsigned status = 0;
   bool queued = false;   // an answer went to the library
+  bool close = false;    // the connection ends with the answer (a body is left unread)
   bool delayed = false;  // a wrong password's answer, held back
   ~Exchange() {
     if (answer != nullptr) MHD_destroy_response(answer);
@@ -436,9 +440,9 @@ Response PlainAnswer(int status, const std::string& text) {
   return r;
 }
 
-// The configurator's server. Lock order: mu_ before a Pipe's lock; the
-// library's calls are made without mu_ held, except MHD_suspend_connection
-// in the access handler's own thread.
+// The configurator's server. Lock order: mu_ and a Pipe's lock are never
+// held together. The library's calls that may wait for its own locks
+// (suspend, resume, queue, stop) are made without mu_ held.
 class ConfiguratorServer {
  public:
   explicit ConfiguratorServer(AccessRules rules) : rules_(std::move(rules)) {}
@@ -479,9 +483,6 @@ class ConfiguratorServer {
     }
     return Status::OK();
   }
-
-  // From the logoff on: no request begins any more.
-  bool stopping() const { return stopping_; }
 
   // Asks the server to stop; WaitForStop then returns. Safe from any
   // thread, more than once.
@@ -728,15 +729,18 @@ class ConfiguratorServer {
       if (!request.Header("Content-Encoding").empty() && !EqualFold(request.Header("Content-Encoding"), "identity")) {
         return Answer(connection, exchange, PlainAnswer(415, "415 Unsupported Media Type: encoded bodies are not read"));
       }
+      if (!length.empty() && length.find_first_not_of("0123456789") != std::string::npos) {
+        return Answer(connection, exchange, PlainAnswer(400, "400 Bad Request"), true);
+      }
       if (!length.empty() && (length.size() > 9 || std::stoul(length) > kMaxBody)) {
         return Answer(connection, exchange, PlainAnswer(413, "413 Request Entity Too Large"));
       }
-      // Only forms carry a body; any other request is answered without
+      // Only forms carry a body; any other request is served without
       // reading it, and the connection then ends.
       if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH" && length != "0") {
-        Response response;
-        Route(request, response);
-        return Answer(connection, exchange, std::move(response));
+        exchange.close = true;
+        Serve(connection, exchange);
+        return MHD_YES;
       }
     }
     exchange.phase = Exchange::Phase::kBody;
@@ -760,7 +764,7 @@ class ConfiguratorServer {
     MHD_suspend_connection(connection);
     const bool head = exchange.request.method == "HEAD";
     const bool gzip = AcceptsGzip(exchange.request.Header("Accept-Encoding"));
-    workers_.Enqueue([this, connection, &exchange, head, gzip] {
+    const bool queued = workers_.Enqueue([this, connection, &exchange, head, gzip] {
       // Not begun before the logoff: dropped unanswered.
       if (!stopping_) {
         Response response;
@@ -779,6 +783,8 @@ class ConfiguratorServer {
       }
       MHD_resume_connection(connection);
     });
+    // The server stopped in the meantime: the request is dropped.
+    if (!queued) MHD_resume_connection(connection);
   }
 
   // A refusal that carried a wrong password: logged, and answered no
@@ -801,8 +807,14 @@ class ConfiguratorServer {
     MarkArrived(connection, true);
     // Suspended before the janitor can see it, which resumes it when due.
     MHD_suspend_connection(connection);
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     --delaying_;
+    if (janitor_stop_) {
+      // Nobody would resume it: the server stops, and the request is dropped.
+      lock.unlock();
+      MHD_resume_connection(connection);
+      return MHD_YES;
+    }
     delayed_.emplace_back(due, connection);
     cv_.notify_all();
     return MHD_YES;
@@ -837,7 +849,7 @@ class ConfiguratorServer {
   MHD_Result QueueAnswer(MHD_Connection* connection, Exchange& exchange) {
     exchange.phase = Exchange::Phase::kAnswered;
     MarkArrived(connection, false);
-    if (stopping_) MHD_add_response_header(exchange.answer, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (stopping_ || exchange.close) MHD_add_response_header(exchange.answer, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(connection, exchange.status, exchange.answer);
     MHD_destroy_response(exchange.answer);
     exchange.answer = nullptr;
