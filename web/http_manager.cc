@@ -231,7 +231,6 @@ class Pipe {
 // One client connection, from its accept to its close (the library's
 // socket context).
 struct Peer {
-  MHD_Connection* connection = nullptr;
   int fd = -1;
   sockaddr_storage remote{}, local{};
   std::string remote_ip;
@@ -529,7 +528,6 @@ class ConfiguratorServer {
     auto* self = static_cast<ConfiguratorServer*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       auto* peer = new Peer;
-      peer->connection = connection;
       if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
         peer->fd = info->connect_fd;
       }
@@ -825,9 +823,9 @@ class ConfiguratorServer {
   MHD_Result Answer(MHD_Connection* connection, Exchange& exchange, Response response, bool close = false) {
     std::shared_ptr<Pipe> pipe;
     std::function<bool(const tmpl::Sink&)> stream;
-    if (response.stream && response.stream_length > kMaxBufferedStream) {
-      // Only the workers stream through a pipe; the few answers that come
-      // here are texts and small files.
+    if (response.stream && (response.stream_length < 0 || response.stream_length > kMaxBufferedStream)) {
+      // Only the workers stream through a pipe; the answers that come here
+      // are refusals, plain texts.
       response = PlainAnswer(500, "500 Internal Server Error");
     }
     exchange.answer = Build(connection, response, exchange.request.method == "HEAD", false, exchange.status, pipe,
