@@ -6,7 +6,7 @@ set -euo pipefail
 build_pkgs=(
   g++ cmake ninja-build pkg-config
   libssl-dev libssh-dev nlohmann-json3-dev libre2-dev libcpp-httplib-dev
-  libpugixml-dev libzip-dev libgtest-dev libgmock-dev
+  libpugixml-dev libzip-dev libgtest-dev libgmock-dev libmicrohttpd-dev zlib1g-dev
 )
 test_pkgs=(
   openssh-server openssh-client python3-asyncssh tinyproxy stunnel4 openssl

@@ -1,10 +1,20 @@
 #include "web/access.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <pwd.h>
+#include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "core/app.h"
@@ -12,6 +22,9 @@
 #include "core/helpers.h"
 #include "core/base64.h"
 #include "core/crypt.h"
+#include "core/format.h"
+#include "core/unicode.h"
+#include "web/http_manager.h"
 #include "web/text.h"
 
 namespace qor::web {
@@ -161,24 +174,89 @@ void RefuseWithoutToken(const AccessRules& rules, Response& response) {
 
 // Loopback requests: the token in the query (traded for the cookie), the
 // cookie, or the remote-access password when one is set.
-bool CheckToken(const AccessRules& rules, const Request& request, Response& response) {
+Access CheckToken(const AccessRules& rules, const Request& request, Response& response) {
   if (auto sent = QueryToken(request); sent && SameSecret(*sent, rules.token)) {
     // The token leaves the address bar (and the browser's history) at once.
-    std::string location = EscapeURLPath(request.path);
+    // The clean path starts with exactly one "/": "//host/" would send the
+    // browser to another site.
+    std::string location = EscapeURLPath(CleanRequestPath(request.path));
     if (std::string query = QueryWithoutToken(request.raw_query); !query.empty()) location += "?" + query;
     response.SeeOther(location);
     response.SetHeader("Set-Cookie",
                        std::string(kTokenCookie) + "=" + EscapeToken(rules.token) + "; Path=/; HttpOnly; SameSite=Strict");
     response.SetHeader("Cache-Control", "no-store");
-    return false;
+    return Access::kRefused;
   }
-  if (HasTokenCookie(rules, request)) return true;
+  if (HasTokenCookie(rules, request)) return Access::kGranted;
+  bool wrong_password = false;
   if (!rules.password.empty()) {
     auto sent = BasicPassword(request.Header("Authorization"));
-    if (sent && SameSecret(*sent, rules.password)) return true;
+    if (sent && SameSecret(*sent, rules.password)) return Access::kGranted;
+    wrong_password = sent.has_value();
   }
   RefuseWithoutToken(rules, response);
-  return false;
+  return wrong_password ? Access::kWrongPassword : Access::kRefused;
+}
+
+// The accounts of a QOR_CONFIGURATOR_USERS value: names or ids,
+// comma-separated, blanks around them ignored.
+Result<std::vector<uid_t>> ParseAccounts(std::string_view list) {
+  std::vector<uid_t> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string entry(TrimUnicodeSpace(list.substr(0, comma)));
+    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    if (entry.empty()) continue;
+    if (entry.find_first_not_of("0123456789") == std::string::npos && entry.size() <= 10) {
+      out.push_back(static_cast<uid_t>(std::stoul(entry)));
+      continue;
+    }
+    passwd pw{}, *found = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwnam_r(entry.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+      return Status::Error(Format("%s names the unknown account {%s}", kUsersVariable, entry));
+    }
+    out.push_back(found->pw_uid);
+  }
+  return out;
+}
+
+// The number of characters of text; a byte that is not UTF-8 counts as one.
+size_t CharacterCount(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    uint32_t r;
+    int n = DecodeUTF8(text, i, &r);
+    i += n > 0 ? static_cast<size_t>(n) : 1;
+  }
+  return count;
+}
+
+// An IPv4 address that stands as ::ffff:a.b.c.d in an IPv6 one becomes
+// that IPv4 address; the kernel keeps such a socket as IPv4.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
+  sockaddr_storage out{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+  return out;
+}
+
+// Fills the source (from) and destination (to) ends of a socket lookup,
+// for the socket address type In.
+template <typename In, typename Address>
+void SetEnds(inet_diag_sockid& id, const sockaddr_storage& from, const sockaddr_storage& to, in_port_t In::*port,
+             Address In::*address) {
+  const auto& f = reinterpret_cast<const In&>(from);
+  const auto& t = reinterpret_cast<const In&>(to);
+  id.idiag_sport = f.*port;
+  id.idiag_dport = t.*port;
+  std::memcpy(id.idiag_src, &(f.*address), sizeof(Address));
+  std::memcpy(id.idiag_dst, &(t.*address), sizeof(Address));
 }
 
 }  // namespace
@@ -186,6 +264,16 @@ bool CheckToken(const AccessRules& rules, const Request& request, Response& resp
 Result<AccessRules> AccessRulesFromEnvironment(const std::string& address) {
   AccessRules rules;
   if (const char* p = std::getenv(kPasswordVariable)) rules.password = p;
+  if (!rules.password.empty() && CharacterCount(rules.password) < kMinPasswordLength) {
+    return Status::Error(Format("%s is shorter than %d characters: choose a longer password", kPasswordVariable,
+                                static_cast<int>(kMinPasswordLength)));
+  }
+  rules.accounts = {geteuid(), getuid(), 0};
+  if (const char* u = std::getenv(kUsersVariable)) {
+    auto accounts = ParseAccounts(u);
+    if (!accounts.ok()) return accounts.status();
+    rules.accounts.insert(rules.accounts.end(), accounts->begin(), accounts->end());
+  }
   if (const char* t = std::getenv(kTokenVariable)) rules.token = t;
   if (rules.token.empty()) rules.token = RandomHex(32);
   if (rules.token.empty()) return Status::Error("no random source for the access token");
@@ -210,7 +298,77 @@ bool IsLoopbackAddress(std::string_view ip) {
   return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
 }
 
-bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {
+Result<uid_t> LoopbackPeerAccount(const sockaddr_storage& peer_address, const sockaddr_storage& local_address) {
+  const sockaddr_storage peer = Unmapped(peer_address), local = Unmapped(local_address);
+  if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+    return Status::Error("not a TCP connection");
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = peer.ss_family;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The peer's socket: its own address is the connection's remote end.
+  if (peer.ss_family == AF_INET) {
+    SetEnds(r.id, peer, local, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
+  } else {
+    SetEnds(r.id, peer, local, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
+  }
+
+  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return PosixError("socket diagnostics", errno);
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Result<uid_t> out = Status::Error("socket diagnostics: no answer");
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    out = PosixError("socket diagnostics", errno);
+  } else {
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) out = PosixError("socket diagnostics", errno);
+    int len = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+        out = PosixError("socket diagnostics", -e->error);
+        break;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        out = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+        break;
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+bool CheckPeerAccount(const AccessRules& rules, std::optional<uid_t> account, Response& response) {
+  if (account && std::find(rules.accounts.begin(), rules.accounts.end(), *account) != rules.accounts.end()) {
+    return true;
+  }
+  response.status = 403;
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  response.SetHeader("Cache-Control", "no-store");
+  const std::string setting = kUsersVariable;
+  response.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                  "content=\"width=device-width, initial-scale=1\"><title>Forbidden</title></head>\n<body>\n"
+                  "<h1>Forbidden</h1>\n<p>This account may not use the configurator. It serves the account that "
+                  "runs qor and root; to let another account in, start qor with the environment variable " +
+                  setting + " set to its name (names or ids, comma-separated).</p>\n</body>\n</html>\n";
+  return false;
+}
+
+Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {
   const bool loopback = IsLoopbackAddress(request.remote_addr);
   if (!loopback) {
     if (rules.password.empty()) {
@@ -218,13 +376,13 @@ bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_to
              "Forbidden: the configurator answers only this machine. To allow other machines, start qor "
              "with the environment variable " + std::string(kPasswordVariable) +
                  " set to a password and sign in with it.");
-      return false;
+      return Access::kRefused;
     }
     auto sent = BasicPassword(request.Header("Authorization"));
     if (!sent || !SameSecret(*sent, rules.password)) {
       Refuse(response, 401, "Unauthorized: enter the configurator password.");
       response.SetHeader("WWW-Authenticate", "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
-      return false;
+      return sent ? Access::kWrongPassword : Access::kRefused;
     }
   }
 
@@ -238,10 +396,10 @@ bool CheckAccess(const AccessRules& rules, const Request& request, bool needs_to
     }
     if (!allowed) {
       Refuse(response, 403, "Forbidden: unknown host name.");
-      return false;
+      return Access::kRefused;
     }
   }
-  return !loopback || !needs_token || CheckToken(rules, request, response);
+  return !loopback || !needs_token ? Access::kGranted : CheckToken(rules, request, response);
 }
 
 bool ChangesState(const Request& request) {

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "core/app.h"
 #include "core/helpers.h"
-#include "core/crypt.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/text.h"
@@ -30,7 +30,8 @@ void PlainError(Response& response, int status, const std::string& text) {
 }
 
 void OpenError(Response& response, int err) {
-  if (err == ENOENT || err == ENOTDIR) {
+  // A name longer than a file name can be names no file.
+  if (err == ENOENT || err == ENOTDIR || err == ENAMETOOLONG) {
     PlainError(response, 404, "404 page not found");
   } else if (err == EACCES || err == EPERM) {
     PlainError(response, 403, "403 Forbidden");
@@ -58,36 +59,20 @@ struct OpenFile {
   }
 };
 
-// What the body of a file answer is made of: fixed texts (multipart
-// headers) and ranges of the file.
-struct Piece {
-  std::string text;
-  ByteRange range;  // used when text is empty
-};
-
-bool WritePieces(const OpenFile& file, const std::vector<Piece>& pieces, const tmpl::Sink& out) {
+// Writes the bytes of range of file to out; false when the file shrank or
+// broke (the answer cannot be completed) or out refused.
+bool WriteRange(const OpenFile& file, ByteRange range, const tmpl::Sink& out) {
   std::vector<char> buf(64 * 1024);
-  for (const Piece& piece : pieces) {
-    if (!piece.text.empty()) {
-      if (!out(piece.text)) return false;
-      continue;
-    }
-    int64_t offset = piece.range.start, left = piece.range.length;
-    while (left > 0) {
-      ssize_t n = pread(file.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;  // the file shrank or broke: the answer cannot be completed
-      if (!out(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-      offset += n;
-      left -= n;
-    }
+  int64_t offset = range.start, left = range.length;
+  while (left > 0) {
+    ssize_t n = pread(file.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!out(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    offset += n;
+    left -= n;
   }
   return true;
-}
-
-std::string MultipartBoundary() {
-  std::string boundary = RandomHex(30);
-  return boundary.empty() ? "3d6b6a416f9b5b4b3e1f7a9c2d8e0f11" : boundary;
 }
 
 enum class Cond { kNone, kTrue, kFalse };
@@ -339,50 +324,23 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     }
     return;
   }
-  int64_t total = 0;
-  for (const ByteRange& r : ranges.value()) total += r.length;
-  if (total > size) ranges.value().clear();  // asking for more than the file: send it whole
+  // Several ranges get the whole file: each range would cost an answer part
+  // of its own, and a client could ask for thousands of them.
+  if (ranges->size() > 1) ranges->clear();
 
-  std::vector<Piece> pieces;
-  int64_t length = 0;
+  ByteRange range{0, size};
   response.status = 200;
-  if (ranges->empty()) {
-    pieces.push_back({"", {0, size}});
-    length = size;
-    response.SetHeader("Content-Type", type);
-  } else if (ranges->size() == 1) {
-    const ByteRange& r = ranges->front();
-    pieces.push_back({"", r});
-    length = r.length;
+  response.SetHeader("Content-Type", type);
+  if (!ranges->empty()) {
+    range = ranges->front();
     response.status = 206;
-    response.SetHeader("Content-Type", type);
-    response.SetHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                            std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
-  } else {
-    std::string boundary = MultipartBoundary();
-    bool first = true;
-    for (const ByteRange& r : ranges.value()) {
-      std::string head = first ? "" : "\r\n";
-      first = false;
-      head += "--" + boundary + "\r\n";
-      head += "Content-Range: bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-              "/" + std::to_string(size) + "\r\n";
-      head += "Content-Type: " + type + "\r\n\r\n";
-      length += static_cast<int64_t>(head.size()) + r.length;
-      pieces.push_back({std::move(head), {}});
-      if (r.length > 0) pieces.push_back({"", r});
-    }
-    std::string tail = "\r\n--" + boundary + "--\r\n";
-    length += static_cast<int64_t>(tail.size());
-    pieces.push_back({std::move(tail), {}});
-    response.status = 206;
-    response.SetHeader("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    response.SetHeader("Content-Range", "bytes " + std::to_string(range.start) + "-" +
+                                            std::to_string(range.start + range.length - 1) + "/" +
+                                            std::to_string(size));
   }
   response.SetHeader("Accept-Ranges", "bytes");
-  response.stream_length = length;
-  response.stream = [file, pieces = std::move(pieces)](const tmpl::Sink& out) {
-    return WritePieces(*file, pieces, out);
-  };
+  response.stream_length = range.length;
+  response.stream = [file, range](const tmpl::Sink& out) { return WriteRange(*file, range, out); };
 }
 
 void ServeAsset(const Request& request, Response& response) {

@@ -30,9 +30,10 @@ enum class BadRange { kRefuse, kIgnore };
 // already has it, else from the extension, else sniffed from the first 512
 // bytes; Last-Modified; If-Match,
 // If-Unmodified-Since (412), If-None-Match, If-Modified-Since (304);
-// Range on GET and HEAD with If-Range (206, multipart for several ranges;
-// see BadRange when none can be served). A request path with a ".."
-// element answers 400; a missing file 404, one that cannot be read 403,
+// Range on GET and HEAD with If-Range (206 for one range, the whole file
+// for several; see BadRange when none can be served). A request path with
+// a ".." element answers 400; a missing file or a name that cannot be a
+// file 404, one that cannot be read 403,
 // another failure 500; a folder is redirected (301) to the path with a
 // trailing "/".
 void ServeFile(const Request& request, Response& response, const std::string& path,

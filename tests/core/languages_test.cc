@@ -51,7 +51,7 @@ constexpr std::string_view kIds[] = {
     "HelpFileToBatchModeNote2", "HelpFileEncryption", "HelpFileEncryptionNote1",
     "HelpToEncryptFile", "HelpToDecryptFile", "HelpFileEncryptionNote2", "HelpFileConvert",
     "HelpFileConvertNote1", "HelpToConvertFileWindows", "HelpToConvertFileLinux",
-    "UnableToReadTemplateDirectory", "AccessTokenRequired", "OpenTheAddressQorPrinted", "MailboxName", "MailboxNameDescription", "ServerAddress",
+    "UnableToReadTemplateDirectory", "UnableToStartHTTPManager", "AccessTokenRequired", "OpenTheAddressQorPrinted", "MailboxName", "MailboxNameDescription", "ServerAddress",
     "ServerAddressDescription", "ServerPort", "ServerPortDescription", "UserAccess",
     "UserAccessDescription", "PasswordAccess", "PasswordDescription", "MaxSessions",
     "MaxSessionsDescription", "ConnectionInterval", "ConnectionIntervalDescription",

@@ -28,7 +28,7 @@ TEST(AccessTokenTest, AnyTextTravelsEscaped) {
   EXPECT_EQ(TokenURL("localhost", 9010, rules.token), "http://localhost:9010/?token=" + escaped);
 
   Response traded;
-  EXPECT_FALSE(CheckAccess(rules, Loopback("token=" + escaped + "&tokens=1&x=token", ""), true, traded));
+  EXPECT_EQ(CheckAccess(rules, Loopback("token=" + escaped + "&tokens=1&x=token", ""), true, traded), Access::kRefused);
   EXPECT_EQ(traded.status, 303);
   EXPECT_EQ(traded.Header("Location"), "/send?tokens=1&x=token");
   EXPECT_EQ(traded.Header("Set-Cookie"), "qor_token=" + escaped + "; Path=/; HttpOnly; SameSite=Strict");
@@ -45,7 +45,7 @@ TEST(AccessTokenTest, AnyTextTravelsEscaped) {
   };
   for (const Case& c : cases) {
     Response w;
-    EXPECT_EQ(CheckAccess(rules, Loopback("", c.cookie), true, w), c.passes) << c.cookie;
+    EXPECT_EQ(CheckAccess(rules, Loopback("", c.cookie), true, w) == Access::kGranted, c.passes) << c.cookie;
     if (!c.passes) {
       EXPECT_EQ(w.status, 401) << c.cookie;
     }

@@ -1,14 +1,20 @@
 // The configurator's server as a browser or a command-line client meets it:
 // the built qor in an application folder of its own, spoken to over HTTP.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -172,7 +178,9 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       {"not bytes", {{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
       {"reversed", {{"Range", "bytes=9-0"}}, 416, "invalid range\n", nullptr},
       {"the last none", {{"Range", "bytes=-0"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
+      // Several ranges get the whole file.
       {"more than the file", {{"Range", "bytes=0-99,0-99"}}, 200, content, nullptr},
+      {"two ranges", {{"Range", "bytes=0-1,5-6"}}, 200, content, nullptr},
       {"If-Range matches", {{"Range", "bytes=0-1"}, {"If-Range", modified}}, 206, "01", "bytes 0-1/100"},
       {"If-Range older", {{"Range", "bytes=0-1"}, {"If-Range", earlier}}, 200, content, nullptr},
       {"If-Range with a tag", {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}}, 200, content, nullptr},
@@ -194,18 +202,6 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       EXPECT_EQ(r.Header("Last-Modified"), modified);
     }
   }
-
-  HttpReply parts = Fetch(qor.port(), "GET", "/js/data.txt", {{"Range", "bytes=0-1,5-6"}});
-  EXPECT_EQ(parts.status, 206);
-  std::string type = parts.Header("Content-Type");
-  ASSERT_EQ(type.rfind("multipart/byteranges; boundary=", 0), 0u) << type;
-  std::string boundary = type.substr(type.find('=') + 1);
-  EXPECT_EQ(parts.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/100\r\n"
-                        "Content-Type: text/plain; charset=utf-8\r\n\r\n01"
-                        "\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/100\r\n"
-                        "Content-Type: text/plain; charset=utf-8\r\n\r\n56"
-                        "\r\n--" + boundary + "--\r\n");
-  EXPECT_EQ(parts.Header("Content-Length"), std::to_string(parts.body.size()));
 
   HttpReply head = Fetch(qor.port(), "HEAD", "/js/data.txt");
   EXPECT_EQ(head.status, 200);
@@ -335,7 +331,9 @@ TEST(HttpServerTest, RequestBodyIsCapped) {
   QorServer qor(app.path(), ServerConfig(false));
   ASSERT_TRUE(qor.ok()) << qor.error();
   const HeaderList form{{"Content-Type", "application/x-www-form-urlencoded"}};
-  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(100000, 'a')).status, 200);
+  const std::string fits = "user=&pad=" + std::string(16 * 1024 - 10, 'a');
+  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, fits).status, 200);
+  EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, fits + "a").status, 413);
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(2 << 20, 'a')).status, 413);
   EXPECT_TRUE(qor.Running());
 }
@@ -427,8 +425,13 @@ TEST(HttpServerTest, SecondInstanceOnTheSamePortFails) {
   std::string config = ServerConfig(true);
   config.replace(config.find("@PORT@"), 6, std::to_string(qor.port()));
   WriteFile(other.Join("config.json"), config);
+  std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", other.Join("root"),
+                        std::filesystem::copy_options::recursive);
   RunResult second = RunQor(other.path(), {});
   EXPECT_EQ(second.status, 1);
+  // Nothing says that it runs.
+  EXPECT_EQ(second.out.find("Open your browser"), std::string::npos) << second.out;
+  EXPECT_FALSE(Exists(other.Join("configurator.url")));
   const std::string expected = "\tError\tUnable to start HTTP manager. Error:listen tcp 127.0.0.1:" +
                                std::to_string(qor.port()) + ": bind: Address already in use \n";
   EXPECT_NE(second.out.find(expected), std::string::npos) << second.out;
@@ -550,10 +553,10 @@ TEST(HttpServerTest, ThePasswordAlsoLetsLoopbackIn) {
   TempDir app;
   std::string config = ServerConfig(true);
   config.replace(config.find("en-US"), 5, "pt-BR");
-  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=s3cret"});
+  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=s3cret-phrase"});
   ASSERT_TRUE(qor.ok()) << qor.error();
-  // Basic "anyone:s3cret" and "anyone:wrong".
-  EXPECT_EQ(Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOnMzY3JldA=="}}).status, 200);
+  // Basic "anyone:s3cret-phrase" and "anyone:wrong".
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOnMzY3JldC1waHJhc2U="}}).status, 200);
   HttpReply refused = Fetch(qor.port(), "GET", "/help", {{"Authorization", "Basic YW55b25lOndyb25n"}});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.Header("WWW-Authenticate"), "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
@@ -705,6 +708,305 @@ TEST(HttpServerTest, PagesIgnoreRanges) {
       EXPECT_EQ(download.body, "0123456789");
     }
   }
+}
+
+}  // namespace
+}  // namespace qor::testing
+
+namespace qor::testing {
+namespace {
+
+TEST(HttpServerTest, TheTokenRedirectStaysOnThisSite) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string token = kTestToken;
+  struct Case {
+    std::string target;
+    const char* location;
+  } cases[] = {
+      {"//evil.example/?token=" + token, "/evil.example/"},
+      {"/%2fevil.example/?token=" + token, "/evil.example/"},
+      {"///evil.example?token=" + token, "/evil.example"},
+      {"/%5Cevil.example/?token=" + token, "/%5Cevil.example/"},
+      // An absolute URL in the request line: its path only.
+      {"http://evil.example/?token=" + token, "/"},
+      {"http://evil.example//other.example/?token=" + token, "/other.example/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpReply r = Exchange(qor.port(), "GET " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 303);
+    EXPECT_EQ(r.Header("Location"), c.location);
+  }
+}
+
+TEST(HttpServerTest, AnAssetNameThatCannotBeAFileIsNotFound) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  for (const std::string& name : {std::string(256, 'a') + ".css", std::string(5000, 'b'), std::string("a%00.css")}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    HttpReply r = Fetch(qor.port(), "GET", "/css/" + name, {{"Cookie", ""}});
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST(HttpServerTest, TextIsCompressedWhenItPays) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  std::string small, large;
+  while (small.size() < 4096) small += "body { color: black; }\n";
+  while (large.size() < 300 * 1024) large += "body { color: black; }\n";
+  WriteFile(app.Join("root/css/small.css"), small);
+  WriteFile(app.Join("root/css/large.css"), large);
+  struct Case {
+    const char* target;
+    const char* accept;
+    bool compressed;
+  } cases[] = {
+      {"/css/small.css", "gzip, deflate, br", true},
+      {"/css/small.css", "br", false},
+      {"/css/small.css", "gzip;q=0", false},
+      // Larger than compressing is worth on loopback.
+      {"/css/large.css", "gzip", false},
+      {"/help", "gzip", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + " " + c.accept);
+    HttpReply r = Fetch(qor.port(), "GET", c.target, {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Encoding"), c.compressed ? "gzip" : "");
+    std::string body = r.body;
+    if (c.compressed) {
+      z_stream z{};
+      ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+      std::string out(1 << 20, '\0');
+      z.next_in = reinterpret_cast<Bytef*>(body.data());
+      z.avail_in = static_cast<uInt>(body.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+      out.resize(z.total_out);
+      inflateEnd(&z);
+      body = out;
+    }
+    if (std::string(c.target) == "/css/small.css") {
+      EXPECT_EQ(body, small);
+    } else if (std::string(c.target) == "/css/large.css") {
+      EXPECT_EQ(body, large);
+    } else {
+      EXPECT_EQ(TitleOf(body), "Help");
+    }
+  }
+}
+
+TEST(HttpServerTest, BodiesAreRefusedBeforeTheyAreRead) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const std::string stored = ReadFile(app.Join("config.json"));
+  // Only the head is sent: an answer proves that no body was awaited.
+  struct Case {
+    const char* name;
+    std::string head;
+    int status;
+  } cases[] = {
+      {"a compressed body", "POST /mailboxconfig HTTP/1.1\r\nCookie: " + TokenCookie() +
+                                "\r\nContent-Encoding: gzip\r\nContent-Length: 1019197\r\n", 415},
+      {"a body over the limit", "POST /mailboxconfig HTTP/1.1\r\nCookie: " + TokenCookie() +
+                                    "\r\nContent-Length: 1000000\r\n", 413},
+      {"a body without the token", "POST /mailboxconfig HTTP/1.1\r\nContent-Length: 1000\r\n", 401},
+      {"a body that asks to continue, without the token",
+       "PUT /config HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply r = Exchange(qor.port(), c.head + "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(r.status, c.status);
+  }
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+}
+
+// The resident size of process pid in KiB (0 when unknown).
+long ResidentKiB(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 6));
+}
+
+// Sends head, then a chunked body of up to total bytes until the server
+// stops taking it; the number of body bytes it took.
+int64_t SendChunked(int port, const std::string& head, int64_t total) {
+  LoopbackConnection conn(port);
+  if (conn.fd() < 0) return -1;
+  timeval limit{5, 0};
+  setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (send(conn.fd(), head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) return -1;
+  const std::string chunk = "100000\r\n" + std::string(0x100000, 'a') + "\r\n";
+  int64_t sent = 0;
+  while (sent < total) {
+    ssize_t n = send(conn.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += n;
+  }
+  return sent;
+}
+
+TEST(HttpServerTest, AHugeBodyCostsNoMemory) {
+  TempDir app;
+  QorServer qor(app.path(), ServerConfig(true));
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  ASSERT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+  const long before = ResidentKiB(qor.pid());
+  const int64_t total = 400LL << 20;
+  for (const std::string& head :
+       {"POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+            "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n",
+        std::string("PRI / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n")}) {
+    SCOPED_TRACE(head.substr(0, 20));
+    EXPECT_LT(SendChunked(qor.port(), head, total), total);
+  }
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
+  EXPECT_LT(ResidentKiB(qor.pid()) - before, 8 * 1024);
+}
+
+// What a request from an account that is not qor's gets: the request is
+// sent from a child that runs as "nobody"; the whole answer as read, ""
+// when none came.
+std::string ReplyAsNobody(int port, const std::string& request) {
+  int fds[2];
+  if (pipe(fds) != 0) return "";
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) {
+      if (write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return reply;
+}
+
+std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
+
+TEST(HttpServerTest, OnlyTheRightAccountsGetIn) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account needs root to start";
+  const std::string save = "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                           "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 20\r\n"
+                           "Connection: close\r\n\r\nop=delete&mid=BANK&x";
+  {
+    TempDir app;
+    QorServer qor(app.path(), ServerConfig(true));
+    ASSERT_TRUE(qor.ok()) << qor.error();
+    const std::string stored = ReadFile(app.Join("config.json"));
+    // The owner's cookie, replayed by another account.
+    const std::string refused = ReplyAsNobody(qor.port(), save);
+    EXPECT_EQ(StatusLine(refused), "HTTP/1.1 403 Forbidden");
+    EXPECT_NE(refused.find("QOR_CONFIGURATOR_USERS"), std::string::npos) << refused;
+    EXPECT_EQ(StatusLine(ReplyAsNobody(qor.port(), "GET /css/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                   "Connection: close\r\n\r\n")),
+              "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
+    HttpReply page = Fetch(qor.port(), "GET", "/help");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(TitleOf(page.body), "Help");
+  }
+  for (const char* users : {"nobody", "1234, 65534"}) {
+    SCOPED_TRACE(users);
+    TempDir app;
+    QorServer qor(app.path(), ServerConfig(true), {}, {std::string("QOR_CONFIGURATOR_USERS=") + users});
+    ASSERT_TRUE(qor.ok()) << qor.error();
+    EXPECT_EQ(StatusLine(ReplyAsNobody(qor.port(), "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                                                 "\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 200 OK");
+  }
+}
+
+TEST(HttpServerTest, StartFailuresStopTheStart) {
+  struct Case {
+    const char* name;
+    const char* language;
+    bool root;
+    std::vector<std::string> env;
+    const char* message;
+  } cases[] = {
+      {"no root folder", "en-US", false, {}, "\tError\tUnable to start HTTP manager. Error:"},
+      {"no root folder, Portuguese", "pt-BR", false, {}, "\tError\tNão foi possível iniciar o gerenciador HTTP. Erro:"},
+      {"a short password", "en-US", true, {"QOR_CONFIGURATOR_PASSWORD=short-pass1"},
+       "QOR_CONFIGURATOR_PASSWORD is shorter than 12 characters"},
+      {"an unknown account", "en-US", true, {"QOR_CONFIGURATOR_USERS=no-such-account"},
+       "QOR_CONFIGURATOR_USERS names the unknown account {no-such-account}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir app;
+    std::string config = ServerConfig(true);
+    config.replace(config.find("en-US"), 5, c.language);
+    config.replace(config.find("@PORT@"), 6, "1");
+    WriteFile(app.Join("config.json"), config);
+    if (c.root) {
+      std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"),
+                            std::filesystem::copy_options::recursive);
+    }
+    RunResult run = RunQorWithEnv(app.path(), c.env, {});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Open your browser"), std::string::npos) << run.out;
+    EXPECT_FALSE(Exists(app.Join("configurator.url")));
+    if (std::string(c.language) == "en-US") {
+      EXPECT_EQ(run.out.find("Erro:"), std::string::npos) << run.out;
+    }
+  }
+}
+
+TEST(HttpServerTest, WrongPasswordsAreLoggedAndSlowed) {
+  TempDir app;
+  const std::string password = "correct horse battery";
+  QorServer qor(app.path(), ServerConfig(true), {}, {"QOR_CONFIGURATOR_PASSWORD=" + password});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const HeaderList wrong{{"Authorization", "Basic eDp3cm9uZy1ndWVzcy0x"}};  // x:wrong-guess-1
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> guesses;
+  std::vector<int> statuses(3);
+  for (int i = 0; i < 3; ++i) {
+    guesses.emplace_back([&, i] { statuses[i] = Fetch(qor.port(), "GET", "/help", wrong).status; });
+  }
+  for (std::thread& t : guesses) t.join();
+  // Three failures: the last one answered no sooner than three seconds on.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  for (int status : statuses) EXPECT_EQ(status, 401);
+  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
+  EXPECT_EQ(qor.Wait(), 0);
+  const std::string log = qor.Log();
+  size_t count = 0;
+  for (size_t at = log.find("password refused for a request from 127.0.0.1"); at != std::string::npos;
+       at = log.find("password refused for a request from 127.0.0.1", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 3u) << log;
+  EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << log;
 }
 
 }  // namespace

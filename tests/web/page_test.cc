@@ -265,8 +265,10 @@ TEST(AccessTest, RemotePeersNeedThePassword) {
     std::map<std::string, std::string> headers{{"host", "127.0.0.1"}};
     if (!c.authorization.empty()) headers["authorization"] = c.authorization;
     Response w;
-    bool passed = CheckAccess(*c.rules, From(c.remote, headers), false, w);
-    EXPECT_EQ(passed, c.status == 0);
+    const Access access = CheckAccess(*c.rules, From(c.remote, headers), false, w);
+    EXPECT_EQ(access == Access::kGranted, c.status == 0);
+    // Only a password sent and wrong counts as a failed login.
+    EXPECT_EQ(access == Access::kWrongPassword, c.authorization == bad);
     if (c.status != 0) {
       EXPECT_EQ(w.status, c.status);
     }
@@ -292,10 +294,12 @@ TEST(AccessTest, HostNames) {
   };
   for (const auto& c : cases) {
     Response w;
-    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), false, w), c.allowed) << c.host;
+    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), false, w) == Access::kGranted, c.allowed)
+        << c.host;
   }
   Response w;
-  EXPECT_TRUE(CheckAccess(rules, From("127.0.0.1", {}), false, w));  // no Host header at all (HTTP/1.0)
+  // No Host header at all (HTTP/1.0).
+  EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {}), false, w), Access::kGranted);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ std::string ServerConfig(bool with_mailbox) {
 }
 
 QorServer::QorServer(const std::string& app_dir, const std::string& config_json,
-                     const std::vector<std::string>& args, const std::vector<std::string>& env) {
+                     const std::vector<std::string>& args, const std::vector<std::string>& env,
+                     const std::vector<std::string>& wrapper) {
   const std::string link = app_dir + "/qor";
   if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
   if (!Exists(app_dir + "/root")) {
@@ -148,7 +149,8 @@ QorServer::QorServer(const std::string& app_dir, const std::string& config_json,
   Launch(app_dir, "qor", [&](int port) {
     WriteFile(app_dir + "/config.json", Replace(config_json, "@PORT@", std::to_string(port)));
     // env(1) runs the link by its path, so argument zero names app_dir.
-    std::vector<std::string> argv{"/usr/bin/env", std::string("QOR_CONFIGURATOR_TOKEN=") + kTestToken};
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {"/usr/bin/env", std::string("QOR_CONFIGURATOR_TOKEN=") + kTestToken});
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(link);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -31,11 +31,13 @@ std::string ServerConfig(bool with_mailbox);
 // "@PORT@" replaced by the port) and runs qor there with args, until it
 // listens. env: "NAME=value" entries added to the environment, after
 // QOR_CONFIGURATOR_TOKEN=kTestToken (so an entry of the test replaces it;
-// "QOR_CONFIGURATOR_TOKEN=" lets qor make a random one).
+// "QOR_CONFIGURATOR_TOKEN=" lets qor make a random one). wrapper: a command
+// that runs qor (its arguments before qor's own), e.g. prlimit.
 class QorServer : public Peer {
  public:
   QorServer(const std::string& app_dir, const std::string& config_json,
-            const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {});
+            const std::vector<std::string>& args = {}, const std::vector<std::string>& env = {},
+            const std::vector<std::string>& wrapper = {});
   bool Running() { return child_.Running(); }
   // Waits until qor ends by itself; its exit status (ChildProcess::Wait).
   int Wait() { return child_.Wait(); }
