@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.h"
 #include "web/page.h"
 
 namespace qor::web {
@@ -41,6 +42,14 @@ Page MailboxConfigPage(const Request& request);
 // or receive folder of a mailbox; "op" "save" or "delete" on POST.
 Page SendFolderConfigPage(const Request& request);
 Page ReceiveFolderConfigPage(const Request& request);
+
+// The revisions (web/page.h) of what the editors show: the fields that
+// each form edits. The settings' revision leaves the transfer sequence out,
+// which every job moves on.
+std::string SettingsRevision(const ConfigData& settings);
+std::string MailboxRevision(const MailboxData& mailbox);
+std::string FolderRevision(const SenderFolder& folder);
+std::string FolderRevision(const ReceiveFolder& folder);
 
 // Saves appConfig to configPath; a failure adds the save's own error text
 // to "Errors". True when saved.

@@ -35,7 +35,8 @@ std::optional<Page> LogsPage(const Request& request, Response& response);
 Page SendPage(const Request& request);
 
 // The folder counts of a folder look-up as the page shows them, joined by
-// " e ": "1 new upload folder e 2 new download folders"; "" when both are 0.
+// the language's "and": "1 new upload folder and 2 new download folders";
+// "" when both are 0.
 std::string NewFoldersText(int64_t send, int64_t receive);
 
 // name as the quoted file name of a "Content-Disposition" value: '"' and
