@@ -71,6 +71,7 @@ test('every page fits phone and desktop width with long names and notes', { time
   const browser = await launchBrowser();
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: widths.desktop });
+  page.on('dialog', (dialog) => dialog.accept());  // the deletes ask first
   const send = (mid, fid, rfid, more = '') => `${qor.url}/send?mid=${encodeURIComponent(mid)}` +
     `&fid=${encodeURIComponent(fid)}&rfid=${encodeURIComponent(rfid)}${more}`;
   const rows = page.locator('#transfer-rows');
@@ -92,8 +93,10 @@ test('every page fits phone and desktop width with long names and notes', { time
     // A file that never ends (a pipe nobody writes to yet) stays running.
     const pipe = path.join(qor.dir, 'pipe', 'payments-read-from-a-pipe.txt');
     execFileSync('/usr/bin/mkfifo', [pipe]);
+    // A typed address of the send still works, and leads to the plain page.
     await page.goto(send(LONG, '$Path/pipe', remoteIn, '&op=send&id=payments-read-from-a-pipe.txt'));
     assert.equal(await page.locator('.msg-success').count(), 1);
+    assert.doesNotMatch(page.url(), /op=send/);
     await page.goto(qor.url + '/transfers');
     await until(async () => (await rows.locator('tr.running').count()) === 1, seen);
     await page.goto(qor.url + '/transfers');
@@ -153,7 +156,8 @@ test('every page fits phone and desktop width with long names and notes', { time
     await page.fill('#user', 'typed-user');
     await page.fill('#port', '-1');
     await follow(page.getByRole('button', { name: 'Save' }));
-    assert.deepEqual(await texts(page, '.msg-error p'), ['Server address not entered', 'Invalid server port.']);
+    assert.deepEqual(await texts(page, '.msg-error p'), ['Please correct these fields:', 'Server address not entered',
+                                                         'Invalid server port. Enter a whole number of 0 or more.']);
     assert.equal(await page.inputValue('#address'), '');
     assert.equal(await page.inputValue('#user'), 'typed-user');
     assert.equal(await page.inputValue('#port'), '-1');
@@ -189,7 +193,7 @@ test('every page fits phone and desktop width with long names and notes', { time
       await page.fill('#remote', '');
       await page.fill('#alias', 'Typed alias');
       await follow(page.getByRole('button', { name: 'Save' }));
-      assert.deepEqual(await texts(page, '.msg-error p'), ['Remote folder not entered']);
+      assert.deepEqual(await texts(page, '.msg-error p'), ['Please correct these fields:', 'Remote folder not entered']);
       assert.equal(await page.inputValue('#local'), `$Path/${LONG}/${kind}-${DEEP}`);
       assert.equal(await page.inputValue('#alias'), 'Typed alias');
       assert.equal(await page.inputValue('input[name=fid]'), '');
