@@ -149,9 +149,9 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.match(await refused.text(), /Could not find requested file\. Error: /);
 
     // Accented names read right: the log is served as UTF-8.
-    fs.writeFileSync(path.join(qor.dir, 'Logs', 'log.accents.txt'), 'Info\t[1] [CONTAS_A_PAGAR_SÃO_PAULO] Sent\n');
+    fs.writeFileSync(path.join(qor.dir, 'Logs', 'log.20200101.txt'), 'Info\t[1] [CONTAS_A_PAGAR_SÃO_PAULO] Sent\n');
     const accents = await browser.newPage();
-    await accents.goto(qor.url + '/logs?op=show&id=log.accents.txt');
+    await accents.goto(qor.url + '/logs?op=show&id=log.20200101.txt');
     assert.match(await accents.locator('body').innerText(), /\[CONTAS_A_PAGAR_SÃO_PAULO\]/);
     await accents.close();
 

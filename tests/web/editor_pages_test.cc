@@ -537,6 +537,25 @@ Fields GoodFolder(const std::string& local, const std::string& remote) {
   return {{"op", "save"}, {"local", local}, {"remote", remote}, {"alias", "In"}, {"runSync", "/bin/true $Local"}};
 }
 
+// A folder form opened before another save of the folder is refused, and
+// the other save stays.
+TEST_F(EditorPageTest, FolderStaleSaveIsRefused) {
+  for (auto page_of : {SendFolderConfigPage, ReceiveFolderConfigPage}) {
+    appConfig.Mailboxes = MailboxTable{};
+    AddMailbox("A");
+    ASSERT_TRUE(page_of(Post(With(GoodFolder("$Path/l", "/r"), {{"mid", "A"}}))).data.messages.Has("Success"));
+    const Fields opened = {{"mid", "A"}, {"fid", "$Path/l"}, {"rfid", "/r"}};
+    const std::string shown = Record(page_of(Get(opened)).data).at("Revision").AsString();
+    Page first = page_of(Post(With(With(GoodFolder("$Path/l", "/r"), opened), {{"alias", "first"}, {"revision", shown}})));
+    ASSERT_TRUE(first.data.messages.Has("Success"));
+    const std::string stored = InMemory();
+    Page stale = page_of(Post(With(With(GoodFolder("$Path/l", "/r"), opened), {{"alias", "second"}, {"revision", shown}})));
+    EXPECT_EQ(List(stale.data, "Errors").size(), 1u);
+    EXPECT_FALSE(stale.data.messages.Has("Success"));
+    EXPECT_EQ(InMemory(), stored);
+  }
+}
+
 TEST_F(EditorPageTest, FolderPagesNeedAMailbox) {
   for (auto page_of : {SendFolderConfigPage, ReceiveFolderConfigPage}) {
     Page page = page_of(Post(GoodFolder("l", "r")));
