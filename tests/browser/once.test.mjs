@@ -7,8 +7,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQor, launchBrowser, widths, until } from './lib/harness.mjs';
-import { follow, shoot } from './lib/shots.mjs';
+import { startQor, launchBrowser, widths, until, buildDir } from './lib/harness.mjs';
+import { follow, shoot, tooWide } from './lib/shots.mjs';
 
 const readConfig = (qor) => JSON.parse(fs.readFileSync(path.join(qor.dir, 'config.json'), 'utf8'));
 
@@ -44,7 +44,7 @@ for (const [label, viewport] of Object.entries(widths)) {
     fs.writeFileSync(path.join(sendFolder, 'payments.txt'), 'pay 100\n');
     const browser = await launchBrowser();
     t.after(async () => { await browser.close(); await qor.stop(); });
-    const page = await browser.newPage({ viewport });
+    const page = await browser.newPage({ viewport, acceptDownloads: true });
     const other = await browser.newPage({ viewport });
 
     await t.test('a reload after a manual send sends nothing again', async () => {
@@ -162,6 +162,21 @@ for (const [label, viewport] of Object.entries(widths)) {
                    'Invalid session max. Enter a whole number up to 64.');
       assert.equal(await other.locator('.msg-error a[href="#sessions"]').count(), 1);
       if (label === 'desktop') await shoot(other, 'mailbox-config-field-error');
+    });
+
+    await t.test('a large log opens at its end, the whole file is a download', async () => {
+      const line = 'Info\t[7] [CONTAS_A_PAGAR_SÃO_PAULO] File pagamentos.txt sent\n';
+      const name = 'log.20200102.txt';
+      fs.writeFileSync(path.join(qor.dir, 'Logs', name), line.repeat(Math.ceil((3 << 20) / line.length)));
+      await page.goto(qor.url + '/logs?op=show&id=' + name);
+      assert.equal(await page.title(), name + ' · qor');
+      assert.match(await page.locator('pre.log').innerText(), /^Info\t\[7\] \[CONTAS_A_PAGAR_SÃO_PAULO\]/);
+      assert.deepEqual(await tooWide(page), []);
+      await page.screenshot({ path: path.join(buildDir, 'screenshots', `log-tail-${label}.png`) });
+      const [download] = await Promise.all([page.waitForEvent('download'),
+                                            page.getByRole('link', { name: 'Download the whole file' }).click()]);
+      assert.equal(download.suggestedFilename(), name);
+      assert.equal(fs.statSync(await download.path()).size, fs.statSync(path.join(qor.dir, 'Logs', name)).size);
     });
 
     await t.test('every page names its language', async () => {
