@@ -1,13 +1,13 @@
 // The settings page: the general settings of appConfig.
 #include <algorithm>
 #include <limits>
-#include <type_traits>
-#include <variant>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/app.h"

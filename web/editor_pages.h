@@ -13,7 +13,11 @@
 //
 // The editors' "Filter..." records name the record the form edits: after a
 // save, the record as it is now stored; after a delete, none, and the page
-// shows the form of a new record.
+// shows the form of a new record. A save or delete that took effect asks for
+// the redirect to the plain page of that record; a refused one shows the
+// form as sent. Each editor carries the revision of the record it shows
+// ("Revision"), and a save whose form carries another revision than the
+// stored record's is refused: the form was shown before another save.
 //
 // The functions read and change appConfig and its records, so they take the
 // locks of core/config.h; they may run on several request threads at once.

@@ -177,20 +177,16 @@ std::string NewID() {
   return id;
 }
 
-// The newest kept entries under their ids; the oldest go once there are
-// more than kKept.
+// The newest entries under their ids; the oldest go once there are more
+// than the store keeps.
 template <typename T>
 class OneTimeStore {
  public:
-  static constexpr size_t kKept = 512;
+  explicit OneTimeStore(size_t kept) : kept_(kept) {}
 
   void Put(const std::string& id, T value) {
     std::lock_guard lock(mu_);
-    if (entries_.emplace(id, std::move(value)).second) order_.push_back(id);
-    while (order_.size() > kKept) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
+    Insert(id, std::move(value));
   }
   std::optional<T> Take(const std::string& id) {
     std::lock_guard lock(mu_);
@@ -209,23 +205,28 @@ class OneTimeStore {
     auto it = entries_.find(id);
     if (it != entries_.end()) return {it->second, false};
     T value = make();
-    entries_.emplace(id, value);
-    order_.push_back(id);
-    while (order_.size() > kKept) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
+    Insert(id, value);
     return {value, true};
   }
 
  private:
+  void Insert(const std::string& id, T value) {
+    if (entries_.emplace(id, std::move(value)).second) order_.push_back(id);
+    while (order_.size() > kept_) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  const size_t kept_;
   std::mutex mu_;
-  std::map<std::string, T> entries_;
-  std::deque<std::string> order_;
+  std::map<std::string, T> entries_;  // guarded by mu_
+  std::deque<std::string> order_;     // the ids, oldest first; guarded by mu_
 };
 
+// Messages wait for the page that a redirect leads to, usually a moment.
 OneTimeStore<KeptMessages>& KeptStore() {
-  static OneTimeStore<KeptMessages> store;
+  static OneTimeStore<KeptMessages> store(512);
   return store;
 }
 
@@ -237,8 +238,10 @@ struct Posted {
   Response response;
 };
 
+// The second post of a double click follows the first within moments; the
+// answers kept may be whole pages, so few are kept.
 OneTimeStore<std::shared_ptr<Posted>>& PostedStore() {
-  static OneTimeStore<std::shared_ptr<Posted>> store;
+  static OneTimeStore<std::shared_ptr<Posted>> store(64);
   return store;
 }
 

@@ -9,7 +9,8 @@
 // Every page follows one convention: a page function reads one request and
 // returns the Page it shows (template name and data), or nothing when it
 // answered the request itself (a redirect, a streamed file); its handler
-// (handlers.h) checks the method, calls it and renders the Page. Tests call
+// (handlers.h) checks the method, calls it and answers with the Page (the
+// redirect that its operation asked for, or the page rendered). Tests call
 // the page functions directly.
 #pragma once
 

@@ -159,9 +159,12 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
   Page page = ConfigPage(Post(bad));
   EXPECT_EQ(page.name, "Config");
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number of 0 or more.", "Invalid transfer sequence. Enter a whole number of 0 or more.",
-                                      "Invalid number of transfer managers. Enter a whole number from 1 to 256.", "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
-                                      "Invalid number of transfer records. Enter a whole number from 10 to 100000.", "Invalid directory listing depth level. Enter a whole number of 0 or more.",
+            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number of 0 or more.",
+                                      "Invalid transfer sequence. Enter a whole number of 0 or more.",
+                                      "Invalid number of transfer managers. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer records. Enter a whole number from 10 to 100000.",
+                                      "Invalid directory listing depth level. Enter a whole number of 0 or more.",
                                       "Invalid proxy server port. Enter a whole number of 0 or more.",
                                       "Authentication type on proxy server not supported.",
                                       "It is necessary to provide a folder for the log files.",
@@ -727,7 +730,8 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
                                                     {"transferAgents", "100000000"},
                                                     {"transferRecords", "9223372036854775807"}})));
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Invalid number of transfer managers. Enter a whole number from 1 to 256.", "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
+            (std::vector<std::string>{"Invalid number of transfer managers. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer records. Enter a whole number from 10 to 100000."}));
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
