@@ -168,7 +168,9 @@ void RefuseWithoutToken(const AccessRules& rules, Response& response) {
   if (!rules.password.empty()) {
     response.SetHeader("WWW-Authenticate", "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
   }
-  response.body = "<!DOCTYPE html>\n<html lang=\"" + EscapeHTML(language) + "\">\n<head><meta charset=\"utf-8\"><title>" +
+  response.body = "<!DOCTYPE html>\n<html lang=\"" + EscapeHTML(language) +
+                  "\">\n<head><meta charset=\"utf-8\">"
+                  "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>" +
                   title + "</title></head>\n<body>\n<h1>" + title + "</h1>\n<p>" + text + "</p>\n</body>\n</html>\n";
 }
 

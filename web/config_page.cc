@@ -1,10 +1,13 @@
 // The settings page: the general settings of appConfig.
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/app.h"
@@ -28,8 +31,8 @@ using TypedNumbers = std::vector<std::pair<int64_t ConfigData::*, int64_t>>;
 // of refused fields.
 int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages& m) {
   int errors = 0;
-  auto refuse = [&](std::string_view id, const std::vector<std::string>& args = {}) {
-    m.AddID("Errors", id, args);
+  auto refuse = [&](const std::string& field, std::string_view id, const std::vector<std::string>& args = {}) {
+    m.AddFieldErrorID(field, id, args);
     ++errors;
   };
   const PasswordDestination proxy_stored_for{s.ProxyAddress, s.ProxyPort, s.ProxyUser};
@@ -41,7 +44,8 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
     if (v && *v >= min && *v <= max) {
       s.*into = *v;
     } else {
-      refuse(id);
+      m.AddFieldError(std::string(field), NumberRangeText(id, min, max));
+      ++errors;
     }
   };
 
@@ -63,37 +67,37 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
   if (auto p = StoredPasswordFromForm(r.Raw("privateKeyPassword"), s.PrivateKeyPassword); p.ok()) {
     s.PrivateKeyPassword = *p;
   } else {
-    refuse("FailedToEncryptPrivateKey", {p.message()});
+    refuse("privateKeyPassword", "FailedToEncryptPrivateKey", {p.message()});
   }
   s.ProxyAddress = r.Raw("proxyAddress");
   number("proxyPort", 0, &ConfigData::ProxyPort, "InvalidProxyServerPort");
   if (AsciiLower(r.Text("proxyType")) == "http") {
     s.ProxyType = "http";
   } else {
-    refuse("ProxyAuthenticationTypeNotSuported");
+    refuse("proxyType", "ProxyAuthenticationTypeNotSuported");
   }
   s.ProxyTLSEnabled = r.Check("proxyTLSEnabled");
   s.ProxyUser = r.Text("proxyUser");
   if (StoredPasswordRedirected(r.Raw("proxyPassword"), s.ProxyPassword, proxy_stored_for,
                                {s.ProxyAddress, s.ProxyPort, s.ProxyUser})) {
-    refuse("ProxyPasswordNeededForNewProxy");
+    refuse("proxyPassword", "ProxyPasswordNeededForNewProxy");
   } else if (auto p = StoredPasswordFromForm(r.Raw("proxyPassword"), s.ProxyPassword); p.ok()) {
     s.ProxyPassword = *p;
   } else {
-    refuse("FailedToEncrytProxyPassword", {p.message()});
+    refuse("proxyPassword", "FailedToEncrytProxyPassword", {p.message()});
   }
   std::string logs = r.Text("logFilesPath");
   // A path with a NUL byte would be cut there: it counts as not entered.
   if (!logs.empty() && logs.find('\0') == std::string::npos) {
     s.LogsFolder = logs;
   } else {
-    refuse("LogFolderNotEntered");
+    refuse("logFilesPath", "LogFolderNotEntered");
   }
   number("removeLogsAfter", 0, &ConfigData::RemoveLogsAfter, "InvalidLogFileDaysToRemove");
   if (auto code = FindLanguage(r.Text("language"))) {
     s.Language = std::string(*code);
   } else {
-    refuse("InvalidLanguage");
+    refuse("language", "InvalidLanguage");
   }
   return errors;
 }
@@ -126,7 +130,51 @@ tmpl::Value AsTyped(const Request& r, ConfigData s, const TypedNumbers& typed, c
   return tmpl::Value::Record(std::make_shared<Config>(std::move(s)));
 }
 
+// The stored fields of r that the revision covers, as one text: every text,
+// number, switch and list of texts but those named in skip.
+template <typename R>
+std::string FieldsText(const R& r, const std::vector<RecordField<R>>& fields,
+                       std::initializer_list<std::string_view> skip = {}) {
+  std::string text;
+  for (const RecordField<R>& f : fields) {
+    if (std::find(skip.begin(), skip.end(), f.name) != skip.end()) continue;
+    std::visit(
+        [&](auto member) {
+          using T = std::decay_t<decltype(r.*member)>;
+          std::string value;
+          if constexpr (std::is_same_v<T, std::string>) {
+            value = r.*member;
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            value = std::to_string(r.*member);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            value = r.*member ? "1" : "0";
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+            for (const std::string& v : r.*member) value += v + '\n';
+          } else {
+            return;  // dates, folders and mailboxes are not what the forms edit
+          }
+          text += std::string(f.name) + '=' + std::to_string(value.size()) + ':' + value + '\n';
+        },
+        f.member);
+  }
+  return text;
+}
+
+// The field of the transfer sequence as the page showed it: a save stores
+// the field only when the user changed it, since jobs move the sequence on
+// while the page is open.
+constexpr const char* kShownSequence = "shownTransferSequence";
+
 }  // namespace
+
+std::string SettingsRevision(const ConfigData& settings) {
+  return Revision(FieldsText(settings, ConfigFields(), {"TransferSequence", "Version", "FirstExecution"}));
+}
+std::string MailboxRevision(const MailboxData& mailbox) { return Revision(FieldsText(mailbox, MailboxFields())); }
+std::string FolderRevision(const SenderFolder& folder) { return Revision(FieldsText(folder, SenderFolderFields())); }
+std::string FolderRevision(const ReceiveFolder& folder) {
+  return Revision(FieldsText(folder, ReceiveFolderFields()));
+}
 
 bool SaveAndReport(Messages& messages) {
   Status saved = appConfig.Save(configPath);
@@ -139,32 +187,52 @@ Page ConfigPage(const Request& request) {
   PageData& data = page.data;
   data.title_id = "Settings";
   data.values["Config"] = ConfigValue();
+  ConfigData shown = Snapshot(appConfig);
   if (request.method == "POST") {
     std::string op = request.Raw("op");
     if (op == "save") {
       // The stored passwords are what an unchanged password field keeps,
       // for the proxy only while it stays where it was; every other field
       // is taken from the form or refused.
-      const ConfigData stored = Snapshot(appConfig);
+      const ConfigData stored = shown;
       ConfigData s = stored;
       TypedNumbers typed;
-      if (ReadSettings(request, s, typed, data.messages) == 0) {
-        Apply(std::move(s), appConfig);
-        if (SaveAndReport(data.messages)) data.messages.AddID("Success", "ConfigSavedSuccessfully");
-      } else {
-        data.values["Config"] = AsTyped(request, std::move(s), typed, stored);
+      const std::string revision = request.Raw("revision");
+      // Forms of this page carry the revision they show: one shown before
+      // another save would undo that save's changes in silence.
+      const bool stale = !revision.empty() && revision != SettingsRevision(stored);
+      if (stale) data.messages.AddID("Errors", "SettingsChangedMeanwhile");
+      const int refused = ReadSettings(request, s, typed, data.messages);
+      // The sequence field as shown and not changed keeps the sequence
+      // that jobs have reached since.
+      if (!request.Raw(kShownSequence).empty() && request.Raw(kShownSequence) == request.Raw("transferSequence")) {
+        s.TransferSequence = stored.TransferSequence;
       }
+      if (refused == 0 && !stale) {
+        Apply(std::move(s), appConfig);
+        if (SaveAndReport(data.messages)) {
+          data.messages.AddID("Success", "ConfigSavedSuccessfully");
+          data.redirect = "/config";
+        }
+        return page;
+      }
+      data.values["Config"] = AsTyped(request, std::move(s), typed, stored);
+      data.values["ShownTransferSequence"] = tmpl::Value::String(request.Raw(kShownSequence));
     } else {
       data.messages.AddID("Errors", "OperationNotSupported", {op});
     }
   }
   data.values["Languages"] = LanguagesValue();
+  data.values["Revision"] = tmpl::Value::String(SettingsRevision(Snapshot(appConfig)));
+  if (data.values.count("ShownTransferSequence") == 0) {
+    data.values["ShownTransferSequence"] = tmpl::Value::String(std::to_string(shown.TransferSequence));
+  }
   return page;
 }
 
 void handlerConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Render(response, ConfigPage(request));
+  RunOnce(request, response, [&](Response& answer) { Answer(request, answer, ConfigPage(request)); });
 }
 
 }  // namespace qor::web

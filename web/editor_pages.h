@@ -13,7 +13,11 @@
 //
 // The editors' "Filter..." records name the record the form edits: after a
 // save, the record as it is now stored; after a delete, none, and the page
-// shows the form of a new record.
+// shows the form of a new record. A save or delete that took effect asks for
+// the redirect to the plain page of that record; a refused one shows the
+// form as sent. Each editor carries the revision of the record it shows
+// ("Revision"), and a save whose form carries another revision than the
+// stored record's is refused: the form was shown before another save.
 //
 // The functions read and change appConfig and its records, so they take the
 // locks of core/config.h; they may run on several request threads at once.
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "core/config.h"
 #include "web/page.h"
 
 namespace qor::web {
@@ -41,6 +46,14 @@ Page MailboxConfigPage(const Request& request);
 // or receive folder of a mailbox; "op" "save" or "delete" on POST.
 Page SendFolderConfigPage(const Request& request);
 Page ReceiveFolderConfigPage(const Request& request);
+
+// The revisions (web/page.h) of what the editors show: the fields that
+// each form edits. The settings' revision leaves the transfer sequence out,
+// which every job moves on.
+std::string SettingsRevision(const ConfigData& settings);
+std::string MailboxRevision(const MailboxData& mailbox);
+std::string FolderRevision(const SenderFolder& folder);
+std::string FolderRevision(const ReceiveFolder& folder);
 
 // Saves appConfig to configPath; a failure adds the save's own error text
 // to "Errors". True when saved.

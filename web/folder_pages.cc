@@ -2,6 +2,7 @@
 // a mailbox. A folder is named by its (Local, Remote) pair: the first folder
 // of the list whose stored texts equal "fid" and "rfid" exactly.
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -24,6 +25,7 @@ struct SendPage {
   using Folder = SenderFolder;
   static constexpr auto kList = &MailboxData::SendFolders;
   static constexpr const char* kTemplate = "MailboxConfigSendFolders";
+  static constexpr const char* kRoute = "/mailboxconfigsendfolder";
   static constexpr const char* kTitle = "MailboxSendFolderSettings";
   static constexpr const char* kLocalName = "Send";  // catalogue id
   static constexpr const char* kSaved = "SendFolderSavedSuccessfully";
@@ -35,12 +37,18 @@ struct ReceivePage {
   using Folder = ReceiveFolder;
   static constexpr auto kList = &MailboxData::ReceiveFolders;
   static constexpr const char* kTemplate = "MailboxConfigReceiveFolders";
+  static constexpr const char* kRoute = "/mailboxconfigreceivefolder";
   static constexpr const char* kTitle = "MailboxReceiveFolderSettings";
   static constexpr const char* kLocalName = "Receive";
   static constexpr const char* kSaved = "ReceiveFolderSavedSuccessfully";
   static constexpr const char* kDeleted = "ReceiveFolderDeletedSuccessfully";
   static constexpr const char* kNotFound = "ReceptionFolderNotFound";
 };
+
+std::string MailboxName(const Mailbox& mb) {
+  auto l = ReadRecords();
+  return mb.Name;
+}
 
 template <typename P>
 constexpr bool kSend = std::is_same_v<typename P::Folder, SenderFolder>;
@@ -70,13 +78,13 @@ int ReadFolder(const Request& r, typename P::Folder& f, Messages& messages) {
   if (std::string local = r.Text("local"); entered(local)) {
     f.Local = local;
   } else {
-    messages.AddID("Errors", "LocalFolderNotEntered");
+    messages.AddFieldErrorID("local", "LocalFolderNotEntered");
     ++errors;
   }
   if (std::string remote = r.Text("remote"); entered(remote)) {
     f.Remote = remote;
   } else {
-    messages.AddID("Errors", "RemoteFolderNotEntered");
+    messages.AddFieldErrorID("remote", "RemoteFolderNotEntered");
     ++errors;
   }
   if constexpr (kSend<P>) {
@@ -85,7 +93,8 @@ int ReadFolder(const Request& r, typename P::Folder& f, Messages& messages) {
       if (auto days = r.Int("removeBackupAfter"); days && *days >= 0) {
         f.RemoveBackupAfter = *days;
       } else {
-        messages.AddID("Errors", "InvalidBackupDays");
+        messages.AddFieldError("removeBackupAfter",
+                               NumberRangeText("InvalidBackupDays", 0, std::numeric_limits<int64_t>::max()));
         ++errors;
       }
     }
@@ -143,7 +152,11 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
     return;
   }
   Folder edited = Snapshot(*shown);
-  if (ReadFolder<P>(request, edited, messages) > 0) {
+  // A form shown before another save of this folder would undo that save.
+  const std::string revision = request.Raw("revision");
+  const bool stale = found && !revision.empty() && revision != FolderRevision(edited);
+  if (stale) messages.AddID("Errors", "FolderChangedMeanwhile", {fid});
+  if (ReadFolder<P>(request, edited, messages) > 0 || stale) {
     shown = AsTyped<P>(request, std::move(edited));
     return;
   }
@@ -160,7 +173,10 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
   if constexpr (kSend<P>) {
     if (!edited.Backup.empty()) (void)CreateFolderIfNotExist(edited.Backup);
   }
-  if (SaveAndReport(messages)) messages.AddID("Success", P::kSaved, {edited.Local});
+  if (SaveAndReport(messages)) {
+    messages.AddID("Success", P::kSaved, {edited.Local});
+    data.redirect = PageAddress(P::kRoute, {{"mid", MailboxName(mb)}, {"fid", edited.Local}, {"rfid", edited.Remote}});
+  }
 }
 
 // The delete; true when the folder was removed and saved.
@@ -186,6 +202,7 @@ bool DeleteFolder(Mailbox& mb, const std::string& fid, const std::shared_ptr<typ
   rec["FilterFolder"] = tmpl::Value::String("");
   rec["FilterRemoteFolder"] = tmpl::Value::String("");
   messages.AddID("Success", P::kDeleted, {local});
+  data.redirect = PageAddress(P::kRoute, {{"mid", MailboxName(mb)}});
   return true;
 }
 
@@ -221,6 +238,7 @@ Page FolderPage(const Request& request) {
     if (!fid.empty()) folder = FindFolder(*mb, P::kList, fid, rfid);
     bool found = folder != nullptr;
     if (!found) folder = NewFolder<P>(mid);
+    if (found) rec["Revision"] = tmpl::Value::String(FolderRevision(Snapshot(*folder)));
 
     if (request.method == "POST") {
       std::string op = request.Raw("op");
@@ -247,12 +265,13 @@ Page ReceiveFolderConfigPage(const Request& request) { return FolderPage<Receive
 
 void handlerSendFolderConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Render(response, SendFolderConfigPage(request));
+  RunOnce(request, response, [&](Response& answer) { Answer(request, answer, SendFolderConfigPage(request)); });
 }
 
 void handlerReceiveFolderConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Render(response, ReceiveFolderConfigPage(request));
+  RunOnce(request, response,
+          [&](Response& answer) { Answer(request, answer, ReceiveFolderConfigPage(request)); });
 }
 
 }  // namespace qor::web

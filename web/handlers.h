@@ -1,7 +1,8 @@
 // The configurator's page handlers, one per page; the server's route table
 // names them. Each checks its method first (AllowMethods), then calls its
-// page function, which runs at most one operation, and renders the Page it
-// returns once (web/page.h).
+// page function, which runs at most one operation, and answers with the Page
+// it returns (Answer in web/page.h: the redirect that an operation asked
+// for, or the page rendered once). Posted forms run once (RunOnce).
 #pragma once
 
 #include "web/page.h"

@@ -1,4 +1,5 @@
 // The mailbox list page and its operations.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,41 @@ constexpr const char* kAlerts = "Alerts";
 // Puts job on jobQueue, waiting while it is full. False when the queue is
 // gone or closed (the job will never run).
 bool Queue(const std::shared_ptr<Job>& job) { return jobQueue != nullptr && jobQueue->Push(job); }
+
+// The connection tests and the send-and-receive runs that the page queued,
+// per mailbox, until they end: a second one of the same kind for the same
+// mailbox is not queued behind the first. A job that a manager dropped
+// unrun is gone with its last owner, and so no longer pending.
+class PendingJobs {
+ public:
+  // Claims name for job; false when a job of name is still pending.
+  bool Claim(const std::string& name, const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(name);
+    if (it != jobs_.end()) {
+      if (auto pending = it->second.lock(); pending && pending->Ended().IsZero()) return false;
+    }
+    // Names of ended jobs go, so the table stays small.
+    for (auto i = jobs_.begin(); i != jobs_.end();) {
+      auto j = i->second.lock();
+      i = j && j->Ended().IsZero() ? std::next(i) : jobs_.erase(i);
+    }
+    jobs_[name] = job;
+    return true;
+  }
+  void Release(const std::string& name, const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(mu_);
+    auto it = jobs_.find(name);
+    if (it != jobs_.end() && it->second.lock() == job) jobs_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<Job>> jobs_;
+};
+
+PendingJobs pending_tests;
+PendingJobs pending_runs;
 
 
 // The mailbox stored under name; null with the message not_given_id when
@@ -77,11 +113,17 @@ void TestConnection(const Request& request, Messages& messages) {
   job->mailbox = mb;
   job->manual = true;
   job->test = true;
+  if (!pending_tests.Claim(name, job)) {
+    messages.AddID(kAlerts, "ConnectionTestAlreadyQueued", {name});
+    return;
+  }
   if (!Queue(job)) {
+    pending_tests.Release(name, job);
     messages.AddID(kErrors, "JobNotQueued");
     return;
   }
   done.Pop();
+  pending_tests.Release(name, job);
 
   // A job handed back unstarted never ran (its mailbox was deleted or
   // disabled meanwhile, or the job queue is closed): that is no success.
@@ -100,10 +142,10 @@ void TestConnection(const Request& request, Messages& messages) {
     }
   }
   if (job->Result() > 0) {
-    messages.AddID(kErrors, "ConnectionTestError", {job->ResultMessage()});
+    messages.AddID(kErrors, "MailboxConnectionTestError", {name, job->ResultMessage()});
     return;
   }
-  std::string text = LanguageForID("ConnectionTestSuccess");
+  std::string text = Format(LanguageForID("MailboxConnectionTestSuccess"), EscapeHTML(name));
   if (send > 0 || receive > 0) {
     text += "<br><table>";
     // Each row is left open: the next row or the table's end closes it.
@@ -213,16 +255,22 @@ void ImportKey(const Request& request, Messages& messages) {
 }
 
 void SendAndReceiveNow(const Request& request, Messages& messages) {
-  auto mb = MailboxToRun(request.Text("mailbox"), "MailboxNotFoundForSendReceive", messages);
+  const std::string name = request.Text("mailbox");
+  auto mb = MailboxToRun(name, "MailboxNotFoundForSendReceive", messages);
   if (!mb) return;
   auto job = std::make_shared<Job>();
   job->mailbox = mb;
   job->manual = true;
+  if (!pending_runs.Claim(name, job)) {
+    messages.AddID(kAlerts, "SendReceiveAlreadyQueued", {name});
+    return;
+  }
   if (!Queue(job)) {
+    pending_runs.Release(name, job);
     messages.AddID(kErrors, "JobNotQueued");
     return;
   }
-  messages.AddID(kSuccess, "SendReceiveSucess");
+  messages.AddID(kSuccess, "MailboxSendReceiveRequested", {name});
 }
 
 }  // namespace
@@ -233,7 +281,7 @@ std::string NewFoldersText(int64_t send, int64_t receive) {
   if (send > 1) send_part = Format(LanguageForID("NewMultSendFolder"), send);
   if (receive == 1) receive_part = Format(LanguageForID("NewSingleReceiveFolder"), receive);
   if (receive > 1) receive_part = Format(LanguageForID("NewMultReceiveFolder"), receive);
-  if (!send_part.empty() && !receive_part.empty()) return send_part + " e " + receive_part;
+  if (!send_part.empty() && !receive_part.empty()) return send_part + " " + LanguageForID("And") + " " + receive_part;
   return send_part + receive_part;
 }
 
@@ -259,7 +307,9 @@ Page IndexPage(const Request& request) {
   data.values["Records"] = tmpl::Value::MapOf({{"Mailboxes", tmpl::Value::MapOf(std::move(mailboxes))}});
 
   const std::string op = request.Text("op");
+  std::string about = request.Text("mid");
   if (op == "test") {
+    about = request.Text("mailbox");
     TestConnection(request, data.messages);
   } else if (op == "auto") {
     LookUpFolders(request, data.messages);
@@ -268,14 +318,21 @@ Page IndexPage(const Request& request) {
   } else if (op == "importkey") {
     ImportKey(request, data.messages);
   } else if (op == "sendreceive") {
+    about = request.Text("mailbox");
     SendAndReceiveNow(request, data.messages);
+  } else {
+    return page;
   }
+  // The answer is shown beside the mailbox, on the plain list, so that a
+  // reload repeats nothing.
+  data.redirect = "/";
+  if (table.count(about) > 0) data.about_mailbox = about;
   return page;
 }
 
 void handlerIndex(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Render(response, IndexPage(request));
+  RunOnce(request, response, [&](Response& answer) { Answer(request, answer, IndexPage(request)); });
 }
 
 }  // namespace qor::web

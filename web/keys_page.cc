@@ -56,10 +56,16 @@ void CreateKey(const Request& request, const std::string& folder, Messages& mess
     return;
   }
   if (!SaveAndReport(messages)) return;
+  int imports = 0;
   ImportKeyIntoBankMailboxes(made.public_key, [&](const std::string& address, const Status& s) {
+    ++imports;
     if (!s.ok()) messages.AddID("Errors", "PublicKeyImportFailed", {address, s.message()});
   });
-  if (!messages.Has("Errors")) messages.AddID("Success", "KeyCreatedAndImportedSucessfully", {algorithm});
+  if (messages.Has("Errors")) return;
+  // Without a mailbox on a bank server the key was made the configured one
+  // but imported nowhere.
+  messages.AddID("Success", imports > 0 ? "KeyCreatedAndImportedSucessfully" : "KeyCreatedAndConfigured",
+                 {algorithm});
 }
 
 // Hands the key file id of folder to the browser as an attachment. Only a
@@ -118,7 +124,11 @@ std::optional<Page> KeysPage(const Request& request, Response& response) {
   } else {
     std::string op = request.Raw("op");
     if (op == "create") {
-      if (request.method == "POST") CreateKey(request, folder, messages);
+      if (request.method == "POST") {
+        CreateKey(request, folder, messages);
+        data.redirect = "/keys";
+        return page;
+      }
     } else if (op == "download") {
       ServeKeyFile(folder, request.Text("id"), request, response);
       return std::nullopt;
@@ -141,7 +151,9 @@ std::optional<Page> KeysPage(const Request& request, Response& response) {
 
 void handlerKeys(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  if (std::optional<Page> page = KeysPage(request, response)) Render(response, *page);
+  RunOnce(request, response, [&](Response& answer) {
+    if (std::optional<Page> page = KeysPage(request, answer)) Answer(request, answer, std::move(*page));
+  });
 }
 
 }  // namespace qor::web

@@ -1,5 +1,6 @@
 // The mailbox editor: creates, edits, renames and deletes one mailbox of
 // appConfig.
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,44 +24,50 @@ std::shared_ptr<Mailbox> NewMailbox() { return std::make_shared<Mailbox>(NewMail
 // value. Returns the number of refused fields.
 int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   int errors = 0;
-  auto refuse = [&](std::string_view id, const std::vector<std::string>& args = {}) {
-    messages.AddID("Errors", id, args);
+  auto refuse = [&](const std::string& field, std::string_view id, const std::vector<std::string>& args = {}) {
+    messages.AddFieldErrorID(field, id, args);
+    ++errors;
+  };
+  constexpr int64_t kNoFloor = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
+  auto refuse_number = [&](const std::string& field, std::string_view id, int64_t min, int64_t max) {
+    messages.AddFieldError(field, NumberRangeText(id, min, max));
     ++errors;
   };
   const PasswordDestination stored_for{m.Address, m.Port, m.User};
   if (std::string name = r.Text("name"); !name.empty()) {
     m.Name = name;
   } else {
-    refuse("UserNameNotEntered");
+    refuse("name", "MailboxNameNotEntered");
   }
   if (std::string address = r.Text("address"); !address.empty()) {
     m.Address = address;
   } else {
-    refuse("ServerAddressNotEntered");
+    refuse("address", "ServerAddressNotEntered");
   }
   if (auto port = r.Int("port"); port && *port >= 0) {
     m.Port = *port;
   } else {
-    refuse("InvalidServerPort");
+    refuse_number("port", "InvalidServerPort", 0, kNoBound);
   }
   m.User = r.Text("user");
   if (StoredPasswordRedirected(r.Raw("password"), m.Password, stored_for, {m.Address, m.Port, m.User})) {
-    refuse("MailboxPasswordNeededForNewServer");
+    refuse("password", "MailboxPasswordNeededForNewServer");
   } else if (auto password = StoredPasswordFromForm(r.Raw("password"), m.Password); password.ok()) {
     m.Password = *password;
   } else {
-    refuse("FailedToEncrytMailboxPassword", {password.message()});
+    refuse("password", "FailedToEncrytMailboxPassword", {password.message()});
   }
   if (auto sessions = r.Int("sessions"); sessions && *sessions <= kMaxSessions) {
     m.Sessions = *sessions < 1 ? 1 : *sessions;
   } else {
-    refuse("InvalidMaxSessions");
+    refuse_number("sessions", "InvalidMaxSessions", kNoFloor, kMaxSessions);
   }
   // A negative interval is ignored without a message.
   if (auto interval = r.Int("connectionInterval")) {
     if (*interval >= 0) m.ConnectionInterval = *interval;
   } else {
-    refuse("InvalidConnectionInterval");
+    refuse_number("connectionInterval", "InvalidConnectionInterval", 0, kNoBound);
   }
   m.Disabled = r.Check("disabled");
   m.PasswordAuthentication = r.Check("passwordAuthentication");
@@ -81,6 +88,16 @@ void ApplyMailbox(MailboxData m, Mailbox& mb) {
   m.SendFolders = std::move(mb.SendFolders);
   m.ReceiveFolders = std::move(mb.ReceiveFolders);
   static_cast<MailboxData&>(mb) = std::move(m);
+}
+
+// A refused change of the mailbox table: a name taken already is said in
+// the page's language; any other error as the table reports it.
+void AddTableError(const Status& s, const std::string& name, Messages& messages) {
+  if (s.message() == "mailbox already exist") {
+    messages.AddID("Errors", "MailboxNameTaken", {name});
+  } else {
+    messages.Add("Errors", EscapeHTML(s.message()));
+  }
 }
 
 void SetName(Mailbox& mb, const std::string& name) {
@@ -112,7 +129,11 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
   MailboxData edited = Snapshot(*record);
   const std::string stored_password = edited.Password;
   auto refused = [&] { rec["Mailbox"] = tmpl::Value::Record(AsTyped(request, edited, stored_password)); };
-  if (ReadMailbox(request, edited, messages) > 0) {
+  // A form shown before another save of this mailbox would undo that save.
+  const std::string revision = request.Raw("revision");
+  const bool stale = !mid.empty() && !revision.empty() && revision != MailboxRevision(edited);
+  if (stale) messages.AddID("Errors", "MailboxChangedMeanwhile", {mid});
+  if (ReadMailbox(request, edited, messages) > 0 || stale) {
     refused();
     return;
   }
@@ -123,7 +144,7 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
       SetName(*record, edited.Name);
       if (Status s = appConfig.UpdateMailbox(mid, record); !s.ok()) {
         SetName(*record, mid);
-        messages.Add("Errors", EscapeHTML(s.message()));
+        AddTableError(s, edited.Name, messages);
         refused();
         return;
       }
@@ -133,7 +154,7 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
     ApplyMailbox(edited, *record);
     SetName(*record, edited.Name);
     if (Status s = appConfig.AddMailbox(record); !s.ok()) {
-      messages.Add("Errors", EscapeHTML(s.message()));
+      AddTableError(s, edited.Name, messages);
       refused();
       return;
     }
@@ -142,7 +163,10 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
     QueueInService(record);
   }
   rec["FilterMailbox"] = tmpl::Value::String(edited.Name);
-  if (SaveAndReport(messages)) messages.AddID("Success", "MailboxSavedSuccessfully", {edited.Name});
+  if (SaveAndReport(messages)) {
+    messages.AddID("Success", "MailboxSavedSuccessfully", {edited.Name});
+    data.redirect = PageAddress("/mailboxconfig", {{"mid", edited.Name}});
+  }
 }
 
 void DeleteMailbox(const std::string& mid, PageData& data, tmpl::Map& rec) {
@@ -161,6 +185,7 @@ void DeleteMailbox(const std::string& mid, PageData& data, tmpl::Map& rec) {
     rec["FilterMailbox"] = tmpl::Value::String("");
     rec["Mailbox"] = tmpl::Value::Record(NewMailbox());
     messages.AddID("Success", "MailboxDeletedSuccessfully", {mid});
+    data.redirect = "/mailboxconfig";
   }
 }
 
@@ -186,6 +211,7 @@ Page MailboxConfigPage(const Request& request) {
 
   if (record) {
     rec["Mailbox"] = tmpl::Value::Record(record);
+    if (!mid.empty()) rec["Revision"] = tmpl::Value::String(MailboxRevision(Snapshot(*record)));
     if (request.method == "POST") {
       std::string op = request.Raw("op");
       if (op == "save") {
@@ -203,7 +229,7 @@ Page MailboxConfigPage(const Request& request) {
 
 void handlerMailboxConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  Render(response, MailboxConfigPage(request));
+  RunOnce(request, response, [&](Response& answer) { Answer(request, answer, MailboxConfigPage(request)); });
 }
 
 }  // namespace qor::web

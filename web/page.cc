@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -101,7 +104,22 @@ bool AllowMethods(const Request& request, Response& response,
   return false;
 }
 
-void Messages::Add(const std::string& list, std::string text) { lists_[list].push_back(std::move(text)); }
+void Messages::Add(const std::string& list, std::string text) {
+  lists_[list].push_back(std::move(text));
+  if (list == "Errors") error_fields_.emplace_back();
+}
+
+void Messages::AddFieldError(const std::string& field, std::string text) {
+  Add("Errors", std::move(text));
+  error_fields_.back() = field;
+  has_field_errors_ = true;
+}
+
+void Messages::AddFieldErrorID(const std::string& field, std::string_view id, const std::vector<std::string>& args) {
+  AddID("Errors", id, args);
+  error_fields_.back() = field;
+  has_field_errors_ = true;
+}
 
 void Messages::AddID(const std::string& list, std::string_view id, const std::vector<std::string>& args) {
   std::vector<FormatArg> escaped_args;
@@ -127,7 +145,200 @@ tmpl::Value Messages::ToValue() const {
     for (const std::string& t : texts) list.push_back(tmpl::Value::String(t));
     map.emplace(name, tmpl::Value::ListOf(std::move(list)));
   }
+  if (has_field_errors_) {
+    tmpl::List fields;
+    std::map<std::string, std::string> by_field;
+    const std::vector<std::string>& errors = lists_.at("Errors");
+    for (size_t i = 0; i < error_fields_.size(); ++i) {
+      fields.push_back(tmpl::Value::String(error_fields_[i]));
+      if (error_fields_[i].empty()) continue;
+      std::string& text = by_field[error_fields_[i]];
+      text += text.empty() ? errors[i] : " " + errors[i];
+    }
+    tmpl::Map field_map;
+    for (auto& [field, text] : by_field) field_map.emplace(field, tmpl::Value::String(std::move(text)));
+    map.emplace("ErrorFields", tmpl::Value::ListOf(std::move(fields)));
+    map.emplace("Fields", tmpl::Value::MapOf(std::move(field_map)));
+  }
   return tmpl::Value::MapOf(std::move(map));
+}
+
+namespace {
+
+// A random id for the one-time stores below.
+std::string NewID() {
+  std::string id = RandomHex(16);
+  if (id.empty()) {
+    static std::mutex mu;
+    static std::mt19937_64 fallback(std::random_device{}());
+    std::lock_guard lock(mu);
+    id = std::to_string(fallback()) + std::to_string(fallback());
+  }
+  return id;
+}
+
+// The newest entries under their ids; the oldest go once there are more
+// than the store keeps.
+template <typename T>
+class OneTimeStore {
+ public:
+  explicit OneTimeStore(size_t kept) : kept_(kept) {}
+
+  void Put(const std::string& id, T value) {
+    std::lock_guard lock(mu_);
+    Insert(id, std::move(value));
+  }
+  std::optional<T> Take(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return std::nullopt;
+    T value = std::move(it->second);
+    entries_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), id));
+    return value;
+  }
+  // The entry under id, made with make() when there is none; the second
+  // member tells whether it was made now.
+  template <typename Make>
+  std::pair<T, bool> FindOrAdd(const std::string& id, Make make) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) return {it->second, false};
+    T value = make();
+    Insert(id, value);
+    return {value, true};
+  }
+
+ private:
+  void Insert(const std::string& id, T value) {
+    if (entries_.emplace(id, std::move(value)).second) order_.push_back(id);
+    while (order_.size() > kept_) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  const size_t kept_;
+  std::mutex mu_;
+  std::map<std::string, T> entries_;  // guarded by mu_
+  std::deque<std::string> order_;     // the ids, oldest first; guarded by mu_
+};
+
+// Messages wait for the page that a redirect leads to, usually a moment.
+OneTimeStore<KeptMessages>& KeptStore() {
+  static OneTimeStore<KeptMessages> store(512);
+  return store;
+}
+
+// One posted form and the answer of its first post.
+struct Posted {
+  std::mutex mu;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  Response response;
+};
+
+// The second post of a double click follows the first within moments; the
+// answers kept may be whole pages, so few are kept.
+OneTimeStore<std::shared_ptr<Posted>>& PostedStore() {
+  static OneTimeStore<std::shared_ptr<Posted>> store(64);
+  return store;
+}
+
+}  // namespace
+
+void Messages::Append(const Messages& other) {
+  for (const auto& [name, texts] : other.lists_) {
+    auto& list = lists_[name];
+    list.insert(list.end(), texts.begin(), texts.end());
+  }
+  error_fields_.insert(error_fields_.end(), other.error_fields_.begin(), other.error_fields_.end());
+  has_field_errors_ = has_field_errors_ || other.has_field_errors_;
+}
+
+bool Messages::Empty() const { return lists_.empty(); }
+
+void RedirectWithMessages(Response& response, std::string location, const Messages& messages,
+                          const std::string& mailbox) {
+  if (!messages.Empty()) {
+    const std::string id = NewID();
+    KeptStore().Put(id, KeptMessages{messages, mailbox});
+    location += location.find('?') == std::string::npos ? "?msg=" : "&msg=";
+    location += id;
+    // The page scrolls to the messages shown beside their mailbox.
+    if (!mailbox.empty()) location += "#about";
+  }
+  response.body.clear();
+  response.SeeOther(location);
+}
+
+std::optional<KeptMessages> TakeKeptMessages(const Request& request) {
+  const std::string id = request.Text("msg");
+  if (id.empty()) return std::nullopt;
+  return KeptStore().Take(id);
+}
+
+void RunOnce(const Request& request, Response& response, const std::function<void(Response&)>& act) {
+  const std::string token = request.Raw("once");
+  if (token.empty()) {
+    act(response);
+    return;
+  }
+  // The form as posted, every name with its values: another button of the
+  // same page posts another form and runs.
+  std::string key = token;
+  for (const auto& [name, values] : request.form) {
+    for (const std::string& v : values) {
+      key += '\0';
+      key += name;
+      key += '=';
+      key += v;
+    }
+  }
+  key = request.path + '\0' + key;
+  auto [posted, first] = PostedStore().FindOrAdd(key, [] { return std::make_shared<Posted>(); });
+  if (first) {
+    Response answer;
+    act(answer);
+    {
+      std::lock_guard lock(posted->mu);
+      posted->response = answer;
+      posted->response.stream = nullptr;
+      posted->answered = true;
+    }
+    posted->answered_cv.notify_all();
+    response = std::move(answer);
+    return;
+  }
+  std::unique_lock lock(posted->mu);
+  posted->answered_cv.wait(lock, [&] { return posted->answered; });
+  response = posted->response;
+}
+
+std::string Revision(std::string_view content) {
+  // FNV-1a: a change of what the page showed, not a secret, is what it
+  // has to tell.
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : content) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return Format("%016x", hash);
+}
+
+std::string NumberRangeText(std::string_view id, int64_t min, int64_t max) {
+  constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kHighest = std::numeric_limits<int64_t>::max();
+  std::string range;
+  if (min != kLowest && max != kHighest) {
+    range = Format(LanguageForID("AllowedRange"), min, max);
+  } else if (min != kLowest) {
+    range = Format(LanguageForID("AllowedMinimum"), min);
+  } else if (max != kHighest) {
+    range = Format(LanguageForID("AllowedMaximum"), max);
+  }
+  std::string text = LanguageForID(id);
+  return range.empty() ? text : text + " " + range;
 }
 
 std::string LanguageForID(std::string_view id) {
@@ -178,6 +389,11 @@ void Render(Response& response, const Page& page) {
   const PageData& data = page.data;
   tmpl::Map values = data.values;
   values["Title"] = tmpl::Value::String(data.title_id.empty() ? data.fixed_title : LanguageForID(data.title_id));
+  values["Once"] = tmpl::Value::String(NewID());
+  {
+    auto l = ReadRecords();
+    values["Lang"] = tmpl::Value::String(appConfig.Language);
+  }
   if (data.with_messages) values["Messages"] = data.messages.ToValue();
   response.status = 200;
 
@@ -192,6 +408,36 @@ void Render(Response& response, const Page& page) {
                                      });
   }
   if (!status.ok()) logger.Printf("Could not run template. Error: %s", status.message());
+}
+
+void Answer(const Request& request, Response& response, Page page) {
+  PageData& data = page.data;
+  if (data.redirect) {
+    RedirectWithMessages(response, *data.redirect, data.messages, data.about_mailbox);
+    return;
+  }
+  if (std::optional<KeptMessages> kept = TakeKeptMessages(request)) {
+    if (kept->mailbox.empty()) {
+      kept->messages.Append(data.messages);
+      data.messages = std::move(kept->messages);
+    } else {
+      data.values["About"] = tmpl::Value::String(kept->mailbox);
+      data.values["AboutMessages"] = kept->messages.ToValue();
+    }
+  }
+  Render(response, page);
+}
+
+std::string PageAddress(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query) {
+  std::string address(path);
+  char separator = '?';
+  for (const auto& [name, value] : query) {
+    if (value.empty()) continue;
+    address += separator;
+    address += name + "=" + tmpl::QueryEscape(value);
+    separator = '&';
+  }
+  return address;
 }
 
 tmpl::Value FileInfoValue(const FileInfo& info) {

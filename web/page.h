@@ -9,7 +9,8 @@
 // Every page follows one convention: a page function reads one request and
 // returns the Page it shows (template name and data), or nothing when it
 // answered the request itself (a redirect, a streamed file); its handler
-// (handlers.h) checks the method, calls it and renders the Page. Tests call
+// (handlers.h) checks the method, calls it and answers with the Page (the
+// redirect that its operation asked for, or the page rendered). Tests call
 // the page functions directly.
 #pragma once
 
@@ -98,13 +99,59 @@ class Messages {
   // printf-style with args; every arg is HTML-escaped first (message texts
   // are written unescaped by the templates).
   void AddID(const std::string& list, std::string_view id, const std::vector<std::string>& args = {});
+  // An error of one form field (the field's id in the page): added to
+  // "Errors" like any error, and also known by the field, so that the page
+  // shows it beside the field and links the list's entry to the field.
+  void AddFieldError(const std::string& field, std::string text);
+  void AddFieldErrorID(const std::string& field, std::string_view id, const std::vector<std::string>& args = {});
   bool Has(const std::string& list) const;
+  bool Empty() const;
+  // Adds the texts of other after the texts of the same lists.
+  void Append(const Messages& other);
   const std::vector<std::string>* Get(const std::string& list) const;
+  // The lists by name; with field errors also "ErrorFields" (beside each
+  // text of "Errors" its field, or "") and "Fields" (field -> its errors).
   tmpl::Value ToValue() const;
 
  private:
   std::map<std::string, std::vector<std::string>> lists_;
+  std::vector<std::string> error_fields_;  // the field of each text of "Errors" so far, or ""
+  bool has_field_errors_ = false;
 };
+
+// Operations that change something answer with a redirect to the plain
+// page ("303 See Other"), so that a reload or the Back button shows the
+// page again and never repeats the operation. Their messages wait here for
+// that page under a one-time id that the redirect's address carries as
+// "msg": the first page that shows them takes them, so a reload shows the
+// plain page. Ids are random; the store keeps the newest few hundred.
+struct KeptMessages {
+  Messages messages;
+  std::string mailbox;  // the mailbox the messages are about, or ""
+};
+// Answers with 303 to location (a path, with or without a query) plus the
+// id of messages when there is any message to show.
+void RedirectWithMessages(Response& response, std::string location, const Messages& messages,
+                          const std::string& mailbox = "");
+// The messages kept under the request's "msg", taken once.
+std::optional<KeptMessages> TakeKeptMessages(const Request& request);
+
+// A form posted twice by a double click must not run its operation twice.
+// Forms carry the page's "once" token (PageData's "Once"); the first post of
+// a form runs act, and a post of the same form with the same token, while
+// that runs or after, waits for it and gets the same answer. A post
+// without a token runs act each time (an address typed by hand).
+void RunOnce(const Request& request, Response& response, const std::function<void(Response&)>& act);
+
+// The revision of what an editor shows: a short text that changes whenever
+// one of the text's parts changes. An editor's form carries it back, and a
+// save over a record that changed since it was shown is refused.
+std::string Revision(std::string_view content);
+
+// The text of a refused whole-number field: the catalogue text of id and
+// the numbers allowed, from min to max (either end may be the int64 bound,
+// which is then not named).
+std::string NumberRangeText(std::string_view id, int64_t min, int64_t max);
 
 // The catalogue text of id in the configured language (read safely).
 std::string LanguageForID(std::string_view id);
@@ -147,9 +194,15 @@ struct PageData {
   bool with_messages = true;  // false only on the help page
   Messages messages;
   tmpl::Map values;   // "Records", "Record", "Config", "Languages", ...
+  // Set by an operation that changed something (or was asked to): the
+  // plain page to send the browser on to, with the messages kept for it.
+  std::optional<std::string> redirect;
+  std::string about_mailbox;  // the mailbox the messages are about, or ""
 };
 
-// A page to render: the name of its template and its data.
+// A page to render: the name of its template and its data. Render adds
+// "Once", a new token for the page's forms (RunOnce), and "Lang", the
+// configured language for the page's "lang" attribute.
 struct Page {
   std::string name;
   PageData data;
@@ -166,6 +219,16 @@ Status LoadTemplates(const std::string& folder);
 // run template. Error: %s" on standard output only; what was written stays
 // written.
 void Render(Response& response, const Page& page);
+
+// Answers request with page: the redirect that its operation asked for, or
+// else the page rendered, with the messages kept for it ("msg") first. Kept
+// messages about one mailbox go to "About" (the mailbox) and "AboutMessages"
+// instead, so that the page shows them beside it.
+void Answer(const Request& request, Response& response, Page page);
+
+// An address of path with the query made of the (name, value) pairs that
+// have a value.
+std::string PageAddress(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query);
 
 // One entry of a sorted folder listing.
 struct FileInfo {

@@ -52,7 +52,7 @@ std::optional<Page> FirstExecutionPage(const Request& request, Response& respons
 Page LogoffPage() {
   Page page{"Index", {}};
   PageData& data = page.data;
-  data.fixed_title = "Caixas Postais";
+  data.title_id = "ConfiguratorStopped";
   // Not a mailbox list: the page says the configurator has stopped and what
   // happens to the transfers, which go on in service mode and otherwise
   // finish before the program ends.

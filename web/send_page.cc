@@ -124,7 +124,8 @@ void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const
 
 // Steps up to the operation; returns the folder to list ("" when the send
 // folder is not known, so nothing a request names is listed).
-std::string RunSendPage(const Request& request, Messages& messages, tmpl::Map& records) {
+std::string RunSendPage(const Request& request, Messages& messages, tmpl::Map& records,
+                        std::optional<std::string>* redirect) {
   const std::string mid = request.Text("mid");
   if (mid.empty()) {
     messages.AddID(kErrors, "MailboxNotEntered");
@@ -167,6 +168,10 @@ std::string RunSendPage(const Request& request, Messages& messages, tmpl::Map& r
     shown = area.Confine(Clean(Join(shown, "..")));
   } else if (op == "send") {
     QueueSend(request, mb, *sf, area, shown, messages);
+    // The answer is the plain page of the folder shown: a reload sends
+    // nothing again.
+    *redirect = PageAddress("/send", {{"mid", mid}, {"fid", fid}, {"rfid", rfid}, {"dir", shown},
+                                      {"o", request.Text("o")}, {"ot", request.Text("ot")}});
   }
   return shown;
 }
@@ -178,7 +183,13 @@ Page SendPage(const Request& request) {
   PageData& data = page.data;
   data.title_id = "ManualSend";
   tmpl::Map records;
-  const std::string shown = RunSendPage(request, data.messages, records);
+  const std::string shown = RunSendPage(request, data.messages, records, &data.redirect);
+  if (data.redirect) {
+    // The page that the redirect leads to lists the folder.
+    records["Dir"] = tmpl::Value::String(shown);
+    data.values["Records"] = tmpl::Value::MapOf(std::move(records));
+    return page;
+  }
 
   SortedListing listing = ListFolderSorted(shown, request, false, data.messages, "UnableToReadDirectory");
   tmpl::List files;
@@ -192,8 +203,8 @@ Page SendPage(const Request& request) {
 }
 
 void handlerSend(const Request& request, Response& response) {
-  if (!AllowMethods(request, response, {"GET"})) return;
-  Render(response, SendPage(request));
+  if (!AllowMethods(request, response, {"GET", "POST"})) return;
+  RunOnce(request, response, [&](Response& answer) { Answer(request, answer, SendPage(request)); });
 }
 
 }  // namespace qor::web

@@ -3,17 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "core/config.h"
+#include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "transfer/transfer_list.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"
+#include "web/template_funcs.h"
 
 namespace qor::web {
 namespace {
@@ -54,15 +57,39 @@ bool ClearLogs(Messages& messages) {
   return true;
 }
 
-// The pages' "Clear" buttons post "op" = "clear", and the answer sends the
-// browser on to the plain page, so that a reload shows the page and clears
-// nothing. A post that asks for anything else is answered 405 here and
-// false returned.
+// The pages' "Clear" buttons post "op" = "clear"; a post that asks for
+// anything else is answered 405 here and false returned.
 bool IsClearPost(const Request& request, Response& response) {
   if (request.Text("op") == "clear") return true;
   httpError(response, 405);
   return false;
 }
+
+// A log larger than this is shown as its last part of this size, with a
+// link to the whole file: a browser lays a plain text of tens of megabytes
+// out slowly, and the end of a log is what is read.
+constexpr int64_t kLogShownWhole = 1 << 20;
+
+// The page that shows the end of the large log file fd (size bytes),
+// starting at a line's start.
+Page LogTailPage(int fd, const std::string& name, int64_t size) {
+  Page page{"LogTail", {}};
+  page.data.fixed_title = name;
+  std::string tail(static_cast<size_t>(kLogShownWhole), '\0');
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), size - kLogShownWhole);
+  tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (size_t line = tail.find('\n'); line != std::string::npos) tail.erase(0, line + 1);
+  page.data.values["Records"] = tmpl::Value::MapOf({
+      {"Name", tmpl::Value::String(name)},
+      {"Size", tmpl::Value::Int(size, tmpl::Value::Width::W64)},
+      {"Note", tmpl::Value::String(Format(LanguageForID("LogShowsLastPart"), FileSize(size)))},
+      {"Tail", tmpl::Value::String(std::move(tail))},
+  });
+  return page;
+}
+
+// The transfer history's records shown a page at a time, newest first.
+constexpr int64_t kTransfersPerPage = 500;
 
 Page NewLogsPage() {
   Page page{"Logs", {}};
@@ -73,15 +100,16 @@ Page NewLogsPage() {
 // Sets the response up to stream the open log file fd; the file is closed
 // when the stream is done with it (or never runs).
 void StreamLogFile(int fd, const std::string& name, const std::string& folder, const Request& request,
-                   Response& response) {
+                   Response& response, bool whole) {
   std::shared_ptr<int> file(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
   response.status = 200;
-  response.SetHeader("Content-Type", "text/plain");
+  response.SetHeader("Content-Type", "text/plain; charset=utf-8");
   response.SetHeader("Content-Transfer-Encoding", "Binary");
-  response.SetHeader("Content-Disposition", InlineDisposition(name));
+  response.SetHeader("Content-Disposition",
+                     whole ? "attachment; filename=" + QuotedFileName(name) : InlineDisposition(name));
   response.stream = [file, folder, request](const tmpl::Sink& out) {
     std::string buffer(kCopyChunk, '\0');
     for (;;) {
@@ -137,21 +165,40 @@ int OpenRegularFile(const std::string& path, int* err) {
 }
 
 Page TransfersPage(const Request& request) {
-  Page page{"Transfers", {}};
+  // "part" = "rows" asks for the rows of the table only: the page's script
+  // refreshes them with it.
+  Page page{request.Text("part") == "rows" ? "TransferRows" : "Transfers", {}};
   PageData& data = page.data;
   data.title_id = "Transfers";
   if (request.Text("op") == "clear") {
     transferList.Clear();
     data.messages.AddID(kSuccess, "TransfersDeleted");
+    data.redirect = "/transfers";
+    return page;
   }
   int64_t records;
   {
     auto lock = ReadRecords();
     records = appConfig.TransferRecords;
   }
+  std::vector<std::shared_ptr<Transfer>> newest = transferList.Records(-1, records, -1);
+  const int64_t total = static_cast<int64_t>(newest.size());
+  const int64_t pages = std::max<int64_t>(1, (total + kTransfersPerPage - 1) / kTransfersPerPage);
+  int64_t number = request.Int("page").value_or(1);
+  number = std::clamp<int64_t>(number, 1, pages);
+  const int64_t first = (number - 1) * kTransfersPerPage;
+  const int64_t last = std::min(total, first + kTransfersPerPage);
   tmpl::List transfers;
-  for (auto& t : transferList.Records(-1, records, -1)) transfers.push_back(tmpl::Value::Record(t));
-  data.values["Records"] = tmpl::Value::MapOf({{"Transfers", tmpl::Value::ListOf(std::move(transfers))}});
+  for (int64_t i = first; i < last; ++i) transfers.push_back(tmpl::Value::Record(newest[static_cast<size_t>(i)]));
+  tmpl::List page_numbers;
+  for (int64_t p = 1; p <= pages; ++p) page_numbers.push_back(tmpl::Value::Int(p, tmpl::Value::Width::W64));
+  data.values["Records"] = tmpl::Value::MapOf({
+      {"Transfers", tmpl::Value::ListOf(std::move(transfers))},
+      {"Page", tmpl::Value::Int(number, tmpl::Value::Width::W64)},
+      {"Pages", tmpl::Value::ListOf(std::move(page_numbers))},
+      {"Total", tmpl::Value::Int(total, tmpl::Value::Width::W64)},
+      {"Shown", tmpl::Value::String(total == 0 ? "" : Format(LanguageForID("TransfersShown"), first + 1, last, total))},
+  });
   return page;
 }
 
@@ -160,7 +207,7 @@ std::optional<Page> LogsPage(const Request& request, Response& response) {
   PageData& data = page.data;
   const std::string folder = LogsFolder();
   const std::string op = request.Text("op");
-  if (op == "show") {
+  if (op == "show" || op == "download") {
     const std::string id = request.Raw("id");
     if (id.empty()) {
       data.messages.AddID(kErrors, "LogFileNotEntered");
@@ -175,13 +222,21 @@ std::optional<Page> LogsPage(const Request& request, Response& response) {
       // in an id it can only be a path written with the other separator.
       if (IsPlainEntryName(id) && id.find('\\') == std::string::npos) fd = OpenRegularFile(path, &err);
       if (fd >= 0) {
-        StreamLogFile(fd, id, folder, request, response);
+        struct stat st;
+        if (op == "show" && ::fstat(fd, &st) == 0 && st.st_size > kLogShownWhole) {
+          Page tail = LogTailPage(fd, id, st.st_size);
+          ::close(fd);
+          return tail;
+        }
+        StreamLogFile(fd, id, folder, request, response, op == "download");
         return std::nullopt;
       }
       data.messages.AddID(kErrors, "LogFileNotFound", {PosixError("open " + path, err).message()});
     }
   } else if (op == "clear") {
     ClearLogs(data.messages);
+    data.redirect = "/logs";
+    return page;
   }
   AddLogsListing(data, folder, request);
   return page;
@@ -189,30 +244,16 @@ std::optional<Page> LogsPage(const Request& request, Response& response) {
 
 void handlerTransfers(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  if (request.method == "POST") {
-    if (!IsClearPost(request, response)) return;
-    transferList.Clear();
-    response.SeeOther("/transfers");
-    return;
-  }
-  Render(response, TransfersPage(request));
+  if (request.method == "POST" && !IsClearPost(request, response)) return;
+  RunOnce(request, response, [&](Response& answer) { Answer(request, answer, TransfersPage(request)); });
 }
 
 void handlerLogs(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
-  if (request.method == "POST") {
-    if (!IsClearPost(request, response)) return;
-    Page page = NewLogsPage();
-    if (ClearLogs(page.data.messages)) {
-      response.SeeOther("/logs");
-      return;
-    }
-    // A failure is shown with the listing, as on the plain page.
-    AddLogsListing(page.data, LogsFolder(), request);
-    Render(response, page);
-    return;
-  }
-  if (std::optional<Page> page = LogsPage(request, response)) Render(response, *page);
+  if (request.method == "POST" && !IsClearPost(request, response)) return;
+  RunOnce(request, response, [&](Response& answer) {
+    if (std::optional<Page> page = LogsPage(request, answer)) Answer(request, answer, std::move(*page));
+  });
 }
 
 }  // namespace qor::web

@@ -79,11 +79,16 @@ test('settings: refused fields in field order, config.json unchanged', async (t)
   await page.fill('#proxyAddress', 'proxy.example');
   await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-error p'), [
-    'Invalid number of transfer managers.',
-    'Invalid number of transfer records.',
+    'Please correct these fields:',
+    'Invalid number of transfer managers. Enter a whole number from 1 to 256.',
+    'Invalid number of transfer records. Enter a whole number from 10 to 100000.',
     'It is necessary to provide a folder for the log files.',
-    'Invalid number of days to delete log files.',
+    'Invalid number of days to delete log files. Enter a whole number of 0 or more.',
   ]);
+  // Each refused field carries its error, which the list links to.
+  assert.equal(await page.getAttribute('#managers', 'aria-describedby'), 'managers-error');
+  assert.deepEqual(await page.locator('.msg-error a').evaluateAll((links) => links.map((a) => a.getAttribute('href'))),
+                   ['#managers', '#transferRecords', '#logFilesPath', '#removeLogsAfter']);
   assert.equal(readConfig(qor), before);
   // The page shows the form as it was sent, the refused values too.
   assert.equal(await page.inputValue('#managers'), '0');

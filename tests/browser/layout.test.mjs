@@ -121,6 +121,7 @@ test('every page fits phone and desktop width with long names and notes', { time
   const browser = await launchBrowser();
   t.after(() => browser.close());
   const page = await browser.newPage({ viewport: widths.desktop });
+  page.on('dialog', (dialog) => dialog.accept());  // the deletes ask first
   const send = (mid, fid, rfid, more = '') => `${qor.url}/send?mid=${encodeURIComponent(mid)}` +
     `&fid=${encodeURIComponent(fid)}&rfid=${encodeURIComponent(rfid)}${more}`;
   const rows = page.locator('#transfer-rows');
@@ -141,8 +142,10 @@ test('every page fits phone and desktop width with long names and notes', { time
 
     // An upload that the relay holds stays running.
     fs.writeFileSync(path.join(qor.dir, 'held', 'payments-held-on-the-line.txt'), 'pay 4\n'.repeat(8 << 20));
+    // A typed address of the send still works, and leads to the plain page.
     await page.goto(send(SLOW, '$Path/held', remoteIn, '&op=send&id=payments-held-on-the-line.txt'));
     assert.equal(await page.locator('.msg-success').count(), 1);
+    assert.doesNotMatch(page.url(), /op=send/);
     await page.goto(qor.url + '/transfers');
     await until(async () => (await rows.locator('tr.running').count()) === 1, seen);
     await page.goto(qor.url + '/transfers');
@@ -202,7 +205,8 @@ test('every page fits phone and desktop width with long names and notes', { time
     await page.fill('#user', 'typed-user');
     await page.fill('#port', '-1');
     await follow(page.getByRole('button', { name: 'Save' }));
-    assert.deepEqual(await texts(page, '.msg-error p'), ['Server address not entered', 'Invalid server port.']);
+    assert.deepEqual(await texts(page, '.msg-error p'), ['Please correct these fields:', 'Server address not entered',
+                                                         'Invalid server port. Enter a whole number of 0 or more.']);
     assert.equal(await page.inputValue('#address'), '');
     assert.equal(await page.inputValue('#user'), 'typed-user');
     assert.equal(await page.inputValue('#port'), '-1');
@@ -238,7 +242,7 @@ test('every page fits phone and desktop width with long names and notes', { time
       await page.fill('#remote', '');
       await page.fill('#alias', 'Typed alias');
       await follow(page.getByRole('button', { name: 'Save' }));
-      assert.deepEqual(await texts(page, '.msg-error p'), ['Remote folder not entered']);
+      assert.deepEqual(await texts(page, '.msg-error p'), ['Please correct these fields:', 'Remote folder not entered']);
       assert.equal(await page.inputValue('#local'), `$Path/${LONG}/${kind}-${DEEP}`);
       assert.equal(await page.inputValue('#alias'), 'Typed alias');
       assert.equal(await page.inputValue('input[name=fid]'), '');

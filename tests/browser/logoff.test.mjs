@@ -26,7 +26,7 @@ test('logoff shows its page and ends the program', async (t) => {
   await Promise.all([page.waitForEvent('load'), page.locator('a.logoff').click()]);
   assert.equal(page.url(), qor.url + '/logoff');
   assert.deepEqual(await lastPage(page), {
-    title: 'Caixas Postais · qor',
+    title: 'The configurator has stopped. · qor',
     heading: 'The configurator has stopped.',
     text: ['Transfers in progress finish first; then the program ends.'],
     links: 0,
@@ -43,7 +43,7 @@ test('logoff in service mode says that the transfers go on', async (t) => {
   const page = await browser.newPage();
   await page.goto(qor.url + '/logoff');
   assert.deepEqual(await lastPage(page), {
-    title: 'Caixas Postais · qor',
+    title: 'O configurador foi encerrado. · qor',
     heading: 'O configurador foi encerrado.',
     text: ['O serviço continua executando as transferências. O configurador abre novamente no próximo início do serviço.'],
     links: 0,

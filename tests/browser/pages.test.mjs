@@ -33,7 +33,7 @@ test('help, about and logoff pages', async (t) => {
     await alone.route('**/*', (route) => (route.request().url() === qor.url + '/logoff'
       ? route.fulfill({ body: html, contentType: 'text/html; charset=utf-8' }) : route.abort()));
     await alone.goto(qor.url + '/logoff');
-    assert.equal(await alone.title(), 'Caixas Postais · qor');
+    assert.equal(await alone.title(), 'The configurator has stopped. · qor');
     assert.equal(await alone.locator('h1').innerText(), 'The configurator has stopped.');
     await alone.screenshot({ path: path.join(buildDir, 'screenshots', `logoff-${label}.png`), fullPage: true });
     await alone.close();

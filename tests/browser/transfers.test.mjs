@@ -66,8 +66,10 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
   await t.test('a connection test shows the counts of files to send and to receive', async () => {
     await page.goto(qor.url + '/');
     await follow(card('ACME').getByRole('button', { name: 'Connectivity test' }));
-    const success = page.locator('.msg-success');
-    assert.match(await success.innerText(), /^Test performed successfully, check log for more details\./);
+    // The answer names the mailbox and stands beside it.
+    const success = card('ACME').locator('.about-messages .msg-success');
+    assert.match(await success.innerText(),
+                 /^Connectivity test of mailbox \{ACME\} performed successfully, check log for more details\./);
     assert.deepEqual(await success.locator('td').allTextContents(),
                      ['Total files to send', '1', 'Total files to receive', '2']);
     await page.screenshot({ path: path.join(buildDir, 'screenshots', 'mailboxes-test-desktop.png'), fullPage: true });
@@ -75,7 +77,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.deepEqual(fs.readdirSync(remoteIn), []);
 
     await follow(card('OTHER').getByRole('button', { name: 'Connectivity test' }));
-    assert.equal(await page.locator('.msg-alert').innerText(), 'Cannot be executed, mailbox {OTHER} is inactive.');
+    assert.equal(await card('OTHER').locator('.msg-alert').innerText(), 'Cannot be executed, mailbox {OTHER} is inactive.');
   });
 
   await t.test('a manual send of a chosen file arrives on the server', async () => {
@@ -86,7 +88,7 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await page.title(), 'Manual Send · qor');
     assert.equal(await page.locator('.crumbs .path').innerText(), sendFolder);
     const sendUrl = page.url();
-    await follow(page.locator('tr', { hasText: 'payments.txt' }).getByRole('link', { name: 'Send' }));
+    await follow(page.locator('tr', { hasText: 'payments.txt' }).getByRole('button', { name: 'Send' }));
     assert.equal(await page.locator('.msg-success').innerText(), 'File {payments.txt} added to transfer queue.');
     await until(() => fs.existsSync(path.join(remoteIn, "payments.txt")) &&
                       fs.readFileSync(path.join(remoteIn, 'payments.txt'), 'utf8') === 'pay 100\n',
@@ -118,10 +120,11 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.equal(await status('payments.txt'), 'Sent');
     assert.deepEqual(await screenshots(browser, qor.url + '/transfers', 'transfers'), ['Transfers · qor', 'Transfers · qor']);
 
-    // Cleared by a posted form, whose answer is the plain page: a reload
-    // clears nothing.
+    // Cleared by a posted form, once confirmed, whose answer is the plain
+    // page: a reload clears nothing.
+    page.once('dialog', (dialog) => dialog.accept());
     await follow(page.getByRole('button', { name: 'Clear transfers' }));
-    assert.equal(page.url(), qor.url + '/transfers');
+    assert.match(page.url(), /\/transfers\?msg=\w+$/);
     assert.equal(await rows.count(), 0);
   });
 
@@ -139,14 +142,22 @@ test('mailbox list, connection test, manual send, reception, transfers and logs'
     assert.match(text, /\tInfo\t\[\d+\] \[ACME\] /);
     await shown.close();
     const answer = await page.request.get(qor.url + '/logs?op=show&id=' + name);
-    assert.equal(answer.headers()['content-type'], 'text/plain');
+    assert.equal(answer.headers()['content-type'], 'text/plain; charset=utf-8');
     assert.equal(answer.headers()['content-disposition'], `inline; filename="${name}"`);
 
     const refused = await page.request.get(qor.url + '/logs?op=show&id=' + encodeURIComponent('../config.json'));
     assert.match(await refused.text(), /Could not find requested file\. Error: /);
 
+    // Accented names read right: the log is served as UTF-8.
+    fs.writeFileSync(path.join(qor.dir, 'Logs', 'log.20200101.txt'), 'Info\t[1] [CONTAS_A_PAGAR_SÃO_PAULO] Sent\n');
+    const accents = await browser.newPage();
+    await accents.goto(qor.url + '/logs?op=show&id=log.20200101.txt');
+    assert.match(await accents.locator('body').innerText(), /\[CONTAS_A_PAGAR_SÃO_PAULO\]/);
+    await accents.close();
+
+    page.once('dialog', (dialog) => dialog.accept());
     await follow(page.getByRole('button', { name: 'Clear logs' }));
-    assert.equal(page.url(), qor.url + '/logs');
+    assert.match(page.url(), /\/logs\?msg=\w+$/);
     assert.equal(await page.locator('table.files tbody tr').count(), 0);
   });
 

@@ -104,6 +104,13 @@ constexpr std::string_view kIds[] = {
     "HelpFileInfoNFile", "VersionPending", "ConfiguratorStopped",
     "ConfiguratorStoppedService", "ConfiguratorStoppedProgram", "About", "AboutVersion", "AboutPlataform",
     "AboutInstallationFolder",
+    "MailboxConnectionTestSuccess", "MailboxConnectionTestError", "ConnectionTestAlreadyQueued",
+    "MailboxSendReceiveRequested", "SendReceiveAlreadyQueued", "SettingsChangedMeanwhile",
+    "MailboxChangedMeanwhile", "FolderChangedMeanwhile", "MailboxNameNotEntered", "MailboxNameTaken",
+    "KeyCreatedAndConfigured", "And", "AllowedRange", "AllowedMinimum", "AllowedMaximum", "ConfirmClearLogs",
+    "ConfirmClearTransfers", "ConfirmDeleteMailbox", "ConfirmDeleteFolder", "Refresh", "Logoff", "Page",
+    "TransfersShown", "LogShowsLastPart", "DownloadWholeLog", "ErrorsInForm", "ModeUpload",
+    "ModeUploadWithBackup", "ModeUploadAndDelete", "ModeDownload", "ModeDownloadAndDelete",
 };
 
 // The printf verbs of a format text in order ("%s", "%-5d", ...); "%%" is

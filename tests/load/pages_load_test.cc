@@ -76,7 +76,9 @@ TEST(PagesLoadTest, ManualSendsAndTransferPagesAtOnce) {
         HttpReply sent = Fetch(qor.port(), "GET",
                                "/send?mid=" + mailbox + "&fid=" + tmpl::QueryEscape("$Path/out") + "&rfid=" + tmpl::QueryEscape(remote) +
                                    "&op=send&id=" + tmpl::QueryEscape(name));
-        if (sent.status != 200 || sent.body.find("File {" + name + "} added to transfer queue.") == std::string::npos) {
+        // The send answers with the folder's page, which says it once.
+        HttpReply shown = Fetch(qor.port(), "GET", sent.Header("location"));
+        if (sent.status != 303 || shown.body.find("File {" + name + "} added to transfer queue.") == std::string::npos) {
           failures[c].push_back("send " + name + ": " + std::to_string(sent.status));
         }
         HttpReply page = Fetch(qor.port(), "GET", "/transfers");

@@ -260,17 +260,25 @@ TEST_F(AppOwnerTest, ConfigurationCommandsAreRefusedBesideTheService) {
 
 // Two "Send and receive" requests in a row: the second run waits for the
 // first and finds nothing left, so every file moves once. The first run is
-// held by its synchronous commands until both requests are in. The logoff
-// lets whatever still runs end before the program ends.
+// held by its synchronous commands until both requests are in, so the second
+// request finds it pending and queues nothing. Each answer leads to the list,
+// which shows its message once. The logoff lets whatever still runs end
+// before the program ends.
 TEST_F(AppOwnerTest, SendAndReceiveTwiceMovesEachFileOnce) {
   config_["mailboxes"]["A"]["send_folders"][0]["run_sync_after_transfer"] = kWaitForRelease;
   PutFiles();
   QorServer configurator(app_.path(), ConfigText());
   ASSERT_TRUE(configurator.ok()) << configurator.error();
-  for (int k = 0; k < 2; ++k) {
-    HttpReply page = Fetch(configurator.port(), "GET", "/?op=sendreceive&mailbox=A");
-    ASSERT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("Process for sending and receiving successfully requested."), std::string::npos);
+  const char* said[] = {"Sending and receiving of mailbox {A} requested successfully.",
+                        "Sending and receiving of mailbox {A} is already queued or running"};
+  for (const char* text : said) {
+    HttpReply answer = Fetch(configurator.port(), "GET", "/?op=sendreceive&mailbox=A");
+    ASSERT_EQ(answer.status, 303);
+    const std::string location = answer.Header("location");
+    const std::string list = location.substr(0, location.find('#'));  // a browser keeps the fragment
+    HttpReply page = Fetch(configurator.port(), "GET", list);
+    EXPECT_NE(page.body.find(text), std::string::npos) << text;
+    EXPECT_EQ(Fetch(configurator.port(), "GET", list).body.find(text), std::string::npos);
   }
   ASSERT_TRUE(WaitUntil([&] { return configurator.Log().find("Running synchronous command") != std::string::npos; }))
       << configurator.Log();
@@ -300,7 +308,7 @@ TEST_F(AppOwnerTest, LogoffWaitsForTheRunningUpload) {
   QorServer configurator(app_.path(), ConfigText());
   ASSERT_TRUE(configurator.ok()) << configurator.error();
 
-  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "big.bin").status, 200);
+  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "big.bin").status, 303);
   EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
   ASSERT_TRUE(WaitUntil([&] {
     return configurator.Log().find("\tInfo\tWaiting for [1] job to end before the program ends\n") !=
@@ -329,7 +337,7 @@ TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
   QorServer configurator(app_.path(), ConfigText());
   ASSERT_TRUE(configurator.ok()) << configurator.error();
 
-  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "slow.bin").status, 200);
+  ASSERT_EQ(SendNow(configurator.port(), Remote("in"), "slow.bin").status, 303);
   ASSERT_TRUE(WaitUntil([&] { return relay.stalled(); })) << configurator.Log();
   EXPECT_EQ(Fetch(configurator.port(), "GET", "/logoff").status, 200);
   ASSERT_TRUE(WaitUntil([&] {

@@ -113,6 +113,36 @@ Fields With(Fields fields, const Fields& changes) {
   return fields;
 }
 
+// Jobs move the transfer sequence on while the settings page is open: a
+// save that leaves the field as shown keeps the sequence reached; a changed
+// field is stored. A form shown before another save is refused.
+TEST_F(EditorPageTest, SettingsSaveKeepsTheSequenceAndRefusesAStaleForm) {
+  appConfig.TransferSequence = 6;
+  Page shown = ConfigPage(Get());
+  const std::string revision = shown.data.values.at("Revision").AsString();
+  EXPECT_EQ(shown.data.values.at("ShownTransferSequence").AsString(), "6");
+  {
+    std::lock_guard l(appConfig.mu);
+    appConfig.TransferSequence = 7;  // a job ran
+  }
+  const Fields as_shown = {{"transferSequence", "6"}, {"shownTransferSequence", "6"}, {"revision", revision}};
+  Page saved = ConfigPage(Post(With(GoodSettings(), as_shown)));
+  ASSERT_TRUE(saved.data.messages.Has("Success")) << ::testing::PrintToString(List(saved.data, "Errors"));
+  EXPECT_EQ(appConfig.TransferSequence, 7);
+
+  // The first save changed the settings: the same form is stale now.
+  const std::string stored = InMemory();
+  Page stale = ConfigPage(Post(With(GoodSettings(), With(as_shown, {{"language", "Português"}}))));
+  EXPECT_EQ(List(stale.data, "Errors").size(), 1u);
+  EXPECT_EQ(InMemory(), stored);
+
+  const std::string current = ConfigPage(Get()).data.values.at("Revision").AsString();
+  Page typed = ConfigPage(Post(With(GoodSettings(), {{"transferSequence", "100"}, {"shownTransferSequence", "7"},
+                                                    {"revision", current}})));
+  ASSERT_TRUE(typed.data.messages.Has("Success"));
+  EXPECT_EQ(appConfig.TransferSequence, 100);
+}
+
 TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) {
   std::string before = InMemory();
   Fields bad = With(GoodSettings(), {{"httpConfigPort", " 9010"},
@@ -129,13 +159,16 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
   Page page = ConfigPage(Post(bad));
   EXPECT_EQ(page.name, "Config");
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Invalid HTTP configurator port.", "Invalid transfer sequence.",
-                                      "Invalid number of transfer managers.", "Invalid number of transfer agents.",
-                                      "Invalid number of transfer records.", "Invalid directory listing depth level.",
-                                      "Invalid proxy server port.",
+            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number of 0 or more.",
+                                      "Invalid transfer sequence. Enter a whole number of 0 or more.",
+                                      "Invalid number of transfer managers. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer records. Enter a whole number from 10 to 100000.",
+                                      "Invalid directory listing depth level. Enter a whole number of 0 or more.",
+                                      "Invalid proxy server port. Enter a whole number of 0 or more.",
                                       "Authentication type on proxy server not supported.",
                                       "It is necessary to provide a folder for the log files.",
-                                      "Invalid number of days to delete log files.",
+                                      "Invalid number of days to delete log files. Enter a whole number of 0 or more.",
                                       "It is necessary to provide a valid language."}));
   EXPECT_FALSE(page.data.messages.Has("Success"));
   // The accepted fields did not reach the running configuration either.
@@ -292,6 +325,35 @@ TEST_F(EditorPageTest, MailboxUnknownNameShowsOnlyNotFound) {
   EXPECT_FALSE(Exists(configPath));
 }
 
+// Two tabs: the form that the second tab shows was opened before the first
+// tab's save; its save is refused with what it typed kept, and the first
+// tab's change stays. Saving the refused form again is a deliberate
+// overwrite and goes through.
+TEST_F(EditorPageTest, MailboxStaleSaveIsRefusedAndKeepsTheOtherChange) {
+  AddMailbox("A");
+  const std::string shown = Record(MailboxConfigPage(Get({{"mid", "A"}})).data).at("Revision").AsString();
+  Page first = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"sessions", "7"}, {"revision", shown}})));
+  ASSERT_TRUE(first.data.messages.Has("Success"));
+  const std::string stored = InMemory();
+
+  Page stale =
+      MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "33"}, {"revision", shown}})));
+  EXPECT_EQ(List(stale.data, "Errors"),
+            std::vector<std::string>{"Not saved: mailbox {A} was changed elsewhere after this page was opened. What "
+                                     "you entered is kept below; save again to replace the other change, or reload "
+                                     "the page to see it."});
+  EXPECT_FALSE(stale.data.messages.Has("Success"));
+  EXPECT_FALSE(stale.data.redirect);
+  EXPECT_EQ(RecordOf<Mailbox>(stale.data, "Mailbox")->ConnectionInterval, 33);
+  EXPECT_EQ(InMemory(), stored);
+
+  const std::string current = Record(stale.data).at("Revision").AsString();
+  Page again = MailboxConfigPage(
+      Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "33"}, {"revision", current}})));
+  EXPECT_TRUE(again.data.messages.Has("Success"));
+  EXPECT_EQ(again.data.redirect, std::optional<std::string>("/mailboxconfig?mid=A"));
+}
+
 TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
   auto mb = AddMailbox("A");
   std::string before = InMemory();
@@ -301,8 +363,10 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
                                                            {"sessions", "x"},
                                                            {"connectionInterval", ""}})));
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Username not entered.", "Server address not entered", "Invalid server port.",
-                                      "Invalid session max.", "Invalid connection interval."}));
+            (std::vector<std::string>{"Mailbox name not entered.", "Server address not entered",
+                                      "Invalid server port. Enter a whole number of 0 or more.",
+                                      "Invalid session max. Enter a whole number up to 64.",
+                                      "Invalid connection interval. Enter a whole number of 0 or more."}));
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
 
@@ -310,7 +374,7 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
   mb->Password = "stored";
   before = InMemory();
   page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "-1"}, {"password", "typed"}})));
-  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid server port."});
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid server port. Enter a whole number of 0 or more."});
   EXPECT_EQ(InMemory(), before);
   // The page shows the form as it was sent, the refused port too, in a
   // copy; the password stays the stored one, shown only as its token.
@@ -343,7 +407,7 @@ TEST_F(EditorPageTest, MailboxNewRefusedSaveShowsNoPasswordToken) {
   // Refused for its name, which another mailbox holds: the same.
   AddMailbox("TAKEN");
   page = MailboxConfigPage(Post(With(GoodMailbox("TAKEN"), {{"password", "secret"}})));
-  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"mailbox already exist"});
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"A mailbox named {TAKEN} already exists."});
   shown = RecordOf<Mailbox>(page.data, "Mailbox");
   EXPECT_EQ(shown->Name, "TAKEN");
   EXPECT_EQ(shown->Port, 2222);
@@ -387,7 +451,7 @@ TEST_F(EditorPageTest, MailboxRename) {
 
   // Onto a name another mailbox holds: refused, both stay as they were.
   Page page = MailboxConfigPage(Post(With(GoodMailbox("B"), {{"mid", "A"}})));
-  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"mailbox already exist"});
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"A mailbox named {B} already exists."});
   EXPECT_EQ(InMemory(), before);
   EXPECT_EQ(ReadFile(configPath), file_before);
   EXPECT_EQ(a->Name, "A");
@@ -420,7 +484,7 @@ TEST_F(EditorPageTest, MailboxAddQueuesAJobOnlyInServiceMode) {
   AddMailbox("TAKEN");
   daemonMode = true;
   Page page = MailboxConfigPage(Post(GoodMailbox("TAKEN")));
-  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"mailbox already exist"});
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"A mailbox named {TAKEN} already exists."});
   EXPECT_EQ((*appConfig.Mailbox("TAKEN"))->User, "");
   EXPECT_EQ(queue.size(), 0u);
 
@@ -474,6 +538,25 @@ TEST_F(EditorPageTest, MailboxDelete) {
 
 Fields GoodFolder(const std::string& local, const std::string& remote) {
   return {{"op", "save"}, {"local", local}, {"remote", remote}, {"alias", "In"}, {"runSync", "/bin/true $Local"}};
+}
+
+// A folder form opened before another save of the folder is refused, and
+// the other save stays.
+TEST_F(EditorPageTest, FolderStaleSaveIsRefused) {
+  for (auto page_of : {SendFolderConfigPage, ReceiveFolderConfigPage}) {
+    appConfig.Mailboxes = MailboxTable{};
+    AddMailbox("A");
+    ASSERT_TRUE(page_of(Post(With(GoodFolder("$Path/l", "/r"), {{"mid", "A"}}))).data.messages.Has("Success"));
+    const Fields opened = {{"mid", "A"}, {"fid", "$Path/l"}, {"rfid", "/r"}};
+    const std::string shown = Record(page_of(Get(opened)).data).at("Revision").AsString();
+    Page first = page_of(Post(With(With(GoodFolder("$Path/l", "/r"), opened), {{"alias", "first"}, {"revision", shown}})));
+    ASSERT_TRUE(first.data.messages.Has("Success"));
+    const std::string stored = InMemory();
+    Page stale = page_of(Post(With(With(GoodFolder("$Path/l", "/r"), opened), {{"alias", "second"}, {"revision", shown}})));
+    EXPECT_EQ(List(stale.data, "Errors").size(), 1u);
+    EXPECT_FALSE(stale.data.messages.Has("Success"));
+    EXPECT_EQ(InMemory(), stored);
+  }
 }
 
 TEST_F(EditorPageTest, FolderPagesNeedAMailbox) {
@@ -554,10 +637,10 @@ TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
        {"Local folder not entered", "Remote folder not entered"}},
       {"days below zero", {{"mid", "M"}, {"fid", "l"}, {"rfid", "r"}, {"op", "save"}, {"local", "l"},
                            {"remote", "r"}, {"alias", "new"}, {"removeBackupAfter", "-1"}},
-       {"Invalid number of days to keep backup files."}},
+       {"Invalid number of days to keep backup files. Enter a whole number of 0 or more."}},
       {"days not a number", {{"mid", "M"}, {"fid", "l"}, {"rfid", "r"}, {"op", "save"}, {"local", "l"},
                              {"remote", "r"}, {"alias", "new"}, {"removeBackupAfter", "x"}},
-       {"Invalid number of days to keep backup files."}},
+       {"Invalid number of days to keep backup files. Enter a whole number of 0 or more."}},
       {"a pair that names no folder", {{"mid", "M"}, {"fid", "l"}, {"rfid", "other"}, {"op", "save"},
                                        {"local", "l"}, {"remote", "r"}},
        {"Upload folder {l} not found"}},
@@ -648,9 +731,10 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
                                                     {"transferRecords", "9223372036854775807"},
                                                     {"deepFolderList", std::to_string(kMaxDeepFolderList + 1)}})));
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Invalid number of transfer managers.", "Invalid number of transfer agents.",
-                                      "Invalid number of transfer records.",
-                                      "Invalid directory listing depth level."}));
+            (std::vector<std::string>{"Invalid number of transfer managers. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
+                                      "Invalid number of transfer records. Enter a whole number from 10 to 100000.",
+                                      "Invalid directory listing depth level. Enter a whole number from 0 to 100."}));
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
 
@@ -658,7 +742,7 @@ TEST_F(EditorPageTest, SizingSettingsAboveTheirLimitsAreRefused) {
   const std::string with_mailbox = InMemory();
   page = MailboxConfigPage(
       Post(With(GoodMailbox("A"), {{"mid", "A"}, {"sessions", std::to_string(kMaxSessions + 1)}})));
-  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid session max."});
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid session max. Enter a whole number up to 64."});
   EXPECT_EQ(InMemory(), with_mailbox);
 
   page = ConfigPage(Post(With(GoodSettings(), {{"managers", std::to_string(kMaxManagers)},

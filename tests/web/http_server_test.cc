@@ -382,7 +382,7 @@ TEST(HttpServerTest, LogoffDeliversThePageThenTheProgramEnds) {
   ASSERT_TRUE(qor.ok()) << qor.error();
   HttpReply r = Fetch(qor.port(), "DELETE", "/logoff");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(TitleOf(r.body), "Caixas Postais");
+  EXPECT_EQ(TitleOf(r.body), "The configurator has stopped.");
   EXPECT_NE(r.body.find("</html>"), std::string::npos);
   EXPECT_EQ(qor.Wait(), 0);
   EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 0);
@@ -635,11 +635,16 @@ TEST(HttpServerTest, StoredPasswordsDoNotFollowAChangedDestination) {
 
   // Where nothing moved, the token keeps the passwords; a password typed
   // anew may go anywhere.
-  HttpReply same = Fetch(qor.port(), "POST", "/config", form, settings_form("proxy.example"));
-  EXPECT_NE(same.body.find("Settings saved successfully."), std::string::npos) << same.body;
-  HttpReply retyped = Fetch(qor.port(), "POST", "/mailboxconfig?mid=BANK", form,
-                            mailbox_form("sftp2.bank.example", "22", "acme", "typed"));
-  EXPECT_NE(retyped.body.find("Mailbox {BANK} saved successfully."), std::string::npos) << retyped.body;
+  // A save answers with the page it leads to, which says so.
+  auto followed = [&](const HttpReply& answer) {
+    EXPECT_EQ(answer.status, 303) << answer.body;
+    return Fetch(qor.port(), "GET", answer.Header("location")).body;
+  };
+  const std::string same = followed(Fetch(qor.port(), "POST", "/config", form, settings_form("proxy.example")));
+  EXPECT_NE(same.find("Settings saved successfully."), std::string::npos) << same;
+  const std::string retyped = followed(Fetch(qor.port(), "POST", "/mailboxconfig?mid=BANK", form,
+                                             mailbox_form("sftp2.bank.example", "22", "acme", "typed")));
+  EXPECT_NE(retyped.find("Mailbox {BANK} saved successfully."), std::string::npos) << retyped;
   const std::string saved = ReadFile(app.Join("config.json"));
   EXPECT_NE(saved.find(*proxy_sealed), std::string::npos) << saved;
   EXPECT_EQ(saved.find(*sealed), std::string::npos) << saved;
@@ -680,7 +685,7 @@ TEST(HttpServerTest, ARequestWithoutLengthHasAnEmptyBody) {
   EXPECT_NE(chunked.body.find("Operation {bogus} not supported."), std::string::npos) << chunked.body;
   HttpReply logoff = bare("POST", "/logoff");
   EXPECT_EQ(logoff.status, 200);
-  EXPECT_EQ(TitleOf(logoff.body), "Caixas Postais");
+  EXPECT_EQ(TitleOf(logoff.body), "The configurator has stopped.");
   EXPECT_EQ(qor.Wait(), 0);
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "run_fixture.h"
+#include "web/handlers.h"
 #include "web/run_pages.h"
 
 namespace qor::testing {
@@ -106,7 +107,7 @@ TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"Folder added to the transmission queue."});
   data = IndexPage(Get({{"op", "sendreceive"}, {"mailbox", "BOX"}})).data;
   EXPECT_EQ(List(data, "Success"),
-            std::vector<std::string>{"Process for sending and receiving successfully requested."});
+            std::vector<std::string>{"Sending and receiving of mailbox {BOX} requested successfully."});
 
   auto jobs = Queued();
   ASSERT_EQ(jobs.size(), 2u);
@@ -120,6 +121,49 @@ TEST_F(IndexPageTest, ReceiveAndSendReceiveQueueManualJobs) {
   EXPECT_TRUE(jobs[1]->manual);
   EXPECT_FALSE(jobs[1]->test);
   EXPECT_EQ(jobs[1]->done, nullptr);
+}
+
+// A run that waits in the queue, or runs, is not queued a second time; once
+// it ended, the next one is.
+TEST_F(IndexPageTest, SendReceiveAlreadyPendingIsNotQueuedAgain) {
+  AddMailbox("BOX");
+  const web::Request run = Get({{"op", "sendreceive"}, {"mailbox", "BOX"}});
+  EXPECT_TRUE(IndexPage(run).data.messages.Has("Success"));
+  web::PageData again = IndexPage(run).data;
+  EXPECT_EQ(List(again, "Alerts"), std::vector<std::string>{"Sending and receiving of mailbox {BOX} is already "
+                                                            "queued or running; it was not queued again."});
+  auto jobs = Queued();
+  ASSERT_EQ(jobs.size(), 1u);
+  jobs[0]->End("", 0);
+  EXPECT_TRUE(IndexPage(run).data.messages.Has("Success"));
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+// An operation answers with the plain list, which shows its messages once,
+// beside the mailbox they are about.
+TEST_F(IndexPageTest, OperationsRedirectToTheListWithTheirMessages) {
+  ASSERT_TRUE(web::LoadTemplates(std::string(QOR_SOURCE_DIR) + "/root/html").ok());
+  AddMailbox("BOX");
+  web::Request post = Get({{"op", "sendreceive"}, {"mailbox", "BOX"}});
+  post.method = "POST";
+  web::Response answer;
+  web::handlerIndex(post, answer);
+  ASSERT_EQ(answer.status, 303);
+  const std::string location = answer.Header("Location");
+  ASSERT_EQ(location.rfind("/?msg=", 0), 0u) << location;
+  ASSERT_EQ(location.substr(location.size() - 6), "#about");
+  const std::string id = location.substr(6, location.size() - 12);
+
+  web::Response shown;
+  web::handlerIndex(Get({{"msg", id}}), shown);
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.body.find("id=\"about\""), std::string::npos);
+  EXPECT_NE(shown.body.find("Sending and receiving of mailbox {BOX} requested successfully."), std::string::npos);
+
+  web::Response reloaded;
+  web::handlerIndex(Get({{"msg", id}}), reloaded);
+  EXPECT_EQ(reloaded.body.find("requested successfully"), std::string::npos);
+  EXPECT_EQ(Queued().size(), 1u);
 }
 
 // A closed job queue runs nothing more: no operation may report success.
@@ -194,12 +238,12 @@ TEST_F(ConnectionTestTest, SuccessCountsFilesToSendAndReceive) {
     int send, receive;
     std::string text;
   } cases[] = {
-      {0, 0, "Test performed successfully, check log for more details."},
+      {0, 0, "Connectivity test of mailbox {BOX} performed successfully, check log for more details."},
       {3, 0,
-       "Test performed successfully, check log for more details.<br><table><tr><td>Total files to send</td>"
+       "Connectivity test of mailbox {BOX} performed successfully, check log for more details.<br><table><tr><td>Total files to send</td>"
        "<td><strong>3</strong></td></table>"},
       {1, 2,
-       "Test performed successfully, check log for more details.<br><table><tr><td>Total files to send</td>"
+       "Connectivity test of mailbox {BOX} performed successfully, check log for more details.<br><table><tr><td>Total files to send</td>"
        "<td><strong>1</strong></td><tr><td>Total files to receive</td><td><strong>2</strong></td></table>"},
   };
   for (const auto& c : cases) {
@@ -219,7 +263,7 @@ TEST_F(ConnectionTestTest, FailureShowsTheEscapedJobMessage) {
     job.Start();
     job.End("unable to open tcp connection. Error: <refused>", 1);
   });
-  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Test performed with error. Error: unable to open tcp "
+  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Connectivity test of mailbox {BOX} performed with error. Error: unable to open tcp "
                                                            "connection. Error: &lt;refused&gt;"});
   EXPECT_FALSE(data.messages.Has("Success"));
 }
@@ -228,7 +272,7 @@ TEST_F(ConnectionTestTest, FailureShowsTheEscapedJobMessage) {
 TEST_F(ConnectionTestTest, JobHandedBackUnrunIsAnError) {
   auto mb = AddMailbox("BOX");
   web::PageData data = RunTest([&](Job&) { mb->deleted = true; });
-  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Test performed with error. Error: mailbox not found"});
+  EXPECT_EQ(List(data, "Errors"), std::vector<std::string>{"Connectivity test of mailbox {BOX} performed with error. Error: mailbox not found"});
 
   auto other = AddMailbox("OTHER");
   data = RunTest(
@@ -238,7 +282,7 @@ TEST_F(ConnectionTestTest, JobHandedBackUnrunIsAnError) {
       },
       "OTHER");
   EXPECT_EQ(List(data, "Errors"),
-            std::vector<std::string>{"Test performed with error. Error: Mailbox {OTHER} is not able for execution"});
+            std::vector<std::string>{"Connectivity test of mailbox {OTHER} performed with error. Error: Mailbox {OTHER} is not able for execution"});
 }
 
 TEST(NewFoldersTextTest, JoinsTheCounts) {
@@ -250,7 +294,7 @@ TEST(NewFoldersTextTest, JoinsTheCounts) {
     int64_t send, receive;
     std::string text;
   } cases[] = {
-      {1, 1, "1 new upload folder e 1 new download folder"},
+      {1, 1, "1 new upload folder and 1 new download folder"},
       {2, 0, "2 new upload folders"},
       {0, 3, "3 new download folders"},
       {0, 1, "1 new download folder"},

@@ -41,7 +41,7 @@ TEST_F(IndexSftpTest, FolderLookUpAddsNewFoldersOnce) {
   web::PageData data = web::IndexPage(Get({{"op", "auto"}, {"mid", "ACME"}})).data;
   EXPECT_EQ(List(data, "Success"),
             std::vector<std::string>{
-                "Configuration successful from 1 new upload folder e 1 new download folder."});
+                "Configuration completed successfully: 1 new upload folder and 1 new download folder."});
   EXPECT_FALSE(data.messages.Has("Errors"));
   {
     auto records = ReadRecords();

@@ -161,6 +161,57 @@ TEST_F(PageTest, RenderWritesThePageOrReportsTheFailure) {
   EXPECT_EQ(out.rfind("Could not run template. Error: ", 0), 0u) << out;
 }
 
+// A form posted twice with the same token (a double click) runs once, and
+// both posts get the first one's answer; another form of the page, or a
+// post without a token, runs.
+TEST_F(PageTest, AFormRunsOncePerToken) {
+  int runs = 0;
+  auto act = [&](Response& r) {
+    ++runs;
+    r.SeeOther("/done?run=" + std::to_string(runs));
+  };
+  Request post = WithForm({{"once", {"t1"}}, {"op", {"create"}}, {"algorithm", {"rsa-4096"}}});
+  post.method = "POST";
+  Response first, second;
+  RunOnce(post, first, act);
+  RunOnce(post, second, act);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(second.status, 303);
+  EXPECT_EQ(second.Header("Location"), "/done?run=1");
+
+  Request other = post;
+  other.form["algorithm"] = {"rsa-2048"};
+  Response third;
+  RunOnce(other, third, act);
+  EXPECT_EQ(third.Header("Location"), "/done?run=2");
+
+  Request typed = WithForm({{"op", {"create"}}});
+  Response a, b;
+  RunOnce(typed, a, act);
+  RunOnce(typed, b, act);
+  EXPECT_EQ(runs, 4);
+}
+
+// The messages of a redirect are shown by the first page that asks for
+// them, and only by it.
+TEST_F(PageTest, KeptMessagesAreShownOnce) {
+  Messages m;
+  m.AddID("Success", "TransfersDeleted");
+  Response r;
+  RedirectWithMessages(r, "/transfers", m);
+  const std::string location = r.Header("Location");
+  ASSERT_EQ(location.rfind("/transfers?msg=", 0), 0u);
+  Request shown = WithForm({{"msg", {location.substr(location.find('=') + 1)}}});
+  std::optional<KeptMessages> kept = TakeKeptMessages(shown);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(*kept->messages.Get("Success"), std::vector<std::string>{"Transfers deleted"});
+  EXPECT_FALSE(TakeKeptMessages(shown).has_value());
+
+  Response nothing;
+  RedirectWithMessages(nothing, "/transfers", Messages());
+  EXPECT_EQ(nothing.Header("Location"), "/transfers");
+}
+
 TEST(RequestPathTest, CleanForm) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"},           {"/", "/"},          {"help", "/help"},    {"/a//b", "/a/b"},

@@ -36,7 +36,8 @@ TEST_F(TransfersPageTest, NewestFirstAtMostTransferRecords) {
 
   data = web::TransfersPage(Get({{"op", " clear "}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"Transfers deleted"});
-  EXPECT_TRUE(ShownIDs(data).empty());
+  EXPECT_EQ(data.redirect, std::optional<std::string>("/transfers"));
+  EXPECT_TRUE(ShownIDs(web::TransfersPage(Get({})).data).empty());
 
   auto later = std::make_shared<Transfer>();
   later->ProcessID = 13;
@@ -68,11 +69,43 @@ TEST_F(TransfersPageTest, ClearPostsAnswerWithTheirPlainPage) {
     web::Response response;
     c.handler(post, response);
     EXPECT_EQ(response.status, c.status);
-    EXPECT_EQ(response.Header("Location"), c.location);
+    // The plain page, with the one-time id of the operation's message.
+    const std::string location = response.Header("Location");
+    EXPECT_EQ(location.substr(0, location.find('?')), c.location);
     EXPECT_EQ(response.body, "");
   }
   EXPECT_EQ(transferList.Records(-1, 10, -1).size(), 3u);  // those added after the clear
   EXPECT_FALSE(std::filesystem::exists(app_.Join("Logs/log.20240101.txt")));
+}
+
+// The history shows the newest records a page at a time; a page number
+// outside the pages shows the nearest page.
+TEST_F(TransfersPageTest, PagesOfTheNewestFirst) {
+  {
+    auto records = WriteRecords();
+    appConfig.TransferRecords = 100000;
+  }
+  for (int i = 1; i <= 1203; ++i) {
+    auto t = std::make_shared<Transfer>();
+    t->ProcessID = i;
+    transferList.Add(t);
+  }
+  const struct {
+    std::string page;
+    int64_t first, last, number;
+  } cases[] = {
+      {"", 1203, 704, 1}, {"2", 703, 204, 2}, {"3", 203, 1, 3}, {"9", 203, 1, 3}, {"0", 1203, 704, 1},
+  };
+  for (const auto& c : cases) {
+    web::PageData data = web::TransfersPage(Get({{"page", c.page}})).data;
+    std::vector<int64_t> ids = ShownIDs(data);
+    ASSERT_FALSE(ids.empty()) << c.page;
+    EXPECT_EQ(ids.front(), c.first) << c.page;
+    EXPECT_EQ(ids.back(), c.last) << c.page;
+    EXPECT_EQ(Records(data).at("Page").AsInt(), c.number) << c.page;
+    EXPECT_EQ(Records(data).at("Pages").AsList().size(), 3u);
+  }
+  EXPECT_EQ(web::TransfersPage(Get({{"part", "rows"}})).name, "TransferRows");
 }
 
 class LogsPageTest : public RunPagesTest {
@@ -146,13 +179,38 @@ TEST_F(LogsPageTest, ShowStreamsTheFileAsText) {
   EXPECT_EQ(body, "second day\n");
   EXPECT_EQ(response_.status, 200);
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Content-Type", "text/plain"},
+      {"Content-Type", "text/plain; charset=utf-8"},
       {"Content-Transfer-Encoding", "Binary"},
       {"Content-Disposition", "inline; filename=\"log.20240102.txt\""},
   };
   for (const auto& h : headers) {
     EXPECT_NE(std::find(response_.headers.begin(), response_.headers.end(), h), response_.headers.end()) << h.first;
   }
+}
+
+// A large log shows its last part, from a line's start, with a link to the
+// whole file, which is served as a download.
+TEST_F(LogsPageTest, ALargeLogShowsItsEndAndDownloadsWhole) {
+  std::string big;
+  for (int i = 0; big.size() < (3u << 20); ++i) big += "line " + std::to_string(i) + " São Paulo\n";
+  Make("log.big.txt", big, 5000);
+  std::optional<web::PageData> data = Logs({{"op", "show"}, {"id", "log.big.txt"}});
+  ASSERT_TRUE(data.has_value());
+  const std::string tail = Records(*data).at("Tail").AsString();
+  EXPECT_LE(tail.size(), 1u << 20);
+  EXPECT_GT(tail.size(), 1000u);
+  EXPECT_EQ(big.compare(big.size() - tail.size(), tail.size(), tail), 0);
+  EXPECT_EQ(big[big.size() - tail.size() - 1], '\n');
+
+  EXPECT_FALSE(Logs({{"op", "download"}, {"id", "log.big.txt"}}).has_value());
+  EXPECT_EQ(response_.Header("Content-Disposition"), "attachment; filename=\"log.big.txt\"");
+  EXPECT_EQ(response_.Header("Content-Type"), "text/plain; charset=utf-8");
+  std::string body;
+  EXPECT_TRUE(response_.stream([&](std::string_view part) {
+    body += part;
+    return true;
+  }));
+  EXPECT_EQ(body, big);
 }
 
 // Only a plain entry name of the logs folder is shown; anything else is
@@ -188,7 +246,8 @@ TEST_F(LogsPageTest, ClearRemovesOnlyLogFiles) {
   auto data = Logs({{"op", "clear"}, {"o", "name"}});
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ(List(*data, "Success"), std::vector<std::string>{"Files deleted successfully"});
-  EXPECT_EQ(Shown(*data), (std::vector<std::string>{"notes.txt", "sub"}));
+  EXPECT_EQ(data->redirect, std::optional<std::string>("/logs"));
+  EXPECT_EQ(Shown(*Logs({{"o", "name"}})), (std::vector<std::string>{"notes.txt", "sub"}));
 }
 
 TEST_F(LogsPageTest, MissingFolderGivesAnEmptyListAndTheError) {
