@@ -121,7 +121,15 @@ void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job) 
       if (job->mailbox->deleted.load()) return true;
       return job->mailbox->IsReadyForExecution() && jobs.TryPush(job);
     });
-    if (jobs.closed() || done.closed()) return;
+    if (done.closed()) return;
+    if (jobs.closed()) {
+      // A stop signal closed the job queue: nothing is queued again, and the
+      // signal's own thread ends the process once the running jobs ended.
+      waiting.clear();
+      while (done.Pop()) {
+      }
+      return;
+    }
     // Passes are a second apart, so that no mailbox runs more than once a
     // second (one without an interval, or a disabled one that its manager
     // hands straight back).

@@ -56,8 +56,10 @@ using NextJob = std::function<std::shared_ptr<Job>(const Job& finished)>;
 // deleted mailboxes are dropped. A mailbox whose run lasts longer than its
 // interval, so that it is due again when its job comes back, is logged
 // once. After a job with many transfers it has the allocator give the freed
-// memory back to the system. Returns when done or jobs is closed, after one
-// more pass over what done still held (what it keeps then is dropped).
+// memory back to the system. Returns when done is closed, after one more
+// pass over what done still held (what it keeps then is dropped). Once jobs
+// is closed (a stop signal), it queues nothing more and only takes finished
+// jobs off done until done is closed: the process ends from elsewhere.
 void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job);
 
 // In service mode, whether job, which a manager found not due, goes back to

@@ -333,6 +333,8 @@ TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
   config_["http_config_port"] = FreePort();
   SaveConfig();
   ASSERT_EQ(symlink(QOR_BINARY, app_.Join("qor").c_str()), 0);
+  // The configurator beside the service needs its templates.
+  fs::copy(std::string(QOR_SOURCE_DIR) + "/root", app_.Join("root"), fs::copy_options::recursive);
   const std::string cut_line = "Transfer interrupted: the program was stopped before the transfer ended";
 
   const struct {

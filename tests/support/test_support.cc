@@ -277,21 +277,46 @@ const Account* Nobody() {
   return account ? &*account : nullptr;
 }
 
-bool RunAsNobody(const std::function<bool()>& body) {
+std::optional<std::string> OutputAsNobody(const std::function<std::string()>& body) {
   const Account* nobody = Nobody();
-  if (nobody == nullptr) return false;
+  if (nobody == nullptr) return std::nullopt;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
   std::fflush(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(nobody->gid) == 0 &&
-                         ::setuid(nobody->uid) == 0;
-    _exit(dropped && body() ? 0 : 1);
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
   }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->gid) != 0 || ::setuid(nobody->uid) != 0) _exit(1);
+    const std::string out = body();
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) _exit(1);
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+bool RunAsNobody(const std::function<bool()>& body) {
+  return OutputAsNobody([&] { return std::string(body() ? "yes" : "no"); }) == "yes";
 }
 
 }  // namespace qor::testing

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,5 +97,9 @@ const Account* Nobody();
 // whether body returned true there. body runs in a copy of this process:
 // what it changes in memory stays in the child.
 bool RunAsNobody(const std::function<bool()>& body);
+
+// Like RunAsNobody, and returns what body returned in that child; nullopt
+// when there is no such account or the child could not drop to it.
+std::optional<std::string> OutputAsNobody(const std::function<std::string()>& body);
 
 }  // namespace qor::testing

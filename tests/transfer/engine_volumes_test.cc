@@ -320,31 +320,10 @@ TEST(MoveAcrossVolumesTest, CopyAcrossVolumesKeepsPermissionBits) {
   }
 }
 
-// Runs check in a child process that has become the account nobody, and
-// returns its outcome's message ("" when it passed).
+// Runs check as the account nobody and returns its outcome's message (""
+// when it passed).
 std::string AsNobody(const std::function<Status()>& check) {
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return "no account nobody";
-  const uid_t uid = nobody->pw_uid;
-  const gid_t gid = nobody->pw_gid;
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "unable to become nobody";
-    if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) out = check().message();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
+  return testing::OutputAsNobody([&] { return std::string(check().message()); }).value_or("unable to become nobody");
 }
 
 // Whether an uploaded file can go to its backup folder, asked before the

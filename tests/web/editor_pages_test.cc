@@ -164,7 +164,7 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
                                       "Invalid number of transfer managers. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer records. Enter a whole number from 10 to 100000.",
-                                      "Invalid directory listing depth level. Enter a whole number of 0 or more.",
+                                      "Invalid directory listing depth level. Enter a whole number from 0 to 100.",
                                       "Invalid proxy server port. Enter a whole number of 0 or more.",
                                       "Authentication type on proxy server not supported.",
                                       "It is necessary to provide a folder for the log files.",

@@ -883,35 +883,23 @@ TEST(HttpServerTest, AHugeBodyCostsNoMemory) {
 // sent from a child that runs as "nobody"; the whole answer as read, ""
 // when none came.
 std::string ReplyAsNobody(int port, const std::string& request) {
-  int fds[2];
-  if (pipe(fds) != 0) return "";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
-    if (write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(s, buf, sizeof buf)) > 0) {
-      if (write(fds[1], buf, static_cast<size_t>(n)) != n) _exit(5);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return reply;
+  return testing::OutputAsNobody([&] {
+           std::string reply;
+           const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           sockaddr_in a{};
+           a.sin_family = AF_INET;
+           a.sin_port = htons(static_cast<uint16_t>(port));
+           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+           if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+               write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+             return reply;
+           }
+           char buf[4096];
+           ssize_t n;
+           while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+           return reply;
+         })
+      .value_or("");
 }
 
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
