@@ -364,6 +364,10 @@ class Bench:
         self.qor = os.path.join(self.app, "qor")
         # The application folder is the folder of the program as invoked.
         os.symlink(self.args.qor, self.qor)
+        # The daemon's configurator needs the templates that the build lays
+        # next to the program.
+        os.symlink(os.path.join(os.path.dirname(os.path.abspath(self.args.qor)), "root"),
+                   os.path.join(self.app, "root"))
         self.http_port = free_port()
         self.out_dir = os.path.join(w, "out")
         os.makedirs(self.out_dir)
