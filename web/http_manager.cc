@@ -263,7 +263,7 @@ struct Exchange {
   // request unanswered.
   MHD_Response* answer = nullptr;
   unsigned status = 0;
-  bool queued = false;   // an answer went to the library
+  bool queued = false;   // an answer is counted in answers_out_ (guarded by its mutex)
   bool close = false;    // the connection ends with the answer (a body is left unread)
   bool delayed = false;  // a wrong password's answer, held back
   ~Exchange() {
@@ -770,6 +770,9 @@ class ConfiguratorServer {
         std::shared_ptr<Pipe> pipe;
         std::function<bool(const tmpl::Sink&)> stream;
         exchange.answer = Build(connection, response, head, gzip, exchange.status, pipe, stream);
+        // Counted before the connection resumes: a stop that comes now
+        // waits for this answer (the logoff's own page among them).
+        if (exchange.answer != nullptr) CountAnswer(exchange);
         if (pipe) {
           // The exchange may end as soon as the connection resumes; the
           // stream keeps only what it needs.
@@ -851,12 +854,17 @@ class ConfiguratorServer {
     MHD_Result queued = MHD_queue_response(connection, exchange.status, exchange.answer);
     MHD_destroy_response(exchange.answer);
     exchange.answer = nullptr;
-    if (queued == MHD_YES) {
-      std::lock_guard lock(mu_);
-      exchange.queued = true;
-      ++answers_out_;
-    }
+    if (queued == MHD_YES) CountAnswer(exchange);
     return queued;
+  }
+
+  // From now on Stop waits for exchange's answer, until the library says
+  // the request is complete.
+  void CountAnswer(Exchange& exchange) {
+    std::lock_guard lock(mu_);
+    if (exchange.queued) return;
+    exchange.queued = true;
+    ++answers_out_;
   }
 
   // The library's answer for response. A stream of unknown or large length
