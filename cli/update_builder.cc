@@ -19,6 +19,7 @@
 #include "cli/options.h"
 #include "core/app.h"
 #include "core/build_info.h"
+#include "core/durable_file.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/format.h"
@@ -231,14 +232,6 @@ class PendingFile {
   std::string path_;
 };
 
-Status SyncPath(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  Status s = fsync(fd) == 0 ? Status::OK() : PosixError("sync " + path, errno);
-  close(fd);
-  return s;
-}
-
 Status WriteIndex(const std::string& path, const Updates& updates) {
   const std::string text = EncodeUpdates(updates);
   int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -370,7 +363,8 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
   if (Status s = WriteIndex(index_file.path(), *updates); !s.ok()) return s;
   if (Status s = package_file.Commit(); !s.ok()) return s;
   if (Status s = index_file.Commit(); !s.ok()) return s;
-  return SyncPath(outFolder);
+  // The renames above last once the folder is synced.
+  return SyncFolder(outFolder, "sync " + outFolder);
 }
 
 void processCreateUpdate(const Args& args) {

@@ -18,6 +18,7 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/openssl_util.h"
@@ -150,15 +151,6 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   return Status::OK();
 }
 
-// Makes the entries of folder, the new key files among them, lasting.
-Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + folder, errno);
-  Status s = ::fsync(fd) == 0 ? Status::OK() : PosixError("fsync " + folder, errno);
-  ::close(fd);
-  return s;
-}
-
 // How many later stamps a new pair tries when its names are taken.
 constexpr int kStampTries = 1000;
 
@@ -285,7 +277,9 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
   if (Status s = WriteKeyFile(public_path, *line, false); !s.ok()) return fail(KeyPairStep::kWritePublicKey, s);
   // Both names must survive a power cut before the pair is handed on; a
   // pair whose folder cannot be synced is reported as not written.
-  if (Status s = SyncFolder(folder.empty() ? "." : folder); !s.ok()) {
+  // The entries of the folder, the new key files among them, must last.
+  const std::string synced = folder.empty() ? "." : folder;
+  if (Status s = SyncFolder(synced, "fsync " + synced); !s.ok()) {
     return fail(KeyPairStep::kWritePublicKey, s);
   }
   r.public_key_file = public_path;

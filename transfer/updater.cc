@@ -16,6 +16,7 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -78,14 +79,6 @@ struct Applied {
   std::string dest;
 };
 
-Status SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + folder, errno);
-  Status s = fsync(fd) == 0 ? Status::OK() : PosixError("sync " + folder, errno);
-  close(fd);
-  return s;
-}
-
 // Makes the renames and removals in the folders of applied durable: each
 // destination's folder and those above it up to the application folder (a
 // folder made for a new file is itself a new entry of its parent). The
@@ -99,7 +92,7 @@ Status SyncFolders(const std::vector<Applied>& applied) {
   }
   Status first = Status::OK();
   for (const std::string& folder : folders) {
-    if (Status s = SyncFolder(folder); !s.ok() && first.ok()) first = s;
+    if (Status s = SyncFolder(folder, "sync " + folder); !s.ok() && first.ok()) first = s;
   }
   return first;
 }
