@@ -23,6 +23,7 @@
 #include "core/helpers.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
+#include "core/secret.h"
 #include "core/timeutil.h"
 
 namespace qor {
@@ -45,7 +46,7 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(size_t size) : bytes_(size) {}
   ~SecretBytes() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) Wipe(bytes_.data(), bytes_.size());
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
@@ -73,7 +74,7 @@ std::string PemBlock(const char* type, const std::string& headers, const uint8_t
     out += '\n';
   }
   out += std::string("-----END ") + type + "-----\n";
-  OPENSSL_cleanse(text.data(), text.size());
+  Wipe(text);
   return out;
 }
 
@@ -270,7 +271,7 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
     written = WriteKeyFile(private_path, *pem, true, &taken);
     if (!taken) break;
   }
-  OPENSSL_cleanse(pem->data(), pem->size());
+  Wipe(*pem);
   if (!written.ok()) return fail(KeyPairStep::kWritePrivateKey, written);
   r.private_key_file = private_path;
   std::string public_path = Join(folder, Format("%s-%s-%s.txt", stamp, algorithm, "pub"));

@@ -1,7 +1,6 @@
 #include "transfer/updater.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/secret.h"
 #include "transfer/provisioning.h"
 #include "transfer/servers.h"
 #include "transfer/update_build_settings.h"
@@ -36,8 +36,6 @@ std::string Setting(const char* name, const char* build_default) {
   if (value != nullptr && *value != '\0') return value;
   return build_default;
 }
-
-void Wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 // Reads the whole remote file, or sets *too_large and stops once it holds
 // more than limit bytes.
@@ -457,10 +455,7 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
       }
       password = std::move(*clear);
     }
-    struct WipeOnExit {
-      std::string& secret;
-      ~WipeOnExit() { Wipe(secret); }
-    } wipe{password};
+    WipeOnExit wipe(password);
 
     Result<std::unique_ptr<Connection>> conn = openConnection(server);
     if (!conn.ok()) {
