@@ -22,6 +22,7 @@
 #include "core/durable_file.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "transfer/update_package.h"

@@ -21,6 +21,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/secret.h"
+#include "core/sha256.h"
 #include "transfer/provisioning.h"
 #include "transfer/servers.h"
 #include "transfer/update_build_settings.h"
