@@ -1,6 +1,5 @@
 #include "cli/update_builder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/durable_file.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/sha256.h"
@@ -98,7 +98,7 @@ class Walker {
 
  private:
   Status WalkFolder(const std::string& path, const std::string& rel, FileId id) {
-    Result<std::vector<std::string>> names = ReadNames(path);
+    Result<std::vector<std::string>> names = ListFolder(path);
     if (!names.ok()) return names.status();
     const bool output_folder = id == skip_;
     for (const std::string& name : *names) {
@@ -120,23 +120,6 @@ class Walker {
       if (!s.ok()) return s;
     }
     return Status::OK();
-  }
-
-  static Result<std::vector<std::string>> ReadNames(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return PosixError("open " + path, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-      errno = 0;
-    }
-    int err = errno;
-    closedir(dir);
-    if (err != 0) return PosixError("readdirent " + path, err);
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   FileId skip_;

@@ -1,6 +1,5 @@
 #include "transfer/move_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "transfer/random_string.h"
@@ -189,22 +189,23 @@ int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
 }
 
 void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view name), std::string_view what) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno != ENOENT) {
-      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder,
-                         PosixError("open " + folder, errno));
+  Result<std::vector<std::string>> names = ListFolder(folder);
+  if (!names.ok()) {
+    if (!names.status().IsNotFound()) {
+      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, names.status());
     }
     return;
   }
-  const int at = ::dirfd(dir);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    if (ours(e->d_name)) names.push_back(e->d_name);
+  std::erase_if(*names, [&](const std::string& name) { return !ours(name); });
+  // The names are opened relative to the folder that was listed.
+  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) {
+    logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, PosixError("open " + folder, errno));
+    return;
   }
   int64_t removed = 0, failed = 0;
   Status first_error;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     // Not blocking: a pipe that bears such a name must not stop the sweep.
     const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -225,7 +226,7 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
     }
     ::close(fd);  // only now may a writer that waits for the lock see the file gone
   }
-  ::closedir(dir);
+  ::close(at);
   if (failed > 0) {
     logger.LogWarningf("Removed {%d} of {%d} %s from {%s}. Error: %s", removed, removed + failed, what, folder,
                        first_error);
