@@ -278,7 +278,6 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
   if (Status s = WriteKeyFile(public_path, *line, false); !s.ok()) return fail(KeyPairStep::kWritePublicKey, s);
   // Both names must survive a power cut before the pair is handed on; a
   // pair whose folder cannot be synced is reported as not written.
-  // The entries of the folder, the new key files among them, must last.
   const std::string synced = folder.empty() ? "." : folder;
   if (Status s = SyncFolder(synced, "fsync " + synced); !s.ok()) {
     return fail(KeyPairStep::kWritePublicKey, s);
