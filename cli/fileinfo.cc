@@ -1,7 +1,6 @@
 #include "cli/fileinfo.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,7 @@
 
 #include "core/format.h"
 #include "core/mime_sniff.h"
-#include "core/openssl_util.h"
+#include "core/sha256.h"
 
 namespace qor {
 namespace {
@@ -156,10 +155,8 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
     info.ModificationTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
   }
 
-  MdCtxPtr digest(EVP_MD_CTX_new());
-  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-    return Status::Error("sha256: unable to start the digest");
-  }
+  Result<Sha256> digest = Sha256::Start();
+  if (!digest.ok()) return digest.status();
   info.MinimumLineSize = -1;
   LineCounter lines(&info);
   std::vector<char> buf(kChunkSize);
@@ -171,7 +168,7 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
     if (n == 0) break;
     std::string_view chunk(buf.data(), n);
     info.TotalOfBytes += static_cast<int64_t>(n);
-    EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size());
+    digest->Update(chunk);
     if (first) {
       first = false;
       for (const ByteOrderMark& mark : kMarks) {
@@ -198,8 +195,7 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
   } else {
     info.RecordFormat = "VB";
   }
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(digest.get(), info.HashSHA256.data(), &len);
+  info.HashSHA256 = digest->Finish();
   return info;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/config_commands.h"
 #include "cli/options.h"
 #include "core/config.h"
+#include "core/find_folder.h"
 #include "core/logger.h"
 
 namespace qor {
@@ -62,15 +63,6 @@ std::shared_ptr<Mailbox> MailboxOrExit(const std::string& name) {
   Result<std::shared_ptr<Mailbox>> mb = appConfig.Mailbox(name);
   if (!mb.ok()) logger.Fatalf("Mailbox {%s} not found\n", name);
   return *mb;
-}
-
-// Position of the folder identified by (local, remote), or list.end().
-template <typename Folder>
-typename std::vector<std::shared_ptr<Folder>>::iterator FindFolder(
-    std::vector<std::shared_ptr<Folder>>& list, const std::string& local, const std::string& remote) {
-  return std::find_if(list.begin(), list.end(), [&](const std::shared_ptr<Folder>& f) {
-    return f->Local == local && f->Remote == remote;
-  });
 }
 
 // Removes the identified folder; the others keep their order. A pair that

@@ -7,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "core/format.h"
+#include "core/whole_number.h"
 
 namespace qor {
 
@@ -24,35 +25,15 @@ struct Option {
   bool bool_value = false;
 };
 
-// Decimal only, with an optional sign: a leading zero does not switch to
-// octal, so "-port 010" means 10. Returns the reason on failure.
-const char* ParseInt64(const std::string& text, int64_t* out) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == text.size()) return "parse error";
-  // Accumulate as a negative number so that the smallest int64 fits.
-  constexpr int64_t kMin = INT64_MIN;
-  int64_t value = 0;
-  bool overflow = false;
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    if (c < '0' || c > '9') return "parse error";
-    int digit = c - '0';
-    if (overflow) continue;
-    if (value < (kMin + digit) / 10) {
-      overflow = true;
-      continue;
-    }
-    value = value * 10 - digit;
+// Parses a whole-number option (decimal only: "-port 010" means 10).
+// Returns the reason on failure.
+const char* ParseIntOption(const std::string& text, int64_t* out) {
+  switch (ParseInt64(text, out)) {
+    case WholeNumber::kOk: return nullptr;
+    case WholeNumber::kOutOfRange: return "value out of range";
+    case WholeNumber::kNotANumber: break;
   }
-  if (overflow) return "value out of range";
-  if (!negative) {
-    if (value == kMin) return "value out of range";
-    value = -value;
-  }
-  *out = value;
-  return nullptr;
+  return "parse error";
 }
 
 // The boolean words: 1, t, T, true, TRUE, True and their false forms.
@@ -116,7 +97,7 @@ struct FlagSet::Impl {
         break;
       case Kind::kInt: {
         int64_t parsed = 0;
-        if (const char* why = ParseInt64(value, &parsed))
+        if (const char* why = ParseIntOption(value, &parsed))
           return Format("invalid value %q for flag -%s: %s", value, option_name, why);
         option.int_value = parsed;
         break;

@@ -16,8 +16,10 @@
 // ends the process on a failure calls Discard first.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "core/durable_file.h"
 #include "core/status.h"
 
 namespace qor {
@@ -33,22 +35,24 @@ class OutputFile {
   OutputFile& operator=(OutputFile&&) = delete;
   ~OutputFile();  // discards what was not committed
 
-  int fd() const { return fd_; }
+  int fd() const { return replacing_ ? replacing_->fd() : fd_; }
   // True when the bytes go to a temporary file until Commit.
-  bool replaces() const { return !temp_.empty(); }
+  bool replaces() const { return replacing_.has_value(); }
 
-  // Syncs and closes the file and renames it into place. On failure the
-  // temporary file is removed. Errors: "close|sync|rename <path>: <reason>".
+  // Syncs and closes the file, renames it into place and syncs its folder.
+  // On failure the temporary file is removed. Errors: "close|sync|rename
+  // <path>: <reason>".
   [[nodiscard]] Status Commit();
   // Closes the file and removes the temporary file; path is untouched.
   void Discard();
 
  private:
-  OutputFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+  OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  explicit OutputFile(ReplacingFile file) : replacing_(std::move(file)) {}
 
-  std::string path_;  // where the file ends up
-  std::string temp_;  // the temporary name; empty when writing directly
-  int fd_ = -1;
+  std::string path_;                       // the device or pipe written directly
+  int fd_ = -1;                            // its descriptor
+  std::optional<ReplacingFile> replacing_;  // set when a regular file is replaced
 };
 
 }  // namespace qor

@@ -1,6 +1,5 @@
 #include "cli/update_builder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +18,11 @@
 #include "cli/options.h"
 #include "core/app.h"
 #include "core/build_info.h"
+#include "core/durable_file.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/sha256.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "transfer/update_package.h"
@@ -96,7 +98,7 @@ class Walker {
 
  private:
   Status WalkFolder(const std::string& path, const std::string& rel, FileId id) {
-    Result<std::vector<std::string>> names = ReadNames(path);
+    Result<std::vector<std::string>> names = ListFolder(path);
     if (!names.ok()) return names.status();
     const bool output_folder = id == skip_;
     for (const std::string& name : *names) {
@@ -118,23 +120,6 @@ class Walker {
       if (!s.ok()) return s;
     }
     return Status::OK();
-  }
-
-  static Result<std::vector<std::string>> ReadNames(const std::string& path) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return PosixError("open " + path, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-      errno = 0;
-    }
-    int err = errno;
-    closedir(dir);
-    if (err != 0) return PosixError("readdirent " + path, err);
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   FileId skip_;
@@ -230,14 +215,6 @@ class PendingFile {
   std::string final_;
   std::string path_;
 };
-
-Status SyncPath(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  Status s = fsync(fd) == 0 ? Status::OK() : PosixError("sync " + path, errno);
-  close(fd);
-  return s;
-}
 
 Status WriteIndex(const std::string& path, const Updates& updates) {
   const std::string text = EncodeUpdates(updates);
@@ -370,7 +347,8 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
   if (Status s = WriteIndex(index_file.path(), *updates); !s.ok()) return s;
   if (Status s = package_file.Commit(); !s.ok()) return s;
   if (Status s = index_file.Commit(); !s.ok()) return s;
-  return SyncPath(outFolder);
+  // The renames above last once the folder is synced.
+  return SyncFolder(outFolder, "sync " + outFolder);
 }
 
 void processCreateUpdate(const Args& args) {

@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/app_lock.h"
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -518,37 +519,18 @@ Status Config::Save(const std::string& path) {
   }
   std::lock_guard lock(mu);
   // Write a neighbour and rename it over path, so that a failed write never
-  // leaves a truncated configuration behind.
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  auto fail = [&](Status s) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return s;
-  };
-  // The file holds the passwords: owner only.
-  if (::fchmod(fd, 0600) != 0) return fail(PosixError("chmod " + temp, errno));
+  // leaves a truncated configuration behind. The file holds the passwords:
+  // owner only.
+  Result<ReplacingFile> file = ReplacingFile::Create(path, path + ".XXXXXX", 0600, ModeRule::kExact);
+  if (!file.ok()) return file.status();
 
   {
     auto records = WriteRecords();
     Version = ClientName();
   }
   std::string text = EncodeConfig(*this);
-  if (Status s = WriteAll(fd, text, "write " + path); !s.ok()) return fail(s);
-  if (::fsync(fd) != 0) return fail(PosixError("sync " + path, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(PosixError("close " + path, errno));
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(PosixError("rename " + path, errno));
-  // Make the rename itself durable; a failure here loses nothing that the
-  // file system has not already accepted.
-  int dir = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return Status::OK();
+  if (Status s = WriteAll(file->fd(), text, "write " + path); !s.ok()) return s;
+  return file->Commit();
 }
 
 int64_t Config::AddSequence() {

@@ -1,6 +1,5 @@
 #include "core/crypt.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -11,6 +10,7 @@
 
 #include "core/base64.h"
 #include "core/openssl_util.h"
+#include "core/secret.h"
 
 namespace qor {
 namespace {
@@ -21,7 +21,7 @@ constexpr int kTagSize = 16;
 // Wipes a buffer that held key material before it is released.
 struct Wiped {
   std::string bytes;
-  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  ~Wiped() { Wipe(bytes); }
 };
 
 const unsigned char* Bytes(std::string_view s) {

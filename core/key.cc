@@ -18,10 +18,12 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
+#include "core/secret.h"
 #include "core/timeutil.h"
 
 namespace qor {
@@ -44,7 +46,7 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(size_t size) : bytes_(size) {}
   ~SecretBytes() {
-    if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    if (!bytes_.empty()) Wipe(bytes_.data(), bytes_.size());
   }
   SecretBytes(const SecretBytes&) = delete;
   SecretBytes& operator=(const SecretBytes&) = delete;
@@ -72,7 +74,7 @@ std::string PemBlock(const char* type, const std::string& headers, const uint8_t
     out += '\n';
   }
   out += std::string("-----END ") + type + "-----\n";
-  OPENSSL_cleanse(text.data(), text.size());
+  Wipe(text);
   return out;
 }
 
@@ -148,15 +150,6 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   }
   if (::close(fd) != 0) return PosixError("close " + path, errno);
   return Status::OK();
-}
-
-// Makes the entries of folder, the new key files among them, lasting.
-Status SyncFolder(const std::string& folder) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + folder, errno);
-  Status s = ::fsync(fd) == 0 ? Status::OK() : PosixError("fsync " + folder, errno);
-  ::close(fd);
-  return s;
 }
 
 // How many later stamps a new pair tries when its names are taken.
@@ -278,14 +271,15 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
     written = WriteKeyFile(private_path, *pem, true, &taken);
     if (!taken) break;
   }
-  OPENSSL_cleanse(pem->data(), pem->size());
+  Wipe(*pem);
   if (!written.ok()) return fail(KeyPairStep::kWritePrivateKey, written);
   r.private_key_file = private_path;
   std::string public_path = Join(folder, Format("%s-%s-%s.txt", stamp, algorithm, "pub"));
   if (Status s = WriteKeyFile(public_path, *line, false); !s.ok()) return fail(KeyPairStep::kWritePublicKey, s);
   // Both names must survive a power cut before the pair is handed on; a
   // pair whose folder cannot be synced is reported as not written.
-  if (Status s = SyncFolder(folder.empty() ? "." : folder); !s.ok()) {
+  const std::string synced = folder.empty() ? "." : folder;
+  if (Status s = SyncFolder(synced, "fsync " + synced); !s.ok()) {
     return fail(KeyPairStep::kWritePublicKey, s);
   }
   r.public_key_file = public_path;

@@ -1,6 +1,5 @@
 #include "core/logger.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "core/app.h"
 #include "core/format.h"
 #include "core/helpers.h"
+#include "core/list_folder.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "core/unicode.h"
@@ -43,14 +43,9 @@ bool IsLogFileName(std::string_view name) {
 
 // Names of the log files in folder, ascending.
 Result<std::vector<std::string>> ListLogFiles(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return PosixError("open " + folder, errno);
-  std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (IsLogFileName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
+  Result<std::vector<std::string>> names = ListFolder(folder);
+  if (!names.ok()) return names;
+  std::erase_if(*names, [](const std::string& name) { return !IsLogFileName(name); });
   return names;
 }
 

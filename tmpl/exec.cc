@@ -5,7 +5,6 @@
 // execution error stops the walk: it is thrown inside this file only and
 // returned from Execute as a Status, after the output so far has been
 // handed to the sink.
-#include <dirent.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include <sstream>
 
 #include "core/format.h"
+#include "core/list_folder.h"
 #include "tmpl/internal.h"
 
 namespace qor::tmpl {
@@ -562,19 +562,13 @@ Status TemplateSet::Parse(const std::string& name, std::string_view text) {
 }
 
 Status TemplateSet::ParseFolder(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return PosixError("template: open " + folder, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
+  Result<std::vector<std::string>> listed = ListFolder(folder);
+  if (!listed.ok()) {
+    const std::string message = "template: " + listed.message();
+    return listed.status().IsNotFound() ? Status::NotFound(message) : Status::Error(message);
   }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return PosixError("template: read " + folder, err);
+  const std::vector<std::string>& names = *listed;
   if (names.empty()) return Status::Error(qor::Format("template: no files in folder %s", folder));
-  std::sort(names.begin(), names.end());
 
   // Parse into a copy: a failure anywhere leaves the set as it was.
   TemplateSet staged(impl_->name, impl_->functions);

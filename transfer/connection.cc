@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -20,6 +19,7 @@
 #include "core/base64.h"
 #include "core/format.h"
 #include "core/openssl_util.h"
+#include "core/secret.h"
 
 namespace qor {
 namespace {
@@ -450,12 +450,12 @@ Result<std::unique_ptr<Connection>> ProxyConnection(const std::string& scheme, b
   if (!user.empty()) {
     std::string credentials = user + ":" + password;
     request += "Proxy-Authorization: Basic " + Base64Encode(credentials) + "\r\n";
-    OPENSSL_cleanse(credentials.data(), credentials.size());
+    Wipe(credentials);
   }
   request += "\r\n";
   const auto deadline = SteadyClock::now() + timeout;
   Status written = conn->WriteAll(request, deadline);
-  OPENSSL_cleanse(request.data(), request.size());
+  Wipe(request);
   if (!written.ok()) return written;
 
   // Byte by byte up to the empty line: what follows is the server's, and

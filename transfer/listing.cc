@@ -1,6 +1,5 @@
 #include "transfer/listing.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <re2/re2.h>
@@ -11,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/format.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
@@ -100,22 +100,13 @@ void WarnLongName(int64_t seq, const std::string& mailbox, const std::string& fo
 // A symbolic link counts as what it points to only when the link and its
 // target have the same owner (IsForeignLink).
 Result<std::vector<Entry>> ListLocal(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return PosixError("open " + folder, errno);
+  Result<std::vector<std::string>> names = ListFolder(folder);
+  if (!names.ok()) return names.status();
   std::vector<Entry> entries;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    errno = 0;
-    if (name == "." || name == "..") continue;
+  for (std::string& name : *names) {
     // A copy on its way into the folder is not a file to send yet.
-    if (IsPartialCopyName(name)) continue;
-    entries.push_back(Entry{std::move(name)});
+    if (!IsPartialCopyName(name)) entries.push_back(Entry{std::move(name)});
   }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return PosixError("readdir " + folder, err);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   for (Entry& e : entries) {
     const std::string path = Join(folder, e.name);
     struct stat link, st;

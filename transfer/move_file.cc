@@ -1,6 +1,5 @@
 #include "transfer/move_file.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,8 +10,10 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "transfer/random_string.h"
@@ -35,16 +36,17 @@ constexpr size_t kMaxNameLength = 255;
 // The bare strerror text, the form every transfer message carries.
 Status Errno(int err) { return PosixError("", err); }
 
-// Flushes a file's data, or a folder's entries, to the disk.
-Status SyncPath(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+// Flushes a file's data to the disk.
+Status SyncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Errno(errno);
   Status s = ::fsync(fd) == 0 ? Status::OK() : Errno(errno);
   ::close(fd);
   return s;
 }
 
-Status SyncFolder(const std::string& path) { return SyncPath(Dir(path), O_DIRECTORY); }
+// Makes the new name of path, in its folder, last.
+Status SyncFolderOf(const std::string& path) { return SyncFolder(Dir(path), ""); }
 
 // Creates a new file for the copy to dst in dst's folder, held by *hold:
 // "." + dst's name (shortened when the whole would be too long) + "." +
@@ -108,7 +110,7 @@ Status CopyAndRemove(const std::string& src, const std::string& dst) {
     ::unlink(partial.c_str());
     return status;
   }
-  if (Status s = SyncFolder(dst); !s.ok()) return s;
+  if (Status s = SyncFolderOf(dst); !s.ok()) return s;
   if (::unlink(src.c_str()) != 0) return Errno(errno);
   return Status::OK();
 }
@@ -123,7 +125,7 @@ Status RenameOrCopy(const std::string& src, const std::string& dst, bool durable
     if (from.st_dev != to.st_dev) return CopyAndRemove(src, dst);
     // The data must be on the disk before the name points at it, or a
     // power cut could leave an empty file under dst.
-    if (Status s = SyncPath(src, 0); !s.ok()) return s;
+    if (Status s = SyncFile(src); !s.ok()) return s;
   }
   if (::rename(src.c_str(), dst.c_str()) != 0) {
     const int err = errno;
@@ -131,7 +133,7 @@ Status RenameOrCopy(const std::string& src, const std::string& dst, bool durable
     if (err == EXDEV) return CopyAndRemove(src, dst);
     return Errno(err);
   }
-  if (durable) return SyncFolder(dst);
+  if (durable) return SyncFolderOf(dst);
   return Status::OK();
 }
 
@@ -187,22 +189,23 @@ int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
 }
 
 void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view name), std::string_view what) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) {
-    if (errno != ENOENT) {
-      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder,
-                         PosixError("open " + folder, errno));
+  Result<std::vector<std::string>> names = ListFolder(folder);
+  if (!names.ok()) {
+    if (!names.status().IsNotFound()) {
+      logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, names.status());
     }
     return;
   }
-  const int at = ::dirfd(dir);
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(dir)) {
-    if (ours(e->d_name)) names.push_back(e->d_name);
+  std::erase_if(*names, [&](const std::string& name) { return !ours(name); });
+  // The names are opened relative to the folder that was listed.
+  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) {
+    logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, PosixError("open " + folder, errno));
+    return;
   }
   int64_t removed = 0, failed = 0;
   Status first_error;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     // Not blocking: a pipe that bears such a name must not stop the sweep.
     const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
@@ -223,7 +226,7 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
     }
     ::close(fd);  // only now may a writer that waits for the lock see the file gone
   }
-  ::closedir(dir);
+  ::close(at);
   if (failed > 0) {
     logger.LogWarningf("Removed {%d} of {%d} %s from {%s}. Error: %s", removed, removed + failed, what, folder,
                        first_error);

@@ -1,6 +1,5 @@
 #include "transfer/preparation.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/app.h"
 #include "core/helpers.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
@@ -42,24 +42,6 @@ MailboxFolders CopyFolders(const Mailbox& mb) {
     if (f) out.send.push_back({f->Local, f->Remote, f->Backup, f->RemoveBackupAfter});
   }
   return out;
-}
-
-// The names in folder, sorted, without "." and "..".
-Result<std::vector<std::string>> ReadFolderNames(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return PosixError("open " + folder, errno);
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(dir);
-  if (err != 0) return PosixError("readdir " + folder, err);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // Creates folder when missing, unless another account could redirect it
@@ -102,7 +84,7 @@ void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {
   for (const FolderPaths& f : folders.send) {
     if (f.backup.empty() || f.remove_backup_after <= 0) continue;
     const std::string folder = ExpandPath(f.backup);
-    auto names = ReadFolderNames(folder);
+    auto names = ListFolder(folder);
     if (!names.ok()) {
       logger.LogErrorf("[%d] [%s] Unable to list backup files in {%s}. Error: %s", seq, folders.name,
                        folder, names.status());

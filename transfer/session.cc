@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "core/secret.h"
 #include "core/helpers.h"
 
 namespace qor {
@@ -86,8 +86,6 @@ bool FirstWarningOf(int64_t seq) {
   }
   return true;
 }
-
-void Wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 // What a session needs of its mailbox and of the configuration, copied
 // under the records lock.
@@ -353,10 +351,7 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
     password = std::move(*clear);
   }
   Wipe(s.password);
-  struct WipeOnExit {
-    std::string& secret;
-    ~WipeOnExit() { Wipe(secret); }
-  } wipe_password{password};
+  WipeOnExit wipe_password(password);
 
   logger.LogInfof("[%d] Starting session for user [%s] with client version [%s]...", seq, s.user,
                   appInfo.Version);

@@ -1,7 +1,6 @@
 #include "transfer/ssh.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "core/base64.h"
 #include "core/format.h"
+#include "core/secret.h"
 
 namespace qor::ssh {
 namespace {
@@ -82,7 +82,7 @@ KeyProtection ProtectionOf(std::string_view text) {
       if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
     }
     Result<std::string> raw = Base64Decode(body);
-    OPENSSL_cleanse(body.data(), body.size());
+    Wipe(body);
     if (!raw.ok()) return KeyProtection::kUnknown;
     constexpr std::string_view kMagic("openssh-key-v1\0", 15);
     KeyProtection out = KeyProtection::kUnknown;
@@ -91,7 +91,7 @@ KeyProtection ProtectionOf(std::string_view text) {
       if (cipher.ok()) out = *cipher == "none" ? KeyProtection::kPlain : KeyProtection::kEncrypted;
     }
     // An unencrypted key lies here in clear.
-    OPENSSL_cleanse(raw->data(), raw->size());
+    Wipe(*raw);
     return out;
   }
   if (text.find("-----BEGIN") != std::string_view::npos &&
@@ -246,8 +246,8 @@ Result<PrivateKey> PrivateKey::Parse(std::string_view data, std::string_view pas
   std::string pass(passphrase);
   ssh_key key = nullptr;
   int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass.c_str(), nullptr, nullptr, &key);
-  OPENSSL_cleanse(copy.data(), copy.size());
-  OPENSSL_cleanse(pass.data(), pass.size());
+  Wipe(copy);
+  Wipe(pass);
   if (rc != SSH_OK || key == nullptr) {
     return Status::Error(protection == KeyProtection::kEncrypted ? "decryption password incorrect"
                                                                  : "invalid private key");

@@ -61,32 +61,6 @@ std::string UpdateSigningText(const std::string& system, const std::string& vers
   return text + "\n";
 }
 
-Result<std::string> FileSha256(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  Result<std::string> sha256 = FileSha256(fd, path);
-  close(fd);
-  return sha256;
-}
-
-Result<std::string> FileSha256(int fd, const std::string& name) {
-  MdCtxPtr ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return OpenSSLError("sha256");
-  char buf[65536];
-  for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PosixError("read " + name, errno);
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(n));
-    at += n;
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  return Format("%x", std::string_view(reinterpret_cast<const char*>(digest), len));
-}
-
 Result<UpdateKey> UpdateKey::Load(const std::string& path, bool private_key) {
   Result<std::shared_ptr<EVP_PKEY>> key = ReadKey(path, private_key);
   if (!key.ok()) return key.status();

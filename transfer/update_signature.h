@@ -41,13 +41,6 @@ std::string UpdateSigningTextWithoutTargets(const std::string& system, const std
                                             const std::string& new_version,
                                             const std::string& package, const std::string& sha256);
 
-// Lower-case hex SHA-256 of the file at path. Errors: "open <path>: ...",
-// "read <path>: ...".
-Result<std::string> FileSha256(const std::string& path);
-// The same for the whole content of the open file fd, read from its start
-// without moving its offset; name only labels errors ("read <name>: ...").
-Result<std::string> FileSha256(int fd, const std::string& name);
-
 // An RSA or Ed25519 key read from a PEM file: the private key that signs
 // (createupdate) or the public key that verifies (the update client).
 class UpdateKey {

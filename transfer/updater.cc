@@ -1,7 +1,6 @@
 #include "transfer/updater.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,10 +15,13 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/secret.h"
+#include "core/sha256.h"
 #include "transfer/provisioning.h"
 #include "transfer/servers.h"
 #include "transfer/update_build_settings.h"
@@ -35,8 +37,6 @@ std::string Setting(const char* name, const char* build_default) {
   if (value != nullptr && *value != '\0') return value;
   return build_default;
 }
-
-void Wipe(std::string& secret) { OPENSSL_cleanse(secret.data(), secret.size()); }
 
 // Reads the whole remote file, or sets *too_large and stops once it holds
 // more than limit bytes.
@@ -78,14 +78,6 @@ struct Applied {
   std::string dest;
 };
 
-Status SyncFolder(const std::string& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + folder, errno);
-  Status s = fsync(fd) == 0 ? Status::OK() : PosixError("sync " + folder, errno);
-  close(fd);
-  return s;
-}
-
 // Makes the renames and removals in the folders of applied durable: each
 // destination's folder and those above it up to the application folder (a
 // folder made for a new file is itself a new entry of its parent). The
@@ -99,7 +91,7 @@ Status SyncFolders(const std::vector<Applied>& applied) {
   }
   Status first = Status::OK();
   for (const std::string& folder : folders) {
-    if (Status s = SyncFolder(folder); !s.ok() && first.ok()) first = s;
+    if (Status s = SyncFolder(folder, "sync " + folder); !s.ok() && first.ok()) first = s;
   }
   return first;
 }
@@ -464,10 +456,7 @@ Result<UpdateSession> SFTPUpdater::startSFTPSession() {
       }
       password = std::move(*clear);
     }
-    struct WipeOnExit {
-      std::string& secret;
-      ~WipeOnExit() { Wipe(secret); }
-    } wipe{password};
+    WipeOnExit wipe(password);
 
     Result<std::unique_ptr<Connection>> conn = openConnection(server);
     if (!conn.ok()) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "core/find_folder.h"
 
 namespace qor::web {
 
@@ -17,10 +18,8 @@ template <typename Folder>
 std::shared_ptr<Folder> FindFolder(const Mailbox& mb, std::vector<std::shared_ptr<Folder>> MailboxData::*list,
                                    const std::string& local, const std::string& remote) {
   auto records = ReadRecords();
-  for (const auto& f : mb.*list) {
-    if (f->Local == local && f->Remote == remote) return f;
-  }
-  return nullptr;
+  auto it = qor::FindFolder(mb.*list, local, remote);
+  return it == (mb.*list).end() ? nullptr : *it;
 }
 
 }  // namespace qor::web

@@ -41,6 +41,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/durable_file.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -1071,22 +1072,6 @@ std::string RootProblem(const std::string& root) {
   return "";
 }
 
-// Writes text to path for its owner's eyes only (mode 0600): written to a
-// neighbour first and renamed over path, so that a reader never sees part
-// of it.
-Status WriteOwnerOnlyFile(const std::string& path, const std::string& text) {
-  std::string temp = path + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  Status status = WriteAll(fd, text, "write " + path);
-  if (status.ok() && ::fchmod(fd, 0600) != 0) status = PosixError("chmod " + path, errno);
-  if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + path, errno);
-  if (::close(fd) != 0 && status.ok()) status = PosixError("close " + path, errno);
-  if (status.ok() && ::rename(temp.c_str(), path.c_str()) != 0) status = PosixError("rename " + path, errno);
-  if (!status.ok()) ::unlink(temp.c_str());
-  return status;
-}
-
 }  // namespace
 
 int ListenPort(int64_t port) { return port >= 1 && port <= 65534 ? static_cast<int>(port) : kDefaultPort; }
@@ -1166,7 +1151,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   // shows the whole address.
   logger.LogInfof("Open your browser at http://%s:%d with the access token in %s", shown_address, port, url_file);
   const std::string url = TokenURL(shown_address, port, rules.token);
-  if (Status s = WriteOwnerOnlyFile(url_file, url + "\n"); !s.ok()) {
+  if (Status s = ReplaceFile(url_file, url + "\n", 0600); !s.ok()) {
     logger.LogWarningf("Unable to write {%s}. Error: %s", url_file, s.message());
   }
   logger.Printf("Open your browser at %s", url);

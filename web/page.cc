@@ -1,6 +1,5 @@
 #include "web/page.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/languages.h"
+#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
@@ -465,18 +465,15 @@ namespace {
 // The entries of folder sorted by name in byte order, each with its
 // information when it can be read.
 Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) return PosixError("open " + folder, errno);
+  Result<std::vector<FolderEntry>> listed = ListFolderEntries(folder);
+  if (!listed.ok()) return listed.status();
   std::vector<FileInfo> entries;
-  errno = 0;
-  while (dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const FolderEntry& e : *listed) {
     FileInfo info;
-    info.name = name;
-    info.is_dir = e->d_type == DT_DIR;
+    info.name = e.name;
+    info.is_dir = e.is_folder;
     struct stat st;
-    if (lstat(Join(folder, name).c_str(), &st) == 0) {
+    if (lstat(Join(folder, e.name).c_str(), &st) == 0) {
       info.has_info = true;
       info.is_dir = S_ISDIR(st.st_mode);
       info.size = st.st_size;
@@ -485,11 +482,6 @@ Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
     }
     entries.push_back(std::move(info));
   }
-  int err = errno;
-  closedir(dir);
-  if (err != 0) return PosixError("readdirent " + folder, err);
-  std::sort(entries.begin(), entries.end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   return entries;
 }
 

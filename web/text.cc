@@ -1,9 +1,9 @@
 #include "web/text.h"
 
 #include <cctype>
-#include <limits>
 
 #include "core/helpers.h"
+#include "core/whole_number.h"
 #include "tmpl/template.h"
 
 namespace qor::web {
@@ -73,24 +73,9 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  // Accumulate as a negative number so that the smallest int64 fits.
   int64_t value = 0;
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int d = c - '0';
-    if (value < (kMin + d) / 10) return std::nullopt;
-    value = value * 10 - d;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
+  if (qor::ParseInt64(s, &value) != WholeNumber::kOk) return std::nullopt;
+  return value;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && AsciiLower(a) == AsciiLower(b); }

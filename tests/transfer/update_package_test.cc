@@ -122,13 +122,6 @@ TEST(UpdateSignatureTest, SignsAndVerifiesWithRsaAndEd25519) {
   EXPECT_FALSE(UpdateKey::LoadPublic(dir.Join("missing.pub")).ok());
 }
 
-TEST(UpdateSignatureTest, FileSha256) {
-  TempDir dir;
-  WriteFile(dir.Join("f"), "abc");
-  EXPECT_EQ(*FileSha256(dir.Join("f")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_FALSE(FileSha256(dir.Join("missing")).ok());
-}
-
 TEST(UpdateEntryTest, RefusesNamesThatLeadElsewhere) {
   TempDir dir;
   const std::string app = dir.Join("app");

@@ -18,6 +18,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/logger.h"
+#include "core/sha256.h"
 #include "support/application.h"
 #include "support/peers.h"
 #include "support/test_support.h"

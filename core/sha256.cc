@@ -1,0 +1,51 @@
+#include "core/sha256.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/format.h"
+
+namespace qor {
+
+Result<Sha256> Sha256::Start() {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return OpenSSLError("sha256");
+  return Sha256(std::move(ctx));
+}
+
+void Sha256::Update(std::string_view data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
+
+Sha256::Digest Sha256::Finish() {
+  Digest digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_.get(), digest.data(), &len);
+  return digest;
+}
+
+Result<std::string> FileSha256(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PosixError("open " + path, errno);
+  Result<std::string> sha256 = FileSha256(fd, path);
+  close(fd);
+  return sha256;
+}
+
+Result<std::string> FileSha256(int fd, const std::string& name) {
+  Result<Sha256> sha256 = Sha256::Start();
+  if (!sha256.ok()) return sha256.status();
+  char buf[65536];
+  for (off_t at = 0;;) {
+    ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return PosixError("read " + name, errno);
+    if (n == 0) break;
+    sha256->Update(std::string_view(buf, static_cast<size_t>(n)));
+    at += n;
+  }
+  const Sha256::Digest digest = sha256->Finish();
+  return Format("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+}  // namespace qor
