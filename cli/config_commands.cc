@@ -36,7 +36,7 @@ std::string EncryptPasswordOrExit(const std::string& password, const char* fatal
 
 namespace {
 
-bool ValidPort(int64_t port) { return port >= 1 && port <= 65535; }
+bool ValidPort(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
 
 // Writes the configuration in memory, as "config.json" would hold it, on
@@ -70,8 +70,8 @@ void processConfig(const Args& args) {
   auto& managers = fs.Int("managers", 10, "max mailbox managers process");
   auto& agents = fs.Int("agents", 10, "max transfer agents");
   auto& deepfolderlist = fs.Int("deepfolderlist", 0, "deep of folders that will be listed");
-  auto& configaddress = fs.String("configaddress", "localhost", "HTTP config listener address");
-  auto& configport = fs.Int("configport", 9010, "HTTP config listener port");
+  auto& configaddress = fs.String("configaddress", kDefaultHTTPConfigAddress, "HTTP config listener address");
+  auto& configport = fs.Int("configport", kDefaultHTTPConfigPort, "HTTP config listener port");
   auto& proxyaddress = fs.String("proxyaddress", "localhost", "proxy server address");
   auto& proxyport = fs.Int("proxyport", 8080, "proxy server port");
   auto& proxytls = fs.Bool("proxytls", false, "enable tls protocol with proxy server");
@@ -91,9 +91,9 @@ void processConfig(const Args& args) {
   if (given("pwd"))
     key_password = EncryptPasswordOrExit(pwd, "Unable to encrypt private key password. Error: %s\n");
   if (given("keeplogs") && keeplogs < 0) logger.Fatal("Days to keep log files invalid");
-  if (given("managers") && (managers <= 0 || managers > kMaxManagers))
+  if (given("managers") && (managers < kMinManagers || managers > kMaxManagers))
     logger.Fatal("Max managers process invalid");
-  if (given("agents") && (agents <= 0 || agents > kMaxTransferAgents))
+  if (given("agents") && (agents < kMinTransferAgents || agents > kMaxTransferAgents))
     logger.Fatal("Max transfer agents invalid");
   if (given("deepfolderlist") && (deepfolderlist < 0 || deepfolderlist > kMaxDeepFolderList))
     logger.Fatal("Deep of folders invalid");
@@ -155,9 +155,9 @@ void processMailbox(const Args& args) {
   if (name.empty()) logger.Fatal("Mailbox name not provided");
   if (given("address") && address.empty()) logger.Fatal("Address not provided");
   // Port 0 is accepted: it is what the record holds when no port is set.
-  if (given("port") && (port < 0 || port > 65535)) logger.Fatal("Port invalid");
+  if (given("port") && (port < kUnsetPort || port > kMaxPort)) logger.Fatal("Port invalid");
   if (given("interval") && interval <= 0) logger.Fatal("Connection interval invalid");
-  if (given("sessions") && (sessions <= 0 || sessions > kMaxSessions))
+  if (given("sessions") && (sessions < kMinSessions || sessions > kMaxSessions))
     logger.Fatal("Max transfer sessions invalid");
   std::string protocol = AsciiUpper(protocol_option);
   if (given("protocol") && protocol != "SFTP" && protocol != "HTTP")

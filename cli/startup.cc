@@ -147,14 +147,16 @@ void RepairConfig(Config& config) {
   // commands end first execution.
   if (config.Mailboxes->empty()) config.FirstExecution = true;
 
-  if (config.LogsFolder.empty()) config.LogsFolder = "$Path/Logs";
-  if (config.TemporaryFolder.empty()) config.TemporaryFolder = "$Path/Temp";
-  if (config.TransferAgents <= 0) config.TransferAgents = 1;
-  if (config.Managers <= 0) config.Managers = 1;
-  if (config.TransferRecords < 10) config.TransferRecords = 1000;
-  if (config.HTTPConfigAddress.empty()) config.HTTPConfigAddress = "localhost";
-  if (config.HTTPConfigPort < 1 || config.HTTPConfigPort > 65535) config.HTTPConfigPort = 9010;
-  if (config.KeysFolder.empty()) config.KeysFolder = "$Path/Keys";
+  if (config.LogsFolder.empty()) config.LogsFolder = kDefaultLogsFolder;
+  if (config.TemporaryFolder.empty()) config.TemporaryFolder = kDefaultTemporaryFolder;
+  if (config.TransferAgents < kMinTransferAgents) config.TransferAgents = kMinTransferAgents;
+  if (config.Managers < kMinManagers) config.Managers = kMinManagers;
+  if (config.TransferRecords < kMinTransferRecords) config.TransferRecords = kDefaultTransferRecords;
+  if (config.HTTPConfigAddress.empty()) config.HTTPConfigAddress = kDefaultHTTPConfigAddress;
+  if (config.HTTPConfigPort < kMinPort || config.HTTPConfigPort > kMaxPort) {
+    config.HTTPConfigPort = kDefaultHTTPConfigPort;
+  }
+  if (config.KeysFolder.empty()) config.KeysFolder = kDefaultKeysFolder;
 }
 
 const std::string& UsageText() {

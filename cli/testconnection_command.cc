@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "core/config.h"
 #include "core/logger.h"
 #include "transfer/probes.h"
 #include "transfer/servers.h"
@@ -51,7 +52,7 @@ void processTestConnection(const Args& args) {
   }
   if (address.empty()) logger.Fatal("Address not provided");
   if (port == 0) logger.Fatal("Port not provided");
-  if (port < 1 || port > 65535) logger.Fatalf("Port {%d} is invalid", port);
+  if (port < kMinPort || port > kMaxPort) logger.Fatalf("Port {%d} is invalid", port);
 
   Server target;
   target.Address = address;

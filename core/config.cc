@@ -465,17 +465,17 @@ Config DefaultConfig() {
   // installation: a key that came with the program would be the same
   // everywhere. The bank's host keys come with the build (may be absent).
   c.AuthorizedKeys = "$Path/sample/authorizedkeys.txt";
-  c.LogsFolder = "$Path/Logs";
-  c.TemporaryFolder = "$Path/Temp";
-  c.KeysFolder = "$Path/Keys";
+  c.LogsFolder = kDefaultLogsFolder;
+  c.TemporaryFolder = kDefaultTemporaryFolder;
+  c.KeysFolder = kDefaultKeysFolder;
   c.RemoveLogsAfter = 30;
   c.Managers = 10;
   c.TransferAgents = 100;
-  c.TransferRecords = 1000;
+  c.TransferRecords = kDefaultTransferRecords;
   c.DeepFolderList = 1;
   // Not every interface: the configurator has no login.
-  c.HTTPConfigAddress = "localhost";
-  c.HTTPConfigPort = 9010;
+  c.HTTPConfigAddress = kDefaultHTTPConfigAddress;
+  c.HTTPConfigPort = kDefaultHTTPConfigPort;
   c.Language = "pt-BR";
   return c;
 }

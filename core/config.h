@@ -53,6 +53,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,6 +340,34 @@ inline constexpr int64_t kMaxTransferAgents = 256;     // "transfer_agents"
 inline constexpr int64_t kMaxTransferRecords = 100000; // "transfer_records"
 inline constexpr int64_t kMaxSessions = 64;            // a mailbox's "sessions"
 inline constexpr int64_t kMaxDeepFolderList = 100;     // "deep_folder_list"
+
+// Lower bounds of the same settings, kept the same way by the settings page,
+// the commands and start-up's repair.
+inline constexpr int64_t kMinManagers = 1;
+inline constexpr int64_t kMinTransferAgents = 1;
+inline constexpr int64_t kMinTransferRecords = 10;
+inline constexpr int64_t kMinSessions = 1;
+
+// Port rules. A port to connect to or given to a command is kMinPort to
+// kMaxPort; the configurator listens on kMinPort to kMaxListenPort and on
+// the default port otherwise. A mailbox's port may also be kUnsetPort, what
+// the record holds when no port is set, and the pages' port fields take any
+// number from kUnsetPort up (kNoUpperBound).
+inline constexpr int64_t kMinPort = 1;
+inline constexpr int64_t kMaxPort = 65535;
+inline constexpr int64_t kMaxListenPort = 65534;
+inline constexpr int64_t kUnsetPort = 0;
+inline constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
+
+// The defaults of the settings that a new configuration starts with
+// (DefaultConfig) and that start-up's repair and the settings page put back
+// where they are left empty or out of range.
+inline constexpr char kDefaultLogsFolder[] = "$Path/Logs";
+inline constexpr char kDefaultTemporaryFolder[] = "$Path/Temp";
+inline constexpr char kDefaultKeysFolder[] = "$Path/Keys";
+inline constexpr char kDefaultHTTPConfigAddress[] = "localhost";
+inline constexpr int64_t kDefaultHTTPConfigPort = 9010;
+inline constexpr int64_t kDefaultTransferRecords = 1000;
 
 // Lowers every setting above its bound to the bound, logging one warning
 // per value changed; in memory only, like the other start-up repairs.

@@ -17,6 +17,7 @@
 
 #include "core/app.h"
 #include "core/base64.h"
+#include "core/config.h"
 #include "core/format.h"
 #include "core/openssl_util.h"
 #include "core/secret.h"
@@ -240,7 +241,7 @@ Result<std::unique_ptr<Connection>> Connection::DialTcp(const std::string& host,
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   if (tried != nullptr) tried->clear();
-  if (port < 0 || port > 65535) return Status::Error(where + ": invalid port");
+  if (port < kUnsetPort || port > kMaxPort) return Status::Error(where + ": invalid port");
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0) {
     return Status::Error(Format("%s: lookup %s: %s", where, host, gai_strerror(rc)));
   }

@@ -1,6 +1,5 @@
 // The settings page: the general settings of appConfig.
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,7 +37,7 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
   const PasswordDestination proxy_stored_for{s.ProxyAddress, s.ProxyPort, s.ProxyUser};
   // A whole number from min to max, or its message.
   auto number = [&](std::string_view field, int64_t min, int64_t ConfigData::*into, std::string_view id,
-                    int64_t max = std::numeric_limits<int64_t>::max()) {
+                    int64_t max = kNoUpperBound) {
     std::optional<int64_t> v = r.Int(field);
     if (v) typed.emplace_back(into, *v);
     if (v && *v >= min && *v <= max) {
@@ -51,17 +50,19 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
 
   s.HTTPConfigAddress = r.Text("httpConfigAddress");
   if (s.HTTPConfigAddress.empty()) s.HTTPConfigAddress = "0.0.0.0";
-  number("httpConfigPort", 0, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort");
+  number("httpConfigPort", kUnsetPort, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort");
   number("transferSequence", 0, &ConfigData::TransferSequence, "InvalidTransferSequence");
-  number("managers", 1, &ConfigData::Managers, "InvalidTransferManagers", kMaxManagers);
-  number("transferAgents", 1, &ConfigData::TransferAgents, "InvalidTransferAgents", kMaxTransferAgents);
-  number("transferRecords", 10, &ConfigData::TransferRecords, "InvalidTransferRecords", kMaxTransferRecords);
+  number("managers", kMinManagers, &ConfigData::Managers, "InvalidTransferManagers", kMaxManagers);
+  number("transferAgents", kMinTransferAgents, &ConfigData::TransferAgents, "InvalidTransferAgents",
+         kMaxTransferAgents);
+  number("transferRecords", kMinTransferRecords, &ConfigData::TransferRecords, "InvalidTransferRecords",
+         kMaxTransferRecords);
   number("deepFolderList", 0, &ConfigData::DeepFolderList, "InvalidFileDeepList", kMaxDeepFolderList);
   s.TemporaryFolder = r.Text("temporaryFolder");
-  if (s.TemporaryFolder.empty()) s.TemporaryFolder = "$Path/Temp";
+  if (s.TemporaryFolder.empty()) s.TemporaryFolder = kDefaultTemporaryFolder;
   s.DisableAutoupdate = r.Check("disableAutoupdate");
   s.KeysFolder = r.Text("keysFolder");
-  if (s.KeysFolder.empty()) s.KeysFolder = "$Path/Keys";
+  if (s.KeysFolder.empty()) s.KeysFolder = kDefaultKeysFolder;
   s.PrivateKey = r.Text("privateKey");
   s.AuthorizedKeys = r.Text("authorizedKeys");
   if (auto p = StoredPasswordFromForm(r.Raw("privateKeyPassword"), s.PrivateKeyPassword); p.ok()) {
@@ -70,7 +71,7 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
     refuse("privateKeyPassword", "FailedToEncryptPrivateKey", {p.message()});
   }
   s.ProxyAddress = r.Raw("proxyAddress");
-  number("proxyPort", 0, &ConfigData::ProxyPort, "InvalidProxyServerPort");
+  number("proxyPort", kUnsetPort, &ConfigData::ProxyPort, "InvalidProxyServerPort");
   if (AsciiLower(r.Text("proxyType")) == "http") {
     s.ProxyType = "http";
   } else {

@@ -57,7 +57,6 @@ namespace qor::web {
 
 namespace {
 
-constexpr int kDefaultPort = 9010;
 // A request body (a form) may be this long; a longer one is refused
 // unread.
 constexpr size_t kMaxBody = 16 * 1024;
@@ -1074,7 +1073,9 @@ std::string RootProblem(const std::string& root) {
 
 }  // namespace
 
-int ListenPort(int64_t port) { return port >= 1 && port <= 65534 ? static_cast<int>(port) : kDefaultPort; }
+int ListenPort(int64_t port) {
+  return static_cast<int>(port >= kMinPort && port <= kMaxListenPort ? port : kDefaultHTTPConfigPort);
+}
 
 std::string CleanRequestPath(const std::string& path) {
   if (path.empty()) return "/";
@@ -1118,7 +1119,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   }
   RouteTable();
 
-  const std::string address = address_setting.empty() ? "localhost" : address_setting;
+  const std::string address = address_setting.empty() ? kDefaultHTTPConfigAddress : address_setting;
   const int port = ListenPort(port_setting);
   const std::string shown_address = address == "0.0.0.0" ? "localhost" : address;
   const std::string url_file = Join(appPath, kURLFileName);

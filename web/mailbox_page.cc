@@ -29,7 +29,6 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
     ++errors;
   };
   constexpr int64_t kNoFloor = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kNoBound = std::numeric_limits<int64_t>::max();
   auto refuse_number = [&](const std::string& field, std::string_view id, int64_t min, int64_t max) {
     messages.AddFieldError(field, NumberRangeText(id, min, max));
     ++errors;
@@ -45,10 +44,10 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   } else {
     refuse("address", "ServerAddressNotEntered");
   }
-  if (auto port = r.Int("port"); port && *port >= 0) {
+  if (auto port = r.Int("port"); port && *port >= kUnsetPort) {
     m.Port = *port;
   } else {
-    refuse_number("port", "InvalidServerPort", 0, kNoBound);
+    refuse_number("port", "InvalidServerPort", kUnsetPort, kNoUpperBound);
   }
   m.User = r.Text("user");
   if (StoredPasswordRedirected(r.Raw("password"), m.Password, stored_for, {m.Address, m.Port, m.User})) {
@@ -59,7 +58,7 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
     refuse("password", "FailedToEncrytMailboxPassword", {password.message()});
   }
   if (auto sessions = r.Int("sessions"); sessions && *sessions <= kMaxSessions) {
-    m.Sessions = *sessions < 1 ? 1 : *sessions;
+    m.Sessions = *sessions < kMinSessions ? kMinSessions : *sessions;
   } else {
     refuse_number("sessions", "InvalidMaxSessions", kNoFloor, kMaxSessions);
   }
@@ -67,7 +66,7 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   if (auto interval = r.Int("connectionInterval")) {
     if (*interval >= 0) m.ConnectionInterval = *interval;
   } else {
-    refuse_number("connectionInterval", "InvalidConnectionInterval", 0, kNoBound);
+    refuse_number("connectionInterval", "InvalidConnectionInterval", 0, kNoUpperBound);
   }
   m.Disabled = r.Check("disabled");
   m.PasswordAuthentication = r.Check("passwordAuthentication");

@@ -26,33 +26,6 @@ using testing::RunQorWithEnv;
 using testing::TempDir;
 using testing::WriteFile;
 
-const char kUsage[] =
-    "Usage of qor:\n"
-    "  version\n"
-    "       use to show current version\n"
-    "  autoconfig <args>\n"
-    "       use to automatically configure client settings\n"
-    "  config <args>\n"
-    "       use to configure client settings\n"
-    "  start <args>\n"
-    "       start mailboxes transfers\n"
-    "  mailbox <args>\n"
-    "       use to configure mailbox\n"
-    "  sendfolder <args>\n"
-    "       use to configure mailbox send file folder\n"
-    "  receivefolder <args>\n"
-    "       use to configure mailbox receive file folder\n"
-    "  encryptfile <args>\n"
-    "       use to encrypt files\n"
-    "  decryptfile <args>\n"
-    "       use to decrypt files\n"
-    "  createkey <args>\n"
-    "       use to create private keys\n"
-    "  fileinfo <file1> <file2> ... <fileN>\n"
-    "       use to show information about the file\n"
-    "  convert <args>\n"
-    "       use to convert file end line\n";
-
 std::string ClientNameLine() {
   return std::string("qor-") + kProgramVersion + "-" + kBuildArch + "-" + kBuildOS + "\n";
 }
@@ -88,7 +61,7 @@ TEST(StartupTest, WordOutsideTheTablePrintsUsage) {
   for (const char* word : {"Start", "", "VERSION", "help", "-h"}) {
     auto r = RunQor(app.path(), {word, "x"});
     EXPECT_EQ(r.status, 1) << "[" << word << "]";
-    EXPECT_EQ(r.out, kUsage) << "[" << word << "]";
+    EXPECT_EQ(r.out, UsageText()) << "[" << word << "]";
     EXPECT_EQ(r.err, "") << "[" << word << "]";
   }
 }

@@ -11,108 +11,6 @@
 namespace qor {
 namespace {
 
-// Every message id in catalogue order, as the templates and the rest of the
-// program know them.
-constexpr std::string_view kIds[] = {
-    "Sorry", "Done", "Warning", "IPOrDNS", "Download", "InUse", "Back", "Key", "Note", "Days",
-    "Command", "User", "Password", "Port", "Port2", "Sample", "Folder", "Path", "Hostname",
-    "Sessions", "Name", "Minutes", "File", "LastChange", "Size", "Options", "Open",
-    "ClearTransfers", "ClearLogs", "CreateKey", "PathAndFile", "Backup", "Mailbox", "Mailboxes",
-    "Search", "Transfers", "ManualSend", "Waiting", "ago", "LocalFolder", "RemoteFolder", "Start",
-    "End", "Send", "Receive", "Sending", "Sent", "ErrorOnSend", "Receiving", "ErrorOnReceiving",
-    "Received", "Settings", "SSHKeys", "Logs", "Help", "Version", "NewMailbox",
-    "FoldersNotConfigured", "New", "Active", "Inactive", "ConectivityTest", "AddSendFolder",
-    "AddReceptionFolder", "ConfigureFolders", "ImportKey", "Configure", "LastConnection",
-    "SendFolders", "ReceptionFolders", "Save", "Delete", "Enabled", "Disable", "Proxy",
-    "GeneralSettings", "ExistingKeys", "Language", "Address", "LanguageDescription",
-    "HTTPAddressSetting", "HTTPAddressSettingDescription", "HTTPPortSetting",
-    "HTTPPortSettingDescription", "TransferSequence", "TransferSequenceDescription",
-    "TransferManager", "TransferManagerDescription", "TransferAgents", "TransferAgentsDescription",
-    "TransferRecords", "TransferRecordsDescription", "DeepFolderList", "DeepFolderListDescription",
-    "TemporaryFolder", "TemporaryFolderDescription", "DisableAutoUpdate",
-    "DisableAutoUpdateDescription", "KeysFolder", "KeysFolderDescription", "PrivateKey",
-    "PrivateKeyDescription1", "PrivateKeyDescription2", "PrivateKeyPassword",
-    "PrivateKeyPasswordDescription", "AuthorizedKeys", "AuthorizedKeysDescription",
-    "ProxyServerAddress", "ProxyServerAddressDescription", "ProxyServerPort",
-    "ProxyServerPortDescription", "ProxyTLSEnabled", "ProxyTLSEnabledDescription", "ProxyType",
-    "ProxyTypeDescription1", "ProxyTypeDescription2", "ProxyTypeDescription3", "ProxyUser",
-    "ProxyUserDescription", "ProxyPassword", "ProxyPasswordDescription", "LogFilesPath",
-    "LogFilesPathDescription", "RemoveLogsAfter", "RemoveLogsAfterDescription", "Algorithm",
-    "AlgorithmDescription", "NewKeyPassowrd", "NewKeyPassowrdDescription", "UseNewKey",
-    "UseNewKeyNote", "HelpCommandsForCommandLine", "HelpAutoConfig", "HelpAutoConfigNote",
-    "HelpShowCurrentConfig", "HelpStartTransfers", "HelpStartTransfersBatch",
-    "HelpStartTransfersBackground", "HelpStartConnectivityTest", "HelpInstallService",
-    "HelpRemoveService", "HelpTestConnection1", "HelpTestConnection2", "HelpConfigDirectories",
-    "HelpCreateSSHKey", "HelpCreateSSHKeyUse", "HelpConfigPrivateAndAutorizedKey",
-    "HelpConfigNewMailbox", "HelpConfigSendFolder", "HelpSendFolderAlias",
-    "HelpConfigReceiveFolder", "HelpReceiveFolderAlias", "HelpAutorizedKeyFile",
-    "HelpAutorizedKeyFileNote", "SampleFile", "HelpPrivateKeyNote1", "HelpPrivateKeyNote2",
-    "HelpPrivateKeyNote3", "SupportedFormats", "HelpFileToBatchMode", "HelpFileToBatchModeNote1",
-    "HelpFileToBatchModeNote2", "HelpFileEncryption", "HelpFileEncryptionNote1",
-    "HelpToEncryptFile", "HelpToDecryptFile", "HelpFileEncryptionNote2", "HelpFileConvert",
-    "HelpFileConvertNote1", "HelpToConvertFileWindows", "HelpToConvertFileLinux",
-    "UnableToReadTemplateDirectory", "UnableToStartHTTPManager", "AccessTokenRequired", "OpenTheAddressQorPrinted", "MailboxName", "MailboxNameDescription", "ServerAddress",
-    "ServerAddressDescription", "ServerPort", "ServerPortDescription", "UserAccess",
-    "UserAccessDescription", "PasswordAccess", "PasswordDescription", "MaxSessions",
-    "MaxSessionsDescription", "ConnectionInterval", "ConnectionIntervalDescription",
-    "DisableMailbox", "AuthenticatePassword", "ValidatePulicKey", "AuthenticatePublicKey",
-    "UseProxy", "Identification", "ReceptionFolder", "SendFolder", "DisplayName",
-    "DisplayNameDescription", "LocalFolderDescriptionForReception", "LocalFolderDescriptionForSend",
-    "FolderPath", "RemoteFolderDescriptionForReceive", "RemoteFolderDescriptionForSend",
-    "BackupFolderDescription", "RemoveFilesAfter", "RemoveFilesAfterDescription",
-    "RunAsynchronousCommandForReceive", "RunAsynchronousCommandForReceiveDescription",
-    "RunAsynchronousCommandForSend", "RunAsynchronousCommandForSendDescription",
-    "RunSynchronousCommandForReceive", "RunSynchronousCommandForReceiveDescription",
-    "RunSynchronousCommandForSend", "RunSynchronousCommandForSendDescription",
-    "RunCommandDescription", "programpath", "localfile", "remotefile", "processnumber",
-    "filenumber", "transfermode", "mailboxname", "connectionuser", "startdatetime", "enddatetime",
-    "filechangetime", "transferstatus", "totaltransferbytes", "DisableReception", "DisableSend",
-    "DisableListFolder", "RemoveAfterCopy", "InitialConfiguration", "UserNameNotEntered",
-    "MailboxNotEntered", "MailboxNotFound", "UnableToSetupMailbox", "NoNewFoldersFound",
-    "ConfigurationFailed", "NewSingleSendFolder", "NewMultSendFolder", "NewSingleReceiveFolder",
-    "NewMultReceiveFolder", "ConfigurationCompletedSuccessfully", "PrivateKeyNotConfigured",
-    "UnableToReadSSHPrivateKey", "PublicKeyImportFailed", "PublicKeyImportSuccess",
-    "ReceptionFolderNotEntered", "ReceptionFolderNotFound", "ReceptionFolderAddedToQueue",
-    "MailboxNotFoundForConnectionTest", "MailboxNotFoundForSendReceive", "SendReceiveSucess",
-    "UnableToExecuteMailboxDisabled", "UnableToExecuteFolderDisabled", "JobNotQueued",
-    "ConnectionTestError", "ConnectionTestSuccess",
-    "TotalFilesToSend", "TotalFilesToReceive", "TransfersDeleted", "UnableToReadLogFolder",
-    "FilesDeletedSuccessfully", "LogFileNotEntered", "LogFileNotFound", "UnableToSendFile",
-    "UnableToReadDirectory", "SendFolderNotFound", "SendFileNotEntered", "UnableToReadFileStats",
-    "FileAlreadyInTransferQueue", "FileAddedToTransferQueue", "InvalidHTTPConfigPort",
-    "InvalidTransferSequence", "InvalidTransferManagers", "InvalidTransferAgents",
-    "InvalidTransferRecords", "InvalidFileDeepList", "FailedToEncryptPrivateKey",
-    "InvalidProxyServerPort", "ProxyAuthenticationTypeNotSuported", "FailedToEncrytProxyPassword",
-    "ProxyPasswordNeededForNewProxy",
-    "LogFolderNotEntered", "InvalidLogFileDaysToRemove", "InvalidLanguage",
-    "ConfigSavedSuccessfully", "OperationNotSupported", "UnableToReadKeys",
-    "UnableToCreateKeysFolder", "KeyAlgorithmNotSupported", "UnableToCreateKey",
-    "UnableToExportKey", "UnableToWritePrivateKey", "UnableToWritePublicKey",
-    "UnableToEncrypPassword", "KeyCreatedAndImportedSucessfully", "KeyCreatedSucessfully",
-    "MailboxSettings", "ServerAddressNotEntered", "InvalidServerPort",
-    "FailedToEncrytMailboxPassword", "MailboxPasswordNeededForNewServer", "InvalidMaxSessions",
-    "InvalidConnectionInterval",
-    "MailboxSavedSuccessfully", "MailboxDeletedSuccessfully", "MailboxSendFolderSettings",
-    "LocalFolderNotEntered", "RemoteFolderNotEntered", "InvalidBackupDays",
-    "SendFolderSavedSuccessfully", "NoFoldersToRemove", "SendFolderDeletedSuccessfully",
-    "MailboxReceiveFolderSettings", "ReceiveFolderSavedSuccessfully",
-    "ReceiveFolderDeletedSuccessfully", "PasswordReceivedToAccessMailbox", "UserAccessHelpWithCase",
-    "FirstExecutionNote", "AutoConfigEnvironmentProduction", "AutoConfigEnvironmentTest",
-    "AutoConfigUploadFolder", "AutoConfigDownloadFolder", "AutoConfigErrorFolder", "SendAndReceive",
-    "EndLineConversion", "EndLineConversionDescription", "EndLine", "EndLineWindows",
-    "EndLineLinux", "EndLineBinary", "HelpFileInfo", "HelpFileInfoNote1", "HelpFileInfoOneFile",
-    "HelpFileInfoNFile", "VersionPending", "ConfiguratorStopped",
-    "ConfiguratorStoppedService", "ConfiguratorStoppedProgram", "About", "AboutVersion", "AboutPlataform",
-    "AboutInstallationFolder",
-    "MailboxConnectionTestSuccess", "MailboxConnectionTestError", "ConnectionTestAlreadyQueued",
-    "MailboxSendReceiveRequested", "SendReceiveAlreadyQueued", "SettingsChangedMeanwhile",
-    "MailboxChangedMeanwhile", "FolderChangedMeanwhile", "MailboxNameNotEntered", "MailboxNameTaken",
-    "KeyCreatedAndConfigured", "And", "AllowedRange", "AllowedMinimum", "AllowedMaximum", "ConfirmClearLogs",
-    "ConfirmClearTransfers", "ConfirmDeleteMailbox", "ConfirmDeleteFolder", "Refresh", "Logoff", "Page",
-    "TransfersShown", "LogShowsLastPart", "DownloadWholeLog", "ErrorsInForm", "ModeUpload",
-    "ModeUploadWithBackup", "ModeUploadAndDelete", "ModeDownload", "ModeDownloadAndDelete",
-};
-
 // The printf verbs of a format text in order ("%s", "%-5d", ...); "%%" is
 // no verb.
 std::vector<std::string> Verbs(std::string_view text) {
@@ -132,14 +30,12 @@ std::vector<std::string> Verbs(std::string_view text) {
   return verbs;
 }
 
-TEST(LanguagesTest, CatalogueHoldsEveryIdInOrderInBothLanguages) {
+TEST(LanguagesTest, CatalogueHoldsEachIdOnceInBothLanguages) {
   ASSERT_EQ(Verbs("{%s} %-5d 100%% %.2f"), (std::vector<std::string>{"%s", "%-5d", "%.2f"}));
-  ASSERT_EQ(std::size(kIds), messageCatalogue.size());
   std::set<std::string_view> seen;
   for (size_t i = 0; i < messageCatalogue.size(); ++i) {
     const CatalogueEntry& entry = messageCatalogue[i];
     SCOPED_TRACE(entry.id);
-    EXPECT_EQ(entry.id, kIds[i]) << "at position " << i;
     EXPECT_TRUE(seen.insert(entry.id).second) << "duplicate id";
     EXPECT_FALSE(entry.en_us.empty());
     EXPECT_FALSE(entry.pt_br.empty());

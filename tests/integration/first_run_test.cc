@@ -43,10 +43,10 @@ std::string Logs(const TempDir& app) {
   return all;
 }
 
-// The bank's hosts of a test: host 1 given, the others addresses where
-// nothing listens.
-std::string BankHosts(const std::string& host1) {
-  return "QOR_BANK_HOSTS=" + host1 + ",127.21.9.2,127.21.9.3,127.21.9.4,127.21.9.5";
+// The bank's hosts of a test: host 1 given, the others addresses of the
+// test's own (silent, e.g. "127.21.9.") where nothing listens.
+std::string BankHosts(const std::string& host1, const std::string& silent) {
+  return "QOR_BANK_HOSTS=" + host1 + "," + silent + "2," + silent + "3," + silent + "4," + silent + "5";
 }
 
 // The README's example: a mailbox with password login, a send and a receive
@@ -57,7 +57,7 @@ TEST(FirstRunTest, ReadmeMailboxMovesFilesWithoutAnyKeyFile) {
   ASSERT_TRUE(sftp.ok()) << sftp.error();
   for (const char* folder : {"/upload", "/download"}) fs::create_directories(sftp.root() + folder);
   WriteFile(sftp.root() + "/download/statement.txt", "balance\n");
-  const std::vector<std::string> env = {BankHosts("127.21.9.1")};
+  const std::vector<std::string> env = {BankHosts("127.21.9.1", "127.21.9.")};
   auto qor = [&](const std::vector<std::string>& args) { return RunQorWithEnv(app.path(), env, args); };
 
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -107,7 +107,7 @@ TEST(FirstRunTest, ReadmeMailboxMovesFilesWithoutAnyKeyFile) {
 // folders the portal names.
 class BankTest : public ::testing::Test {
  protected:
-  void StartBank(const std::string& host) {
+  void StartBank(const std::string& host, const std::string& silent) {
     certs_ = MakeTestCertificates(certs_dir_.path(), "IP:" + host);
     portal_ = std::make_unique<PortalPeer>(peers_.path(), host, certs_, "abc", "pw");
     ASSERT_TRUE(portal_->ok()) << portal_->error();
@@ -116,7 +116,7 @@ class BankTest : public ::testing::Test {
     ASSERT_TRUE(sftp_->ok()) << sftp_->error();
     for (const char* folder : {"/REMESSA", "/RETORNO"}) fs::create_directories(sftp_->root() + folder);
     WriteFile(sftp_->root() + "/RETORNO/ret.txt", "from the bank\n");
-    env_ = {BankHosts(host), "SSL_CERT_FILE=" + certs_.ca_cert};
+    env_ = {BankHosts(host, silent), "SSL_CERT_FILE=" + certs_.ca_cert};
   }
 
   RunResult Qor(const std::vector<std::string>& args) { return RunQorWithEnv(app_.path(), env_, args); }
@@ -137,7 +137,7 @@ class BankTest : public ::testing::Test {
 };
 
 TEST_F(BankTest, AutoconfigThenStartMovesAFileEachWay) {
-  ASSERT_NO_FATAL_FAILURE(StartBank("127.21.2.1"));
+  ASSERT_NO_FATAL_FAILURE(StartBank("127.21.2.1", "127.21.10."));
   RunResult r = Qor({"autoconfig", "-user", "abc", "-pwd", "pw"});
   ASSERT_EQ(r.status, 0) << r.out << Logs(app_);
   WriteFile(LocalFolder("ABC", "send_folders") + "/rem.txt", "for the bank\n");
@@ -154,7 +154,7 @@ TEST_F(BankTest, AutoconfigThenStartMovesAFileEachWay) {
 // takes the right one; the mailbox that the first attempt made runs without
 // a restart.
 TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
-  ASSERT_NO_FATAL_FAILURE(StartBank("127.21.2.2"));
+  ASSERT_NO_FATAL_FAILURE(StartBank("127.21.2.2", "127.21.11."));
   const int port = FreePort();
   RunResult r = Qor({"config", "-configaddress", "127.0.0.1", "-configport", std::to_string(port)});
   ASSERT_EQ(r.status, 0) << r.out;

@@ -60,7 +60,7 @@ TEST(UpdateStartTest, StartAppliesASignedPackageAndRefusesAnAlteredOne) {
   ASSERT_EQ(built.status, 0) << built.out;
 
   const std::vector<std::string> env{
-      "QOR_BANK_HOSTS=" + update.address() + ",127.15.9.2,127.15.9.3,127.15.9.4,127.15.9.5",
+      "QOR_BANK_HOSTS=" + update.address() + ",127.15.11.2,127.15.11.3,127.15.11.4,127.15.11.5",
       "QOR_UPDATE_USER=" + update.user(), "QOR_UPDATE_KEY=" + account.private_path,
       "QOR_UPDATE_PUBLIC_KEY=" + verify};
 

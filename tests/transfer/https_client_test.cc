@@ -18,9 +18,9 @@ using HttpsClientTest = testing::PortalTest;
 // time a single read may wait, cannot keep the request past its deadline,
 // headers included.
 TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
-  PortalPeer& portal = StartPortal("127.12.2.1", "user", "pw");
+  PortalPeer& portal = StartPortal("127.12.4.1", "user", "pw");
   HttpsPostRequest request;
-  request.host = "127.12.2.1";
+  request.host = "127.12.4.1";
   request.path = "/qor";
   request.user = "user";
   request.password = "pw";
@@ -38,7 +38,7 @@ TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
   portal.SetDrip(0.5);
   reply = PostMultipart(request);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.message(), "Post \"https://127.12.2.1/qor\": no complete reply within 3 seconds");
+  EXPECT_EQ(reply.message(), "Post \"https://127.12.4.1/qor\": no complete reply within 3 seconds");
   EXPECT_EQ(portal.Requests().size(), 2u);
 }
 

@@ -524,16 +524,17 @@ class CheckForUpdatesTest : public UpdaterTest {
     UpdaterTest::TearDown();
   }
 
-  // The update server row names address; the other rows nothing that listens.
-  static void UpdateHost(const std::string& address) {
-    ASSERT_TRUE(SetBankHosts(address + ",127.15.9.2,127.15.9.3,127.15.9.4,127.15.9.5").ok());
+  // The update server row names address; the other rows name addresses of
+  // the test's own (silent, e.g. "127.15.9.") where nothing listens.
+  static void UpdateHost(const std::string& address, const std::string& silent) {
+    ASSERT_TRUE(SetBankHosts(address + "," + silent + "2," + silent + "3," + silent + "4," + silent + "5").ok());
   }
 
   std::vector<Server> saved_hosts_;
 };
 
 TEST_F(CheckForUpdatesTest, RunsAtMostOnceADay) {
-  UpdateHost("127.15.0.1");  // nothing listens: the check fails at once
+  UpdateHost("127.15.0.1", "127.15.9.");  // nothing listens: the check fails at once
   FakeClock clock(Time::Date(2024, 3, 10, 12, 0, 0, 0, Zone::Local()));
   SetClock(&clock);
   struct Case {
@@ -583,7 +584,7 @@ TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
   UpdateServerPeer update(peer_dir_.path(), "127.15.0.2");
   ASSERT_TRUE(update.ok()) << update.error();
   update.Authorize(client_.public_line);
-  UpdateHost(update.address());
+  UpdateHost(update.address(), "127.15.10.");
   setenv("QOR_UPDATE_USER", update.user().c_str(), 1);
   setenv("QOR_UPDATE_KEY", client_.private_path.c_str(), 1);
   setenv("QOR_UPDATE_PUBLIC_KEY", public_key_.c_str(), 1);

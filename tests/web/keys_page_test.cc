@@ -163,9 +163,9 @@ TEST_F(KeysPageTest, Download) {
 }
 
 TEST_F(KeysPageTest, NewDefaultKeyIsImportedOncePerBankAddress) {
-  testing::PortalPeer& portal = StartPortal("127.12.1.1", "user", "secret");
-  NewMailbox("A", "127.12.1.1", "user", "secret");
-  NewMailbox("B", "127.12.1.1", "user", "secret");           // the same address: one import
+  testing::PortalPeer& portal = StartPortal("127.12.3.1", "user", "secret");
+  NewMailbox("A", "127.12.3.1", "user", "secret");
+  NewMailbox("B", "127.12.3.1", "user", "secret");           // the same address: one import
   NewMailbox("C", "elsewhere.example", "user", "secret");  // not a bank host: left alone
   Page page = Show("POST", {{"op", "create"}, {"algorithm", "rsa-1024"}, {"useAsDefault", " yes "}});
   EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{});
@@ -186,7 +186,7 @@ TEST_F(KeysPageTest, NewDefaultKeyIsImportedOncePerBankAddress) {
   portal.SetReply("importssh", 500);
   page = Show("POST", {{"op", "create"}, {"algorithm", "rsa-1024"}, {"useAsDefault", "yes"}});
   EXPECT_EQ(List(page.data, "Errors"),
-            std::vector<std::string>{"Failed to import public key on {127.12.1.1}. Error: the portal answered 500 Internal Server Error"});
+            std::vector<std::string>{"Failed to import public key on {127.12.3.1}. Error: the portal answered 500 Internal Server Error"});
   EXPECT_FALSE(page.data.messages.Has("Success"));
 }
 

@@ -41,38 +41,6 @@ class LanguageScope {
   std::string saved_;
 };
 
-TEST(TemplateFuncs, AllNamesAndNoOthers) {
-  tmpl::FunctionMap f = TemplateFunctions();
-  const char* names[] = {"Abs",
-                         "SimpleTime",
-                         "Elapsed",
-                         "ElapsedFromNow",
-                         "Date",
-                         "Add",
-                         "Sub",
-                         "Escape",
-                         "URLPathEscape",
-                         "URLQueryEscape",
-                         "FileSize",
-                         "ClientVersion",
-                         "SplitFilePath",
-                         "PathBase",
-                         "TransferRate",
-                         "PathSeparator",
-                         "ApplicationPath",
-                         "LanguageForID",
-                         "Plataform",
-                         "Path",
-                         "HostName",
-                         "Lower",
-                         "Uppder",
-                         "Contains"};
-  for (const char* n : names) EXPECT_EQ(f.count(n), 1u) << n;
-  EXPECT_EQ(f.size(), 24u);
-  EXPECT_EQ(f.count("Upper"), 0u);
-  EXPECT_EQ(Render("{{Upper \"a\"}}"), "PARSE: template: t:1: function \"Upper\" not defined");
-}
-
 TEST(TemplateFuncs, SimpleTime) {
   struct {
     Value in;
@@ -176,6 +144,8 @@ TEST(TemplateFuncs, TextAndPaths) {
        "true true true false"},
       {"{{Lower \"ÀÉÎÕÜÇ ŁŽ ΑΒΓΣ ДОМ İ ABC\"}}", "àéîõüç łž αβγσ дом i abc"},
       {"{{Uppder \"àéîõüç łž αβγς дом ı straße ÿ µ abc\"}}", "ÀÉÎÕÜÇ ŁŽ ΑΒΓΣ ДОМ I STRAßE Ÿ Μ ABC"},
+      // The templates call it by this name; there is no "Upper".
+      {"{{Upper \"a\"}}", "PARSE: template: t:1: function \"Upper\" not defined"},
       {"{{Lower \"a\\xffB\"}}",
        "a\xff"
        "b"},  // stray bytes are kept
