@@ -69,8 +69,8 @@ def parse_args():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
                    choices=["sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "close", "banner-close",
-                            "long-banner", "silent"])
+                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "close",
+                            "banner-close", "long-banner", "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
