@@ -6,8 +6,11 @@
 namespace qor {
 
 Status PosixError(const std::string& context, int err) {
-  std::string text = context.empty() ? std::string(std::strerror(err))
-                                     : context + ": " + std::strerror(err);
+  // strerror may share one buffer between threads; the GNU strerror_r
+  // returns the text, in buf or in static storage.
+  char buf[256];
+  const std::string reason = ::strerror_r(err, buf, sizeof buf);
+  std::string text = context.empty() ? reason : context + ": " + reason;
   if (err == ENOENT) return Status::NotFound(std::move(text));
   return Status::Error(std::move(text));
 }

@@ -273,6 +273,9 @@ TEST_F(ConfigCommandsTest, MailboxCreateAndChange) {
   EXPECT_EQ(c["mailboxes"]["M1"]["sessions"], 6);
   EXPECT_EQ(c["mailboxes"]["M1"]["protocol"], "HTTP");
   EXPECT_EQ(c["mailboxes"]["M1"]["port"], 2222);
+  // The highest port is taken (65536 is refused).
+  c = RunOk({"mailbox", "-name", "M1", "-port", "65535"});
+  EXPECT_EQ(c["mailboxes"]["M1"]["port"], 65535);
   // An empty password clears it.
   c = RunOk({"mailbox", "-name", "M1", "-pwd", "", "-port", "0"});
   EXPECT_FALSE(c["mailboxes"]["M1"].contains("password"));

@@ -33,6 +33,8 @@ Modes:
                 7-byte file whose name is 5000 bytes "n"
   slow-writes   as sftp, and every write request waits 0.1 s before it is
                 served
+  failing-close as sftp, and the close of a file opened for writing answers
+                an error (the file itself is closed, holding what was written)
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
@@ -66,9 +68,9 @@ def parse_args():
     p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["sftp", "crafted-names", "short-reads", "slow-writes", "growing", "lying-size",
-                            "endless-reads", "deep-tree", "long-listing", "long-name", "close", "banner-close",
-                            "long-banner", "silent"])
+                   choices=["sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
+                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "close",
+                            "banner-close", "long-banner", "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -145,6 +147,23 @@ async def run_sftp(args, events):
             await asyncio.sleep(0.1)
             return super().write(file_obj, offset, data)
 
+    class FailingCloseSFTPServer(RecordingSFTPServer):
+        def __init__(self, chan, chroot=None):
+            super().__init__(chan, chroot=chroot)
+            self.writing = set()  # ids of the open files opened for writing
+
+        def open(self, path, pflags, attrs):
+            file_obj = super().open(path, pflags, attrs)
+            if pflags & asyncssh.FXF_WRITE:
+                self.writing.add(id(file_obj))
+            return file_obj
+
+        def close(self, file_obj):
+            super().close(file_obj)
+            if id(file_obj) in self.writing:
+                self.writing.discard(id(file_obj))
+                raise asyncssh.SFTPFailure("close failed")
+
     def regular_attrs(size):
         return asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_REGULAR, size=size,
                                   permissions=0o100644, atime=0, mtime=0)
@@ -208,6 +227,7 @@ async def run_sftp(args, events):
     server_class = {"crafted-names": CraftedSFTPServer,
                     "short-reads": ShortReadsSFTPServer,
                     "slow-writes": SlowWritesSFTPServer,
+                    "failing-close": FailingCloseSFTPServer,
                     "growing": GrowingSFTPServer,
                     "lying-size": LyingSizeSFTPServer,
                     "endless-reads": EndlessReadsSFTPServer,
@@ -251,8 +271,8 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "growing", "lying-size",
-                     "endless-reads", "deep-tree", "long-listing", "long-name"):
+    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
+                     "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

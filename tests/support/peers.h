@@ -116,7 +116,7 @@ class Peer {
   void Stop() { child_.Stop(); }
 
  protected:
-  // Starts argv (after fill_port puts the port in) until the peer is ready:
+  // Starts the command argv_for_port gives for a port until the peer is ready:
   // listening on the port, or, when ready_file is not empty, that file exists.
   // A peer that exits at once (a port taken in between) is tried again on
   // another port.
@@ -178,7 +178,8 @@ enum class AsyncsshMode {
   kSftp,
   kCraftedNames,
   kShortReads,
-  kSlowWrites,  // each write request waits 0.1 s
+  kSlowWrites,    // each write request waits 0.1 s
+  kFailingClose,  // the close of a file opened for writing answers an error
   kGrowing,
   kLyingSize,
   kEndlessReads,

@@ -164,6 +164,7 @@ TEST(TemplateExec, Printing) {
       {"{{urlquery \"a b&c/d\"}} {{urlquery 1 2}}", "a+b%26c%2Fd 1+2"},
       {"{{len .S}} {{len .L}} {{len .M}}", "3 3 3"},
       {"{{index .L 1}} {{index .M \"b\"}} {{index .M \"zz\"}} {{index .S 0}}", "two 2 <no value> 97"},
+      {"{{index .L 2}}", "<no value>"},  // the last item of three, nil
       {"{{slice .S 1}} {{slice .S 1 2}} {{slice .L 1}} {{slice .L}}", "bc b [two <nil>] [1 two <nil>]"},
   };
   RunTable(std::begin(cases), std::end(cases));
@@ -219,6 +220,8 @@ TEST(TemplateExec, RecordsAndTimes) {
 TEST(TemplateExec, ErrorsNameTemplateAndLine) {
   const Case cases[] = {
       {"a\n  {{Fail}}", "EXEC: template: t:2:4: executing \"t\" at <Fail>: error calling Fail: it broke"},
+      {"{{index .L 3}}",
+       "EXEC: template: t:1:2: executing \"t\" at <index .L 3>: error calling index: index out of range: 3"},
       {"{{index .L 5}}",
        "EXEC: template: t:1:2: executing \"t\" at <index .L 5>: error calling index: index out of range: 5"},
       {"{{index .M 1}}",

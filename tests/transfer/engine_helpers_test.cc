@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <thread>
 
@@ -358,6 +360,41 @@ TEST(TransferQueueTest, BoundedOnlyWithConsumer) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_FALSE(q.Push(11));
   EXPECT_TRUE(q.WaitClosedAndEmpty(std::chrono::milliseconds(0)));
+}
+
+// A full queue's Push looks at the inner queue and then waits; a Pop makes
+// room in between. The wake-up of that Pop must not fall into the gap, or
+// the lister waits for room that is already there while the agent waits
+// for an item that never comes. Many hand-overs through a queue of one
+// place, each a chance for the gap: they all arrive. A stall is seen as no
+// item taken for a long while (far longer than any hand-over takes); the
+// queue is then closed so that both threads end.
+TEST(TransferQueueTest, NoWakeUpIsLost) {
+  constexpr int kItems = 200000;
+  TransferQueue<int> q(1);
+  q.AddConsumer();
+  std::atomic<int> taken{0};
+  std::thread consumer([&] {
+    while (q.Pop()) ++taken;
+  });
+  std::thread producer([&] {
+    for (int i = 0; i < kItems && q.Push(i); ++i) {
+    }
+  });
+  int seen = 0;
+  auto last_progress = std::chrono::steady_clock::now();
+  while (taken < kItems && std::chrono::steady_clock::now() - last_progress < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (taken != seen) {
+      seen = taken;
+      last_progress = std::chrono::steady_clock::now();
+    }
+  }
+  const int arrived = taken;
+  q.Close();
+  producer.join();
+  consumer.join();
+  EXPECT_EQ(arrived, kItems) << "stalled after " << arrived << " items";
 }
 
 TEST(RandomStringTest, LettersAndDigits) {

@@ -193,6 +193,31 @@ TEST_F(EngineIntegrityTest, UploadAndDeleteSyncsTheServersCopy) {
   EXPECT_EQ(std::count(events.begin(), events.end(), "fsync"), 1);
 }
 
+// A server that answers an error to the close of the uploaded file has not
+// confirmed it: the upload fails, is not reported sent, and its source
+// stays where it is instead of going to the backup folder.
+TEST_F(EngineIntegrityTest, UploadWhoseCloseFailsKeepsItsSource) {
+  StartEngine(1);
+  AsyncsshPeer server(peer_dir_.path(), AsyncsshMode::kFailingClose, "bob", "pw");
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto mb = PasswordMailbox("MB", server.port(), "bob", "pw", 1);
+  std::filesystem::create_directories(app_.Join("out"));
+  std::filesystem::create_directories(app_.Join("bk"));
+  AddSend(*mb, "$Path/out", "/", "$Path/bk");
+  const std::string local = app_.Join("out/a.txt");
+  WriteFile(local, "alpha");
+
+  auto job = RunMailbox(mb);
+
+  auto transfers = job->Transfers();
+  ASSERT_EQ(transfers.size(), 1u);
+  EXPECT_EQ(transfers[0]->Status(), 1);
+  EXPECT_EQ(MessagesOf(*transfers[0]), "Fail to close remote file {/a.txt}. Error: close: failure\n");
+  EXPECT_EQ(ReadFile(local), "alpha");
+  EXPECT_FALSE(Exists(app_.Join("bk/a.txt")));
+  EXPECT_EQ(Log().find("sent successfully"), std::string::npos);
+}
+
 // A test run over a tree without end stops at the deepest level any run
 // lists, with an error, and comes back.
 TEST_F(EngineIntegrityTest, EndlessTreeIsListedToTheBound) {

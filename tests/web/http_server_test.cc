@@ -173,6 +173,8 @@ TEST(HttpServerTest, ConditionalAndRangeRequests) {
       {"first ten bytes", {{"Range", "bytes=0-9"}}, 206, "0123456789", "bytes 0-9/100"},
       {"suffix", {{"Range", "bytes=-5"}}, 206, "56789", "bytes 95-99/100"},
       {"open end", {{"Range", "bytes=98-"}}, 206, "89", "bytes 98-99/100"},
+      {"the last ten bytes", {{"Range", "bytes=90-99"}}, 206, "0123456789", "bytes 90-99/100"},
+      {"end one past the last byte", {{"Range", "bytes=90-100"}}, 206, "0123456789", "bytes 90-99/100"},
       {"end past the size", {{"Range", "bytes=90-200"}}, 206, "0123456789", "bytes 90-99/100"},
       {"past the end", {{"Range", "bytes=100-200"}}, 416, "invalid range: failed to overlap\n", "bytes */100"},
       {"not bytes", {{"Range", "lines=1-2"}}, 416, "invalid range\n", nullptr},
