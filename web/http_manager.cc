@@ -1027,13 +1027,13 @@ Listener Bind(const std::string& host, int port) {
 
   int fd = socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, chosen->ai_protocol);
   if (fd < 0) {
-    out.error = Format("listen tcp %s:%d: socket: %s", host, port, std::strerror(errno));
+    out.error = PosixError(Format("listen tcp %s:%d: socket", host, port), errno).message();
   } else {
     // Not SO_REUSEPORT: a second instance on the same port must fail.
     int yes = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     if (bind(fd, chosen->ai_addr, chosen->ai_addrlen) != 0) {
-      out.error = Format("listen tcp %s:%d: bind: %s", host, port, std::strerror(errno));
+      out.error = PosixError(Format("listen tcp %s:%d: bind", host, port), errno).message();
     }
     if (out.error.empty()) {
       out.fd = fd;
@@ -1064,9 +1064,9 @@ unsigned ConnectionLimit() {
 std::string RootProblem(const std::string& root) {
   for (const std::string& folder : {root, Join(root, "html")}) {
     struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return Format("%s: %s", folder, std::strerror(errno));
+    if (::stat(folder.c_str(), &st) != 0) return PosixError(folder, errno).message();
     if (!S_ISDIR(st.st_mode)) return Format("%s: not a folder", folder);
-    if (::access(folder.c_str(), R_OK | X_OK) != 0) return Format("%s: %s", folder, std::strerror(errno));
+    if (::access(folder.c_str(), R_OK | X_OK) != 0) return PosixError(folder, errno).message();
   }
   return "";
 }
