@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/format.h"
 #include "core/paths.h"
-#include "core/helpers.h"
 #include "transfer/commands.h"
 
 namespace qor {

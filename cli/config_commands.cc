@@ -13,10 +13,10 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/logger.h"
-#include "core/helpers.h"
 
 namespace qor {
 

@@ -10,8 +10,8 @@
 
 #include "cli/output_file.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/line_ends.h"
+#include "core/write_all.h"
 
 namespace qor {
 namespace {

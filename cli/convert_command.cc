@@ -4,9 +4,9 @@
 #include "cli/commands.h"
 #include "cli/convert.h"
 #include "cli/options.h"
+#include "core/ascii.h"
 #include "core/line_ends.h"
 #include "core/logger.h"
-#include "core/helpers.h"
 
 namespace qor {
 

@@ -14,7 +14,7 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/folders.h"
 #include "core/languages.h"
 #include "core/logger.h"
 #include "core/paths.h"

@@ -14,10 +14,10 @@
 #include "core/app_lock.h"
 #include "core/durable_file.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
+#include "core/write_all.h"
 
 namespace qor {
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/helpers.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "core/write_all.h"
 
 namespace qor {
 namespace {

@@ -20,11 +20,11 @@
 #include "core/crypt.h"
 #include "core/durable_file.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
 #include "core/secret.h"
 #include "core/timeutil.h"
+#include "core/write_all.h"
 
 namespace qor {
 

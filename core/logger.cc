@@ -12,11 +12,11 @@
 
 #include "core/app.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/list_folder.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "core/unicode.h"
+#include "core/write_all.h"
 
 namespace qor {
 

@@ -37,7 +37,7 @@ class Logger {
   Logger& operator=(const Logger&) = delete;
 
   // Turns the console-only logger into the file logger: folder is the logs
-  // folder as created by start-up (ResolveFolder in core/helpers.h: "$Path"
+  // folder as created by start-up (ResolveFolder in core/folders.h: "$Path"
   // expanded and absolute; a relative folder is taken inside appPath),
   // keep_days the retention (0 or less keeps every file). Called once by
   // start-up, after the folder exists. Until then log lines go to standard

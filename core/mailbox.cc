@@ -6,7 +6,7 @@
 
 #include "core/config.h"
 #include "core/paths.h"
-#include "core/helpers.h"
+#include "core/ascii.h"
 
 namespace qor {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/ascii.h"
 #include "core/format.h"
-#include "core/helpers.h"
 
 extern char** environ;
 

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/folders.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/unicode.h"
 #include "core/key.h"
 #include "portal/provisioning.h"

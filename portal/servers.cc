@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/ascii.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "portal/bank_hosts.h"
 
 namespace qor {

@@ -15,11 +15,11 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/secret.h"
-#include "core/helpers.h"
 
 namespace qor {
 namespace {

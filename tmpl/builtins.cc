@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "core/format.h"
-#include "core/helpers.h"
+#include "core/html_escape.h"
 #include "tmpl/internal.h"
 
 namespace qor::tmpl::internal {

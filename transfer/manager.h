@@ -37,8 +37,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/helpers.h"
 #include "core/queue.h"
+#include "transfer/counter.h"
 #include "transfer/job.h"
 #include "ssh/session.h"
 #include "transfer/transfer_agent.h"

@@ -10,13 +10,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/durable_file.h"
+#include "core/folders.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
-#include "transfer/random_string.h"
+#include "core/random.h"
+#include "core/write_all.h"
 
 namespace qor {
 namespace {

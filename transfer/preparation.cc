@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/helpers.h"
+#include "core/folders.h"
 #include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"

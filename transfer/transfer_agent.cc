@@ -14,18 +14,20 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
+#include "core/folders.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/line_ends.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/queue.h"
+#include "core/random.h"
 #include "core/timeutil.h"
+#include "core/write_all.h"
 #include "transfer/commands.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
-#include "transfer/random_string.h"
 
 namespace qor {
 namespace {

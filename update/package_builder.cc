@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/build_info.h"
 #include "core/durable_file.h"
 #include "core/list_folder.h"
@@ -22,7 +23,7 @@
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "core/format.h"
-#include "core/helpers.h"
+#include "core/write_all.h"
 #include "update/package.h"
 #include "update/zip_archive.h"
 

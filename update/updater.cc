@@ -12,16 +12,18 @@
 #include <optional>
 #include <set>
 
+#include "core/ascii.h"
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/durable_file.h"
+#include "core/folders.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/secret.h"
 #include "core/sha256.h"
+#include "core/write_all.h"
 #include "portal/provisioning.h"
 #include "portal/servers.h"
 #include "update/build_settings.h"

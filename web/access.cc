@@ -18,11 +18,12 @@
 #include <optional>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
-#include "core/helpers.h"
 #include "core/base64.h"
 #include "core/crypt.h"
 #include "core/format.h"
+#include "core/html_escape.h"
 #include "core/unicode.h"
 #include "web/http_manager.h"
 #include "web/text.h"

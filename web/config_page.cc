@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/html_escape.h"
 #include "core/languages.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"

@@ -10,7 +10,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/folders.h"
 #include "core/paths.h"
 #include "web/editor_pages.h"
 #include "web/folders.h"

@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/durable_file.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"

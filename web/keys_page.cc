@@ -9,7 +9,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/folders.h"
 #include "core/key.h"
 #include "core/paths.h"
 #include "portal/provisioning.h"

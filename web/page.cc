@@ -10,10 +10,11 @@
 #include <mutex>
 #include <random>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/format.h"
-#include "core/helpers.h"
+#include "core/html_escape.h"
 #include "core/languages.h"
 #include "core/list_folder.h"
 #include "core/logger.h"

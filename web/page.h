@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/helpers.h"  // EscapeHTML
+#include "core/html_escape.h"  // EscapeHTML
 #include "core/status.h"
 #include "core/timeutil.h"
 #include "tmpl/template.h"

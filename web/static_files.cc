@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "core/helpers.h"
+#include "core/ascii.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/text.h"

@@ -8,7 +8,7 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/config.h"
-#include "core/helpers.h"
+#include "core/html_escape.h"
 #include "core/languages.h"
 #include "core/paths.h"
 #include "core/unicode.h"

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "core/helpers.h"
+#include "core/ascii.h"
 #include "core/whole_number.h"
 #include "tmpl/template.h"
 

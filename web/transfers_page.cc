@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/folders.h"
 #include "core/format.h"
-#include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "transfer/transfer_list.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "core/helpers.h"
+#include "core/write_all.h"
 #include "support/test_support.h"
 
 namespace qor {

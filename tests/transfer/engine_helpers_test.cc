@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -21,7 +20,6 @@
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
 #include "transfer/preparation.h"
-#include "transfer/random_string.h"
 #include "transfer/transfer_queue.h"
 
 namespace qor {
@@ -395,14 +393,6 @@ TEST(TransferQueueTest, NoWakeUpIsLost) {
   producer.join();
   consumer.join();
   EXPECT_EQ(arrived, kItems) << "stalled after " << arrived << " items";
-}
-
-TEST(RandomStringTest, LettersAndDigits) {
-  const std::string a = RandomString(32), b = RandomString(32);
-  EXPECT_EQ(a.size(), 32u);
-  EXPECT_NE(a, b);
-  for (char c : a + b) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
-  EXPECT_EQ(RandomString(0), "");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-#include "core/helpers.h"
+#include "core/folders.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -57,11 +56,6 @@ Result<std::string> CreateFolder(std::string_view shown, const std::string& path
 
 }  // namespace
 
-int64_t Counter::Inc() {
-  std::lock_guard l(mu_);
-  return ++count_;
-}
-
 Result<std::string> CreateFolderIfNotExist(std::string_view folder) {
   return CreateFolder(folder, ExpandPath(folder));
 }
@@ -88,55 +82,6 @@ std::string NormalizeFolderName(std::string_view name) {
     }
   }
   return out;
-}
-
-std::string_view TrimAsciiSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string AsciiUpper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string EscapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-Status WriteAll(int fd, std::string_view data, std::string_view context) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PosixError(std::string(context), n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
 }
 
 }  // namespace qor

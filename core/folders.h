@@ -1,0 +1,37 @@
+// The program's local folders: expanding "$Path" in a configured folder,
+// creating the folder, and making a name fit to be one element of a local
+// path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/status.h"
+
+namespace qor {
+
+// Expands "$Path" in folder and makes sure the folder exists, creating it
+// and its missing parents with mode 0755. Returns the expanded path. A
+// relative result is taken relative to the working directory. Errors, which
+// name folder as given ("$Path" unexpanded):
+//   "unable to create folder {<folder>}. Error: <reason>"
+//   "provided folder {<folder>} is not a folder"
+// Two threads creating the same folder at once both succeed. A folder
+// whose name holds a NUL byte cannot be created.
+Result<std::string> CreateFolderIfNotExist(std::string_view folder);
+
+// The path of one of the program's own folders (logs, temporary, keys):
+// folder with "$Path" expanded and, when the result is relative, joined to
+// appPath, so that these folders never depend on the working directory.
+// The empty text stays empty.
+std::string ResolveFolder(std::string_view folder);
+
+// CreateFolderIfNotExist for one of the program's own folders: creates
+// ResolveFolder(folder) and returns it; errors name folder as given.
+Result<std::string> CreateResolvedFolderIfNotExist(std::string_view folder);
+
+// name with each of the ten characters blank / \ ? < > " : | * replaced by
+// "_", so it can serve as one element of a local path.
+std::string NormalizeFolderName(std::string_view name);
+
+}  // namespace qor
