@@ -1,12 +1,14 @@
 // The mailbox operations that the transfer service and the templates use:
 // the able and due tests, session slots, folder display names and the
 // line-end tests of receive folders.
+#include "core/mailbox.h"
+
 #include <chrono>
 #include <string>
 
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/paths.h"
-#include "core/ascii.h"
 
 namespace qor {
 
