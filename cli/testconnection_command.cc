@@ -40,7 +40,7 @@ void processTestConnection(const Args& args) {
   std::string& path = fs.String("path", "", "path to access on http connection");
   fs.Parse(args);
 
-  if (address.empty() && port == 0) {
+  if (address.empty() && port == kUnsetPort) {
     for (const ServerGroup& group : ConnectionTestGroups()) {
       std::vector<Server*> targets;
       for (size_t row : group.Rows) targets.push_back(&serverList[row]);
@@ -51,7 +51,7 @@ void processTestConnection(const Args& args) {
     return;
   }
   if (address.empty()) logger.Fatal("Address not provided");
-  if (port == 0) logger.Fatal("Port not provided");
+  if (port == kUnsetPort) logger.Fatal("Port not provided");
   if (port < kMinPort || port > kMaxPort) logger.Fatalf("Port {%d} is invalid", port);
 
   Server target;

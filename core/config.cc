@@ -606,7 +606,7 @@ Result<std::shared_ptr<qor::Mailbox>> Config::Mailbox(const std::string& name) {
 
 bool Config::IsProxyEnabled() const {
   auto records = ReadRecords();
-  return !ProxyAddress.empty() && ProxyPort > 0;
+  return !ProxyAddress.empty() && ProxyPort >= kMinPort;
 }
 
 void ClampToLimits(Config& config) {
