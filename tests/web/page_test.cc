@@ -10,6 +10,7 @@
 #include "support/test_support.h"
 #include "web/access.h"
 #include "web/http_manager.h"
+#include "web/routes.h"
 #include "web/page.h"
 #include "web/static_files.h"
 
