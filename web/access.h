@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 

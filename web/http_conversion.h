@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "web/answer_pipe.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 
 struct MHD_Connection;
 struct MHD_Response;

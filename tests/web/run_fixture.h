@@ -20,7 +20,7 @@
 #include "transfer/job.h"
 #include "transfer/runtime.h"
 #include "transfer/transfer_list.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 #include "web/records.h"
 
 namespace qor::testing {

@@ -11,7 +11,7 @@
 #include "web/access.h"
 #include "web/http_manager.h"
 #include "web/routes.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 #include "web/static_files.h"
 
 namespace qor::web {

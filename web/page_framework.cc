@@ -1,4 +1,4 @@
-#include "web/page.h"
+#include "web/page_framework.h"
 
 #include <sys/stat.h>
 
