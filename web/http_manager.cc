@@ -21,6 +21,7 @@
 #include "core/paths.h"
 #include "web/access.h"
 #include "web/http_server.h"
+#include "web/page_framework.h"
 #include "web/records.h"
 #include "web/routes.h"
 #include "web/token_file.h"

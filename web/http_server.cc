@@ -35,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/helpers.h"
 #include "core/logger.h"
 #include "web/answer_pipe.h"
 #include "web/http_conversion.h"
@@ -128,11 +127,10 @@ void NumericAddress(const sockaddr* address, socklen_t length, std::string& ip) 
 // (suspend, resume, queue, stop) are made without mu_ held.
 class ConfiguratorServer::Impl {
  public:
+  // The public calls are those of ConfiguratorServer.
   explicit Impl(AccessRules rules) : rules_(std::move(rules)) {}
   ~Impl() { Stop(); }
 
-  // Listens on listen_fd (bound; the server owns it from now on) and
-  // serves with at most connection_limit connections.
   Status Start(int listen_fd, bool ipv6, unsigned connection_limit) {
     if (::listen(listen_fd, SOMAXCONN) != 0) {
       Status s = PosixError("listen", errno);
@@ -167,8 +165,6 @@ class ConfiguratorServer::Impl {
     return Status::OK();
   }
 
-  // Asks the server to stop; WaitForStop then returns. Safe from any
-  // thread, more than once.
   void RequestStop() {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -180,9 +176,6 @@ class ConfiguratorServer::Impl {
     cv_.wait(lock, [this] { return stopping_.load(); });
   }
 
-  // Stops listening, lets the requests in progress end with their answer
-  // (for at most kStopGrace once the pages are done) and closes every
-  // connection.
   void Stop() {
     if (daemon_ == nullptr) return;
     RequestStop();
