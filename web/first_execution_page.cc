@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/languages.h"
-#include "transfer/first_execution.h"
+#include "portal/first_execution.h"
 #include "web/handlers.h"
 
 namespace qor::web {
