@@ -26,6 +26,7 @@ class ConfiguratorServer {
   // thread, more than once.
   void RequestStop();
 
+  // Returns once a stop was asked for.
   void WaitForStop();
 
   // Stops listening, lets the requests in progress end with their answer
