@@ -21,8 +21,8 @@
 #include "core/paths.h"
 #include "web/access.h"
 #include "web/http_server.h"
+#include "web/model_records.h"
 #include "web/page_framework.h"
-#include "web/records.h"
 #include "web/routes.h"
 #include "web/token_file.h"
 

@@ -1,4 +1,4 @@
-#include "web/records.h"
+#include "web/model_records.h"
 
 #include <functional>
 #include <memory>
