@@ -20,8 +20,8 @@
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "update/updater.h"
-#include "web/access.h"
 #include "web/http_manager.h"
+#include "web/token_file.h"
 
 namespace qor {
 
@@ -65,7 +65,7 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
 // were cut: the configurator's address goes with the process, and the status
 // says whether anything failed, a cut transfer included.
 void EndAfterStopSignal() {
-  ::unlink(Join(appPath, web::kURLFileName).c_str());
+  web::RemoveTokenFile();
   if (logger.TotalError() > 0) ExitNow(1);
   logger.Close();
   ExitNow(0);

@@ -25,7 +25,7 @@
 #include "core/format.h"
 #include "core/html_escape.h"
 #include "core/unicode.h"
-#include "web/http_manager.h"
+#include "web/routes.h"
 #include "web/text.h"
 
 namespace qor::web {
