@@ -18,8 +18,7 @@
 #include "cli/options.h"
 #include "core/app.h"
 #include "core/build_info.h"
-#include "core/durable_file.h"
-#include "core/list_folder.h"
+#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/sha256.h"
@@ -130,9 +129,10 @@ class Walker {
 // The content of the file at path; *missing tells whether it does not
 // exist. Errors: "open <path>: <reason>", "read <path>: <reason>".
 Result<std::string> ReadText(const std::string& path, bool* missing) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  *missing = fd < 0 && errno == ENOENT;
-  if (fd < 0) return PosixError("open " + path, errno);
+  Result<int> opened = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
+  *missing = opened.status().IsNotFound();
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   std::string text;
   char buf[65536];
   ssize_t n;
@@ -140,12 +140,12 @@ Result<std::string> ReadText(const std::string& path, bool* missing) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      close(fd);
+      Files().CloseQuietly(fd);
       return PosixError("read " + path, err);
     }
     text.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
+  Files().CloseQuietly(fd);
   return text;
 }
 
@@ -183,7 +183,7 @@ class PendingFile {
  public:
   explicit PendingFile(const std::string& final_path) : final_(final_path) {}
   ~PendingFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) (void)Files().Remove(path_, "");  // only a leftover of a failed build
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
@@ -204,9 +204,7 @@ class PendingFile {
 
   // Renames it over the final name.
   Status Commit() {
-    if (rename(path_.c_str(), final_.c_str()) != 0) {
-      return PosixError("rename " + path_ + " " + final_, errno);
-    }
+    if (Status s = Files().Rename(path_, final_, "rename " + path_ + " " + final_); !s.ok()) return s;
     path_.clear();
     return Status::OK();
   }
@@ -218,19 +216,16 @@ class PendingFile {
 
 Status WriteIndex(const std::string& path, const Updates& updates) {
   const std::string text = EncodeUpdates(updates);
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  if (Status s = WriteAll(fd, text, "write " + path); !s.ok()) {
-    close(fd);
+  FileSystem& fs = Files();
+  Result<int> fd = fs.Open(path, O_WRONLY | O_TRUNC, 0, "open " + path);
+  if (!fd.ok()) return fd.status();
+  Status s = fs.Write(*fd, text, "write " + path);
+  if (s.ok()) s = fs.Sync(*fd, "sync " + path);
+  if (!s.ok()) {
+    fs.CloseQuietly(*fd);
     return s;
   }
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return PosixError("sync " + path, err);
-  }
-  if (close(fd) != 0) return PosixError("close " + path, errno);
-  return Status::OK();
+  return fs.Close(*fd, "close " + path);
 }
 
 // The entry of updates (system and version) whose package is named
@@ -322,10 +317,11 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
   if (Status s = (*archive)->Finish(); !s.ok()) return s;
 
   {
-    int fd = open(package_file.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PosixError("open " + package_file.path(), errno);
+    Result<int> opened = Files().Open(package_file.path(), O_RDONLY, 0, "open " + package_file.path());
+    if (!opened.ok()) return opened.status();
+    const int fd = *opened;
     Status s = CheckPackage(fd, package_file.path(), entry ? entry->Files : std::vector<UpdateFile>{});
-    if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + package_file.path(), errno);
+    if (s.ok()) s = Files().Sync(fd, "sync " + package_file.path());
     if (s.ok() && entry != nullptr && signer != nullptr) {
       Result<std::string> sha256 = FileSha256(fd, package_file.path());
       std::vector<std::string> targets;
@@ -341,14 +337,14 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
         s = signature.status();
       }
     }
-    close(fd);
+    Files().CloseQuietly(fd);
     if (!s.ok()) return s;
   }
   if (Status s = WriteIndex(index_file.path(), *updates); !s.ok()) return s;
   if (Status s = package_file.Commit(); !s.ok()) return s;
   if (Status s = index_file.Commit(); !s.ok()) return s;
   // The renames above last once the folder is synced.
-  return SyncFolder(outFolder, "sync " + outFolder);
+  return Files().SyncFolder(outFolder, "sync " + outFolder);
 }
 
 void processCreateUpdate(const Args& args) {

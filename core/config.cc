@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -498,14 +499,13 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return DefaultConfig();
-    return PosixError("open " + path, err);
+  Result<int> fd = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
+  if (!fd.ok()) {
+    if (fd.status().IsNotFound()) return DefaultConfig();
+    return fd.status();
   }
-  Result<std::string> text = ReadWholeFile(fd, path);
-  ::close(fd);
+  Result<std::string> text = ReadWholeFile(*fd, path);
+  Files().CloseQuietly(*fd);
   if (!text.ok()) return text.status();
   return DecodeConfig(text.value());
 }
@@ -529,7 +529,7 @@ Status Config::Save(const std::string& path) {
     Version = ClientName();
   }
   std::string text = EncodeConfig(*this);
-  if (Status s = WriteAll(file->fd(), text, "write " + path); !s.ok()) return s;
+  if (Status s = Files().Write(file->fd(), text, "write " + path); !s.ok()) return s;
   return file->Commit();
 }
 

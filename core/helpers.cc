@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/app.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
 
@@ -130,13 +131,7 @@ std::string EscapeHTML(std::string_view text) {
 }
 
 Status WriteAll(int fd, std::string_view data, std::string_view context) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PosixError(std::string(context), n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Status::OK();
+  return Files().Write(fd, data, context);
 }
 
 }  // namespace qor

@@ -65,10 +65,11 @@ std::string AsciiUpper(std::string_view text);
 // element content and quoted attribute values, and for XML.
 std::string EscapeHTML(std::string_view text);
 
-// Writes all of data to fd, going on after short and interrupted writes.
-// A failure is PosixError(context, errno): "<context>: <reason>", or the
-// bare reason when context is empty. A write that makes no progress fails
-// with EIO. What was written before a failure stays written.
+// Files().Write(fd, data, context): writes all of data to fd, going on
+// after short and interrupted writes. A failure is PosixError(context,
+// errno): "<context>: <reason>", or the bare reason when context is empty.
+// A write that makes no progress fails with EIO. What was written before a
+// failure stays written.
 Status WriteAll(int fd, std::string_view data, std::string_view context);
 
 }  // namespace qor

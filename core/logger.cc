@@ -13,7 +13,7 @@
 #include "core/app.h"
 #include "core/format.h"
 #include "core/helpers.h"
-#include "core/list_folder.h"
+#include "core/file_system.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "core/unicode.h"

@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "core/format.h"
-#include "core/list_folder.h"
+#include "core/file_system.h"
 #include "tmpl/internal.h"
 
 namespace qor::tmpl {

@@ -10,7 +10,7 @@
 
 #include "core/app.h"
 #include "core/format.h"
-#include "core/list_folder.h"
+#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
