@@ -73,6 +73,8 @@ Steps RecordingFileSystem::In(const std::string& folder) const {
                                       to.value_or(step.path.substr(arrow + 4))});
       }
     } else if (auto path = inside(step.path)) {
+      // Writes to other files may have come between two to this one.
+      if (step.what == "write" && !out.empty() && out.back() == Step{step.what, *path}) continue;
       out.push_back({step.what, *path});
     }
   }
@@ -80,9 +82,13 @@ Steps RecordingFileSystem::In(const std::string& folder) const {
 }
 
 void RecordingFileSystem::Record(std::string what, std::string path) {
-  std::lock_guard lock(mu_);
-  if (what == "write" && !steps_.empty() && steps_.back() == Step{what, path}) return;
-  steps_.push_back({std::move(what), std::move(path)});
+  Step step{std::move(what), std::move(path)};
+  {
+    std::lock_guard lock(mu_);
+    if (step.what == "write" && !steps_.empty() && steps_.back() == step) return;
+    steps_.push_back(step);
+  }
+  if (watch_) watch_(step);
 }
 
 std::string RecordingFileSystem::PathOf(int fd) const {

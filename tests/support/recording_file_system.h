@@ -8,6 +8,7 @@
 //   EXPECT_EQ(fs.In(folder), (Steps{{"write", "x"}, {"sync", "x"}, ...}));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -42,17 +43,23 @@ class RecordingFileSystem : public FileSystem {
   Status Rename(const std::string& from, const std::string& to, std::string_view context) override;
   Status Remove(const std::string& path, std::string_view context) override;
 
+  // Calls watch with each step as it is recorded, on the thread that made
+  // it: a test can look at the world at that moment. Set it before the
+  // code under test runs.
+  void OnStep(std::function<void(const Step&)> watch) { watch_ = std::move(watch); }
+
   // Every step so far.
   Steps All() const;
   // The steps whose paths lie in folder (a rename when either side does),
   // with folder and the "/" after it cut from their paths; folder itself
-  // becomes ".".
+  // becomes "."; consecutive writes to one file among them are one step.
   Steps In(const std::string& folder) const;
 
  private:
   void Record(std::string what, std::string path);
   std::string PathOf(int fd) const;
 
+  std::function<void(const Step&)> watch_;
   mutable std::mutex mu_;
   std::map<int, std::string> open_;  // guarded by mu_: descriptor -> path
   Steps steps_;                      // guarded by mu_
