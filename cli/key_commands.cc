@@ -17,8 +17,8 @@
 #include "core/helpers.h"
 #include "core/key.h"
 #include "core/logger.h"
-#include "transfer/first_execution.h"
-#include "transfer/provisioning.h"
+#include "portal/first_execution.h"
+#include "portal/provisioning.h"
 
 namespace qor {
 

@@ -19,7 +19,7 @@
 #include "core/timeutil.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
-#include "transfer/updater.h"
+#include "update/updater.h"
 #include "web/access.h"
 #include "web/http_manager.h"
 

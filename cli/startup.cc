@@ -21,9 +21,9 @@
 #include "core/random.h"
 #include "transfer/orphans.h"
 #include "transfer/runtime.h"
-#include "transfer/servers.h"
+#include "portal/servers.h"
 #include "transfer/transfer_agent.h"
-#include "transfer/updater.h"
+#include "update/updater.h"
 #include "web/http_manager.h"
 
 namespace qor {
@@ -218,7 +218,7 @@ void processVersion(const Args& args) {
 //      with errors the status is 1. Every line was written whole when it
 //      was logged, so nothing waits in a buffer.
 //   4. ExitNow ends the process with _exit. Some threads are never joined
-//      and may still run then: the SSH watchdog (transfer/ssh.cc), the
+//      and may still run then: the SSH watchdog (ssh/ssh.cc), the
 //      service's configurator (cli/start_command.cc) and the manager
 //      threads that a signal left running. Destructors of the objects they
 //      use must not run under them.

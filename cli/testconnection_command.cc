@@ -4,8 +4,8 @@
 #include "cli/options.h"
 #include "core/config.h"
 #include "core/logger.h"
-#include "transfer/probes.h"
-#include "transfer/servers.h"
+#include "portal/probes.h"
+#include "portal/servers.h"
 
 namespace qor {
 namespace {

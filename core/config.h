@@ -35,7 +35,7 @@
 //   Mailbox::mu              sessionsInUse; held only to take or give back
 //                            a session slot, never across I/O;
 //   Mailbox::provisioningMu  one provisioning run of the mailbox at a time
-//                            (transfer/provisioning.h), from its check for
+//                            (portal/provisioning.h), from its check for
 //                            known folders to the end of its save;
 //   records lock             every other field of Config, Mailbox,
 //                            SenderFolder, ReceiveFolder (the folder lists

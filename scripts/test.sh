@@ -15,9 +15,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}:suppressions=$PWD/scripts/tsan_suppressions.txt"
 tsan=${QOR_TSAN_BUILD:-build-tsan}
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOR_SANITIZE=thread >/dev/null
-cmake --build "$tsan" --target qor transfer_tests load_tests
-echo "== transfer tests and the pages under load, under ThreadSanitizer"
-ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L 'transfer_tests|load_tests'
+cmake --build "$tsan" --target qor ssh_tests transfer_tests portal_tests update_tests load_tests
+echo "== SSH, transfer, portal and update tests and the pages under load, under ThreadSanitizer"
+ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" -L 'ssh_tests|transfer_tests|portal_tests|update_tests|load_tests'
 
 echo "== benchmark smoke run (correctness only)" && /usr/bin/python3 bench/transfer_bench.py --smoke --qor "$build/qor"
 

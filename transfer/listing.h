@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "core/status.h"
 #include "transfer/job.h"
-#include "transfer/session.h"
+#include "ssh/session.h"
 
 namespace qor {
 

@@ -40,7 +40,7 @@
 #include "core/helpers.h"
 #include "core/queue.h"
 #include "transfer/job.h"
-#include "transfer/session.h"
+#include "ssh/session.h"
 #include "transfer/transfer_agent.h"
 
 namespace qor {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/queue.h"
-#include "transfer/session.h"
+#include "ssh/session.h"
 #include "transfer/transfer.h"
 #include "transfer/transfer_queue.h"
 

@@ -12,7 +12,7 @@
 #include "core/helpers.h"
 #include "core/key.h"
 #include "core/paths.h"
-#include "transfer/provisioning.h"
+#include "portal/provisioning.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
 #include "web/run_pages.h"

@@ -5,7 +5,7 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/languages.h"
-#include "transfer/first_execution.h"
+#include "portal/first_execution.h"
 #include "transfer/service.h"
 #include "web/handlers.h"
 #include "web/http_manager.h"

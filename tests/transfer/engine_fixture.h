@@ -27,7 +27,7 @@
 #include "support/test_support.h"
 #include "transfer/job.h"
 #include "transfer/manager.h"
-#include "transfer/session.h"
+#include "ssh/session.h"
 #include "transfer/transfer_agent.h"
 #include "transfer/transfer_list.h"
 

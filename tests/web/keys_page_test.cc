@@ -14,9 +14,9 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "support/peers.h"
-#include "transfer/portal_fixture.h"
+#include "support/portal_fixture.h"
 #include "support/test_support.h"
-#include "transfer/servers.h"
+#include "portal/servers.h"
 #include "web/editor_fixture.h"
 #include "web/editor_pages.h"
 

@@ -1,0 +1,873 @@
+#include "ssh/ssh.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <libssh/sftp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/base64.h"
+#include "core/format.h"
+#include "core/secret.h"
+
+namespace qor::ssh {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The error of a call that made no progress for the client's time-out.
+std::string TimedOut(std::chrono::milliseconds timeout) {
+  const int64_t ms = timeout.count();
+  return ms % 1000 == 0 ? Format("the server did not answer for %d s", ms / 1000)
+                        : Format("the server did not answer for %d ms", ms);
+}
+
+// Ciphers in order of preference, both directions: the library's default
+// set, AES-GCM first. With the processor's AES instructions AES-GCM costs a
+// fraction of chacha20-poly1305, the library's own first choice, and the
+// cipher is a large part of a transfer's work. A server that offers only
+// another cipher of the set still connects.
+constexpr char kCiphers[] =
+    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,"
+    "aes128-ctr,aes192-ctr,aes256-ctr";
+constexpr size_t kWriteOverhead = 64;
+
+// The first SSH string (uint32 length, bytes) of blob: a wire-form key's
+// type name, an OpenSSH private-key file's cipher name.
+Result<std::string> FirstString(std::string_view blob) {
+  if (blob.size() < 4) return Status::Error("short key");
+  uint32_t n = (uint8_t(blob[0]) << 24) | (uint8_t(blob[1]) << 16) | (uint8_t(blob[2]) << 8) |
+               uint8_t(blob[3]);
+  if (n == 0 || n > blob.size() - 4) return Status::Error("short key");
+  return std::string(blob.substr(4, n));
+}
+
+// ---- Library initialisation ----
+
+void Initialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ssh_init();
+    // The library's own log stays off: it is no trace of ours, and nothing
+    // of it may end up next to credentials.
+    ssh_set_log_level(SSH_LOG_NOLOG);
+  });
+}
+
+// The encryption a private-key file declares. Only for clear error texts:
+// the library decides what the file really is.
+enum class KeyProtection { kUnknown, kPlain, kEncrypted };
+
+KeyProtection ProtectionOf(std::string_view text) {
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
+    return KeyProtection::kEncrypted;
+  }
+  constexpr std::string_view kOpenSsh = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  if (size_t at = text.find(kOpenSsh); at != std::string_view::npos) {
+    // Base64 body: "openssh-key-v1\0", then the cipher name as an SSH string.
+    std::string body;
+    size_t end = text.find("-----END", at + kOpenSsh.size());
+    for (char c : text.substr(at + kOpenSsh.size(), end == std::string_view::npos
+                                                        ? std::string_view::npos
+                                                        : end - at - kOpenSsh.size())) {
+      if (c != '\n' && c != '\r' && c != ' ' && c != '\t') body += c;
+    }
+    Result<std::string> raw = Base64Decode(body);
+    Wipe(body);
+    if (!raw.ok()) return KeyProtection::kUnknown;
+    constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+    KeyProtection out = KeyProtection::kUnknown;
+    if (raw->compare(0, kMagic.size(), kMagic) == 0) {
+      Result<std::string> cipher = FirstString(std::string_view(*raw).substr(kMagic.size()));
+      if (cipher.ok()) out = *cipher == "none" ? KeyProtection::kPlain : KeyProtection::kEncrypted;
+    }
+    // An unencrypted key lies here in clear.
+    Wipe(*raw);
+    return out;
+  }
+  if (text.find("-----BEGIN") != std::string_view::npos &&
+      text.find("PRIVATE KEY-----") != std::string_view::npos) {
+    return text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos
+               ? KeyProtection::kEncrypted
+               : KeyProtection::kPlain;
+  }
+  return KeyProtection::kUnknown;
+}
+
+}  // namespace
+
+// ---- Watchdog ----
+
+// The state the watchdog shares with one Client: its socket and the
+// deadline of the blocking call under way (0 = none).
+struct Watch {
+  int fd = -1;
+  std::atomic<int64_t> deadline{0};  // steady-clock nanoseconds
+  std::atomic<bool> fired{false};
+};
+
+namespace {
+
+class Watchdog {
+ public:
+  // Never destroyed: threads that are not joined (see Main in
+  // cli/startup.cc) may still end sessions while the process exits.
+  static Watchdog& Get() {
+    static Watchdog* instance = new Watchdog;
+    return *instance;
+  }
+
+  void Add(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.insert(w);
+    if (!started_) {
+      // Detached: one watchdog serves every client until the process ends,
+      // which never waits for it; it holds nothing that needs releasing.
+      std::thread([this] { Run(); }).detach();
+      started_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // After Remove returns the watchdog never touches w or its socket again.
+  void Remove(Watch* w) {
+    std::lock_guard lock(mu_);
+    watches_.erase(w);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      int64_t now = SteadyClock::now().time_since_epoch().count();
+      for (Watch* w : watches_) {
+        int64_t d = w->deadline.load();
+        if (d != 0 && now > d) {
+          // The blocked call returns with an error; the socket is done.
+          w->fired = true;
+          w->deadline = 0;
+          shutdown(w->fd, SHUT_RDWR);
+        }
+      }
+      // Idle without clients; a few checks a second with them.
+      cv_.wait(lock, [this] { return !watches_.empty(); });
+      cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // a client was added
+  std::unordered_set<Watch*> watches_;  // guarded by mu_
+  bool started_ = false;                // guarded by mu_
+};
+
+}  // namespace
+
+// Arms the client's watchdog for one blocking call; Progress() restarts the
+// clock after data arrived.
+class CallGuard {
+ public:
+  explicit CallGuard(Client* c) : c_(c) { Progress(); }
+  ~CallGuard() { c_->watch_->deadline = 0; }
+  void Progress() {
+    c_->watch_->deadline =
+        (SteadyClock::now() + c_->timeout_).time_since_epoch().count();
+  }
+
+ private:
+  Client* c_;
+};
+
+// ---- Keys ----
+
+Result<PublicKey> PublicKey::FromBase64(std::string_view text) {
+  Initialize();
+  Result<std::string> blob = Base64Decode(text);
+  if (!blob.ok()) return blob.status();
+  Result<std::string> type = FirstString(*blob);
+  if (!type.ok()) return type.status();
+  enum ssh_keytypes_e kind = ssh_key_type_from_name(type->c_str());
+  if (kind == SSH_KEYTYPE_UNKNOWN) return Status::Error(Format("unknown key type %q", *type));
+  ssh_key key = nullptr;
+  const std::string b64(text);
+  if (ssh_pki_import_pubkey_base64(b64.c_str(), kind, &key) != SSH_OK) {
+    return Status::Error(Format("invalid %s key", *type));
+  }
+  ssh_key_free(key);
+  PublicKey out;
+  out.type_ = std::move(*type);
+  out.blob_ = std::move(*blob);
+  return out;
+}
+
+std::string PublicKey::Base64() const { return Base64Encode(blob_); }
+
+std::string PublicKey::HostKeyAlgorithms() const {
+  if (type_ == "ssh-rsa") return "rsa-sha2-512,rsa-sha2-256";
+  return type_;
+}
+
+namespace {
+
+Result<PublicKey> ExportPublic(ssh_key key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK) {
+    return Status::Error("unable to export public key");
+  }
+  std::string text(b64);
+  ssh_string_free_char(b64);
+  return PublicKey::FromBase64(text);
+}
+
+}  // namespace
+
+Result<PrivateKey> PrivateKey::Parse(std::string_view data, std::string_view passphrase) {
+  Initialize();
+  KeyProtection protection = ProtectionOf(data);
+  if (protection == KeyProtection::kUnknown) return Status::Error("no key found");
+  if (passphrase.empty() && protection == KeyProtection::kEncrypted) {
+    return Status::Error("this private key is passphrase protected");
+  }
+  if (!passphrase.empty() && protection == KeyProtection::kPlain) {
+    return Status::Error("not an encrypted key");
+  }
+  // Never a null passphrase: the crypto library would then ask on the
+  // terminal for one.
+  std::string copy(data);  // the library wants a terminated text
+  std::string pass(passphrase);
+  ssh_key key = nullptr;
+  int rc = ssh_pki_import_privkey_base64(copy.c_str(), pass.c_str(), nullptr, nullptr, &key);
+  Wipe(copy);
+  Wipe(pass);
+  if (rc != SSH_OK || key == nullptr) {
+    return Status::Error(protection == KeyProtection::kEncrypted ? "decryption password incorrect"
+                                                                 : "invalid private key");
+  }
+  PrivateKey out;
+  out.key_ = std::shared_ptr<ssh_key_struct>(key, ssh_key_free);
+  return out;
+}
+
+PublicKey PrivateKey::Public() const {
+  if (!key_) return {};
+  Result<PublicKey> pub = ExportPublic(key_.get());
+  return pub.ok() ? *pub : PublicKey{};
+}
+
+// ---- Client ----
+
+Client::Client(ssh_session_struct* session, int fd, int library_fd,
+               std::chrono::milliseconds timeout)
+    : session_(session),
+      fd_(fd),
+      library_fd_(library_fd),
+      timeout_(timeout),
+      watch_(std::make_shared<Watch>()) {
+  watch_->fd = fd;
+  Watchdog::Get().Add(watch_.get());
+}
+
+Client::~Client() {
+  Watchdog::Get().Remove(watch_.get());
+  // The library holds its own copy of the caller's descriptor. It closes
+  // that copy itself when the connection fails; otherwise the copy is still
+  // open here and stays open through ssh_disconnect and ssh_free, so it is
+  // closed last, by us.
+  socket_t held = connect_called_ ? ssh_get_fd(session_) : library_fd_;
+  ssh_disconnect(session_);
+  ssh_free(session_);
+  if (held != SSH_INVALID_SOCKET) close(held);
+}
+
+Status Client::LastError(std::string_view context) {
+  std::string text = watch_->fired ? TimedOut(timeout_) : ssh_get_error(session_);
+  if (text.empty()) text = "unknown error";
+  return Status::Error(context.empty() ? text : std::string(context) + ": " + text);
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(int fd, const ClientOptions& options,
+                                                HandshakeFailure* failure) {
+  Initialize();
+  if (failure) *failure = HandshakeFailure::kOther;
+  ssh_session s = ssh_new();
+  if (s == nullptr) return Status::Error("unable to create ssh session");
+  // The library gets a copy of the descriptor: it may close its copy on
+  // errors, while fd stays the caller's (and the watchdog's) until the
+  // caller closes it.
+  socket_t sock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (sock < 0) {
+    ssh_free(s);
+    return PosixError("dup", errno);
+  }
+  // From here the Client owns s and sock; its destructor frees them.
+  std::unique_ptr<Client> client(new Client(s, fd, sock, options.timeout));
+  int no = 0;
+  int verbosity = SSH_LOG_NOLOG;
+  long ms = std::max<long>(1, static_cast<long>(options.timeout.count()));
+  long seconds = ms / 1000, micros = (ms % 1000) * 1000;
+  // The program reads no user or system SSH configuration and keeps no
+  // known-hosts file: host keys are checked by the caller.
+  bool ok = ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_HOST,
+                            options.host.empty() ? "server" : options.host.c_str()) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_FD, &sock) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &seconds) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &micros) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, kCiphers) == SSH_OK &&
+            ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, kCiphers) == SSH_OK;
+  if (ok && !options.host_key_algorithms.empty()) {
+    ok = ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, options.host_key_algorithms.c_str()) == SSH_OK;
+  }
+  if (!ok) return client->LastError("ssh options");
+  // Set after the host, which may hold a "user@" part. The library refuses
+  // names such as "DOMAIN\user" with -1 but stores and sends them all the
+  // same, so the result is not checked.
+  ssh_options_set(s, SSH_OPTIONS_USER, options.user.c_str());
+
+  int rc;
+  {
+    CallGuard guard(client.get());
+    client->connect_called_ = true;
+    rc = ssh_connect(s);
+  }
+  if (rc == SSH_OK) {
+    if (failure) *failure = HandshakeFailure::kNone;
+    return client;
+  }
+  Status error = client->LastError("");
+  if (failure && !client->watch_->fired) {
+    std::string_view text = ssh_get_error(s);
+    if (text.find("too large banner") != std::string_view::npos) {
+      // The library signals this condition only through its error text.
+      *failure = HandshakeFailure::kBannerTooLong;
+    } else if (client->PeerClosed()) {
+      *failure = HandshakeFailure::kClosed;
+    }
+  }
+  return error;
+}
+
+bool Client::PeerClosed() const {
+  if (watch_->fired) return false;
+  // Our descriptor still reads what the library saw: end of stream (after a
+  // reset too) gives 0.
+  char probe;
+  return recv(fd_, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+Result<PublicKey> Client::ServerKey() {
+  ssh_key key = nullptr;
+  if (ssh_get_server_publickey(session_, &key) != SSH_OK || key == nullptr) {
+    return LastError("unable to read the server key");
+  }
+  Result<PublicKey> out = ExportPublic(key);
+  ssh_key_free(key);
+  return out;
+}
+
+namespace {
+
+// kSuccess, kPartial or kDenied; an error (without text) otherwise.
+Result<AuthResult> AuthOutcome(int rc) {
+  switch (rc) {
+    case SSH_AUTH_SUCCESS: return AuthResult::kSuccess;
+    case SSH_AUTH_PARTIAL: return AuthResult::kPartial;
+    case SSH_AUTH_DENIED: return AuthResult::kDenied;
+    default: return Status::Error("");
+  }
+}
+
+}  // namespace
+
+Result<AuthResult> Client::AuthenticatePublicKey(const PrivateKey& key) {
+  if (key.empty()) return Status::Error("no private key");
+  int rc;
+  {
+    CallGuard guard(this);
+    rc = ssh_userauth_publickey(session_, nullptr, key.key_.get());
+  }
+  Result<AuthResult> r = AuthOutcome(rc);
+  if (!r.ok()) return LastError("public key authentication");
+  return r;
+}
+
+Result<AuthResult> Client::AuthenticatePassword(const std::string& password) {
+  int rc;
+  {
+    CallGuard guard(this);
+    rc = ssh_userauth_password(session_, nullptr, password.c_str());
+  }
+  Result<AuthResult> r = AuthOutcome(rc);
+  if (!r.ok()) return LastError("password authentication");
+  return r;
+}
+
+Result<std::unique_ptr<Sftp>> Client::StartSftp() {
+  CallGuard guard(this);
+  sftp_session sftp = sftp_new(session_);
+  if (sftp == nullptr) return LastError("");
+  std::unique_ptr<Sftp> out(new Sftp(this, sftp));
+  if (sftp_init(sftp) != SSH_OK) {
+    int code = sftp_get_error(sftp);
+    if (watch_->fired || code == SSH_FX_OK) return LastError("");
+    return out->LastError("");
+  }
+  return out;
+}
+
+// ---- SFTP ----
+
+Sftp::~Sftp() { sftp_free(sftp_); }
+
+namespace {
+
+// The text of an SFTP status code that a server sent; empty for codes that
+// are no server status (the connection or the library failed).
+std::string_view StatusText(int code) {
+  switch (code) {
+    case SSH_FX_EOF: return "end of file";
+    case SSH_FX_NO_SUCH_FILE:
+    case SSH_FX_NO_SUCH_PATH: return "file does not exist";
+    case SSH_FX_PERMISSION_DENIED: return "permission denied";
+    case SSH_FX_FAILURE: return "failure";
+    case SSH_FX_BAD_MESSAGE: return "bad message";
+    case SSH_FX_OP_UNSUPPORTED: return "operation unsupported";
+    case SSH_FX_FILE_ALREADY_EXISTS: return "file already exists";
+    case SSH_FX_WRITE_PROTECT: return "write protected";
+    default: return "";
+  }
+}
+
+bool IsNotFound(int code) { return code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH; }
+
+}  // namespace
+
+Status Sftp::LastError(std::string_view context) {
+  int code = sftp_get_error(sftp_);
+  std::string text;
+  bool not_found = false;
+  if (client_->watch_->fired) {
+    text = TimedOut(client_->timeout_);
+  } else if (std::string_view known = StatusText(code); !known.empty()) {
+    text = known;
+    not_found = IsNotFound(code);
+  } else {
+    // Not a status from the server: the connection or the library failed.
+    const char* e = ssh_get_error(client_->session_);
+    text = (e && *e) ? e : Format("sftp error %d", code);
+  }
+  std::string message = context.empty() ? text : std::string(context) + ": " + text;
+  return not_found ? Status::NotFound(message) : Status::Error(message);
+}
+
+void Sftp::Settle() {
+  // A failed write is not this request's failure: the file keeps the error
+  // and returns it from its own next call.
+  if (writing_ != nullptr) (void)writing_->Flush();
+}
+
+Result<std::unique_ptr<File>> Sftp::Open(const std::string& path, int flags, mode_t mode) {
+  Settle();
+  CallGuard guard(client_);
+  sftp_file f = sftp_open(sftp_, path.c_str(), flags, mode);
+  if (f == nullptr) return LastError("");
+  return std::unique_ptr<File>(new File(this, f));
+}
+
+namespace {
+
+// The attributes without the name (ReadDir sets it itself).
+FileAttributes ToAttributes(sftp_attributes a) {
+  FileAttributes out;
+  out.size = static_cast<int64_t>(a->size);
+  out.mtime = a->mtime64 != 0 ? static_cast<int64_t>(a->mtime64) : a->mtime;
+  out.permissions = a->permissions;
+  uint8_t type = a->type;
+  if (type == 0 || type == SSH_FILEXFER_TYPE_UNKNOWN) {
+    switch (a->permissions & S_IFMT) {
+      case S_IFDIR: type = SSH_FILEXFER_TYPE_DIRECTORY; break;
+      case S_IFREG: type = SSH_FILEXFER_TYPE_REGULAR; break;
+      case S_IFLNK: type = SSH_FILEXFER_TYPE_SYMLINK; break;
+      default: break;
+    }
+  }
+  out.is_dir = type == SSH_FILEXFER_TYPE_DIRECTORY;
+  out.is_regular = type == SSH_FILEXFER_TYPE_REGULAR;
+  out.is_symlink = type == SSH_FILEXFER_TYPE_SYMLINK;
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<FileAttributes>> Sftp::ReadDir(const std::string& path, size_t max_entries) {
+  Settle();
+  CallGuard guard(client_);
+  sftp_dir dir = sftp_opendir(sftp_, path.c_str());
+  if (dir == nullptr) return LastError("");
+  std::vector<FileAttributes> entries;
+  Status error;
+  while (sftp_attributes a = sftp_readdir(sftp_, dir)) {
+    guard.Progress();
+    std::string_view name = a->name ? a->name : "";
+    if (name != "." && name != "..") {
+      if (entries.size() >= max_entries) {
+        sftp_attributes_free(a);
+        error = Status::Error(Format("the folder holds more than %d entries, the most that one listing takes",
+                                     max_entries));
+        break;
+      }
+      FileAttributes entry = ToAttributes(a);
+      // Of a name too long for any folder only the start is kept: enough
+      // to name the entry in a warning.
+      entry.long_name = name.size() > kMaxNameLength;
+      entry.name = name.substr(0, entry.long_name ? kLongNameStart : name.size());
+      entries.push_back(std::move(entry));
+    }
+    sftp_attributes_free(a);
+  }
+  if (error.ok() && sftp_dir_eof(dir) != 1) error = LastError("");
+  sftp_closedir(dir);
+  if (!error.ok()) return error;
+  return entries;
+}
+
+Result<FileAttributes> Sftp::Stat(const std::string& path) {
+  Settle();
+  CallGuard guard(client_);
+  sftp_attributes a = sftp_stat(sftp_, path.c_str());
+  if (a == nullptr) return LastError("");
+  FileAttributes out = ToAttributes(a);
+  sftp_attributes_free(a);
+  return out;
+}
+
+Status Sftp::Remove(const std::string& path) {
+  Settle();
+  CallGuard guard(client_);
+  return sftp_unlink(sftp_, path.c_str()) == 0 ? Status::OK() : LastError("");
+}
+
+Status Sftp::Rename(const std::string& from, const std::string& to) {
+  Settle();
+  CallGuard guard(client_);
+  return sftp_rename(sftp_, from.c_str(), to.c_str()) == 0 ? Status::OK() : LastError("");
+}
+
+Status Sftp::Mkdir(const std::string& path, mode_t mode) {
+  Settle();
+  CallGuard guard(client_);
+  return sftp_mkdir(sftp_, path.c_str(), mode) == 0 ? Status::OK() : LastError("");
+}
+
+// A caller that wants the server's answer closes the file itself; here the
+// handle is only released.
+File::~File() { (void)Close(); }
+
+Status File::Close() {
+  if (file_ == nullptr) return Status::OK();
+  Status flushed = Flush();
+  sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+  int rc = sftp_close(file_);
+  file_ = nullptr;
+  if (!flushed.ok()) return flushed;
+  return rc == SSH_NO_ERROR ? Status::OK() : sftp_->LastError("close");
+}
+
+Result<size_t> File::Read(void* buffer, size_t n) {
+  sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+  sftp_seek64(file_, offset_);
+  ssize_t r = sftp_read(file_, buffer, std::min(n, kSftpPacket));
+  if (r < 0) return sftp_->LastError("");
+  offset_ += static_cast<uint64_t>(r);
+  return static_cast<size_t>(r);
+}
+
+Result<FileAttributes> File::Stat() {
+  sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+  sftp_attributes a = sftp_fstat(file_);
+  if (a == nullptr) return sftp_->LastError("");
+  FileAttributes out = ToAttributes(a);
+  sftp_attributes_free(a);
+  return out;
+}
+
+Result<bool> File::Sync() {
+  if (!sftp_extension_supported(sftp_->sftp_, "fsync@openssh.com", "1")) return false;
+  if (Status s = Flush(); !s.ok()) return s;
+  CallGuard guard(sftp_->client_);
+  if (sftp_fsync(file_) != 0) return sftp_->LastError("");
+  return true;
+}
+
+Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
+  // Requests go out only for bytes the file holds: the library keeps the
+  // reply to a request past the end on the session, unread, until the
+  // session ends. The end itself is then confirmed by plain reads.
+  Result<FileAttributes> a = Stat();
+  if (!a.ok()) return a.status();
+  return ReadRange(static_cast<uint64_t>(a->size), true, buffer, sink);
+}
+
+Status File::ReadUpTo(uint64_t end, std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
+  return ReadRange(end, false, buffer, sink);
+}
+
+Status File::ReadRange(uint64_t size, bool to_end, std::span<char> buffer,
+                       const std::function<Status(std::string_view)>& sink) {
+  if (buffer.size() < kSftpPacket) return Status::Error("read buffer too small");
+  sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+  struct Request {
+    int id;
+    uint64_t offset;
+    uint32_t length;
+  };
+  std::deque<Request> in_flight;
+  size_t filled = 0;        // bytes of buffer that sink has not had yet
+  uint64_t next = offset_;  // offset of the next request to send
+  bool at_end = false;      // a reply showed the end of the file
+  // Each request names its own offset: the library moves the handle's
+  // offset at every request and moves it back after a short reply.
+  auto send = [&](uint64_t offset, uint32_t length) -> Status {
+    sftp_seek64(file_, offset);
+    int id = sftp_async_read_begin(file_, length);
+    if (id < 0) return sftp_->LastError("");
+    Request r{id, offset, length};
+    in_flight.push_back(r);
+    return Status::OK();
+  };
+  // Hands the filled part of buffer to sink when less than `room` is free.
+  auto make_room = [&](size_t room) -> Status {
+    if (buffer.size() - filled >= room) return Status::OK();
+    Status s = sink(std::string_view(buffer.data(), filled));
+    filled = 0;
+    return s;
+  };
+
+  // Replies still due when the read stops early (a sink error) would stay
+  // on the session until it ends; read them first. After an end-of-file
+  // reply the library answers the rest without reading them, so they stay.
+  auto drain = [&] {
+    if (at_end) return;
+    for (const Request& r : in_flight) {
+      if (sftp_async_read(file_, buffer.data(), r.length, static_cast<uint32_t>(r.id)) < 0) break;
+    }
+    in_flight.clear();
+  };
+  auto fail = [&](Status s) {
+    drain();
+    return s;
+  };
+
+  while (true) {
+    while (!at_end && next < size && in_flight.size() < static_cast<size_t>(kSftpReadsInFlight)) {
+      uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kSftpPacket, size - next));
+      if (Status s = send(next, length); !s.ok()) return fail(s);
+      next += length;
+    }
+    if (in_flight.empty()) break;
+    Request r = in_flight.front();
+    if (Status s = make_room(r.length); !s.ok()) return fail(s);
+    in_flight.pop_front();
+    int n = sftp_async_read(file_, buffer.data() + filled, r.length, static_cast<uint32_t>(r.id));
+    if (n < 0) return sftp_->LastError("");
+    guard.Progress();
+    if (n == 0) {
+      // The file shrank while it was read: the later replies can only say
+      // the same.
+      at_end = true;
+      break;
+    }
+    filled += static_cast<size_t>(n);
+    offset_ = r.offset + static_cast<uint64_t>(n);
+    if (static_cast<uint32_t>(n) < r.length) {
+      // A short reply: the rest of this range must come before the later
+      // requests' data. The library reads one more answer off the channel
+      // before it looks among the answers it already holds, so waiting for a
+      // new request ahead of those in flight would block for ever once they
+      // are all in. They are collected in order instead (their data comes
+      // again), and the read goes on where the short reply ended.
+      std::string scratch(kSftpPacket, '\0');
+      for (const Request& later : in_flight) {
+        uint32_t id = static_cast<uint32_t>(later.id);
+        if (sftp_async_read(file_, scratch.data(), later.length, id) < 0) return sftp_->LastError("");
+        guard.Progress();
+      }
+      in_flight.clear();
+      // An end-of-file answer among them stops the library's reads of this
+      // file; the new requests find the end again if it is there.
+      file_->eof = 0;
+      next = offset_;
+    }
+  }
+  // Up to the end of the file as it is now (it may have grown).
+  while (to_end && !at_end) {
+    if (Status s = make_room(kSftpPacket); !s.ok()) return s;
+    Result<size_t> n = Read(buffer.data() + filled, kSftpPacket);
+    if (!n.ok()) return n.status();
+    guard.Progress();
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled == 0 ? Status::OK() : sink(std::string_view(buffer.data(), filled));
+}
+
+namespace {
+
+void PutU32(std::string& out, uint32_t v) {
+  const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out.append(b, 4);
+}
+
+void PutU64(std::string& out, uint64_t v) {
+  PutU32(out, static_cast<uint32_t>(v >> 32));
+  PutU32(out, static_cast<uint32_t>(v));
+}
+
+uint32_t GetU32(const char* p) {
+  return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) |
+         (uint32_t(uint8_t(p[2])) << 8) | uint32_t(uint8_t(p[3]));
+}
+
+// The longest status answer taken from a server (its message included).
+constexpr uint32_t kMaxStatusLength = 64 << 10;
+
+}  // namespace
+
+// The library's writes wait for each answer. To keep several writes in
+// flight, File sends its write requests and reads their status answers on
+// the SFTP channel itself (protocol version 3), with ids from the library's
+// own counter. The library never sees those answers: every other request
+// of the Sftp waits until they are all in (Sftp::Settle).
+
+Status File::SendWrite(std::string_view data) {
+  const uint32_t id = ++sftp_->sftp_->id_counter;
+  const size_t handle = ssh_string_len(file_->handle);
+  request_.clear();
+  PutU32(request_, static_cast<uint32_t>(1 + 4 + 4 + handle + 8 + 4 + data.size()));
+  request_.push_back(static_cast<char>(SSH_FXP_WRITE));
+  PutU32(request_, id);
+  PutU32(request_, static_cast<uint32_t>(handle));
+  request_.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle);
+  PutU64(request_, offset_);
+  PutU32(request_, static_cast<uint32_t>(data.size()));
+  request_.append(data);
+  // One channel write: the library sends it in as few packets as the
+  // channel allows.
+  std::string_view rest = request_;
+  while (!rest.empty()) {
+    int n = ssh_channel_write(sftp_->sftp_->channel, rest.data(), static_cast<uint32_t>(rest.size()));
+    if (n <= 0) return sftp_->client_->LastError("");
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  writes_.push_back(id);
+  offset_ += data.size();
+  return Status::OK();
+}
+
+Status File::AwaitWrite() {
+  ssh_channel channel = sftp_->sftp_->channel;
+  auto read_exactly = [&](char* p, size_t n) -> Status {
+    while (n > 0) {
+      int r = ssh_channel_read(channel, p, static_cast<uint32_t>(n), 0);
+      if (r < 0) return sftp_->client_->LastError("");
+      if (r == 0) {
+        // Nothing read and no end of file from the server: the read was
+        // cut short by the time-out, not by the server closing.
+        const bool closed = !sftp_->client_->watch_->fired && ssh_channel_is_eof(channel);
+        return closed ? Status::Error("connection closed by the server")
+                      : Status::Error(TimedOut(sftp_->client_->timeout_));
+      }
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return Status::OK();
+  };
+  // A broken answer leaves the channel out of step: no later answer can be
+  // trusted, so every later call fails.
+  auto broken = [&](Status s) {
+    writes_.clear();
+    if (write_error_.ok()) write_error_ = s;
+    return s;
+  };
+  char head[9];  // length, type, id
+  if (Status s = read_exactly(head, sizeof head); !s.ok()) return broken(s);
+  const uint32_t length = GetU32(head);
+  const uint32_t id = GetU32(head + 5);
+  if (length < 5 + 4 || length > kMaxStatusLength) {
+    return broken(Status::Error("bad answer to a write"));
+  }
+  std::string body(length - 5, '\0');
+  if (Status s = read_exactly(body.data(), body.size()); !s.ok()) return broken(s);
+  auto it = std::find(writes_.begin(), writes_.end(), id);
+  if (static_cast<uint8_t>(head[4]) != SSH_FXP_STATUS || it == writes_.end()) {
+    return broken(Status::Error("bad answer to a write"));
+  }
+  writes_.erase(it);
+  const uint32_t code = GetU32(body.data());
+  if (code != SSH_FX_OK && write_error_.ok()) {
+    std::string_view text = StatusText(static_cast<int>(code));
+    write_error_ = Status::Error(text.empty() ? Format("sftp error %d", code) : std::string(text));
+  }
+  return Status::OK();
+}
+
+Status File::Write(std::string_view data) {
+  if (!write_error_.ok()) return write_error_;
+  if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
+  if (sftp_->writing_ != this) sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+  // One write request must fit one SSH channel packet (kSftpPacket bytes
+  // with servers' usual limit): a request split in two leaves its small
+  // second half behind, waiting for an acknowledgement. A request carries
+  // 25 bytes and the handle besides the data, the channel layer a few
+  // bytes more (measured: 10); kWriteOverhead leaves room for both.
+  const size_t handle = ssh_string_len(file_->handle);
+  const size_t chunk = kSftpPacket - std::min<size_t>(kSftpPacket / 2, kWriteOverhead + handle);
+  while (!data.empty()) {
+    while (writes_.size() >= static_cast<size_t>(kSftpWritesInFlight)) {
+      if (Status s = AwaitWrite(); !s.ok()) return s;
+      guard.Progress();
+    }
+    if (!write_error_.ok()) return write_error_;
+    size_t n = std::min(data.size(), chunk);
+    if (Status s = SendWrite(data.substr(0, n)); !s.ok()) {
+      writes_.clear();
+      write_error_ = s;
+      return s;
+    }
+    sftp_->writing_ = this;
+    guard.Progress();
+    data.remove_prefix(n);
+  }
+  return Status::OK();
+}
+
+Status File::Flush() {
+  if (!writes_.empty()) {
+    CallGuard guard(sftp_->client_);
+    while (!writes_.empty()) {
+      if (!AwaitWrite().ok()) break;  // the error is kept in write_error_
+      guard.Progress();
+    }
+  }
+  if (sftp_->writing_ == this) sftp_->writing_ = nullptr;
+  return write_error_;
+}
+
+}  // namespace qor::ssh
