@@ -13,6 +13,7 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -65,7 +66,7 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
 // were cut: the configurator's address goes with the process, and the status
 // says whether anything failed, a cut transfer included.
 void EndAfterStopSignal() {
-  ::unlink(Join(appPath, web::kURLFileName).c_str());
+  (void)Files().Remove(Join(appPath, web::kURLFileName), "");  // gone already or not, the run ends
   if (logger.TotalError() > 0) ExitNow(1);
   logger.Close();
   ExitNow(0);

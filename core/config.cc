@@ -314,21 +314,6 @@ Result<Config> DecodeConfig(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Files
 
-Result<std::string> ReadWholeFile(int fd, const std::string& name) {
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read " + name, errno);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -499,13 +484,8 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  Result<int> fd = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
-  if (!fd.ok()) {
-    if (fd.status().IsNotFound()) return DefaultConfig();
-    return fd.status();
-  }
-  Result<std::string> text = ReadWholeFile(*fd, path);
-  Files().CloseQuietly(*fd);
+  Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
+  if (text.status().IsNotFound()) return DefaultConfig();
   if (!text.ok()) return text.status();
   return DecodeConfig(text.value());
 }

@@ -8,11 +8,19 @@
 #include <atomic>
 #include <cerrno>
 
+#include "core/secret.h"
+
 namespace qor {
 namespace {
 
-FileSystem real_file_system;
-std::atomic<FileSystem*> current_file_system{&real_file_system};
+// The one installed by a ScopedFileSystem; null for the real one.
+std::atomic<FileSystem*> installed_file_system{nullptr};
+
+// Never destroyed: the log writes through it until the process ends.
+FileSystem& RealFileSystem() {
+  static FileSystem* const real = new FileSystem;
+  return *real;
+}
 
 Status Failed(std::string_view context, int err) { return PosixError(std::string(context), err); }
 
@@ -92,11 +100,14 @@ Status FileSystem::SyncFile(const std::string& path, std::string_view context, F
   return s;
 }
 
-FileSystem& Files() { return *current_file_system.load(); }
+FileSystem& Files() {
+  FileSystem* installed = installed_file_system.load();
+  return installed != nullptr ? *installed : RealFileSystem();
+}
 
-ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(current_file_system.exchange(&fs)) {}
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(installed_file_system.exchange(&fs)) {}
 
-ScopedFileSystem::~ScopedFileSystem() { current_file_system.store(previous_); }
+ScopedFileSystem::~ScopedFileSystem() { installed_file_system.store(previous_); }
 
 Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   Result<std::vector<FolderEntry>> entries = Files().ListFolder(folder);
@@ -105,6 +116,28 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   names.reserve(entries->size());
   for (FolderEntry& e : *entries) names.push_back(std::move(e.name));
   return names;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
+  FileSystem& fs = Files();
+  Result<int> fd = fs.Open(path, O_RDONLY, 0, "open " + path, link);
+  if (!fd.ok()) return fd.status();
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status s = PosixError("read " + path, errno);
+      fs.CloseQuietly(*fd);
+      Wipe(data);  // a part of a key file is a secret too
+      return s;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  fs.CloseQuietly(*fd);
+  return data;
 }
 
 }  // namespace qor

@@ -94,10 +94,16 @@ class ScopedFileSystem {
   ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
 
  private:
-  FileSystem* previous_;
+  FileSystem* previous_;  // installed before this one; null for the real one
 };
 
 // The names of Files().ListFolder(folder), in its order and with its errors.
 Result<std::vector<std::string>> ListFolder(const std::string& folder);
+
+// The whole content of the file at path, opened through Files() with
+// link. Errors: "open <path>: <reason>" (NotFound when path does not
+// exist), "read <path>: <reason>"; what was read before a failed read is
+// wiped.
+Result<std::string> ReadWholeFile(const std::string& path, FinalLink link);
 
 }  // namespace qor

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/helpers.h"
-#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "transfer/random_string.h"

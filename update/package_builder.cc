@@ -127,23 +127,8 @@ class Walker {
 // The content of the file at path; *missing tells whether it does not
 // exist. Errors: "open <path>: <reason>", "read <path>: <reason>".
 Result<std::string> ReadText(const std::string& path, bool* missing) {
-  Result<int> opened = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
-  *missing = opened.status().IsNotFound();
-  if (!opened.ok()) return opened.status();
-  const int fd = *opened;
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      Files().CloseQuietly(fd);
-      return PosixError("read " + path, err);
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  Files().CloseQuietly(fd);
+  Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
+  *missing = text.status().IsNotFound();
   return text;
 }
 

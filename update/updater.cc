@@ -369,20 +369,11 @@ Result<UpdateServer> UpdateAccount(const std::string& address) {
   server.User = UpdateUser();
   server.Password = UpdatePassword();
   if (const std::string key_file = UpdateKeyFile(); !key_file.empty()) {
-    Result<int> opened = Files().Open(key_file, O_RDONLY, 0, "open " + key_file, FinalLink::kFollow);
-    Status s = opened.status();
-    const int fd = opened.ok() ? *opened : -1;
-    char buf[4096];
-    for (ssize_t n = 1; s.ok() && n != 0;) {
-      n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno != EINTR) s = PosixError("read " + key_file, errno);
-      if (n > 0) server.PrivateKey.append(buf, static_cast<size_t>(n));
+    Result<std::string> key = ReadWholeFile(key_file, FinalLink::kFollow);
+    if (!key.ok()) {
+      return Status::Error(Format("unable to read update key {%s}. Error: %s", key_file, key.message()));
     }
-    if (fd >= 0) Files().CloseQuietly(fd);
-    if (!s.ok()) {
-      Wipe(server.PrivateKey);
-      return Status::Error(Format("unable to read update key {%s}. Error: %s", key_file, s.message()));
-    }
+    server.PrivateKey = std::move(*key);
   }
   return server;
 }

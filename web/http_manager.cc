@@ -42,6 +42,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/logger.h"
@@ -1158,7 +1159,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   logger.Printf("Open your browser at %s", url);
   auto server = std::make_unique<ConfiguratorServer>(rules);
   if (Status s = server->Start(listener.fd, listener.ipv6, ConnectionLimit()); !s.ok()) {
-    ::unlink(url_file.c_str());
+    (void)Files().Remove(url_file, "");  // the failure to report is the start's
     fail(s.message());
     return;
   }
@@ -1168,7 +1169,7 @@ void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
   }
 
   server->WaitForStop();
-  ::unlink(url_file.c_str());
+  (void)Files().Remove(url_file, "");  // the address went with the server, file or not
   {
     std::lock_guard lock(server_mu);
     httpServer = nullptr;

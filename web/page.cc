@@ -12,10 +12,10 @@
 
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/helpers.h"
 #include "core/languages.h"
-#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"

@@ -229,6 +229,7 @@ TEST_F(EngineVolumesTest, DownloadAndDeleteSyncsBeforeTheRemoteRemove) {
   ScopedFileSystem installed(fs);
 
   auto job = RunMailbox(mb);
+  StopEngine();  // no thread of the engine may use fs once it goes
 
   ASSERT_EQ(job->Result(), 0) << job->ResultMessage();
   EXPECT_FALSE(Exists(remote));
