@@ -194,11 +194,12 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
   }
   std::erase_if(*names, [&](const std::string& name) { return !ours(name); });
   // The names are opened relative to the folder that was listed.
-  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) {
-    logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, PosixError("open " + folder, errno));
+  Result<int> opened = Files().Open(folder, O_RDONLY | O_DIRECTORY, 0, "open " + folder, FinalLink::kFollow);
+  if (!opened.ok()) {
+    logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, opened.status());
     return;
   }
+  const int at = *opened;
   int64_t removed = 0, failed = 0;
   Status first_error;
   for (const std::string& name : *names) {
@@ -222,7 +223,7 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
     }
     ::close(fd);  // only now may a writer that waits for the lock see the file gone
   }
-  ::close(at);
+  Files().CloseQuietly(at);
   if (failed > 0) {
     logger.LogWarningf("Removed {%d} of {%d} %s from {%s}. Error: %s", removed, removed + failed, what, folder,
                        first_error);
