@@ -13,7 +13,6 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/config.h"
-#include "core/file_system.h"
 #include "core/helpers.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -21,8 +20,8 @@
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "update/updater.h"
-#include "web/access.h"
 #include "web/http_manager.h"
+#include "web/token_file.h"
 
 namespace qor {
 
@@ -66,7 +65,7 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
 // were cut: the configurator's address goes with the process, and the status
 // says whether anything failed, a cut transfer included.
 void EndAfterStopSignal() {
-  (void)Files().Remove(Join(appPath, web::kURLFileName), "");  // gone already or not, the run ends
+  web::RemoveTokenFile();
   if (logger.TotalError() > 0) ExitNow(1);
   logger.Close();
   ExitNow(0);

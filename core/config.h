@@ -43,7 +43,8 @@
 //
 // Fields. Each record's stored fields are described once, in its field table
 // below (ConfigFields and the others): decoding and encoding "config.json"
-// and the configurator's templates (web/records.cc) all follow the tables.
+// and the configurator's templates (web/model_records.cc) all follow the
+// tables.
 // A new field is its member here and its row in the table (config.cc); a
 // setting that users edit is also read in one place by the settings page
 // (ReadSettings, web/config_page.cc) and by the config command

@@ -169,7 +169,7 @@ AppState::AppState(const std::string& app, const std::vector<std::string>& confi
 }
 
 bool AppState::Holds(const std::string& rel) const {
-  // "configurator.url" is the configurator's address file (web/access.h,
+  // "configurator.url" is the configurator's address file (web/token_file.h,
   // which this layer does not include).
   if (rel == kAppLockFileName || rel == "configurator.url" || rel == "config.json") return true;
   if (rel.size() >= 4 && rel.compare(rel.size() - 4, 4, ".old") == 0) return true;

@@ -24,7 +24,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/unicode.h"
-#include "web/http_manager.h"
+#include "web/routes.h"
 #include "web/text.h"
 
 namespace qor::web {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "core/status.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 
@@ -57,9 +57,6 @@ inline constexpr size_t kMinPasswordLength = 12;
 inline constexpr const char* kTokenVariable = "QOR_CONFIGURATOR_TOKEN";
 // The cookie that carries the token.
 inline constexpr const char* kTokenCookie = "qor_token";
-// The file of the application folder that holds the address with the
-// token while the configurator runs.
-inline constexpr const char* kURLFileName = "configurator.url";
 
 // The rules of this process: the password from the environment, the token
 // from the environment or 32 random bytes as hex, the accounts, and the

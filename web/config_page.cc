@@ -15,7 +15,7 @@
 #include "core/languages.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
-#include "web/records.h"
+#include "web/model_records.h"
 
 namespace qor::web {
 

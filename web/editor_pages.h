@@ -1,6 +1,6 @@
 // The pages that change the configuration: settings, keys, the mailbox
-// editor and the two folder editors, each a page function as web/page.h
-// describes.
+// editor and the two folder editors, each a page function as
+// web/page_framework.h describes.
 //
 // Saving is all or nothing: a page reads every field of its form into a
 // copy of the record it edits and checks them all, reporting each refused
@@ -27,7 +27,7 @@
 #include <string>
 
 #include "core/config.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 
@@ -47,9 +47,9 @@ Page MailboxConfigPage(const Request& request);
 Page SendFolderConfigPage(const Request& request);
 Page ReceiveFolderConfigPage(const Request& request);
 
-// The revisions (web/page.h) of what the editors show: the fields that
-// each form edits. The settings' revision leaves the transfer sequence out,
-// which every job moves on.
+// The revisions (web/page_framework.h) of what the editors show: the fields
+// that each form edits. The settings' revision leaves the transfer sequence
+// out, which every job moves on.
 std::string SettingsRevision(const ConfigData& settings);
 std::string MailboxRevision(const MailboxData& mailbox);
 std::string FolderRevision(const SenderFolder& folder);

@@ -21,7 +21,7 @@ namespace qor::web {
 namespace {
 
 // What differs between the two pages.
-struct SendPage {
+struct SendFolderEditor {
   using Folder = SenderFolder;
   static constexpr auto kList = &MailboxData::SendFolders;
   static constexpr const char* kTemplate = "MailboxConfigSendFolders";
@@ -33,7 +33,7 @@ struct SendPage {
   static constexpr const char* kNotFound = "SendFolderNotFound";
 };
 
-struct ReceivePage {
+struct ReceiveFolderEditor {
   using Folder = ReceiveFolder;
   static constexpr auto kList = &MailboxData::ReceiveFolders;
   static constexpr const char* kTemplate = "MailboxConfigReceiveFolders";
@@ -70,7 +70,7 @@ std::shared_ptr<typename P::Folder> NewFolder(const std::string& mailbox) {
 // Reads the page's fields into f, a copy of the folder edited; every refused
 // field adds its message and keeps its value. Returns the number refused.
 template <typename P>
-int ReadFolder(const Request& r, typename P::Folder& f, Messages& messages) {
+int ReadFolderForm(const Request& r, typename P::Folder& f, Messages& messages) {
   int errors = 0;
   // Folder names are paths: one with a NUL byte, which the system would
   // cut there, counts as not entered.
@@ -156,7 +156,7 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
   const std::string revision = request.Raw("revision");
   const bool stale = found && !revision.empty() && revision != FolderRevision(edited);
   if (stale) messages.AddID("Errors", "FolderChangedMeanwhile", {fid});
-  if (ReadFolder<P>(request, edited, messages) > 0 || stale) {
+  if (ReadFolderForm<P>(request, edited, messages) > 0 || stale) {
     shown = AsTyped<P>(request, std::move(edited));
     return;
   }
@@ -260,8 +260,8 @@ Page FolderPage(const Request& request) {
 
 }  // namespace
 
-Page SendFolderConfigPage(const Request& request) { return FolderPage<SendPage>(request); }
-Page ReceiveFolderConfigPage(const Request& request) { return FolderPage<ReceivePage>(request); }
+Page SendFolderConfigPage(const Request& request) { return FolderPage<SendFolderEditor>(request); }
+Page ReceiveFolderConfigPage(const Request& request) { return FolderPage<ReceiveFolderEditor>(request); }
 
 void handlerSendFolderConfig(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;

@@ -1,11 +1,11 @@
 // The configurator's page handlers, one per page; the server's route table
 // names them. Each checks its method first (AllowMethods), then calls its
 // page function, which runs at most one operation, and answers with the Page
-// it returns (Answer in web/page.h: the redirect that an operation asked
-// for, or the page rendered once). Posted forms run once (RunOnce).
+// it returns (Answer in web/page_framework.h: the redirect that an operation
+// asked for, or the page rendered once). Posted forms run once (RunOnce).
 #pragma once
 
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 

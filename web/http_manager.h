@@ -1,15 +1,15 @@
-// The configurator's HTTP server ("HTTP manager"): the route table with its
-// first-execution gate, the static assets and the server's life from start
-// (which loads the page templates) to logoff. The HTTP library is used only
-// inside http_manager.cc; everything else sees web::Request and
-// web::Response.
+// The configurator's HTTP server ("HTTP manager"): its life from start
+// (which loads the page templates and writes the token file) to logoff.
+// The server itself is in web/http_server.h and its route table in
+// web/routes.h. The HTTP library is used only by the server and its
+// request and answer conversion (http_server.cc, http_conversion.cc,
+// answer_pipe.cc); everything else sees web::Request and web::Response.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "core/status.h"
-#include "web/page.h"
 
 namespace qor::web {
 
@@ -28,18 +28,8 @@ void StartHTTPConfig(const std::string& address, int64_t port);
 // runs.
 void ShutdownHTTPConfig();
 
-// One request through the route table: path cleaning and its redirects,
-// the asset routes, the gate and the page handlers. The server calls it
-// for every request that passed the access checks; tests may call it
-// directly.
-void Route(const Request& request, Response& response);
-
 // The port the server listens on for a configured port: the port itself
 // within 1..65534, else 9010.
 int ListenPort(int64_t port);
-
-// The request path in clean form: rooted, no empty, "." or ".." elements,
-// a trailing slash kept ("/a//b/../c/" gives "/a/c/"; "" gives "/").
-std::string CleanRequestPath(const std::string& path);
 
 }  // namespace qor::web

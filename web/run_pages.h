@@ -2,14 +2,15 @@
 // operations ("Index"), the transfer history ("Transfers"), the logs folder
 // ("Logs") and the manual send ("Send").
 //
-// Each is a page function as web/page.h describes. The logs page may answer
-// the request itself (a streamed log file), so it also gets the response.
+// Each is a page function as web/page_framework.h describes. The logs page
+// may answer the request itself (a streamed log file), so it also gets the
+// response.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 
@@ -41,6 +42,11 @@ std::optional<Page> LogsPage(const Request& request, Response& response);
 // shown). The folder shown, the folder entered and the file sent stay
 // inside the send folder's local folder.
 Page SendPage(const Request& request);
+
+// The "Clear" buttons of the transfers and logs pages post "op" = "clear";
+// a post that asks for anything else is answered 405 here and false
+// returned.
+bool IsClearPost(const Request& request, Response& response);
 
 // The folder counts of a folder look-up as the page shows them, joined by
 // the language's "and": "1 new upload folder and 2 new download folders";

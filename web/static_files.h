@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 

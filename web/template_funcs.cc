@@ -12,7 +12,7 @@
 #include "core/languages.h"
 #include "core/paths.h"
 #include "core/unicode.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 

@@ -14,7 +14,7 @@
 
 #include "support/peers.h"
 #include "support/test_support.h"
-#include "web/qor_server.h"
+#include "support/web/qor_server.h"
 
 namespace qor::testing {
 namespace {

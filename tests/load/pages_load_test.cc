@@ -17,8 +17,8 @@
 
 #include "support/peers.h"
 #include "support/test_support.h"
+#include "support/web/qor_server.h"
 #include "tmpl/template.h"
-#include "web/qor_server.h"
 
 namespace qor::testing {
 namespace {

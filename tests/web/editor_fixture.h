@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 

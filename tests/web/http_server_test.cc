@@ -23,8 +23,8 @@
 #include "core/crypt.h"
 #include "core/paths.h"
 #include "support/test_support.h"
+#include "support/web/qor_server.h"
 #include "tmpl/template.h"
-#include "web/qor_server.h"
 
 namespace qor::testing {
 namespace {

@@ -20,8 +20,8 @@
 #include "transfer/job.h"
 #include "transfer/runtime.h"
 #include "transfer/transfer_list.h"
-#include "web/page.h"
-#include "web/records.h"
+#include "web/model_records.h"
+#include "web/page_framework.h"
 
 namespace qor::testing {
 

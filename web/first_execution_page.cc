@@ -1,4 +1,4 @@
-// The first-execution, logoff, help and about pages.
+// The first-execution page: the language and the automatic set-up.
 #include <optional>
 #include <string>
 
@@ -6,9 +6,7 @@
 #include "core/format.h"
 #include "core/languages.h"
 #include "portal/first_execution.h"
-#include "transfer/service.h"
 #include "web/handlers.h"
-#include "web/http_manager.h"
 
 namespace qor::web {
 namespace {
@@ -49,59 +47,11 @@ std::optional<Page> FirstExecutionPage(const Request& request, Response& respons
   return page;
 }
 
-Page LogoffPage() {
-  Page page{"Index", {}};
-  PageData& data = page.data;
-  data.title_id = "ConfiguratorStopped";
-  // Not a mailbox list: the page says the configurator has stopped and what
-  // happens to the transfers, which go on in service mode and otherwise
-  // finish before the program ends.
-  data.values["Records"] = tmpl::Value::MapOf({
-      {"Stopped", tmpl::Value::Bool(true)},
-      {"ServiceMode", tmpl::Value::Bool(daemonMode.load())},
-  });
-  return page;
-}
-
-Page HelpPage() {
-  Page page{"Help", {}};
-  page.data.title_id = "Help";
-  page.data.with_messages = false;
-  return page;
-}
-
-Page AboutPage() {
-  Page page{"About", {}};
-  PageData& data = page.data;
-  data.title_id = "About";
-  data.values["Records"] = tmpl::Value::MapOf({{"Config", ConfigValue()}});
-  // The language is shown by its name.
-  data.values["Languages"] = LanguagesValue();
-  return page;
-}
-
 }  // namespace
 
 void handlerFirstExecution(const Request& request, Response& response) {
   if (!AllowMethods(request, response, {"GET", "POST"})) return;
   if (std::optional<Page> page = FirstExecutionPage(request, response)) Render(response, *page);
-}
-
-void handlerLogoff(const Request&, Response& response) {
-  Render(response, LogoffPage());
-  // The answer is in the response already; the server sends it before it
-  // stops.
-  ShutdownHTTPConfig();
-}
-
-void handlerHelp(const Request& request, Response& response) {
-  if (!AllowMethods(request, response, {"GET"})) return;
-  Render(response, HelpPage());
-}
-
-void handlerAbout(const Request& request, Response& response) {
-  if (!AllowMethods(request, response, {"GET"})) return;
-  Render(response, AboutPage());
 }
 
 }  // namespace qor::web

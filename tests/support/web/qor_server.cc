@@ -1,4 +1,4 @@
-#include "web/qor_server.h"
+#include "support/web/qor_server.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

@@ -1,4 +1,4 @@
-#include "web/records.h"
+#include "web/model_records.h"
 
 #include <functional>
 #include <memory>
@@ -12,7 +12,7 @@
 
 #include "core/config.h"
 #include "transfer/transfer.h"
-#include "web/page.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 namespace {

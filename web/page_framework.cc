@@ -1,4 +1,4 @@
-#include "web/page.h"
+#include "web/page_framework.h"
 
 #include <sys/stat.h>
 
@@ -20,7 +20,7 @@
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "core/unicode.h"
-#include "web/records.h"
+#include "web/model_records.h"
 #include "web/template_funcs.h"
 #include "web/text.h"
 

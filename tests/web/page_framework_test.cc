@@ -1,6 +1,5 @@
-// What the pages share (form values, messages, stored passwords, sorted
-// listings, rendering), the access rules and the pieces of the static-file
-// code that need no server.
+// What the pages share: form values, messages, stored passwords, sorted
+// listings, rendering, forms run once and messages kept for the next page.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,10 +7,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "support/test_support.h"
-#include "web/access.h"
-#include "web/http_manager.h"
-#include "web/page.h"
-#include "web/static_files.h"
+#include "web/page_framework.h"
 
 namespace qor::web {
 namespace {
@@ -210,147 +206,6 @@ TEST_F(PageTest, KeptMessagesAreShownOnce) {
   Response nothing;
   RedirectWithMessages(nothing, "/transfers", Messages());
   EXPECT_EQ(nothing.Header("Location"), "/transfers");
-}
-
-TEST(RequestPathTest, CleanForm) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},           {"/", "/"},          {"help", "/help"},    {"/a//b", "/a/b"},
-      {"/a/./b/", "/a/b/"}, {"/js/../config", "/config"}, {"/../..", "/"}, {"/a/b/..", "/a"},
-      {"/js/", "/js/"},     {"//", "/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(CleanRequestPath(in), out) << in;
-}
-
-TEST(RequestPathTest, ListenPort) {
-  // The bound is 65534: 65535 goes to the default as well.
-  const std::pair<int64_t, int> cases[] = {{0, 9010}, {-1, 9010}, {65535, 9010}, {70000, 9010},
-                                           {1, 1},    {65534, 65534}, {8080, 8080}};
-  for (const auto& [configured, port] : cases) EXPECT_EQ(ListenPort(configured), port) << configured;
-}
-
-TEST(StaticFilesTest, ParseRange) {
-  struct Case {
-    const char* header;
-    std::vector<std::pair<int64_t, int64_t>> ranges;  // start, length
-    const char* error;
-  } cases[] = {
-      {"", {}, nullptr},
-      {"bytes=0-0", {{0, 1}}, nullptr},
-      {"bytes=5-", {{5, 5}}, nullptr},
-      {"bytes=-3", {{7, 3}}, nullptr},
-      {"bytes=-30", {{0, 10}}, nullptr},
-      {"bytes=2-100", {{2, 8}}, nullptr},
-      {"bytes= 1-2 , ,4-5", {{1, 2}, {4, 2}}, nullptr},
-      {"bytes=10-, 1-1", {{1, 1}}, nullptr},  // the range past the end is dropped
-      {"bytes=10-20", {}, "invalid range: failed to overlap"},
-      {"bytes=-0", {}, "invalid range: failed to overlap"},  // the last none
-      {"bytes=3-2", {}, "invalid range"},
-      {"bytes=x-2", {}, "invalid range"},
-      {"bytes=-", {}, "invalid range"},
-      {"bytes=5", {}, "invalid range"},
-      {"items=0-1", {}, "invalid range"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.header);
-    auto r = ParseRange(c.header, 10);
-    if (c.error) {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.message(), c.error);
-      // ServeFile tells the two errors apart by code, never by text.
-      EXPECT_EQ(r.status().IsOutOfRange(), std::string_view(c.error) == "invalid range: failed to overlap");
-      continue;
-    }
-    ASSERT_TRUE(r.ok()) << r.message();
-    std::vector<std::pair<int64_t, int64_t>> got;
-    for (const ByteRange& b : r.value()) got.emplace_back(b.start, b.length);
-    EXPECT_EQ(got, c.ranges);
-  }
-}
-
-TEST(StaticFilesTest, HttpTimes) {
-  EXPECT_EQ(FormatHTTPTime(1717243200), "Sat, 01 Jun 2024 12:00:00 GMT");
-  for (const char* text : {"Sat, 01 Jun 2024 12:00:00 GMT", "Saturday, 01-Jun-24 12:00:00 GMT", "Sat Jun  1 12:00:00 2024"}) {
-    EXPECT_EQ(ParseHTTPTime(text), 1717243200) << text;
-  }
-  EXPECT_EQ(ParseHTTPTime("2024-06-01"), std::nullopt);
-  EXPECT_EQ(TypeByExtension("a/B.CSS"), "text/css; charset=utf-8");
-  EXPECT_EQ(TypeByExtension("noext"), "");
-}
-
-Request From(const std::string& remote, std::map<std::string, std::string> headers) {
-  Request r;
-  r.method = "GET";
-  r.path = "/help";
-  r.remote_addr = remote;
-  r.headers = std::move(headers);
-  return r;
-}
-
-TEST(AccessTest, RemotePeersNeedThePassword) {
-  AccessRules open;
-  AccessRules guarded;
-  guarded.password = "s3cret";
-  const std::string good = "Basic " + std::string("YW55b25lOnMzY3JldA==");  // anyone:s3cret
-  const std::string bad = "Basic " + std::string("YW55b25lOnMzY3JldA0=");   // anyone:s3cret\r
-  struct Case {
-    const char* name;
-    const AccessRules* rules;
-    std::string remote;
-    std::string authorization;
-    int status;  // 0: let through
-  } cases[] = {
-      {"loopback", &open, "127.0.0.1", "", 0},
-      {"other loopback address", &open, "127.3.4.5", "", 0},
-      {"IPv6 loopback", &open, "::1", "", 0},
-      {"mapped loopback", &open, "::ffff:127.0.0.1", "", 0},
-      {"remote without a password set", &open, "192.0.2.7", good, 403},
-      {"remote IPv6 without a password set", &open, "2001:db8::1", "", 403},
-      {"remote without credentials", &guarded, "192.0.2.7", "", 401},
-      {"remote with a wrong password", &guarded, "192.0.2.7", bad, 401},
-      {"remote with another scheme", &guarded, "192.0.2.7", "Bearer s3cret", 401},
-      {"remote with the password", &guarded, "192.0.2.7", good, 0},
-      {"loopback needs none", &guarded, "127.0.0.1", "", 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::map<std::string, std::string> headers{{"host", "127.0.0.1"}};
-    if (!c.authorization.empty()) headers["authorization"] = c.authorization;
-    Response w;
-    const Access access = CheckAccess(*c.rules, From(c.remote, headers), false, w);
-    EXPECT_EQ(access == Access::kGranted, c.status == 0);
-    // Only a password sent and wrong counts as a failed login.
-    EXPECT_EQ(access == Access::kWrongPassword, c.authorization == bad);
-    if (c.status != 0) {
-      EXPECT_EQ(w.status, c.status);
-    }
-    if (c.status == 403) {
-      EXPECT_NE(w.body.find(kPasswordVariable), std::string::npos) << w.body;
-    }
-    if (c.status == 401) {
-      EXPECT_EQ(w.Header("WWW-Authenticate").rfind("Basic ", 0), 0u);
-    }
-  }
-}
-
-TEST(AccessTest, HostNames) {
-  AccessRules rules;
-  rules.host_names = {"qor.example", "workstation"};
-  struct {
-    const char* host;
-    bool allowed;
-  } cases[] = {
-      {"qor.example:9010", true}, {"WORKSTATION", true}, {"localhost", true}, {"192.168.0.1:1", true},
-      {"[fe80::1]", true},        {"evil.example", false}, {"qor.example.evil", false}, {"[::1", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    Response w;
-    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), false, w) == Access::kGranted, c.allowed)
-        << c.host;
-  }
-  Response w;
-  // No Host header at all (HTTP/1.0).
-  EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {}), false, w), Access::kGranted);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// The port the configurator listens on for a configured port.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <utility>
+
+#include "web/http_manager.h"
+
+namespace qor::web {
+namespace {
+
+TEST(HttpManagerTest, ListenPort) {
+  // The bound is 65534: 65535 goes to the default as well.
+  const std::pair<int64_t, int> cases[] = {{0, 9010}, {-1, 9010}, {65535, 9010}, {70000, 9010},
+                                           {1, 1},    {65534, 65534}, {8080, 8080}};
+  for (const auto& [configured, port] : cases) EXPECT_EQ(ListenPort(configured), port) << configured;
+}
+
+}  // namespace
+}  // namespace qor::web
