@@ -234,7 +234,9 @@ TEST_F(EngineVolumesTest, DownloadAndDeleteSyncsBeforeTheRemoteRemove) {
   ASSERT_EQ(job->Result(), 0) << job->ResultMessage();
   EXPECT_FALSE(Exists(remote));
   testing::Steps steps = fs.In(app_.path());
-  std::erase_if(steps, [](const testing::Step& s) { return !s.path.starts_with("Temp/") && !s.path.starts_with("recv"); });
+  std::erase_if(steps, [](const testing::Step& s) {
+    return !s.path.starts_with("Temp/") && !s.path.starts_with("recv");  // the log and the configuration
+  });
   ASSERT_FALSE(steps.empty());
   const std::string temp = steps[0].path;
   EXPECT_EQ(steps, (testing::Steps{{"write", temp}, {"sync", temp}, {"rename", temp + " -> recv/big.bin"},

@@ -276,7 +276,9 @@ TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
   ScopedFileSystem installed(files);
   ASSERT_TRUE(Updater().Update(appInfo).ok());
   testing::Steps steps = files.In(app_.path());
-  std::erase_if(steps, [](const testing::Step& s) { return s.path.starts_with("Temp") || s.path.starts_with("Logs"); });
+  std::erase_if(steps, [](const testing::Step& s) {
+    return s.path.starts_with("Temp") || s.path.starts_with("Logs");  // the download and the log
+  });
   EXPECT_EQ(steps, (testing::Steps{{"write", "a.txt.new"},
                                    {"sync", "a.txt.new"},
                                    {"rename", "a.txt -> a.txt.old"},
