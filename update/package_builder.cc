@@ -16,6 +16,7 @@
 
 #include "core/app.h"
 #include "core/build_info.h"
+#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -163,6 +164,11 @@ AppState SourceState(const std::string& src) {
 // A new file under a unique hidden name beside the file it will replace
 // (mode 0755), removed when it goes unless it was renamed into place.
 class PendingFile {
+  // Random bytes in the name (two hex digits each), and how many names
+  // Create tries before it gives up on names that are taken.
+  static constexpr size_t kRandomBytes = 4;
+  static constexpr int kNameTries = 10;
+
  public:
   explicit PendingFile(const std::string& final_path) : final_(final_path) {}
   ~PendingFile() {
@@ -173,15 +179,22 @@ class PendingFile {
 
   // Makes the file, empty. Errors: "create <path>: <reason>".
   Status Create() {
-    std::string name = Join(Dir(final_), "." + Base(final_) + ".XXXXXX");
-    int fd = mkstemp(name.data());
-    if (fd < 0) return PosixError("create " + name, errno);
-    path_ = name;
-    const bool ok = fchmod(fd, 0755) == 0;
-    const int err = errno;
-    close(fd);
-    if (!ok) return PosixError("chmod " + path_, err);
-    return Status::OK();
+    for (int tries = 1;; ++tries) {
+      const std::string random = RandomHex(kRandomBytes);
+      if (random.empty()) return Status::Error("create " + final_ + ": no random source");
+      const std::string name = Join(Dir(final_), "." + Base(final_) + "." + random);
+      Result<int> fd = Files().Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600, "create " + name);
+      if (!fd.ok()) {
+        if (fd.status().os_error() == EEXIST && tries < kNameTries) continue;
+        return fd.status();
+      }
+      path_ = name;
+      const bool ok = fchmod(*fd, 0755) == 0;
+      const int err = errno;
+      Files().CloseQuietly(*fd);
+      if (!ok) return PosixError("chmod " + path_, err);
+      return Status::OK();
+    }
   }
   const std::string& path() const { return path_; }
 
