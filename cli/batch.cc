@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/ascii.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
 #include "transfer/commands.h"
@@ -142,17 +143,16 @@ Result<std::shared_ptr<Transfer>> ParseLine(std::string_view line, int64_t numbe
 }  // namespace
 
 Result<BatchTable> LoadBatch(const std::string& path, Config& config) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return Status::Error(
-        Format("unable to load batch file {%s}. Error: %s", path, PosixError("open " + path, errno).message()));
+  auto open = [&] { return Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow); };
+  Result<int> opened = open();
+  while (!opened.ok() && opened.status().os_error() == EINTR) opened = open();
+  if (!opened.ok()) {
+    return Status::Error(Format("unable to load batch file {%s}. Error: %s", path, opened.message()));
   }
+  const int fd = *opened;
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { Files().CloseQuietly(fd); }
   } closer{fd};
 
   LineReader reader(fd);

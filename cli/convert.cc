@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cli/output_file.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/line_ends.h"
-#include "core/write_all.h"
 
 namespace qor {
 namespace {
@@ -20,7 +20,7 @@ constexpr size_t kBufferSize = 1 << 20;
 
 struct FdCloser {
   int fd;
-  ~FdCloser() { ::close(fd); }
+  ~FdCloser() { Files().CloseQuietly(fd); }
 };
 
 // Collects small runs into a fixed buffer and writes it to fd when full.
@@ -31,14 +31,14 @@ class BufferedWriter {
   Status Write(std::string_view data) {
     if (buf_.size() + data.size() > kBufferSize) {
       if (Status s = Flush(); !s.ok()) return s;
-      if (data.size() >= kBufferSize) return WriteAll(fd_, data, context_);
+      if (data.size() >= kBufferSize) return Files().Write(fd_, data, context_);
     }
     buf_.append(data);
     return Status::OK();
   }
 
   Status Flush() {
-    Status s = WriteAll(fd_, buf_, context_);
+    Status s = Files().Write(fd_, buf_, context_);
     buf_.clear();
     return s;
   }
@@ -52,8 +52,9 @@ class BufferedWriter {
 }  // namespace
 
 Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::string_view eol) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PosixError("open " + src, errno);
+  Result<int> opened = Files().Open(src, O_RDONLY, 0, "open " + src, FinalLink::kFollow);
+  if (!opened.ok()) return opened.status();
+  const int in = *opened;
   FdCloser close_in{in};
 
   // The output would replace the input by its own conversion, and a folder

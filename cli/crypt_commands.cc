@@ -23,6 +23,7 @@
 #include "core/app.h"
 #include "core/crypt.h"
 #include "core/crypt_file.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
 
@@ -33,9 +34,9 @@ namespace {
 [[noreturn]] void Fail(const Status& status) { logger.Fatal(status.message()); }
 
 int OpenInput(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(PosixError("open " + path, errno));
-  return fd;
+  Result<int> fd = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
+  if (!fd.ok()) Fail(fd.status());
+  return *fd;
 }
 
 // Refuses an output path that names the already open input file (through
@@ -66,7 +67,7 @@ OutputFile OpenOutput(const std::string& path) {
 void Finish(const Status& step, OutputFile& output, int in_fd) {
   if (!step.ok()) Abandon(output, step);
   if (Status s = output.Commit(); !s.ok()) Fail(s);
-  ::close(in_fd);
+  Files().CloseQuietly(in_fd);
 }
 
 struct FileOptions {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/mime_sniff.h"
 #include "core/sha256.h"
@@ -118,7 +119,7 @@ class LineCounter {
 
 struct FdCloser {
   int fd;
-  ~FdCloser() { ::close(fd); }
+  ~FdCloser() { Files().CloseQuietly(fd); }
 };
 
 // Reads until buf is full or the end of the file; returns the bytes read.
@@ -139,8 +140,9 @@ Result<size_t> ReadFull(int fd, char* buf, size_t size, const std::string& path)
 }  // namespace
 
 Result<FileContentInfo> GetFileInfo(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
+  Result<int> opened = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   FdCloser closer{fd};
 
   FileContentInfo info;

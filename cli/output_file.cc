@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "core/format.h"
+#include "core/file_system.h"
 #include "core/paths.h"
 
 namespace qor {
@@ -19,9 +20,10 @@ Result<OutputFile> OutputFile::Open(const std::string& path) {
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (exists) {
     if (!S_ISREG(st.st_mode)) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return PosixError("open " + path, errno);
-      return OutputFile(path, fd);
+      // A device or a pipe that the person named: written in place.
+      Result<int> fd = Files().Open(path, O_WRONLY, 0, "open " + path, FinalLink::kFollow);
+      if (!fd.ok()) return fd.status();
+      return OutputFile(path, *fd);
     }
     // Through a link, the file the link names is the one replaced.
     char resolved[PATH_MAX];
@@ -51,14 +53,13 @@ Status OutputFile::Commit() {
     replacing_.reset();
     return s;
   }
-  int closed = ::close(fd_);
+  Status closed = Files().Close(fd_, "close " + path_);
   fd_ = -1;
-  if (closed != 0) return PosixError("close " + path_, errno);
-  return Status::OK();
+  return closed;
 }
 
 void OutputFile::Discard() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Files().CloseQuietly(fd_);
   fd_ = -1;
   replacing_.reset();
 }

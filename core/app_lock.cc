@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
 
@@ -109,9 +110,9 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   // otherwise keep the folder locked. The owner writes into the file, so a
   // link put in its place is not followed.
   const std::string path = Join(cleaned, kAppLockFileName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  Result<int> opened = Files().Open(path, O_RDWR | O_CREAT, 0600, "");
+  if (!opened.ok()) {
+    const int err = opened.status().os_error();
     // A file of another account that this one may not open; a folder this
     // account may not write is an ordinary failure.
     struct stat st;
@@ -123,6 +124,7 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   // Whoever can open the file can hold the lock and so stop every run: a
   // file left readable by an older version is closed to other accounts.
   // Failing to (the file belongs to another account) changes nothing here.
+  const int fd = *opened;
   (void)::fchmod(fd, 0600);
   int locked;
   do {
@@ -131,7 +133,7 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   if (locked != 0) {
     const int err = errno;
     Status refused = err == EWOULDBLOCK ? HeldElsewhere(fd, cleaned) : LockError(cleaned, err);
-    ::close(fd);
+    Files().CloseQuietly(fd);
     return refused;
   }
   WriteOwner(fd, OwnerText(command, serves_configurator));
@@ -155,7 +157,7 @@ void UnlockApplicationFolder() {
   std::lock_guard l(mu);
   if (held_fd < 0) return;
   // Closing the only descriptor of the open file description drops the lock.
-  ::close(held_fd);
+  Files().CloseQuietly(held_fd);
   held_fd = -1;
   held_folder.clear();
 }

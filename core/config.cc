@@ -13,11 +13,11 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
-#include "core/write_all.h"
 
 namespace qor {
 
@@ -313,21 +313,6 @@ Result<Config> DecodeConfig(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Files
 
-Result<std::string> ReadWholeFile(int fd, const std::string& name) {
-  std::string data;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read " + name, errno);
-    }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  return data;
-}
-
 std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -498,14 +483,8 @@ std::string EncodeConfig(const Config& c) {
 }
 
 Result<Config> LoadConfig(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOENT) return DefaultConfig();
-    return PosixError("open " + path, err);
-  }
-  Result<std::string> text = ReadWholeFile(fd, path);
-  ::close(fd);
+  Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
+  if (text.status().IsNotFound()) return DefaultConfig();
   if (!text.ok()) return text.status();
   return DecodeConfig(text.value());
 }
@@ -529,7 +508,7 @@ Status Config::Save(const std::string& path) {
     Version = ClientName();
   }
   std::string text = EncodeConfig(*this);
-  if (Status s = WriteAll(file->fd(), text, "write " + path); !s.ok()) return s;
+  if (Status s = Files().Write(file->fd(), text, "write " + path); !s.ok()) return s;
   return file->Commit();
 }
 

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "core/file_system.h"
 #include "core/paths.h"
 #include "core/random.h"
-#include "core/write_all.h"
 
 namespace qor {
 namespace {
@@ -32,27 +31,19 @@ std::string RandomName(std::string_view temp_template) {
 
 }  // namespace
 
-Status SyncFolder(const std::string& folder, std::string_view context) {
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PosixError(std::string(context), errno);
-  Status s = ::fsync(fd) == 0 ? Status::OK() : PosixError(std::string(context), errno);
-  ::close(fd);
-  return s;
-}
-
 Result<ReplacingFile> ReplacingFile::Create(std::string path, std::string_view temp_template, mode_t mode,
                                             ModeRule rule) {
   for (int attempt = 1;; ++attempt) {
     std::string temp = RandomName(temp_template);
     // Owner only until the mode is set below, when it is exact.
     const mode_t first = rule == ModeRule::kExact ? 0600 : mode;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, first);
-    if (fd < 0) {
-      if (errno == EEXIST && attempt < kNameTries) continue;
-      return PosixError("open " + path, errno);
+    Result<int> fd = Files().Open(temp, O_WRONLY | O_CREAT | O_EXCL, first, "open " + path);
+    if (!fd.ok()) {
+      if (fd.status().os_error() == EEXIST && attempt < kNameTries) continue;
+      return fd.status();
     }
-    ReplacingFile file(std::move(path), std::move(temp), fd);
-    if (rule == ModeRule::kExact && ::fchmod(fd, mode) != 0) return PosixError("chmod " + file.path_, errno);
+    ReplacingFile file(std::move(path), std::move(temp), *fd);
+    if (rule == ModeRule::kExact && ::fchmod(file.fd_, mode) != 0) return PosixError("chmod " + file.path_, errno);
     return file;
   }
 }
@@ -64,31 +55,33 @@ ReplacingFile::ReplacingFile(ReplacingFile&& other) noexcept
 }
 
 Status ReplacingFile::Commit() {
-  Status s = ::fsync(fd_) == 0 ? Status::OK() : PosixError("sync " + path_, errno);
-  const int closed = ::close(fd_);
+  FileSystem& fs = Files();
+  Status s = fs.Sync(fd_, "sync " + path_);
+  Status closed = fs.Close(fd_, "close " + path_);
   fd_ = -1;
   // A write that the file system reports only at close fails the commit too.
-  if (s.ok() && closed != 0) s = PosixError("close " + path_, errno);
-  if (s.ok() && ::rename(temp_.c_str(), path_.c_str()) != 0) s = PosixError("rename " + path_, errno);
+  if (s.ok()) s = closed;
+  if (s.ok()) s = fs.Rename(temp_, path_, "rename " + path_);
   if (!s.ok()) {
     Discard();
     return s;
   }
   temp_.clear();
-  return SyncFolder(Dir(path_), "sync " + Dir(path_));
+  return fs.SyncFolder(Dir(path_), "sync " + Dir(path_));
 }
 
 void ReplacingFile::Discard() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) Files().CloseQuietly(fd_);
   fd_ = -1;
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  // What was never committed has nobody to report its removal to.
+  if (!temp_.empty()) (void)Files().Remove(temp_, "");
   temp_.clear();
 }
 
 Status ReplaceFile(const std::string& path, std::string_view text, mode_t mode) {
   Result<ReplacingFile> file = ReplacingFile::Create(path, path + ".XXXXXX", mode, ModeRule::kExact);
   if (!file.ok()) return file.status();
-  if (Status s = WriteAll(file->fd(), text, "write " + path); !s.ok()) return s;
+  if (Status s = Files().Write(file->fd(), text, "write " + path); !s.ok()) return s;
   return file->Commit();
 }
 

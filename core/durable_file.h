@@ -1,7 +1,7 @@
 // Writing files so that a crash or a power cut leaves either the old content
 // or the new one, never a part: the new content goes to a temporary
 // neighbour, is synced, renamed over the final name, and the folder is
-// synced so that the rename itself lasts.
+// synced so that the rename itself lasts. All of it goes through Files().
 #pragma once
 
 #include <sys/types.h>

@@ -18,13 +18,12 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/crypt.h"
-#include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
 #include "core/secret.h"
 #include "core/timeutil.h"
-#include "core/write_all.h"
 
 namespace qor {
 
@@ -128,28 +127,21 @@ Status PutMpint(std::string& out, const EVP_PKEY* pkey, const char* param) {
 Status WriteKeyFile(const std::string& path, std::string_view content, bool private_key,
                     bool* taken = nullptr) {
   mode_t mode = private_key ? 0600 : 0755;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (taken ? O_EXCL : O_TRUNC);
-  int fd = ::open(path.c_str(), flags, mode);
-  if (taken) *taken = fd < 0 && errno == EEXIST;
-  if (fd < 0) return PosixError("open " + path, errno);
-  if (private_key && ::fchmod(fd, 0600) != 0) {
-    Status s = PosixError("chmod " + path, errno);
-    ::close(fd);
-    return s;
-  }
-  if (Status s = WriteAll(fd, content, "write " + path); !s.ok()) {
-    ::close(fd);
-    return s;
-  }
+  FileSystem& fs = Files();
+  Result<int> fd = fs.Open(path, O_WRONLY | O_CREAT | (taken ? O_EXCL : O_TRUNC), mode, "open " + path);
+  if (taken) *taken = !fd.ok() && fd.status().os_error() == EEXIST;
+  if (!fd.ok()) return fd.status();
+  Status s;
+  if (private_key && ::fchmod(*fd, 0600) != 0) s = PosixError("chmod " + path, errno);
+  if (s.ok()) s = fs.Write(*fd, content, "write " + path);
   // On the disk before any configuration names the file or the portal
   // receives the public half.
-  if (::fsync(fd) != 0) {
-    Status s = PosixError("fsync " + path, errno);
-    ::close(fd);
+  if (s.ok()) s = fs.Sync(*fd, "fsync " + path);
+  if (!s.ok()) {
+    fs.CloseQuietly(*fd);
     return s;
   }
-  if (::close(fd) != 0) return PosixError("close " + path, errno);
-  return Status::OK();
+  return fs.Close(*fd, "close " + path);
 }
 
 // How many later stamps a new pair tries when its names are taken.
@@ -279,7 +271,7 @@ KeyPairResult CreateKeyPair(std::string_view algorithm, std::string_view passphr
   // Both names must survive a power cut before the pair is handed on; a
   // pair whose folder cannot be synced is reported as not written.
   const std::string synced = folder.empty() ? "." : folder;
-  if (Status s = SyncFolder(synced, "fsync " + synced); !s.ok()) {
+  if (Status s = Files().SyncFolder(synced, "fsync " + synced); !s.ok()) {
     return fail(KeyPairStep::kWritePublicKey, s);
   }
   r.public_key_file = public_path;

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/file_system.h"
 #include "core/format.h"
-#include "core/list_folder.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
 #include "core/unicode.h"
-#include "core/write_all.h"
 
 namespace qor {
 
@@ -103,12 +102,12 @@ std::string Line(std::string_view level, std::string_view message) {
 // The logger's steps; every one runs with s.mu held.
 struct LoggerOps {
   static void Emit(Logger::State& s, std::string_view line) {
-    if (s.fd >= 0 && !WriteAll(s.fd, line, "").ok()) return;
+    if (s.fd >= 0 && !Files().Write(s.fd, line, "").ok()) return;
     WriteStdout(line);
   }
 
   static void CloseFile(Logger::State& s) {
-    if (s.fd >= 0) ::close(s.fd);
+    if (s.fd >= 0) Files().CloseQuietly(s.fd);
     s.fd = -1;
     s.file_name.clear();
   }
@@ -132,7 +131,7 @@ struct LoggerOps {
       }
       if (!S_ISREG(st.st_mode)) continue;
       const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-      if (modified.Before(cutoff)) ::unlink(path.c_str());  // a failure is ignored
+      if (modified.Before(cutoff)) (void)Files().Remove(path, "");  // a failure is ignored
     }
   }
 
@@ -149,8 +148,9 @@ struct LoggerOps {
     Status err = CheckFolderNotRedirectable(s.folder);
     int fd = -1;
     if (err.ok()) {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0755);
-      if (fd < 0) err = PosixError("open " + path, errno);
+      Result<int> opened = Files().Open(path, O_WRONLY | O_APPEND | O_CREAT, 0755, "open " + path);
+      if (opened.ok()) fd = *opened;
+      err = opened.status();
     }
     if (!err.ok()) {
       WriteStdout(Line("Error", Format("Unable to create log file {%s}. Error: %s", name, err)));
@@ -239,7 +239,7 @@ Status Logger::Clear() {
     const std::string path = Join(state_->folder, name);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0) return PosixError("remove " + path, errno);
+    if (Status s = Files().Remove(path, "remove " + path); !s.ok()) return s;
   }
   return Status::OK();
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "core/file_system.h"
 #include "core/format.h"
 
 namespace qor {
@@ -25,10 +26,10 @@ Sha256::Digest Sha256::Finish() {
 }
 
 Result<std::string> FileSha256(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  Result<std::string> sha256 = FileSha256(fd, path);
-  close(fd);
+  Result<int> fd = Files().Open(path, O_RDONLY, 0, "open " + path, FinalLink::kFollow);
+  if (!fd.ok()) return fd.status();
+  Result<std::string> sha256 = FileSha256(*fd, path);
+  Files().CloseQuietly(*fd);
   return sha256;
 }
 

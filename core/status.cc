@@ -11,8 +11,9 @@ Status PosixError(const std::string& context, int err) {
   char buf[256];
   const std::string reason = ::strerror_r(err, buf, sizeof buf);
   std::string text = context.empty() ? reason : context + ": " + reason;
-  if (err == ENOENT) return Status::NotFound(std::move(text));
-  return Status::Error(std::move(text));
+  Status s = err == ENOENT ? Status::NotFound(std::move(text)) : Status::Error(std::move(text));
+  s.os_error_ = err;
+  return s;
 }
 
 }  // namespace qor

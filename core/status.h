@@ -29,12 +29,17 @@ class [[nodiscard]] Status {
   Code code() const { return code_; }
   // The error text; empty for OK.
   const std::string& message() const { return message_; }
+  // The errno of a status made by PosixError, for callers that act on one
+  // reason (EEXIST, EXDEV...); 0 otherwise.
+  int os_error() const { return os_error_; }
 
  private:
+  friend Status PosixError(const std::string& context, int err);
   Status(Code code, std::string message) : code_(code), message_(std::move(message)) {}
 
   Code code_ = Code::kOk;
   std::string message_;
+  int os_error_ = 0;
 };
 
 // Either a value or the Status that explains why there is none.

@@ -17,6 +17,7 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/crypt.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/secret.h"
@@ -410,21 +411,21 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
 Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   const std::string file = ExpandPath(path);
   if (file.empty()) return std::vector<AuthorizedKey>{};
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  Result<int> opened = Files().Open(file, O_RDONLY, 0, "open " + file, FinalLink::kFollow);
+  if (opened.status().IsNotFound()) {
     // A build without the bank's host keys ships no file: nothing is known,
     // and a mailbox that checks host keys refuses its server, logging the
     // key it presented.
     logger.LogInfof("Authorized keys file {%s} not found, no server public key is known", file);
     return std::vector<AuthorizedKey>{};
   }
-  if (fd < 0) {
-    return Status::Error(Format("unable to open authorized public key. Error: %s",
-                                PosixError("open " + file, errno).message()));
+  if (!opened.ok()) {
+    return Status::Error(Format("unable to open authorized public key. Error: %s", opened.message()));
   }
+  const int fd = *opened;
   struct Closer {
     int fd;
-    ~Closer() { close(fd); }
+    ~Closer() { Files().CloseQuietly(fd); }
   } closer{fd};
 
   // Lines of at most kMaxLine bytes before their LF; a longer line ends the
@@ -505,25 +506,25 @@ Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::strin
   if (file.empty()) return ssh::PrivateKey();
   std::string data;
   {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    Result<int> opened = Files().Open(file, O_RDONLY, 0, "open " + file, FinalLink::kFollow);
+    if (opened.status().IsNotFound()) {
       // No key file, no key: sessions offer no public-key authentication.
       // Nothing is shipped in its place, since a key that came with the
       // program would be the same on every installation.
       logger.LogWarningf("Private key file {%s} not found, public key authentication is not offered", file);
       return ssh::PrivateKey();
     }
-    if (fd < 0) {
-      return Status::Error(Format("unable to open private key file. Error: %s",
-                                  PosixError("open " + file, errno).message()));
+    if (!opened.ok()) {
+      return Status::Error(Format("unable to open private key file. Error: %s", opened.message()));
     }
+    const int fd = *opened;
     char buf[16384];
     ssize_t n;
     while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
       if (n > 0) data.append(buf, static_cast<size_t>(n));
     }
     int err = errno;
-    close(fd);
+    Files().CloseQuietly(fd);
     if (n < 0) {
       return Status::Error(Format("unable to open private key file. Error: %s",
                                   PosixError("read " + file, err).message()));

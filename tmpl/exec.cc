@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <span>
-#include <sstream>
 
+#include "core/file_system.h"
 #include "core/format.h"
-#include "core/list_folder.h"
 #include "tmpl/internal.h"
 
 namespace qor::tmpl {
@@ -518,15 +516,6 @@ class Executor {
   std::string buf_;
 };
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return PosixError("open " + path, errno);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return PosixError("read " + path, errno);
-  return text.str();
-}
-
 }  // namespace
 
 struct TemplateSet::Impl : SetData {};
@@ -578,7 +567,7 @@ Status TemplateSet::ParseFolder(const std::string& folder) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return PosixError("template: read " + path, errno);
     if (S_ISDIR(st.st_mode)) return Status::Error(qor::Format("template: read %s: is a directory", path));
-    Result<std::string> text = ReadWholeFile(path);
+    Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
     if (!text.ok()) return Status::Error("template: " + text.message());
     if (Status s = staged.Parse(n, *text); !s.ok()) return s;
   }

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "core/app.h"
+#include "core/file_system.h"
 #include "core/format.h"
-#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/timeutil.h"

@@ -11,14 +11,12 @@
 #include <vector>
 
 #include "core/ascii.h"
-#include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/folders.h"
 #include "core/format.h"
-#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/random.h"
-#include "core/write_all.h"
 
 namespace qor {
 namespace {
@@ -38,17 +36,8 @@ constexpr size_t kMaxNameLength = 255;
 // The bare strerror text, the form every transfer message carries.
 Status Errno(int err) { return PosixError("", err); }
 
-// Flushes a file's data to the disk.
-Status SyncFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Errno(errno);
-  Status s = ::fsync(fd) == 0 ? Status::OK() : Errno(errno);
-  ::close(fd);
-  return s;
-}
-
 // Makes the new name of path, in its folder, last.
-Status SyncFolderOf(const std::string& path) { return SyncFolder(Dir(path), ""); }
+Status SyncFolderOf(const std::string& path) { return Files().SyncFolder(Dir(path), ""); }
 
 // Creates a new file for the copy to dst in dst's folder, held by *hold:
 // "." + dst's name (shortened when the whole would be too long) + "." +
@@ -75,7 +64,9 @@ Status CopyData(int in, int out) {
       return Errno(errno);
     }
     if (n == 0) return Status::OK();
-    if (Status s = WriteAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)), ""); !s.ok()) return s;
+    if (Status s = Files().Write(out, std::string_view(buffer.data(), static_cast<size_t>(n)), ""); !s.ok()) {
+      return s;
+    }
   }
 }
 
@@ -84,12 +75,13 @@ Status CopyData(int in, int out) {
 // The users of dst's folder never see a part of the file under its name,
 // and the one whole copy is on the disk before the other goes.
 Status CopyAndRemove(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Errno(errno);
+  FileSystem& fs = Files();
+  Result<int> in = fs.Open(src, O_RDONLY, 0, "", FinalLink::kFollow);
+  if (!in.ok()) return in.status();
   struct stat from;
-  if (::fstat(in, &from) != 0) {
+  if (::fstat(*in, &from) != 0) {
     Status s = Errno(errno);
-    ::close(in);
+    fs.CloseQuietly(*in);
     return s;
   }
   std::string partial;
@@ -97,24 +89,24 @@ Status CopyAndRemove(const std::string& src, const std::string& dst) {
   int out = CreatePartialCopy(dst, &partial, &hold);
   if (out < 0) {
     Status s = Errno(errno);
-    ::close(in);
+    fs.CloseQuietly(*in);
     return s;
   }
-  Status status = CopyData(in, out);
-  ::close(in);
+  Status status = CopyData(*in, out);
+  fs.CloseQuietly(*in);
   if (status.ok() && ::fchmod(out, from.st_mode & 0777) != 0) status = Errno(errno);
-  if (status.ok() && ::fsync(out) != 0) status = Errno(errno);
+  if (status.ok()) status = fs.Sync(out, "");
   // A write that the file system reports only at close must not cost the
   // source either.
-  if (::close(out) != 0 && status.ok()) status = Errno(errno);
-  if (status.ok() && ::rename(partial.c_str(), dst.c_str()) != 0) status = Errno(errno);
+  if (Status closed = fs.Close(out, ""); status.ok()) status = closed;
+  if (status.ok()) status = fs.Rename(partial, dst, "");
   if (!status.ok()) {
-    ::unlink(partial.c_str());
+    // The failure to report is the one above.
+    (void)fs.Remove(partial, "");
     return status;
   }
   if (Status s = SyncFolderOf(dst); !s.ok()) return s;
-  if (::unlink(src.c_str()) != 0) return Errno(errno);
-  return Status::OK();
+  return fs.Remove(src, "");
 }
 
 Status RenameOrCopy(const std::string& src, const std::string& dst, bool durable) {
@@ -127,13 +119,12 @@ Status RenameOrCopy(const std::string& src, const std::string& dst, bool durable
     if (from.st_dev != to.st_dev) return CopyAndRemove(src, dst);
     // The data must be on the disk before the name points at it, or a
     // power cut could leave an empty file under dst.
-    if (Status s = SyncFile(src); !s.ok()) return s;
+    if (Status s = Files().SyncFile(src, "", FinalLink::kFollow); !s.ok()) return s;
   }
-  if (::rename(src.c_str(), dst.c_str()) != 0) {
-    const int err = errno;
+  if (Status s = Files().Rename(src, dst, ""); !s.ok()) {
     // A temporary or backup folder on another volume: rename cannot cross it.
-    if (err == EXDEV) return CopyAndRemove(src, dst);
-    return Errno(err);
+    if (s.os_error() == EXDEV) return CopyAndRemove(src, dst);
+    return s;
   }
   if (durable) return SyncFolderOf(dst);
   return Status::OK();
@@ -157,11 +148,15 @@ void FileHold::Release() {
 
 int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
   for (int i = 0; i < kHoldTries; ++i) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return -1;
+    Result<int> opened = Files().Open(path, O_WRONLY | O_CREAT | O_EXCL, mode, "");
+    if (!opened.ok()) {
+      errno = opened.status().os_error();
+      return -1;
+    }
+    const int fd = *opened;
     auto fail = [fd] {
       const int err = errno;
-      ::close(fd);
+      Files().CloseQuietly(fd);
       errno = err;
       return -1;
     };
@@ -177,7 +172,7 @@ int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return fail();
     if (st.st_nlink == 0) {
-      ::close(fd);
+      Files().CloseQuietly(fd);
       continue;
     }
     const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -200,11 +195,12 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
   }
   std::erase_if(*names, [&](const std::string& name) { return !ours(name); });
   // The names are opened relative to the folder that was listed.
-  const int at = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (at < 0) {
-    logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, PosixError("open " + folder, errno));
+  Result<int> opened = Files().Open(folder, O_RDONLY | O_DIRECTORY, 0, "open " + folder, FinalLink::kFollow);
+  if (!opened.ok()) {
+    logger.LogWarningf("Unable to look for %s in {%s}. Error: %s", what, folder, opened.status());
     return;
   }
+  const int at = *opened;
   int64_t removed = 0, failed = 0;
   Status first_error;
   for (const std::string& name : *names) {
@@ -228,7 +224,7 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
     }
     ::close(fd);  // only now may a writer that waits for the lock see the file gone
   }
-  ::close(at);
+  Files().CloseQuietly(at);
   if (failed > 0) {
     logger.LogWarningf("Removed {%d} of {%d} %s from {%s}. Error: %s", removed, removed + failed, what, folder,
                        first_error);

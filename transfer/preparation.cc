@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/file_system.h"
 #include "core/folders.h"
-#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
@@ -106,9 +106,8 @@ void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {
       const Time entered = Time::FromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
       const Time limit = Now().Add(-Days(f.remove_backup_after));
       if (!entered.Before(limit)) continue;
-      if (::unlink(path.c_str()) != 0) {
-        logger.LogErrorf("[%d] [%s] Unable to delete backup file {%s}. Error: %s", seq, folders.name,
-                         path, PosixError("remove " + path, errno));
+      if (Status s = Files().Remove(path, "remove " + path); !s.ok()) {
+        logger.LogErrorf("[%d] [%s] Unable to delete backup file {%s}. Error: %s", seq, folders.name, path, s);
       } else {
         logger.LogInfof("[%d] [%s] Backup file {%s} removed successfully", seq, folders.name, path);
       }

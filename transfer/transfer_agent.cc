@@ -16,6 +16,7 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/line_ends.h"
@@ -24,7 +25,6 @@
 #include "core/queue.h"
 #include "core/random.h"
 #include "core/timeutil.h"
-#include "core/write_all.h"
 #include "transfer/commands.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
@@ -104,7 +104,7 @@ class FileWriter {
   void Run() {
     while (std::optional<std::string> piece = pieces_.Pop()) {
       if (error().ok()) {
-        if (Status s = WriteAll(fd_, *piece, ""); !s.ok()) {
+        if (Status s = Files().Write(fd_, *piece, ""); !s.ok()) {
           std::lock_guard l(mu_);
           error_ = s;
         }
@@ -158,8 +158,9 @@ bool IsDownloadTemporaryName(std::string_view name) {
 // regular file or is a link to another owner's file. *opened is the file's
 // state as opened.
 Result<int> OpenSource(const std::string& path, struct stat* opened) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return LastErrno();
+  Result<int> source = Files().Open(path, O_RDONLY | O_NONBLOCK, 0, "", FinalLink::kFollow);
+  if (!source.ok()) return source.status();
+  const int fd = *source;
   // The listing skipped links to another owner's file, but the entry may
   // have been replaced since: the file opened is checked against the link
   // that stands there now.
@@ -173,7 +174,7 @@ Result<int> OpenSource(const std::string& path, struct stat* opened) {
     refused = Status::Error("symbolic link and its target have different owners");
   }
   if (!refused.ok()) {
-    ::close(fd);
+    Files().CloseQuietly(fd);
     return refused;
   }
   return fd;
@@ -308,7 +309,7 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   const int fd = *source;
   auto remote = session.sftpClient->Open(t.Remote, O_WRONLY | O_CREAT | O_TRUNC);
   if (!remote.ok()) {
-    ::close(fd);
+    Files().CloseQuietly(fd);
     Fail(log, t, Format("Unable to create remote file {%s}. Error: %s", t.Remote, remote.status()));
     return;
   }
@@ -336,7 +337,7 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   // data arrived.
   if (copied.ok()) copied = (*remote)->Flush();
   const bool unchanged = copied.ok() && SourceUnchanged(fd, t.Local, opened, read);
-  ::close(fd);
+  Files().CloseQuietly(fd);
   if (!copied.ok() || !unchanged) {
     // The copy's error is the one to report; the close only frees the
     // handle of a file that is not whole anyway.
@@ -377,8 +378,8 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
     // The upload is confirmed (the remote close succeeded): only now may
     // the local copy go.
     log.Info("Removing file {%s}...", t.Local);
-    if (::unlink(t.Local.c_str()) != 0) {
-      Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Local, LastErrno()));
+    if (Status s = Files().Remove(t.Local, ""); !s.ok()) {
+      Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Local, s));
       return;
     }
     const std::string done = Format("File {%s} removed successfully", t.Local);
@@ -405,12 +406,12 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   // A failed download takes its temporary file with it: nothing resumes
   // one, and the files of failures would fill the temporary folder.
   auto fail = [&](const std::string& message) {
-    ::unlink(temp.c_str());
+    (void)Files().Remove(temp, "");  // the message says what went wrong
     Fail(log, t, message);
   };
   auto remote = session.sftpClient->Open(t.Remote, O_RDONLY);
   if (!remote.ok()) {
-    ::close(fd);
+    Files().CloseQuietly(fd);
     fail(Format("Unable to open remote file {%s}. Error: %s", t.Remote, remote.status()));
     return;
   }
@@ -431,7 +432,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   std::optional<FileWriter> writer;
   if (t.Size > static_cast<int64_t>(buffer_size)) writer.emplace(fd);
   auto write = [&](std::string_view data) -> Status {
-    return writer ? writer->Put(data) : WriteAll(fd, data, "");
+    return writer ? writer->Put(data) : Files().Write(fd, data, "");
   };
   std::string pending;
   auto append = [&](std::string_view run) -> Status {
@@ -464,13 +465,13 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     Status written = writer->Finish();
     if (received.ok()) received = written;
   }
-  if (received.ok() && ::close(fd) != 0) {
+  if (received.ok()) {
     // A write that the file system reports only at close loses data.
-    received = LastErrno();
+    received = Files().Close(fd, "");
     fd = -1;
   }
   if (!received.ok()) {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) Files().CloseQuietly(fd);
     (void)(*remote)->Close();  // the receive's error is the one to report
     fail(Format("Unable to receive file {%s}. Error: %s", t.Remote, received));
     return;

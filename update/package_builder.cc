@@ -17,13 +17,12 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/build_info.h"
-#include "core/durable_file.h"
-#include "core/list_folder.h"
+#include "core/crypt.h"
+#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/sha256.h"
 #include "core/format.h"
-#include "core/write_all.h"
 #include "update/package.h"
 #include "update/zip_archive.h"
 
@@ -129,22 +128,8 @@ class Walker {
 // The content of the file at path; *missing tells whether it does not
 // exist. Errors: "open <path>: <reason>", "read <path>: <reason>".
 Result<std::string> ReadText(const std::string& path, bool* missing) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  *missing = fd < 0 && errno == ENOENT;
-  if (fd < 0) return PosixError("open " + path, errno);
-  std::string text;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return PosixError("read " + path, err);
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
+  *missing = text.status().IsNotFound();
   return text;
 }
 
@@ -179,33 +164,43 @@ AppState SourceState(const std::string& src) {
 // A new file under a unique hidden name beside the file it will replace
 // (mode 0755), removed when it goes unless it was renamed into place.
 class PendingFile {
+  // Random bytes in the name (two hex digits each), and how many names
+  // Create tries before it gives up on names that are taken.
+  static constexpr size_t kRandomBytes = 4;
+  static constexpr int kNameTries = 10;
+
  public:
   explicit PendingFile(const std::string& final_path) : final_(final_path) {}
   ~PendingFile() {
-    if (!path_.empty()) unlink(path_.c_str());
+    if (!path_.empty()) (void)Files().Remove(path_, "");  // only a leftover of a failed build
   }
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
   // Makes the file, empty. Errors: "create <path>: <reason>".
   Status Create() {
-    std::string name = Join(Dir(final_), "." + Base(final_) + ".XXXXXX");
-    int fd = mkstemp(name.data());
-    if (fd < 0) return PosixError("create " + name, errno);
-    path_ = name;
-    const bool ok = fchmod(fd, 0755) == 0;
-    const int err = errno;
-    close(fd);
-    if (!ok) return PosixError("chmod " + path_, err);
-    return Status::OK();
+    for (int tries = 1;; ++tries) {
+      const std::string random = RandomHex(kRandomBytes);
+      if (random.empty()) return Status::Error("create " + final_ + ": no random source");
+      const std::string name = Join(Dir(final_), "." + Base(final_) + "." + random);
+      Result<int> fd = Files().Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600, "create " + name);
+      if (!fd.ok()) {
+        if (fd.status().os_error() == EEXIST && tries < kNameTries) continue;
+        return fd.status();
+      }
+      path_ = name;
+      const bool ok = fchmod(*fd, 0755) == 0;
+      const int err = errno;
+      Files().CloseQuietly(*fd);
+      if (!ok) return PosixError("chmod " + path_, err);
+      return Status::OK();
+    }
   }
   const std::string& path() const { return path_; }
 
   // Renames it over the final name.
   Status Commit() {
-    if (rename(path_.c_str(), final_.c_str()) != 0) {
-      return PosixError("rename " + path_ + " " + final_, errno);
-    }
+    if (Status s = Files().Rename(path_, final_, "rename " + path_ + " " + final_); !s.ok()) return s;
     path_.clear();
     return Status::OK();
   }
@@ -217,19 +212,16 @@ class PendingFile {
 
 Status WriteIndex(const std::string& path, const Updates& updates) {
   const std::string text = EncodeUpdates(updates);
-  int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  if (Status s = WriteAll(fd, text, "write " + path); !s.ok()) {
-    close(fd);
+  FileSystem& fs = Files();
+  Result<int> fd = fs.Open(path, O_WRONLY | O_TRUNC, 0, "open " + path);
+  if (!fd.ok()) return fd.status();
+  Status s = fs.Write(*fd, text, "write " + path);
+  if (s.ok()) s = fs.Sync(*fd, "sync " + path);
+  if (!s.ok()) {
+    fs.CloseQuietly(*fd);
     return s;
   }
-  if (fsync(fd) != 0) {
-    int err = errno;
-    close(fd);
-    return PosixError("sync " + path, err);
-  }
-  if (close(fd) != 0) return PosixError("close " + path, errno);
-  return Status::OK();
+  return fs.Close(*fd, "close " + path);
 }
 
 // The entry of updates (system and version) whose package is named
@@ -321,10 +313,11 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
   if (Status s = (*archive)->Finish(); !s.ok()) return s;
 
   {
-    int fd = open(package_file.path().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PosixError("open " + package_file.path(), errno);
+    Result<int> opened = Files().Open(package_file.path(), O_RDONLY, 0, "open " + package_file.path());
+    if (!opened.ok()) return opened.status();
+    const int fd = *opened;
     Status s = CheckPackage(fd, package_file.path(), entry ? entry->Files : std::vector<UpdateFile>{});
-    if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + package_file.path(), errno);
+    if (s.ok()) s = Files().Sync(fd, "sync " + package_file.path());
     if (s.ok() && entry != nullptr && signer != nullptr) {
       Result<std::string> sha256 = FileSha256(fd, package_file.path());
       std::vector<std::string> targets;
@@ -340,14 +333,14 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
         s = signature.status();
       }
     }
-    close(fd);
+    Files().CloseQuietly(fd);
     if (!s.ok()) return s;
   }
   if (Status s = WriteIndex(index_file.path(), *updates); !s.ok()) return s;
   if (Status s = package_file.Commit(); !s.ok()) return s;
   if (Status s = index_file.Commit(); !s.ok()) return s;
   // The renames above last once the folder is synced.
-  return SyncFolder(outFolder, "sync " + outFolder);
+  return Files().SyncFolder(outFolder, "sync " + outFolder);
 }
 
 }  // namespace qor

@@ -16,14 +16,13 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/crypt.h"
-#include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/secret.h"
 #include "core/sha256.h"
-#include "core/write_all.h"
 #include "portal/provisioning.h"
 #include "portal/servers.h"
 #include "update/build_settings.h"
@@ -63,15 +62,13 @@ Result<std::string> ReadRemoteFile(ssh::Sftp& sftp, const std::string& path, siz
 
 // unlink and rename that count a missing file as done.
 Status RemoveIfExists(const std::string& path) {
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) return PosixError("remove " + path, errno);
-  return Status::OK();
+  Status s = Files().Remove(path, "remove " + path);
+  return s.IsNotFound() ? Status::OK() : s;
 }
 
 Status RenameIfExists(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
-    return PosixError("rename " + from + " " + to, errno);
-  }
-  return Status::OK();
+  Status s = Files().Rename(from, to, "rename " + from + " " + to);
+  return s.IsNotFound() ? Status::OK() : s;
 }
 
 // One replaced file: its destination, whose old content (if it had one)
@@ -93,7 +90,7 @@ Status SyncFolders(const std::vector<Applied>& applied) {
   }
   Status first = Status::OK();
   for (const std::string& folder : folders) {
-    if (Status s = SyncFolder(folder, "sync " + folder); !s.ok() && first.ok()) first = s;
+    if (Status s = Files().SyncFolder(folder, "sync " + folder); !s.ok() && first.ok()) first = s;
   }
   return first;
 }
@@ -102,17 +99,19 @@ Status SyncFolders(const std::vector<Applied>& applied) {
 // 0755 when the archive marks it executable, 0644 otherwise.
 Status WriteNewFile(ZipReader& archive, size_t index, const std::string& fresh) {
   if (Status s = RemoveIfExists(fresh); !s.ok()) return s;
-  int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return PosixError("open " + fresh, errno);
+  FileSystem& fs = Files();
+  Result<int> opened = fs.Open(fresh, O_WRONLY | O_CREAT | O_EXCL, 0600, "open " + fresh);
+  if (!opened.ok()) return opened.status();
+  const int fd = *opened;
   const std::string context = "write " + fresh;
   Status s = fchmod(fd, archive.Executable(index) ? 0755 : 0644) == 0 ? Status::OK()
                                                                        : PosixError("chmod " + fresh, errno);
   if (s.ok()) {
-    s = archive.Extract(index, [&](std::string_view piece) { return WriteAll(fd, piece, context); });
+    s = archive.Extract(index, [&](std::string_view piece) { return fs.Write(fd, piece, context); });
   }
-  if (s.ok() && fsync(fd) != 0) s = PosixError("sync " + fresh, errno);
-  if (close(fd) != 0 && s.ok()) s = PosixError("close " + fresh, errno);
-  if (!s.ok()) unlink(fresh.c_str());
+  if (s.ok()) s = fs.Sync(fd, "sync " + fresh);
+  if (Status closed = fs.Close(fd, "close " + fresh); s.ok()) s = closed;
+  if (!s.ok()) (void)fs.Remove(fresh, "");  // the failure to report is the one above
   return s;
 }
 
@@ -208,14 +207,12 @@ Status ApplyPackage(ZipReader& archive, const std::vector<Extraction>& plan) {
       // A leftover that cannot be removed makes the rename below fail,
       // and that failure is reported.
       (void)RemoveIfExists(dest + ".old");
-      if (rename(dest.c_str(), (dest + ".old").c_str()) != 0 && errno != ENOENT) {
-        s = PosixError("rename " + dest, errno);
-        unlink(fresh.c_str());
-      }
+      if (Status moved = Files().Rename(dest, dest + ".old", "rename " + dest); !moved.IsNotFound()) s = moved;
+      if (!s.ok()) (void)Files().Remove(fresh, "");  // the failure to report is the rename's
     }
     if (s.ok()) {
       applied.push_back(Applied{dest});
-      if (rename(fresh.c_str(), dest.c_str()) != 0) s = PosixError("rename " + fresh, errno);
+      s = Files().Rename(fresh, dest, "rename " + fresh);
     }
     if (!s.ok()) {
       Rollback(applied);
@@ -236,7 +233,7 @@ Status ApplyPackage(ZipReader& archive, const std::vector<Extraction>& plan) {
 struct OwnedFd {
   int fd = -1;
   ~OwnedFd() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) Files().CloseQuietly(fd);
   }
 };
 
@@ -250,13 +247,13 @@ Status CreateDownloadFile(const std::string& folder, const std::string& prefix, 
     const std::string random = RandomHex(8);
     if (random.empty()) return Status::Error("create " + Join(folder, prefix) + ": no random source");
     const std::string candidate = Join(folder, prefix + "." + random);
-    int fd = open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    Result<int> fd = Files().Open(candidate, O_RDWR | O_CREAT | O_EXCL, 0600, "create " + candidate);
+    if (fd.ok()) {
       *path = candidate;
-      out->fd = fd;
+      out->fd = *fd;
       return Status::OK();
     }
-    if (errno != EEXIST || tries == 9) return PosixError("create " + candidate, errno);
+    if (fd.status().os_error() != EEXIST || tries == 9) return fd.status();
   }
 }
 
@@ -275,7 +272,7 @@ Status Download(ssh::Sftp& sftp, const std::string& remote, uint64_t expected,
       return Status::Error(Format("package larger than its announced %d bytes", expected));
     }
     written += piece.size();
-    return WriteAll(fd, piece, context);
+    return Files().Write(fd, piece, context);
   });
   if (s.ok() && written != expected) {
     s = Status::Error(Format("package shorter than its announced %d bytes", expected));
@@ -373,19 +370,11 @@ Result<UpdateServer> UpdateAccount(const std::string& address) {
   server.User = UpdateUser();
   server.Password = UpdatePassword();
   if (const std::string key_file = UpdateKeyFile(); !key_file.empty()) {
-    int fd = open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
-    Status s = fd < 0 ? PosixError("open " + key_file, errno) : Status::OK();
-    char buf[4096];
-    for (ssize_t n = 1; s.ok() && n != 0;) {
-      n = read(fd, buf, sizeof buf);
-      if (n < 0 && errno != EINTR) s = PosixError("read " + key_file, errno);
-      if (n > 0) server.PrivateKey.append(buf, static_cast<size_t>(n));
+    Result<std::string> key = ReadWholeFile(key_file, FinalLink::kFollow);
+    if (!key.ok()) {
+      return Status::Error(Format("unable to read update key {%s}. Error: %s", key_file, key.message()));
     }
-    if (fd >= 0) close(fd);
-    if (!s.ok()) {
-      Wipe(server.PrivateKey);
-      return Status::Error(Format("unable to read update key {%s}. Error: %s", key_file, s.message()));
-    }
+    server.PrivateKey = std::move(*key);
   }
   return server;
 }
@@ -611,7 +600,7 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
   }
   struct RemoveOnExit {
     const std::string& path;
-    ~RemoveOnExit() { unlink(path.c_str()); }
+    ~RemoveOnExit() { (void)Files().Remove(path, ""); }  // the update is over either way
   } remove_local{local};
   if (Status s = Download(sftp, remote, announced, local, downloaded.fd); !s.ok()) return s;
   logger.LogInfo("Download completed successfully");

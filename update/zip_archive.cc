@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "core/file_system.h"
 #include "core/format.h"
 
 namespace qor {
@@ -40,10 +41,15 @@ zip_int64_t Fail(FileSource& src, const char* what, int zip_code) {
 zip_int64_t ReadFileSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   FileSource& src = *static_cast<FileSource*>(state);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      src.fd = open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
-      if (src.fd < 0) return Fail(src, "open", ZIP_ER_OPEN);
+    case ZIP_SOURCE_OPEN: {
+      Result<int> fd = Files().Open(src.path, O_RDONLY, 0, "", FinalLink::kFollow);
+      if (!fd.ok()) {
+        errno = fd.status().os_error();
+        return Fail(src, "open", ZIP_ER_OPEN);
+      }
+      src.fd = *fd;
       return 0;
+    }
     case ZIP_SOURCE_READ: {
       ssize_t n;
       do {
@@ -53,7 +59,7 @@ zip_int64_t ReadFileSource(void* state, void* data, zip_uint64_t len, zip_source
       return n;
     }
     case ZIP_SOURCE_CLOSE:
-      if (src.fd >= 0) close(src.fd);
+      if (src.fd >= 0) Files().CloseQuietly(src.fd);
       src.fd = -1;
       return 0;
     case ZIP_SOURCE_STAT: {
@@ -69,7 +75,7 @@ zip_int64_t ReadFileSource(void* state, void* data, zip_uint64_t len, zip_source
     case ZIP_SOURCE_ERROR:
       return zip_error_to_data(&src.error, data, len);
     case ZIP_SOURCE_FREE:
-      if (src.fd >= 0) close(src.fd);
+      if (src.fd >= 0) Files().CloseQuietly(src.fd);
       zip_error_fini(&src.error);
       delete &src;
       return 0;
@@ -92,9 +98,9 @@ bool MarkMode(zip_t* archive, zip_uint64_t index, mode_t mode) {
 }  // namespace
 
 Result<std::unique_ptr<ZipWriter>> ZipWriter::Create(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return PosixError("open " + path, errno);
-  close(fd);
+  Result<int> fd = Files().Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755, "open " + path);
+  if (!fd.ok()) return fd.status();
+  Files().CloseQuietly(*fd);
   int code = 0;
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) {
@@ -118,12 +124,12 @@ ZipWriter::~ZipWriter() {
 Status ZipWriter::AddFile(const std::string& name, const std::string& source) {
   // Opened now as well, so that a file that cannot be packed ends the walk
   // that found it. O_NONBLOCK keeps a FIFO from stalling the open.
-  int fd = open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + source, errno);
+  Result<int> fd = Files().Open(source, O_RDONLY | O_NONBLOCK, 0, "open " + source, FinalLink::kFollow);
+  if (!fd.ok()) return fd.status();
   struct stat st;
-  const int stat_rc = fstat(fd, &st);
+  const int stat_rc = fstat(*fd, &st);
   const int stat_err = errno;
-  close(fd);
+  Files().CloseQuietly(*fd);
   if (stat_rc != 0) return PosixError("stat " + source, stat_err);
   if (!S_ISREG(st.st_mode)) return Status::Error(source + ": not a regular file");
 
@@ -155,15 +161,12 @@ Status ZipWriter::Finish() {
   archive_ = nullptr;
   if (entries_ == 0) {
     zip_discard(archive);
-    int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0) return PosixError("open " + path_, errno);
-    ssize_t n = write(fd, kEmptyArchive, sizeof kEmptyArchive);
-    int err = errno;
-    if (close(fd) != 0 && n >= 0) return PosixError("close " + path_, errno);
-    if (n != static_cast<ssize_t>(sizeof kEmptyArchive)) {
-      return PosixError("write " + path_, n < 0 ? err : EIO);
-    }
-    return Status::OK();
+    FileSystem& fs = Files();
+    Result<int> fd = fs.Open(path_, O_WRONLY | O_TRUNC, 0, "open " + path_);
+    if (!fd.ok()) return fd.status();
+    Status written = fs.Write(*fd, std::string_view(kEmptyArchive, sizeof kEmptyArchive), "write " + path_);
+    Status closed = fs.Close(*fd, "close " + path_);
+    return written.ok() ? closed : written;
   }
   if (zip_close(archive) != 0) {
     Status s = source_error_->ok() ? ArchiveError(archive) : *source_error_;

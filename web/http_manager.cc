@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "core/app.h"
-#include "core/ascii.h"
 #include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"

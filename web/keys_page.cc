@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/folders.h"
 #include "core/key.h"
 #include "core/paths.h"
@@ -86,7 +87,7 @@ void ServeKeyFile(const std::string& folder, const std::string& id, const Reques
   // Served through the descriptor just checked, so that the entry cannot
   // be swapped for a link in between.
   ServeFile(request, response, "/proc/self/fd/" + std::to_string(fd));
-  ::close(fd);
+  Files().CloseQuietly(fd);
 }
 
 // The configured private key as the page marks it: its file name when it

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/logger.h"
@@ -90,7 +91,7 @@ Page NewLogsPage() {
 void StreamLogFile(int fd, const std::string& name, const std::string& folder, const Request& request,
                    Response& response, bool whole) {
   std::shared_ptr<int> file(new int(fd), [](int* p) {
-    ::close(*p);
+    Files().CloseQuietly(*p);
     delete p;
   });
   response.status = 200;
@@ -138,14 +139,15 @@ std::string QuotedFileName(const std::string& name) {
 std::string InlineDisposition(const std::string& name) { return "inline; filename=" + QuotedFileName(name); }
 
 int OpenRegularFile(const std::string& path, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    *err = errno == ELOOP ? ENOENT : errno;
+  Result<int> opened = Files().Open(path, O_RDONLY | O_NONBLOCK, 0, "");
+  if (!opened.ok()) {
+    *err = opened.status().os_error() == ELOOP ? ENOENT : opened.status().os_error();
     return -1;
   }
+  const int fd = *opened;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+    Files().CloseQuietly(fd);
     *err = ENOENT;
     return -1;
   }
@@ -175,7 +177,7 @@ std::optional<Page> LogsPage(const Request& request, Response& response) {
         struct stat st;
         if (op == "show" && ::fstat(fd, &st) == 0 && st.st_size > kLogShownWhole) {
           Page tail = LogTailPage(fd, id, st.st_size);
-          ::close(fd);
+          Files().CloseQuietly(fd);
           return tail;
         }
         StreamLogFile(fd, id, folder, request, response, op == "download");

@@ -13,10 +13,10 @@
 #include "core/ascii.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/html_escape.h"
 #include "core/languages.h"
-#include "core/list_folder.h"
 #include "core/logger.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
@@ -466,7 +466,7 @@ namespace {
 // The entries of folder sorted by name in byte order, each with its
 // information when it can be read.
 Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
-  Result<std::vector<FolderEntry>> listed = ListFolderEntries(folder);
+  Result<std::vector<FolderEntry>> listed = Files().ListFolder(folder);
   if (!listed.ok()) return listed.status();
   std::vector<FileInfo> entries;
   for (const FolderEntry& e : *listed) {

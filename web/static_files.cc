@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/ascii.h"
+#include "core/file_system.h"
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "web/text.h"
@@ -55,7 +56,7 @@ bool HasDotDot(std::string_view path) {
 struct OpenFile {
   int fd = -1;
   ~OpenFile() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) Files().CloseQuietly(fd);
   }
 };
 
@@ -251,11 +252,12 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     return;
   }
   auto file = std::make_shared<OpenFile>();
-  file->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) {
-    OpenError(response, errno);
+  Result<int> opened = Files().Open(path, O_RDONLY, 0, "", FinalLink::kFollow);
+  if (!opened.ok()) {
+    OpenError(response, opened.status().os_error());
     return;
   }
+  file->fd = *opened;
   struct stat st;
   if (fstat(file->fd, &st) != 0) {
     OpenError(response, errno);

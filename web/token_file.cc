@@ -4,6 +4,7 @@
 
 #include "core/app.h"
 #include "core/durable_file.h"
+#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/paths.h"
 
@@ -18,6 +19,9 @@ void WriteTokenFile(const std::string& url) {
   }
 }
 
-void RemoveTokenFile() { ::unlink(TokenFilePath().c_str()); }
+void RemoveTokenFile() {
+  // Gone already or not, the address went with the server.
+  (void)Files().Remove(TokenFilePath(), "");
+}
 
 }  // namespace qor::web

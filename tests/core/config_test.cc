@@ -11,7 +11,9 @@
 
 #include "core/app.h"
 #include "core/app_lock.h"
+#include "core/file_system.h"
 #include "support/application.h"
+#include "support/recording_file_system.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -157,6 +159,25 @@ TEST(ConfigSaveTest, GoldenFile) {
   std::string want = RepresentativeText();
   want.replace(want.find("\\ufffd"), 6, "\uFFFD");
   EXPECT_EQ(EncodeConfig(*loaded), want);
+}
+
+// The new text is written and synced under a temporary name, renamed over
+// config.json and the rename made to last, in that order.
+TEST(ConfigSaveTest, DurableOrder) {
+  TempDir dir;
+  ScopedAppLock lock(dir.path());
+  const std::string path = dir.Join("config.json");
+  WriteFile(path, "{}\n");
+  testing::RecordingFileSystem fs;
+  ScopedFileSystem installed(fs);
+  Config c = Representative();
+  ASSERT_TRUE(c.Save(path).ok());
+  testing::Steps steps = fs.In(dir.path());
+  ASSERT_EQ(steps.size(), 4u) << ::testing::PrintToString(steps);
+  const std::string temp = steps[0].path;
+  EXPECT_TRUE(temp.starts_with("config.json.")) << temp;
+  EXPECT_EQ(steps, (testing::Steps{{"write", temp}, {"sync", temp}, {"rename", temp + " -> config.json"},
+                                   {"sync folder", "."}}));
 }
 
 TEST(ConfigSaveTest, EmptyRecordWritesEmptyObject) {

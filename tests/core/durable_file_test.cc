@@ -1,14 +1,12 @@
 #include "core/durable_file.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 
-#include "core/write_all.h"
+#include "core/file_system.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -16,17 +14,7 @@ namespace {
 
 using testing::TempDir;
 
-std::set<std::string> Names(const std::string& folder) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  ::closedir(dir);
-  return names;
-}
+using Names = std::vector<std::string>;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -42,7 +30,7 @@ TEST(ReplaceFileTest, ReplacesWholeWithExactModeAndLeavesNoTemporary) {
   ASSERT_TRUE(ReplaceFile(path, "new", 0600).ok());
   EXPECT_EQ(testing::ReadFile(path), "new");
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(testing::NamesIn(dir.path()), Names{"file"});
 }
 
 TEST(ReplacingFileTest, UncommittedLeavesThePathAsItWas) {
@@ -52,11 +40,11 @@ TEST(ReplacingFileTest, UncommittedLeavesThePathAsItWas) {
   {
     Result<ReplacingFile> file = ReplacingFile::Create(path, path + ".XXXXXX", 0600, ModeRule::kExact);
     ASSERT_TRUE(file.ok()) << file.message();
-    ASSERT_TRUE(WriteAll(file->fd(), "half", "write").ok());
-    EXPECT_EQ(Names(dir.path()).size(), 2u);
+    ASSERT_TRUE(Files().Write(file->fd(), "half", "write").ok());
+    EXPECT_EQ(testing::NamesIn(dir.path()).size(), 2u);
   }
   EXPECT_EQ(testing::ReadFile(path), "old");
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"file"});
+  EXPECT_EQ(testing::NamesIn(dir.path()), Names{"file"});
 }
 
 TEST(ReplacingFileTest, Errors) {
@@ -71,9 +59,7 @@ TEST(ReplacingFileTest, Errors) {
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   testing::WriteFile(folder + "/inside", "x");
   EXPECT_EQ(ReplaceFile(folder, "text", 0600).message(), "rename " + folder + ": Is a directory");
-  EXPECT_EQ(Names(dir.path()), std::set<std::string>{"folder"});
-
-  EXPECT_EQ(SyncFolder(missing, "sync x").message(), "sync x: No such file or directory");
+  EXPECT_EQ(testing::NamesIn(dir.path()), Names{"folder"});
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "core/timeutil.h"
+#include "core/file_system.h"
 #include "support/application.h"
+#include "support/recording_file_system.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -178,6 +180,19 @@ TEST_F(CreateKeyPairTest, WritesBothFilesUnderOneStamp) {
   EXPECT_EQ(testing::ReadFile(r.public_key_file), r.public_key);
   EXPECT_EQ(testing::ReadFile(second.public_key_file), second.public_key);
   EXPECT_EQ(Mode(second.private_key_file), 0600u);
+}
+
+// Both files are written and synced, and the folder that names them is
+// synced, before the pair is handed on.
+TEST_F(CreateKeyPairTest, FilesAndTheirFolderAreOnTheDiskFirst) {
+  testing::RecordingFileSystem fs;
+  ScopedFileSystem installed(fs);
+  const std::string keys = app_.Join("Keys");
+  KeyPairResult r = CreateKeyPair("rsa-1024", "", keys, nullptr);
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  const std::string key = "20240131081502.123-rsa-1024-key.txt", pub = "20240131081502.123-rsa-1024-pub.txt";
+  EXPECT_EQ(fs.In(keys), (testing::Steps{{"write", key}, {"sync", key}, {"write", pub}, {"sync", pub},
+                                         {"sync folder", "."}}));
 }
 
 TEST_F(CreateKeyPairTest, BecomesConfiguredKeyWithPathPlaceholder) {

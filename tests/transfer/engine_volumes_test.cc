@@ -18,7 +18,9 @@
 #include <functional>
 
 #include "engine_fixture.h"
+#include "core/file_system.h"
 #include "core/paths.h"
+#include "support/recording_file_system.h"
 #include "transfer/move_file.h"
 
 namespace qor {
@@ -209,6 +211,39 @@ TEST_F(EngineVolumesTest, DownloadIntoAnotherVolume) {
   EXPECT_LT(placed, removed) << "the server's file went before the local one was in place";
 }
 
+// A download whose server copy is removed, on one volume: the file is
+// written and synced under its temporary name, renamed into the receive
+// folder and that folder synced, all while the server's copy is still
+// there.
+TEST_F(EngineVolumesTest, DownloadAndDeleteSyncsBeforeTheRemoteRemove) {
+  const std::string recv = app_.Join("recv");
+  std::filesystem::create_directories(recv);
+  auto mb = DownloadAndDelete(recv);
+  testing::RecordingFileSystem fs;
+  const std::string remote = remote_ + "/out/big.bin";
+  std::vector<std::string> remote_gone_at;
+  fs.OnStep([&](const testing::Step& step) {
+    const bool download = step.path.starts_with(app_.Join("Temp/")) || step.path.starts_with(recv);
+    if (download && !Exists(remote)) remote_gone_at.push_back(step.what + " " + step.path);
+  });
+  ScopedFileSystem installed(fs);
+
+  auto job = RunMailbox(mb);
+  StopEngine();  // no thread of the engine may use fs once it goes
+
+  ASSERT_EQ(job->Result(), 0) << job->ResultMessage();
+  EXPECT_FALSE(Exists(remote));
+  testing::Steps steps = fs.In(app_.path());
+  std::erase_if(steps, [](const testing::Step& s) {
+    return !s.path.starts_with("Temp/") && !s.path.starts_with("recv");  // the log and the configuration
+  });
+  ASSERT_FALSE(steps.empty());
+  const std::string temp = steps[0].path;
+  EXPECT_EQ(steps, (testing::Steps{{"write", temp}, {"sync", temp}, {"rename", temp + " -> recv/big.bin"},
+                                   {"sync folder", "recv"}}));
+  EXPECT_TRUE(remote_gone_at.empty()) << "the server's file went before: " << remote_gone_at.front();
+}
+
 // A receive folder too small for the new file: the transfer fails, the old
 // file, the server's file and nothing else remain.
 TEST_F(EngineVolumesTest, DownloadTooLargeForItsVolume) {
@@ -318,6 +353,26 @@ TEST(MoveAcrossVolumesTest, CopyAcrossVolumesKeepsPermissionBits) {
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(ReadFile(dst), "data");
   }
+}
+
+// Across volumes the copy is written and synced under a partial-copy name,
+// renamed over the target and the target's folder synced; only then does
+// the source go.
+TEST(MoveAcrossVolumesTest, DurableOrder) {
+  ScopedVolume volume(1 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  TempDir dir;
+  const std::string src = dir.Join("a.txt"), dst = volume.Join("a.txt");
+  WriteFile(src, "data");
+  testing::RecordingFileSystem fs;
+  ScopedFileSystem installed(fs);
+  ASSERT_TRUE(MoveFile(src, dst).ok());
+  const testing::Steps steps = fs.All();
+  ASSERT_FALSE(steps.empty());
+  const std::string partial = steps[0].path;
+  EXPECT_TRUE(IsPartialCopyName(Base(partial))) << partial;
+  EXPECT_EQ(steps, (testing::Steps{{"write", partial}, {"sync", partial}, {"rename", partial + " -> " + dst},
+                                   {"sync folder", Dir(dst)}, {"remove", src}}));
 }
 
 // Runs check as the account nobody and returns its outcome's message (""

@@ -17,10 +17,12 @@
 #include "core/build_info.h"
 #include "core/config.h"
 #include "core/crypt.h"
+#include "core/file_system.h"
 #include "core/logger.h"
 #include "core/sha256.h"
 #include "support/application.h"
 #include "support/peers.h"
+#include "support/recording_file_system.h"
 #include "support/test_support.h"
 #include "portal/servers.h"
 #include "update/package.h"
@@ -260,6 +262,35 @@ TEST_F(UpdaterTest, ExtractsOnlyListedEntries) {
   ASSERT_TRUE(Updater().Update(appInfo).ok());
   EXPECT_EQ((std::map<std::string, std::string>{{"a.txt", "new a"}}), Snapshot(app_.path()));
   EXPECT_EQ(appInfo.NewVersion, "9.9.9-test");
+}
+
+// Each new file is written and synced beside its target before the renames
+// put it in place; the folders are synced before the old files go, and
+// again after.
+TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
+  StartServer();
+  WriteFile(app_.Join("a.txt"), "old a");
+  Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}, {"sub/b.txt", "new b"}}), Listing({"a.txt", "sub/b.txt"}),
+          sign_key_);
+  testing::RecordingFileSystem files;
+  ScopedFileSystem installed(files);
+  ASSERT_TRUE(Updater().Update(appInfo).ok());
+  testing::Steps steps = files.In(app_.path());
+  std::erase_if(steps, [](const testing::Step& s) {
+    return s.path.starts_with("Temp") || s.path.starts_with("Logs");  // the download and the log
+  });
+  EXPECT_EQ(steps, (testing::Steps{{"write", "a.txt.new"},
+                                   {"sync", "a.txt.new"},
+                                   {"rename", "a.txt -> a.txt.old"},
+                                   {"rename", "a.txt.new -> a.txt"},
+                                   {"write", "sub/b.txt.new"},
+                                   {"sync", "sub/b.txt.new"},
+                                   {"rename", "sub/b.txt.new -> sub/b.txt"},
+                                   {"sync folder", "."},
+                                   {"sync folder", "sub"},
+                                   {"remove", "a.txt.old"},
+                                   {"sync folder", "."},
+                                   {"sync folder", "sub"}}));
 }
 
 // A damaged entry, met after two files were already replaced, puts them

@@ -1,0 +1,143 @@
+#include "core/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+#include "core/secret.h"
+
+namespace qor {
+namespace {
+
+// The one installed by a ScopedFileSystem; null for the real one.
+std::atomic<FileSystem*> installed_file_system{nullptr};
+
+// Never destroyed: the log writes through it until the process ends.
+FileSystem& RealFileSystem() {
+  static FileSystem* const real = new FileSystem;
+  return *real;
+}
+
+Status Failed(std::string_view context, int err) { return PosixError(std::string(context), err); }
+
+}  // namespace
+
+Result<int> FileSystem::Open(const std::string& path, int flags, mode_t mode, std::string_view context,
+                             FinalLink link) {
+  flags |= O_CLOEXEC;
+  if (link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
+  const int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return Failed(context, errno);
+  return fd;
+}
+
+Status FileSystem::Write(int fd, std::string_view data, std::string_view context) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failed(context, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Status FileSystem::Sync(int fd, std::string_view context) {
+  return ::fsync(fd) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::Close(int fd, std::string_view context) {
+  return ::close(fd) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::SyncFolder(const std::string& folder, std::string_view context) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Failed(context, errno);
+  Status s = ::fsync(fd) == 0 ? Status::OK() : Failed(context, errno);
+  ::close(fd);
+  return s;
+}
+
+Status FileSystem::Rename(const std::string& from, const std::string& to, std::string_view context) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::Remove(const std::string& path, std::string_view context) {
+  return ::unlink(path.c_str()) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Result<std::vector<FolderEntry>> FileSystem::ListFolder(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return PosixError("open " + folder, errno);
+  std::vector<FolderEntry> entries;
+  // readdir reports its failure only through errno.
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") entries.push_back(FolderEntry{std::move(name), e->d_type == DT_DIR});
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return PosixError("read " + folder, err);
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void FileSystem::CloseQuietly(int fd) {
+  // Nothing written through fd is waited for, so its close has nothing to report.
+  (void)Close(fd, "");
+}
+
+Status FileSystem::SyncFile(const std::string& path, std::string_view context, FinalLink link) {
+  Result<int> fd = Open(path, O_RDONLY, 0, context, link);
+  if (!fd.ok()) return fd.status();
+  Status s = Sync(*fd, context);
+  CloseQuietly(*fd);
+  return s;
+}
+
+FileSystem& Files() {
+  FileSystem* installed = installed_file_system.load();
+  return installed != nullptr ? *installed : RealFileSystem();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& fs) : previous_(installed_file_system.exchange(&fs)) {}
+
+ScopedFileSystem::~ScopedFileSystem() { installed_file_system.store(previous_); }
+
+Result<std::vector<std::string>> ListFolder(const std::string& folder) {
+  Result<std::vector<FolderEntry>> entries = Files().ListFolder(folder);
+  if (!entries.ok()) return entries.status();
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (FolderEntry& e : *entries) names.push_back(std::move(e.name));
+  return names;
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
+  FileSystem& fs = Files();
+  Result<int> fd = fs.Open(path, O_RDONLY, 0, "open " + path, link);
+  if (!fd.ok()) return fd.status();
+  std::string data;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status s = PosixError("read " + path, errno);
+      fs.CloseQuietly(*fd);
+      Wipe(data);  // a part of a key file is a secret too
+      return s;
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<size_t>(n));
+  }
+  fs.CloseQuietly(*fd);
+  return data;
+}
+
+}  // namespace qor

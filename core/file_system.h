@@ -1,0 +1,109 @@
+// The one door to the local file system. Every open, write, sync, rename,
+// listing and removal of a local file goes through the FileSystem that
+// Files() returns, so that a test can put a recording one in its place
+// and see in which order the program makes its data last:
+//
+//   FileSystem& fs = Files();
+//   Result<int> fd = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600, "open " + path);
+//   if (!fd.ok()) return fd.status();
+//   Status s = fs.Write(*fd, text, "write " + path);
+//   if (s.ok()) s = fs.Sync(*fd, "sync " + path);
+//   if (Status c = fs.Close(*fd, "close " + path); s.ok()) s = c;
+//
+// A failure is PosixError(context, errno): "<context>: <reason>", or the
+// bare reason when context is empty, and Status::os_error() keeps the
+// errno. Reading from an open descriptor is left to read(2).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status.h"
+
+namespace qor {
+
+// One entry of a folder as the folder itself describes it.
+struct FolderEntry {
+  std::string name;
+  // What the folder says of the entry, unfollowed; false also when the file
+  // system does not tell. Examine the entry itself where it matters.
+  bool is_folder = false;
+};
+
+// Whether Open goes through a symbolic link that is the last element of
+// the path. Only a path that a person names for one command (a file tool's
+// argument, a file to upload) is followed; the program's own files are not.
+enum class FinalLink { kRefuse, kFollow };
+
+// The local file system. This class is the real one; a test double
+// derives from it and passes through. Thread-safe.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens path with open(2)'s flags (access mode, O_CREAT, O_EXCL,
+  // O_APPEND, O_TRUNC, O_NONBLOCK, O_DIRECTORY...) and mode for a file it
+  // creates, always close-on-exec; with FinalLink::kRefuse a final link
+  // fails with ELOOP. Returns the descriptor; the caller closes it with
+  // Close or CloseQuietly.
+  virtual Result<int> Open(const std::string& path, int flags, mode_t mode, std::string_view context,
+                           FinalLink link = FinalLink::kRefuse);
+  // Writes all of data to fd, going on after short and interrupted writes;
+  // a write that makes no progress fails with EIO. What was written before
+  // a failure stays written.
+  virtual Status Write(int fd, std::string_view data, std::string_view context);
+  // Flushes fd's data to the disk.
+  virtual Status Sync(int fd, std::string_view context);
+  // Closes fd; a write that the file system reports only now fails here.
+  virtual Status Close(int fd, std::string_view context);
+  // Flushes the entries of folder (new, renamed and removed names).
+  virtual Status SyncFolder(const std::string& folder, std::string_view context);
+  // Renames from to to, replacing a file at to.
+  virtual Status Rename(const std::string& from, const std::string& to, std::string_view context);
+  // Removes the file (not a folder) path.
+  virtual Status Remove(const std::string& path, std::string_view context);
+  // The entries of folder, without "." and "..", sorted by name in byte
+  // order; the entries are neither followed nor examined. Errors: "open
+  // <folder>: <reason>" (NotFound when folder does not exist), "read
+  // <folder>: <reason>".
+  virtual Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
+
+  // Close for a descriptor whose data no longer matters (it was only read,
+  // or the work already failed).
+  void CloseQuietly(int fd);
+  // Opens path for reading only, closes it again after Sync: a file that
+  // another descriptor wrote, or that came from elsewhere.
+  Status SyncFile(const std::string& path, std::string_view context, FinalLink link = FinalLink::kRefuse);
+};
+
+// The file system the process uses: the real one unless a
+// ScopedFileSystem is alive.
+FileSystem& Files();
+
+// Puts fs in the place of the process's file system for the lifetime of
+// this object. For tests: install before the threads that use it start
+// and keep fs alive until this object goes. Not nestable across threads.
+class ScopedFileSystem {
+ public:
+  explicit ScopedFileSystem(FileSystem& fs);
+  ~ScopedFileSystem();
+  ScopedFileSystem(const ScopedFileSystem&) = delete;
+  ScopedFileSystem& operator=(const ScopedFileSystem&) = delete;
+
+ private:
+  FileSystem* previous_;  // installed before this one; null for the real one
+};
+
+// The names of Files().ListFolder(folder), in its order and with its errors.
+Result<std::vector<std::string>> ListFolder(const std::string& folder);
+
+// The whole content of the file at path, opened through Files() with
+// link. Errors: "open <path>: <reason>" (NotFound when path does not
+// exist), "read <path>: <reason>"; what was read before a failed read is
+// wiped.
+Result<std::string> ReadWholeFile(const std::string& path, FinalLink link);
+
+}  // namespace qor
