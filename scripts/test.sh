@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds qor with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test, then runs the transfer
-# engine's tests and the load on the configurator's pages again in a
-# ThreadSanitizer build, and last the browser tests of the configurator
+# UndefinedBehaviorSanitizer and runs every test, then runs the SSH,
+# transfer, portal and update tests and the load on the configurator's
+# pages again in a ThreadSanitizer build, and last the browser tests of the configurator
 # against the sanitizer build. A sanitizer report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
