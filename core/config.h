@@ -233,8 +233,8 @@ inline constexpr int64_t kMinSessions = 1;
 // Port rules. A port to connect to or given to a command is kMinPort to
 // kMaxPort; the configurator listens on kMinPort to kMaxListenPort and on
 // the default port otherwise. A mailbox's port may also be kUnsetPort, what
-// the record holds when no port is set, and the pages' port fields take any
-// number from kUnsetPort up (kNoUpperBound).
+// the record holds when no port is set, and the pages' port fields take
+// kUnsetPort to kMaxPort.
 inline constexpr int64_t kMinPort = 1;
 inline constexpr int64_t kMaxPort = 65535;
 inline constexpr int64_t kMaxListenPort = 65534;

@@ -22,14 +22,20 @@ namespace qor::web {
 
 namespace {
 
-// The numbers of the form as typed, refused ones too: after a refused save
-// the page shows them where they were typed.
-using TypedNumbers = std::vector<std::pair<int64_t ConfigData::*, int64_t>>;
+// The field of the transfer sequence as the page showed it: a save stores
+// the field only when the user changed it, since jobs move the sequence on
+// while the page is open.
+constexpr const char* kShownSequence = "shownTransferSequence";
+
+// The whole-number fields of the form: after a refused save the page shows
+// each as it was typed (Typed), a cleared one empty.
+constexpr const char* kNumberFields[] = {"httpConfigPort", "transferSequence", "managers", "transferAgents",
+                                         "transferRecords", "deepFolderList", "proxyPort", "removeLogsAfter"};
 
 // Reads the form into s, a snapshot of the settings in force; every refused
 // field adds its message and leaves its value as it was. Returns the number
 // of refused fields.
-int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages& m) {
+int ReadSettings(const Request& r, ConfigData& s, Messages& m) {
   int errors = 0;
   auto refuse = [&](const std::string& field, std::string_view id, const std::vector<std::string>& args = {}) {
     m.AddFieldErrorID(field, id, args);
@@ -40,7 +46,6 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
   auto number = [&](std::string_view field, int64_t min, int64_t ConfigData::*into, std::string_view id,
                     int64_t max = kNoUpperBound) {
     std::optional<int64_t> v = r.Int(field);
-    if (v) typed.emplace_back(into, *v);
     if (v && *v >= min && *v <= max) {
       s.*into = *v;
     } else {
@@ -51,8 +56,17 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
 
   s.HTTPConfigAddress = r.Text("httpConfigAddress");
   if (s.HTTPConfigAddress.empty()) s.HTTPConfigAddress = "0.0.0.0";
-  number("httpConfigPort", kUnsetPort, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort");
-  number("transferSequence", 0, &ConfigData::TransferSequence, "InvalidTransferSequence");
+  // Ports are refused above the highest port, as the command line does; 0
+  // leaves the port unset.
+  number("httpConfigPort", kUnsetPort, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort", kMaxPort);
+  // The sequence numbers the jobs' processes ($Process of the commands run
+  // after a transfer): set back, it would number processes again. The
+  // field shown and left as it was keeps the sequence that jobs reached
+  // meanwhile (ConfigPage).
+  const std::string shown_sequence = r.Raw(kShownSequence);
+  if (shown_sequence.empty() || shown_sequence != r.Raw("transferSequence")) {
+    number("transferSequence", s.TransferSequence, &ConfigData::TransferSequence, "InvalidTransferSequence");
+  }
   number("managers", kMinManagers, &ConfigData::Managers, "InvalidTransferManagers", kMaxManagers);
   number("transferAgents", kMinTransferAgents, &ConfigData::TransferAgents, "InvalidTransferAgents",
          kMaxTransferAgents);
@@ -72,7 +86,7 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
     refuse("privateKeyPassword", "FailedToEncryptPrivateKey", {p.message()});
   }
   s.ProxyAddress = r.Raw("proxyAddress");
-  number("proxyPort", kUnsetPort, &ConfigData::ProxyPort, "InvalidProxyServerPort");
+  number("proxyPort", kUnsetPort, &ConfigData::ProxyPort, "InvalidProxyServerPort", kMaxPort);
   if (AsciiLower(r.Text("proxyType")) == "http") {
     s.ProxyType = "http";
   } else {
@@ -107,9 +121,12 @@ int ReadSettings(const Request& r, ConfigData& s, TypedNumbers& typed, Messages&
 // Stores the form's settings in c. The fields that the page does not edit
 // keep their values in c: the version, first execution, the last update
 // check and the mailbox table, which others may have changed meanwhile.
+// The transfer sequence never goes back: jobs may have taken numbers since
+// the form was read.
 void Apply(ConfigData s, Config& c) {
   std::lock_guard table(c.mu);
   auto l = WriteRecords();
+  s.TransferSequence = std::max(s.TransferSequence, c.TransferSequence);
   s.Version = c.Version;
   s.FirstExecution = c.FirstExecution;
   s.LastUpdateCheck = c.LastUpdateCheck;
@@ -118,12 +135,11 @@ void Apply(ConfigData s, Config& c) {
 }
 
 // What the page shows after a refused save: the form as it was read over
-// the settings in force, with the numbers and the logs folder as typed, the
-// refused ones too, in a record that is not the configuration. The stored
-// passwords stay the stored ones (shown as their page tokens), since a token
-// must never stand for a password that was not stored.
-tmpl::Value AsTyped(const Request& r, ConfigData s, const TypedNumbers& typed, const ConfigData& stored) {
-  for (const auto& [field, value] : typed) s.*field = value;
+// the settings in force, with the logs folder as typed, in a record that is
+// not the configuration (the numbers as typed go to "Typed"). The
+// stored passwords stay the stored ones (shown as their page tokens), since
+// a token must never stand for a password that was not stored.
+tmpl::Value AsTyped(const Request& r, ConfigData s, const ConfigData& stored) {
   s.LogsFolder = r.Text("logFilesPath");
   s.PrivateKeyPassword = stored.PrivateKeyPassword;
   s.ProxyPassword = stored.ProxyPassword;
@@ -162,11 +178,6 @@ std::string FieldsText(const R& r, const std::vector<RecordField<R>>& fields,
   return text;
 }
 
-// The field of the transfer sequence as the page showed it: a save stores
-// the field only when the user changed it, since jobs move the sequence on
-// while the page is open.
-constexpr const char* kShownSequence = "shownTransferSequence";
-
 }  // namespace
 
 std::string SettingsRevision(const ConfigData& settings) {
@@ -198,18 +209,12 @@ Page ConfigPage(const Request& request) {
       // is taken from the form or refused.
       const ConfigData stored = shown;
       ConfigData s = stored;
-      TypedNumbers typed;
       const std::string revision = request.Raw("revision");
       // Forms of this page carry the revision they show: one shown before
       // another save would undo that save's changes in silence.
       const bool stale = !revision.empty() && revision != SettingsRevision(stored);
       if (stale) data.messages.AddID("Errors", "SettingsChangedMeanwhile");
-      const int refused = ReadSettings(request, s, typed, data.messages);
-      // The sequence field as shown and not changed keeps the sequence
-      // that jobs have reached since.
-      if (!request.Raw(kShownSequence).empty() && request.Raw(kShownSequence) == request.Raw("transferSequence")) {
-        s.TransferSequence = stored.TransferSequence;
-      }
+      const int refused = ReadSettings(request, s, data.messages);
       if (refused == 0 && !stale) {
         Apply(std::move(s), appConfig);
         if (SaveAndReport(data.messages)) {
@@ -218,7 +223,8 @@ Page ConfigPage(const Request& request) {
         }
         return page;
       }
-      data.values["Config"] = AsTyped(request, std::move(s), typed, stored);
+      data.values["Config"] = AsTyped(request, std::move(s), stored);
+      data.values["Typed"] = TypedFields(request, kNumberFields);
       data.values["ShownTransferSequence"] = tmpl::Value::String(request.Raw(kShownSequence));
     } else {
       data.messages.AddID("Errors", "OperationNotSupported", {op});

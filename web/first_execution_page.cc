@@ -1,4 +1,5 @@
 // The first-execution page: the language and the automatic set-up.
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,12 @@
 
 namespace qor::web {
 namespace {
+
+// Held while a set-up of this page runs. A set-up makes a key pair and
+// imports it at the portal: a second post (another tab, a form sent again)
+// must not make another one while the first runs, nor wait and then make
+// its own, so it is refused instead.
+std::mutex setup_running;
 
 // The language picked on GET, the set-up on POST; a set-up that succeeds
 // sends the browser on to the mailbox list and returns nothing.
@@ -31,14 +38,16 @@ std::optional<Page> FirstExecutionPage(const Request& request, Response& respons
     if (user.empty()) {
       data.messages.AddID("Errors", "UserNameNotEntered");
     } else {
-      // Set-ups are serialised inside: a second post waits for the first.
-      Status status = AutoConfigure(user, request.Raw("password"));
-      if (status.ok()) {
+      std::unique_lock running(setup_running, std::try_to_lock);
+      if (!running.owns_lock()) {
+        data.messages.AddID("Errors", "SetupAlreadyRunning");
+      } else if (Status status = AutoConfigure(user, request.Raw("password")); status.ok()) {
         response.SeeOther("/");
         return std::nullopt;
+      } else {
+        data.messages.Add("Errors", Format("%s %s", LanguageForID("ConfigurationFailed"),
+                                           EscapeHTML(PortalErrorText(status.message()))));
       }
-      data.messages.Add("Errors",
-                        Format("%s %s", LanguageForID("ConfigurationFailed"), EscapeHTML(status.message())));
     }
   }
 

@@ -2,6 +2,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -163,7 +164,7 @@ void LookUpFolders(const Request& request, Messages& messages) {
   if (!mb) return;
   MailboxFoldersResult added = AutoConfigureMailboxFolders(mb);
   if (!added.status.ok()) {
-    messages.AddID(kErrors, "UnableToSetupMailbox", {name, added.status.message()});
+    messages.AddID(kErrors, "UnableToSetupMailbox", {name, PortalErrorText(added.status.message())});
     return;
   }
   if (added.newSend == 0 && added.newReceive == 0) {
@@ -248,7 +249,7 @@ void ImportKey(const Request& request, Messages& messages) {
       auto records = ReadRecords();
       address = mb->Address;
     }
-    messages.AddID(kErrors, "PublicKeyImportFailed", {address, s.message()});
+    messages.AddID(kErrors, "PublicKeyImportFailed", {address, PortalErrorText(s.message())});
     return;
   }
   messages.AddID(kSuccess, "PublicKeyImportSuccess");
@@ -297,13 +298,19 @@ Page IndexPage(const Request& request) {
     std::lock_guard lock(appConfig.mu);
     if (appConfig.Mailboxes) table = *appConfig.Mailboxes;
   }
-  const std::string search = UnicodeLower(request.Text("search"));
+  // The search stays in its box, and the operations' forms carry it, so
+  // that their answer is the list as it was filtered.
+  const std::string search_text = request.Text("search");
+  const std::string search = UnicodeLower(search_text);
   tmpl::Map mailboxes;
   for (auto& [name, mb] : table) {
     if (search.empty() || UnicodeLower(name).find(search) != std::string::npos) {
       mailboxes.emplace(name, tmpl::Value::Record(mb));
     }
   }
+  data.values["Search"] = tmpl::Value::String(search_text);
+  std::set<std::string> listed;
+  for (const auto& entry : mailboxes) listed.insert(entry.first);
   data.values["Records"] = tmpl::Value::MapOf({{"Mailboxes", tmpl::Value::MapOf(std::move(mailboxes))}});
 
   const std::string op = request.Text("op");
@@ -323,10 +330,10 @@ Page IndexPage(const Request& request) {
   } else {
     return page;
   }
-  // The answer is shown beside the mailbox, on the plain list, so that a
-  // reload repeats nothing.
-  data.redirect = "/";
-  if (table.count(about) > 0) data.about_mailbox = about;
+  // The answer is shown beside the mailbox, on the list without the
+  // operation, so that a reload repeats nothing.
+  data.redirect = PageAddress("/", {{"search", search_text}});
+  if (listed.count(about) > 0) data.about_mailbox = about;
   return page;
 }
 

@@ -1,5 +1,7 @@
 // The mailbox editor: creates, edits, renames and deletes one mailbox of
 // appConfig.
+#include <sys/stat.h>
+
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,8 +18,29 @@ namespace qor::web {
 
 namespace {
 
-// What a new mailbox starts with.
-std::shared_ptr<Mailbox> NewMailbox() { return std::make_shared<Mailbox>(NewMailboxData()); }
+// Whether there is a private key for public-key login: the setting names a
+// file that exists. Jobs read the key the same way; without one, a mailbox
+// with public-key login fails every run, password login or not.
+bool PrivateKeyConfigured() {
+  std::string path;
+  {
+    auto l = ReadRecords();
+    path = appConfig.PrivateKey;
+  }
+  struct stat st;
+  return !path.empty() && ::stat(ExpandPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// What a new mailbox starts with: public-key login only where there is a
+// key to log in with.
+std::shared_ptr<Mailbox> NewMailbox() {
+  auto mb = std::make_shared<Mailbox>(NewMailboxData());
+  mb->PublicKeyAuthentication = PrivateKeyConfigured();
+  return mb;
+}
+
+// The whole-number fields of the form, shown as typed after a refused save.
+constexpr const char* kNumberFields[] = {"port", "sessions", "connectionInterval"};
 
 // Reads the twelve fields of the form into m, which starts as a copy of
 // the record edited; every refused field adds its message and keeps its
@@ -44,10 +67,12 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   } else {
     refuse("address", "ServerAddressNotEntered");
   }
-  if (auto port = r.Int("port"); port && *port >= kUnsetPort) {
+  // No port above the highest one, as the command line has it; 0 leaves
+  // the port unset.
+  if (auto port = r.Int("port"); port && *port >= kUnsetPort && *port <= kMaxPort) {
     m.Port = *port;
   } else {
-    refuse_number("port", "InvalidServerPort", kUnsetPort, kNoUpperBound);
+    refuse_number("port", "InvalidServerPort", kUnsetPort, kMaxPort);
   }
   m.User = r.Text("user");
   if (StoredPasswordRedirected(r.Raw("password"), m.Password, stored_for, {m.Address, m.Port, m.User})) {
@@ -74,6 +99,10 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   m.PublicKeyAuthentication = r.Check("publicKeyAuthentication");
   m.ConnectionByProxy = r.Check("connectionByProxy");
   m.Protocol = "SFTP";
+  // Saved all the same (the key may come later), but said beside the box.
+  if (m.PublicKeyAuthentication && !PrivateKeyConfigured()) {
+    messages.AddFieldWarningID("publicKeyAuthentication", "Alert", "PublicKeyLoginWithoutKey");
+  }
   return errors;
 }
 
@@ -104,17 +133,14 @@ void SetName(Mailbox& mb, const std::string& name) {
   mb.Name = name;
 }
 
-// What the page shows after a refused save: the form as it was sent, the
-// refused values too where a field can hold them, in a record that is
-// stored nowhere. The password stays the stored one (shown as its page
-// token; none for a new mailbox): a token that stood for a password typed
-// but never stored would keep the old one when the form comes back.
+// What the page shows after a refused save: the form as it was sent, in a
+// record that is stored nowhere (the numbers as typed go to "Typed"). The
+// password stays the stored one (shown as its page token; none for a new
+// mailbox): a token that stood for a password typed but never stored would
+// keep the old one when the form comes back.
 std::shared_ptr<Mailbox> AsTyped(const Request& r, MailboxData edited, const std::string& stored_password) {
   edited.Name = r.Text("name");
   edited.Address = r.Text("address");
-  if (auto port = r.Int("port")) edited.Port = *port;
-  if (auto sessions = r.Int("sessions")) edited.Sessions = *sessions;
-  if (auto interval = r.Int("connectionInterval")) edited.ConnectionInterval = *interval;
   edited.Password = stored_password;
   return std::make_shared<Mailbox>(std::move(edited));
 }
@@ -127,7 +153,10 @@ void SaveMailbox(const Request& request, const std::string& mid, const std::shar
   Messages& messages = data.messages;
   MailboxData edited = Snapshot(*record);
   const std::string stored_password = edited.Password;
-  auto refused = [&] { rec["Mailbox"] = tmpl::Value::Record(AsTyped(request, edited, stored_password)); };
+  auto refused = [&] {
+    rec["Mailbox"] = tmpl::Value::Record(AsTyped(request, edited, stored_password));
+    data.values["Typed"] = TypedFields(request, kNumberFields);
+  };
   // A form shown before another save of this mailbox would undo that save.
   const std::string revision = request.Raw("revision");
   const bool stale = !mid.empty() && !revision.empty() && revision != MailboxRevision(edited);

@@ -132,6 +132,13 @@ void Messages::AddID(const std::string& list, std::string_view id, const std::ve
   Add(list, escaped_args.empty() ? text : FormatArgs(text, escaped_args));
 }
 
+void Messages::AddFieldWarningID(const std::string& field, const std::string& list, std::string_view id,
+                                 const std::vector<std::string>& args) {
+  AddID(list, id, args);
+  std::string& text = field_warnings_[field];
+  text += text.empty() ? lists_[list].back() : " " + lists_[list].back();
+}
+
 bool Messages::Has(const std::string& list) const { return lists_.count(list) > 0; }
 
 const std::vector<std::string>* Messages::Get(const std::string& list) const {
@@ -160,6 +167,11 @@ tmpl::Value Messages::ToValue() const {
     for (auto& [field, text] : by_field) field_map.emplace(field, tmpl::Value::String(std::move(text)));
     map.emplace("ErrorFields", tmpl::Value::ListOf(std::move(fields)));
     map.emplace("Fields", tmpl::Value::MapOf(std::move(field_map)));
+  }
+  if (!field_warnings_.empty()) {
+    tmpl::Map warnings;
+    for (const auto& [field, text] : field_warnings_) warnings.emplace(field, tmpl::Value::String(text));
+    map.emplace("FieldWarnings", tmpl::Value::MapOf(std::move(warnings)));
   }
   return tmpl::Value::MapOf(std::move(map));
 }
@@ -255,6 +267,10 @@ void Messages::Append(const Messages& other) {
   }
   error_fields_.insert(error_fields_.end(), other.error_fields_.begin(), other.error_fields_.end());
   has_field_errors_ = has_field_errors_ || other.has_field_errors_;
+  for (const auto& [field, text] : other.field_warnings_) {
+    std::string& mine = field_warnings_[field];
+    mine += mine.empty() ? text : " " + text;
+  }
 }
 
 bool Messages::Empty() const { return lists_.empty(); }
@@ -351,6 +367,21 @@ std::string LanguageForID(std::string_view id) {
   return std::string(qor::LanguageForID(language, id));
 }
 
+std::string PortalErrorText(std::string_view message) {
+  // The set-up wraps the portal's answer to the key import; the wrapped
+  // text is one of the phrases below or a transport error.
+  constexpr std::string_view kImport = "unable to import SSH public key. Error: ";
+  if (message.substr(0, kImport.size()) == kImport) {
+    return Format(LanguageForID("PortalKeyImportFailed"), PortalErrorText(message.substr(kImport.size())));
+  }
+  if (message == "invalid user or password") return LanguageForID("PortalInvalidUserOrPassword");
+  constexpr std::string_view kAnswered = "the portal answered ";
+  if (message.substr(0, kAnswered.size()) == kAnswered) {
+    return Format(LanguageForID("PortalAnswered"), std::string(message.substr(kAnswered.size())));
+  }
+  return std::string(message);
+}
+
 std::string PasswordForPage(const std::string& stored) { return stored.empty() ? "" : PasswordToken(); }
 
 Result<std::string> StoredPasswordFromForm(const std::string& sent, const std::string& stored) {
@@ -386,6 +417,20 @@ Status LoadTemplates(const std::string& folder) {
   return Status::OK();
 }
 
+namespace {
+
+// The menu bar's entry of the page named name.
+std::string MenuEntry(const std::string& name) {
+  static const std::map<std::string, std::string, std::less<>> entries = {
+      {"Index", "mailboxes"}, {"Transfers", "transfers"}, {"Logs", "logs"}, {"LogTail", "logs"},
+      {"Config", "settings"}, {"Keys", "keys"},           {"Help", "help"}, {"About", "about"},
+  };
+  auto it = entries.find(name);
+  return it == entries.end() ? "" : it->second;
+}
+
+}  // namespace
+
 void Render(Response& response, const Page& page) {
   const PageData& data = page.data;
   tmpl::Map values = data.values;
@@ -395,6 +440,7 @@ void Render(Response& response, const Page& page) {
     auto l = ReadRecords();
     values["Lang"] = tmpl::Value::String(appConfig.Language);
   }
+  values["Menu"] = tmpl::Value::String(MenuEntry(page.name));
   if (data.with_messages) values["Messages"] = data.messages.ToValue();
   response.status = 200;
 
@@ -427,6 +473,12 @@ void Answer(const Request& request, Response& response, Page page) {
     }
   }
   Render(response, page);
+}
+
+tmpl::Value TypedFields(const Request& request, std::span<const char* const> fields) {
+  tmpl::Map typed;
+  for (const char* field : fields) typed.emplace(field, tmpl::Value::String(request.Raw(field)));
+  return tmpl::Value::MapOf(std::move(typed));
 }
 
 std::string PageAddress(std::string_view path, const std::vector<std::pair<std::string, std::string>>& query) {

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,17 +105,24 @@ class Messages {
   // shows it beside the field and links the list's entry to the field.
   void AddFieldError(const std::string& field, std::string text);
   void AddFieldErrorID(const std::string& field, std::string_view id, const std::vector<std::string>& args = {});
+  // A warning about one form field: added to list ("Alert", "Alerts") like
+  // any warning, and also known by the field ("FieldWarnings"), so that
+  // the page shows it beside the field. It refuses nothing.
+  void AddFieldWarningID(const std::string& field, const std::string& list, std::string_view id,
+                         const std::vector<std::string>& args = {});
   bool Has(const std::string& list) const;
   bool Empty() const;
   // Adds the texts of other after the texts of the same lists.
   void Append(const Messages& other);
   const std::vector<std::string>* Get(const std::string& list) const;
   // The lists by name; with field errors also "ErrorFields" (beside each
-  // text of "Errors" its field, or "") and "Fields" (field -> its errors).
+  // text of "Errors" its field, or "") and "Fields" (field -> its errors);
+  // with field warnings "FieldWarnings" (field -> its warnings).
   tmpl::Value ToValue() const;
 
  private:
   std::map<std::string, std::vector<std::string>> lists_;
+  std::map<std::string, std::string> field_warnings_;  // field -> its warnings, joined
   std::vector<std::string> error_fields_;  // the field of each text of "Errors" so far, or ""
   bool has_field_errors_ = false;
 };
@@ -155,6 +163,13 @@ std::string NumberRangeText(std::string_view id, int64_t min, int64_t max);
 
 // The catalogue text of id in the configured language (read safely).
 std::string LanguageForID(std::string_view id);
+
+// An error text of the bank's portal, or of a set-up that talked to it, in
+// the configured language where it is one of the portal's fixed phrases
+// ("invalid user or password", "the portal answered 500 ...", "unable to
+// import SSH public key. Error: ..."); any other text as it is. Not
+// escaped.
+std::string PortalErrorText(std::string_view message);
 
 // Stored passwords never reach the browser: a template gets this token in
 // place of a stored password's encrypted text ("" when nothing is stored).
@@ -201,8 +216,10 @@ struct PageData {
 };
 
 // A page to render: the name of its template and its data. Render adds
-// "Once", a new token for the page's forms (RunOnce), and "Lang", the
-// configured language for the page's "lang" attribute.
+// "Once", a new token for the page's forms (RunOnce), "Lang", the
+// configured language for the page's "lang" attribute, and "Menu", the
+// entry of the menu bar that the page is ("mailboxes", "transfers", "logs",
+// "settings", "keys", "help", "about"; "" for the pages under none).
 struct Page {
   std::string name;
   PageData data;
@@ -225,6 +242,12 @@ void Render(Response& response, const Page& page);
 // messages about one mailbox go to "About" (the mailbox) and "AboutMessages"
 // instead, so that the page shows them beside it.
 void Answer(const Request& request, Response& response, Page page);
+
+// The fields named, each as the request sent it ("" when absent), as a map
+// from field to text: after a refused save a page shows its whole-number
+// fields as they were typed ("Typed"), a cleared one empty rather than the
+// value in force.
+tmpl::Value TypedFields(const Request& request, std::span<const char* const> fields);
 
 // An address of path with the query made of the (name, value) pairs that
 // have a value.

@@ -143,6 +143,45 @@ TEST_F(EditorPageTest, SettingsSaveKeepsTheSequenceAndRefusesAStaleForm) {
   EXPECT_EQ(appConfig.TransferSequence, 100);
 }
 
+// The transfer sequence numbers the jobs' processes and never goes back;
+// ports stop at the highest port, as on the command line. A refused field
+// is said beside it and leaves config.json and the running settings as
+// they were; a cleared field comes back empty.
+TEST_F(EditorPageTest, SettingsRefuseALowerSequenceAndPortsAboveTheHighest) {
+  appConfig.TransferSequence = 19;
+  const struct {
+    Fields changes;
+    std::string field, error;  // error "" = saved
+  } cases[] = {
+      {{{"transferSequence", "1"}, {"shownTransferSequence", "19"}},
+       "transferSequence", "Invalid transfer sequence. Enter a whole number of 19 or more."},
+      // A form that does not say what it showed is held to the same rule.
+      {{{"transferSequence", "18"}}, "transferSequence", "Invalid transfer sequence. Enter a whole number of 19 or more."},
+      {{{"httpConfigPort", "70000"}}, "httpConfigPort",
+       "Invalid HTTP configurator port. Enter a whole number from 0 to 65535."},
+      {{{"httpConfigPort", ""}}, "httpConfigPort",
+       "Invalid HTTP configurator port. Enter a whole number from 0 to 65535."},
+      {{{"proxyPort", "65536"}}, "proxyPort", "Invalid proxy server port. Enter a whole number from 0 to 65535."},
+      {{{"transferSequence", "19"}, {"httpConfigPort", "65535"}, {"proxyPort", "0"}}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field + " " + c.error);
+    const std::string before = InMemory();
+    Page page = ConfigPage(Post(With(GoodSettings(), c.changes)));
+    if (c.error.empty()) {
+      EXPECT_TRUE(page.data.messages.Has("Success")) << ::testing::PrintToString(List(page.data, "Errors"));
+      continue;
+    }
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{c.error});
+    EXPECT_EQ(page.data.messages.ToValue().AsMap().at("Fields").AsMap().at(c.field).AsString(), c.error);
+    EXPECT_EQ(page.data.values.at("Typed").AsMap().at(c.field).AsString(), c.changes.front().second);
+    EXPECT_EQ(InMemory(), before);
+    EXPECT_FALSE(Exists(configPath));
+  }
+  EXPECT_EQ(appConfig.TransferSequence, 19);
+  EXPECT_EQ(appConfig.HTTPConfigPort, 65535);
+}
+
 TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) {
   std::string before = InMemory();
   Fields bad = With(GoodSettings(), {{"httpConfigPort", " 9010"},
@@ -159,13 +198,13 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
   Page page = ConfigPage(Post(bad));
   EXPECT_EQ(page.name, "Config");
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number of 0 or more.",
+            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number from 0 to 65535.",
                                       "Invalid transfer sequence. Enter a whole number of 0 or more.",
                                       "Invalid number of transfer managers. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer records. Enter a whole number from 10 to 100000.",
                                       "Invalid directory listing depth level. Enter a whole number from 0 to 100.",
-                                      "Invalid proxy server port. Enter a whole number of 0 or more.",
+                                      "Invalid proxy server port. Enter a whole number from 0 to 65535.",
                                       "Authentication type on proxy server not supported.",
                                       "It is necessary to provide a folder for the log files.",
                                       "Invalid number of days to delete log files. Enter a whole number of 0 or more.",
@@ -174,21 +213,21 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
   // The accepted fields did not reach the running configuration either.
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
-  // The page shows the form as it was sent, the refused numbers too; a
-  // value that no field can hold shows the setting in force.
+  // The page shows the form as it was sent, the refused numbers as typed.
   const Config* shown = static_cast<const Config*>(page.data.values.at("Config").RecordObject());
   ASSERT_NE(shown, &appConfig);
   EXPECT_EQ(shown->HTTPConfigAddress, "127.0.0.1");
-  EXPECT_EQ(shown->HTTPConfigPort, appConfig.HTTPConfigPort);  // " 9010"
-  EXPECT_EQ(shown->TransferSequence, -1);
-  EXPECT_EQ(shown->Managers, 0);
-  EXPECT_EQ(shown->TransferAgents, appConfig.TransferAgents);  // "x"
   EXPECT_EQ(shown->TemporaryFolder, "$Path/T");
   EXPECT_TRUE(shown->DisableAutoupdate);
   EXPECT_EQ(shown->ProxyAddress, " proxy.example ");
   EXPECT_EQ(shown->LogsFolder, "");
-  EXPECT_EQ(shown->RemoveLogsAfter, -1);
   EXPECT_EQ(shown->Language, appConfig.Language);
+  const tmpl::Map& typed = page.data.values.at("Typed").AsMap();
+  for (const auto& [field, text] : std::vector<std::pair<std::string, std::string>>{
+           {"httpConfigPort", " 9010"}, {"transferSequence", "-1"}, {"managers", "0"}, {"transferAgents", "x"},
+           {"proxyPort", "1.5"}, {"removeLogsAfter", "-1"}, {"transferRecords", "9"}}) {
+    EXPECT_EQ(typed.at(field).AsString(), text) << field;
+  }
 
   // One refused field is enough to keep every other one out.
   page = ConfigPage(Post(With(GoodSettings(), {{"language", ""}})));
@@ -200,7 +239,7 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
 TEST_F(EditorPageTest, SettingsSaveStoresEveryField) {
   appConfig.Language = "pt-BR";
   Page page = ConfigPage(Post(With(GoodSettings(), {{"httpConfigAddress", ""},
-                                                    {"httpConfigPort", "70000"},
+                                                    {"httpConfigPort", "65535"},
                                                     {"temporaryFolder", ""},
                                                     {"keysFolder", ""}})));
   EXPECT_FALSE(page.data.messages.Has("Errors")) << List(page.data, "Errors")[0];
@@ -210,7 +249,7 @@ TEST_F(EditorPageTest, SettingsSaveStoresEveryField) {
   EXPECT_EQ(ReadFile(configPath), InMemory());
   auto l = ReadRecords();
   EXPECT_EQ(appConfig.HTTPConfigAddress, "0.0.0.0");
-  EXPECT_EQ(appConfig.HTTPConfigPort, 70000);
+  EXPECT_EQ(appConfig.HTTPConfigPort, 65535);
   EXPECT_EQ(appConfig.TransferSequence, 41);
   EXPECT_EQ(appConfig.Managers, 2);
   EXPECT_EQ(appConfig.TransferAgents, 3);
@@ -310,9 +349,50 @@ TEST_F(EditorPageTest, MailboxNewShowsDefaults) {
   EXPECT_EQ(mb->ConnectionInterval, 10);
   EXPECT_EQ(mb->Sessions, 4);
   EXPECT_TRUE(mb->PasswordAuthentication);
-  EXPECT_TRUE(mb->PublicKeyAuthentication);
+  EXPECT_FALSE(mb->PublicKeyAuthentication);  // no private key is configured
   EXPECT_FALSE(mb->ValidateHostKey);
   EXPECT_EQ(mb->Protocol, "");
+}
+
+// Public-key login starts ticked only where there is a key to log in with.
+// Ticked without one, the save goes through (the key may come later) and
+// says so beside the box.
+TEST_F(EditorPageTest, MailboxPublicKeyLoginWithoutAKeyIsSaid) {
+  const std::string warning =
+      "Public key login is on, but no private key is configured: until one is (Settings or SSH Keys), this "
+      "mailbox cannot log in. Untick it to log in with the password only.";
+  TempDir dir;
+  const struct {
+    std::string key;      // the private-key setting
+    bool key_file;        // the file it names exists
+    bool ticked_at_start;
+  } cases[] = {
+      {"", false, false},
+      {dir.Join("gone.txt"), false, false},
+      {dir.Join("key.txt"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    appConfig.Mailboxes = MailboxTable{};
+    appConfig.PrivateKey = c.key;
+    if (c.key_file) testing::WriteFile(c.key, "key\n");
+    EXPECT_EQ(RecordOf<Mailbox>(MailboxConfigPage(Get()).data, "Mailbox")->PublicKeyAuthentication, c.ticked_at_start);
+
+    Page page = MailboxConfigPage(Post(With(GoodMailbox("K"), {{"publicKeyAuthentication", "yes"}})));
+    EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {K} saved successfully."});
+    EXPECT_TRUE((*appConfig.Mailbox("K"))->PublicKeyAuthentication);
+    if (c.key_file) {
+      EXPECT_FALSE(page.data.messages.Has("Alert"));
+    } else {
+      EXPECT_EQ(List(page.data, "Alert"), std::vector<std::string>{warning});
+      EXPECT_EQ(page.data.messages.ToValue().AsMap().at("FieldWarnings").AsMap().at("publicKeyAuthentication")
+                    .AsString(), warning);
+    }
+    // Password login alone needs no key.
+    page = MailboxConfigPage(Post(GoodMailbox("P")));
+    EXPECT_TRUE(page.data.messages.Has("Success"));
+    EXPECT_FALSE(page.data.messages.Has("Alert"));
+  }
 }
 
 TEST_F(EditorPageTest, MailboxUnknownNameShowsOnlyNotFound) {
@@ -327,31 +407,40 @@ TEST_F(EditorPageTest, MailboxUnknownNameShowsOnlyNotFound) {
 
 // Two tabs: the form that the second tab shows was opened before the first
 // tab's save; its save is refused with what it typed kept, and the first
-// tab's change stays. Saving the refused form again is a deliberate
-// overwrite and goes through.
+// tab's change stays, a number or a switch alike (the stale form would turn
+// the switch back without a word). Saving the refused form again is a
+// deliberate overwrite and goes through.
 TEST_F(EditorPageTest, MailboxStaleSaveIsRefusedAndKeepsTheOtherChange) {
-  AddMailbox("A");
-  const std::string shown = Record(MailboxConfigPage(Get({{"mid", "A"}})).data).at("Revision").AsString();
-  Page first = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"sessions", "7"}, {"revision", shown}})));
-  ASSERT_TRUE(first.data.messages.Has("Success"));
-  const std::string stored = InMemory();
+  const Fields first_changes[] = {{{"sessions", "7"}}, {{"disabled", "yes"}}, {{"connectionByProxy", "yes"}}};
+  for (const Fields& change : first_changes) {
+    SCOPED_TRACE(change.front().first);
+    appConfig.Mailboxes = MailboxTable{};
+    AddMailbox("A");
+    // Stored as the form below has it, so that the first tab's change is
+    // the only difference.
+    ASSERT_TRUE(MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}}))).data.messages.Has("Success"));
+    const std::string shown = Record(MailboxConfigPage(Get({{"mid", "A"}})).data).at("Revision").AsString();
+    Page first = MailboxConfigPage(Post(With(With(GoodMailbox("A"), change), {{"mid", "A"}, {"revision", shown}})));
+    ASSERT_TRUE(first.data.messages.Has("Success"));
+    const std::string stored = InMemory();
 
-  Page stale =
-      MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "33"}, {"revision", shown}})));
-  EXPECT_EQ(List(stale.data, "Errors"),
-            std::vector<std::string>{"Not saved: mailbox {A} was changed elsewhere after this page was opened. What "
-                                     "you entered is kept below; save again to replace the other change, or reload "
-                                     "the page to see it."});
-  EXPECT_FALSE(stale.data.messages.Has("Success"));
-  EXPECT_FALSE(stale.data.redirect);
-  EXPECT_EQ(RecordOf<Mailbox>(stale.data, "Mailbox")->ConnectionInterval, 33);
-  EXPECT_EQ(InMemory(), stored);
+    Page stale = MailboxConfigPage(
+        Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "33"}, {"revision", shown}})));
+    EXPECT_EQ(List(stale.data, "Errors"),
+              std::vector<std::string>{"Not saved: mailbox {A} was changed elsewhere after this page was opened. "
+                                       "What you entered is kept below; save again to replace the other change, or "
+                                       "reload the page to see it."});
+    EXPECT_FALSE(stale.data.messages.Has("Success"));
+    EXPECT_FALSE(stale.data.redirect);
+    EXPECT_EQ(RecordOf<Mailbox>(stale.data, "Mailbox")->ConnectionInterval, 33);
+    EXPECT_EQ(InMemory(), stored);
 
-  const std::string current = Record(stale.data).at("Revision").AsString();
-  Page again = MailboxConfigPage(
-      Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "33"}, {"revision", current}})));
-  EXPECT_TRUE(again.data.messages.Has("Success"));
-  EXPECT_EQ(again.data.redirect, std::optional<std::string>("/mailboxconfig?mid=A"));
+    const std::string current = Record(stale.data).at("Revision").AsString();
+    Page again = MailboxConfigPage(
+        Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "33"}, {"revision", current}})));
+    EXPECT_TRUE(again.data.messages.Has("Success"));
+    EXPECT_EQ(again.data.redirect, std::optional<std::string>("/mailboxconfig?mid=A"));
+  }
 }
 
 TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
@@ -364,7 +453,7 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
                                                            {"connectionInterval", ""}})));
   EXPECT_EQ(List(page.data, "Errors"),
             (std::vector<std::string>{"Mailbox name not entered.", "Server address not entered",
-                                      "Invalid server port. Enter a whole number of 0 or more.",
+                                      "Invalid server port. Enter a whole number from 0 to 65535.",
                                       "Invalid session max. Enter a whole number up to 64.",
                                       "Invalid connection interval. Enter a whole number of 0 or more."}));
   EXPECT_EQ(InMemory(), before);
@@ -373,8 +462,9 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
   // A port alone is enough to keep the new user and address out.
   mb->Password = "stored";
   before = InMemory();
-  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "-1"}, {"password", "typed"}})));
-  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{"Invalid server port. Enter a whole number of 0 or more."});
+  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "70000"}, {"password", "typed"}})));
+  EXPECT_EQ(List(page.data, "Errors"),
+            std::vector<std::string>{"Invalid server port. Enter a whole number from 0 to 65535."});
   EXPECT_EQ(InMemory(), before);
   // The page shows the form as it was sent, the refused port too, in a
   // copy; the password stays the stored one, shown only as its token.
@@ -383,9 +473,9 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
   EXPECT_NE(shown, mb.get());
   EXPECT_EQ(shown->Name, "A");
   EXPECT_EQ(shown->Address, "sftp.example");
-  EXPECT_EQ(shown->Port, -1);
+  EXPECT_EQ(page.data.values.at("Typed").AsMap().at("port").AsString(), "70000");
+  EXPECT_EQ(page.data.values.at("Typed").AsMap().at("sessions").AsString(), "3");
   EXPECT_EQ(shown->User, "u1");
-  EXPECT_EQ(shown->Sessions, 3);
   EXPECT_TRUE(shown->ValidateHostKey);
   EXPECT_EQ(shown->Password, "stored");
   EXPECT_EQ(Record(page.data).at("FilterMailbox").AsString(), "A");
@@ -427,10 +517,10 @@ TEST_F(EditorPageTest, MailboxNewRefusedSaveShowsNoPasswordToken) {
 TEST_F(EditorPageTest, MailboxSaveAppliesEveryField) {
   auto mb = AddMailbox("A");
   mb->Disabled = true;
-  Page page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "70000"},
+  Page page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "65535"},
                                                               {"sessions", "-3"}, {"connectionInterval", "-5"}})));
   EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {A} saved successfully."});
-  EXPECT_EQ(mb->Port, 70000);
+  EXPECT_EQ(mb->Port, 65535);
   EXPECT_EQ(mb->User, "u1");
   EXPECT_EQ(mb->Sessions, 1);             // below 1 counts as 1
   EXPECT_EQ(mb->ConnectionInterval, 5);   // a negative interval is ignored

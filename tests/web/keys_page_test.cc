@@ -186,7 +186,7 @@ TEST_F(KeysPageTest, NewDefaultKeyIsImportedOncePerBankAddress) {
   portal.SetReply("importssh", 500);
   page = Show("POST", {{"op", "create"}, {"algorithm", "rsa-1024"}, {"useAsDefault", "yes"}});
   EXPECT_EQ(List(page.data, "Errors"),
-            std::vector<std::string>{"Failed to import public key on {127.12.3.1}. Error: the portal answered 500 Internal Server Error"});
+            std::vector<std::string>{"Failed to import public key on {127.12.3.1}. Error: the bank portal answered 500 Internal Server Error"});
   EXPECT_FALSE(page.data.messages.Has("Success"));
 }
 
