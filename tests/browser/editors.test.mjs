@@ -166,3 +166,52 @@ test("a receive folder's line-end conversion reaches config.json", async (t) => 
   assert.equal(await page.inputValue('#endline'), 'windows');
   await page.close();
 });
+
+// Settings that would undo safeguards are refused beside their fields: a
+// transfer sequence below the one reached (it numbers the processes) and a
+// port above 65535. config.json stays as it was, the list of errors takes
+// the focus, and a cleared field comes back empty.
+test('settings refuse a lower sequence and a port above 65535', async (t) => {
+  const qor = await startQor({
+    config: (port) => JSON.stringify({ ...JSON.parse(makeConfig(port, { mailbox: true })), transfer_sequence: 19 }),
+  });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+  const before = readConfig(qor);
+  const page = await browser.newPage({ viewport: widths.desktop });
+  await page.goto(qor.url + '/config');
+  await page.fill('#transferSequence', '1');
+  await page.fill('#httpConfigPort', '70000');
+  await page.fill('#proxyPort', '');
+  await follow(page.getByRole('button', { name: 'Save' }));
+  assert.deepEqual(await texts(page, '.msg-error p'), [
+    'Please correct these fields:',
+    'Invalid HTTP configurator port. Enter a whole number from 0 to 65535.',
+    'Invalid transfer sequence. Enter a whole number of 19 or more.',
+    'Invalid proxy server port. Enter a whole number from 0 to 65535.',
+  ]);
+  assert.equal(await page.locator('#transferSequence-error').innerText(),
+               'Invalid transfer sequence. Enter a whole number of 19 or more.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'error-summary');
+  assert.equal(await page.inputValue('#transferSequence'), '1');
+  assert.equal(await page.inputValue('#httpConfigPort'), '70000');
+  assert.equal(await page.inputValue('#proxyPort'), '');
+  assert.equal(readConfig(qor), before);
+  await shoot(page, 'config-refused-sequence');
+});
+
+// A refused mailbox save answers on the mailbox's own address and shows
+// the fields as typed, a cleared port empty.
+test('a refused mailbox save keeps its address and the cleared port', async (t) => {
+  const qor = await startQor({ mailbox: true });
+  const browser = await launchBrowser();
+  t.after(async () => { await browser.close(); await qor.stop(); });
+  const page = await browser.newPage({ viewport: widths.desktop });
+  await page.goto(qor.url + '/mailboxconfig?mid=BANK');
+  await page.fill('#port', '');
+  await follow(page.getByRole('button', { name: 'Save' }));
+  assert.equal(page.url(), qor.url + '/mailboxconfig?mid=BANK');
+  assert.equal(await page.inputValue('#port'), '');
+  assert.equal(await page.locator('#port-error').innerText(), 'Invalid server port. Enter a whole number from 0 to 65535.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'error-summary');
+});

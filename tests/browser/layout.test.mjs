@@ -206,7 +206,7 @@ test('every page fits phone and desktop width with long names and notes', { time
     await page.fill('#port', '-1');
     await follow(page.getByRole('button', { name: 'Save' }));
     assert.deepEqual(await texts(page, '.msg-error p'), ['Please correct these fields:', 'Server address not entered',
-                                                         'Invalid server port. Enter a whole number of 0 or more.']);
+                                                         'Invalid server port. Enter a whole number from 0 to 65535.']);
     assert.equal(await page.inputValue('#address'), '');
     assert.equal(await page.inputValue('#user'), 'typed-user');
     assert.equal(await page.inputValue('#port'), '-1');

@@ -1,4 +1,4 @@
-// The logoff link: the last page arrives whole and says what happens next,
+// The power button: the last page arrives whole and says what happens next,
 // then the configurator stops. Without a command word the program then ends
 // with status 0; the service goes on.
 import { test } from 'node:test';
@@ -23,7 +23,9 @@ test('logoff shows its page and ends the program', async (t) => {
 
   const page = await browser.newPage();
   await page.goto(qor.url + '/help');
-  await Promise.all([page.waitForEvent('load'), page.locator('a.logoff').click()]);
+  // The power button asks first.
+  page.once('dialog', (dialog) => dialog.accept());
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Stop the configurator' }).click()]);
   assert.equal(page.url(), qor.url + '/logoff');
   assert.deepEqual(await lastPage(page), {
     title: 'The configurator has stopped. · qor',

@@ -9,9 +9,11 @@ so that a test can change it between requests:
   {"user": "u", "password": "p",        credentials accepted (others: 401)
    "folders": ["/u/REMESSA", ...],      PATH texts of a 200 "listfolder" reply
    "replies": {"importssh": {"status": 500, "body": "..."}},
-   "drip": 0.5}                         when set, the whole reply (status
+   "drip": 0.5,                         when set, the whole reply (status
                                         line, headers, body) is sent one
                                         byte every that many seconds
+   "delay": 2}                          when set, every reply waits that
+                                        many seconds before it is sent
 
 A request without a "data" field or with data that is not a "qor" XML
 document gets 400. A scripted reply wins over the credential check.
@@ -106,6 +108,8 @@ class Handler(BaseHTTPRequestHandler):
             status = 200
             text = folders_xml(script.get("folders", [])) if op == "listfolder" else "ok"
         data = text.encode("utf-8")
+        if script.get("delay"):
+            time.sleep(script["delay"])
         if script.get("drip"):
             self.drip(script["drip"], status, data)
             return

@@ -119,14 +119,17 @@ export function makeConfig(port, { mailbox = false, language = 'en-US' } = {}) {
 //   mailbox, language: see makeConfig; config(port): a config.json text of
 //   your own instead; args: arguments after the program; env: variables to
 //   add (QOR_CONFIGURATOR_TOKEN is testToken unless env names it; an empty
-//   value lets qor make a random token).
+//   value lets qor make a random token); program: another build of qor to
+//   run in its place, by its path in the build folder (such as
+//   "tests/qor_with_history").
 // Returns { dir, port, url, tokenUrl, log(), running(), exited, stop() };
 // tokenUrl is the address with the token that qor prints (for testToken;
 // with a token of qor's own, read configurator.url in dir); exited is a
 // promise of the exit status.
-export async function startQor({ mailbox = false, language = 'en-US', config, args = [], env = {} } = {}) {
+export async function startQor({ mailbox = false, language = 'en-US', config, args = [], env = {},
+                                program = 'qor' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-browser-'));
-  fs.copyFileSync(path.join(buildDir, 'qor'), path.join(dir, 'qor'));
+  fs.copyFileSync(path.join(buildDir, program), path.join(dir, 'qor'));
   fs.chmodSync(path.join(dir, 'qor'), 0o755);
   fs.cpSync(path.join(buildDir, 'root'), path.join(dir, 'root'), { recursive: true });
   const logPath = path.join(dir, 'qor.out');
@@ -210,8 +213,10 @@ export async function screenshots(browser, url, name, html) {
 // address:443, with a certificate of a test CA made here. Pass its env to
 // startQor so that qor takes address for the bank's hosts and trusts the CA.
 //   credentials: { user, password } that the portal accepts.
+//   delay: seconds that every answer waits (a slow portal).
 // Returns { address, env, requests(), stop() }.
-export async function startPortal({ user, password, address = '127.0.0.' + (100 + Math.floor(Math.random() * 100)) }) {
+export async function startPortal({ user, password, delay = 0,
+                                    address = '127.0.0.' + (100 + Math.floor(Math.random() * 100)) }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-portal-'));
   const run = (...args) => execFileSync('/usr/bin/openssl', args, { stdio: 'ignore' });
   const file = (name) => path.join(dir, name);
@@ -222,7 +227,7 @@ export async function startPortal({ user, password, address = '127.0.0.' + (100 
   fs.writeFileSync(file('portal.ext'), `subjectAltName=IP:${address}\n`);
   run('x509', '-req', '-in', file('portal.csr'), '-CA', file('ca.pem'), '-CAkey', file('ca.key'),
       '-CAcreateserial', '-out', file('portal.pem'), '-days', '2', '-extfile', file('portal.ext'));
-  fs.writeFileSync(file('script.json'), JSON.stringify({ user, password, folders: [] }));
+  fs.writeFileSync(file('script.json'), JSON.stringify({ user, password, folders: [], delay }));
   fs.writeFileSync(file('requests.jsonl'), '');
 
   const out = fs.openSync(file('portal.log'), 'a');
