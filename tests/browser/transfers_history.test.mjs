@@ -5,21 +5,14 @@
 // Screenshots in both languages.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startQor, launchBrowser, widths, until } from './lib/harness.mjs';
+import { startQor, launchBrowser, makeConfig, widths, until } from './lib/harness.mjs';
 import { follow, shoot } from './lib/shots.mjs';
 
 const RECORDS = 100000;
 
-const config = (language) => (port) => JSON.stringify({
-  language,
-  http_config_address: '127.0.0.1',
-  http_config_port: port,
-  disable_autoupdate: true,
-  managers: 1,
-  transfer_agents: 1,
-  transfer_records: RECORDS,
-  mailboxes: { BANK: { address: '127.0.0.1', port: 22, user: 'acme', disabled: true } },
-}, null, 2);
+// The test configuration with room for the whole history.
+const config = (language) => (port) =>
+  JSON.stringify({ ...JSON.parse(makeConfig(port, { mailbox: true, language })), transfer_records: RECORDS });
 
 function startWithHistory(language) {
   return startQor({ config: config(language), program: 'tests/qor_with_history',
