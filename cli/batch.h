@@ -55,8 +55,9 @@ using BatchTable = std::vector<BatchEntry>;
 //   "line <n>: source file name not provided"   (the local-side field is empty)
 //   "line <n>: remote file name not provided"   (the remote-side field is empty)
 // The line checks run in that order; a name and an operation show their
-// invisible characters escaped (VisibleText in core/unicode.h). A file or folder name that holds a NUL
-// byte counts as not provided (a backup folder as the source's).
+// invisible characters escaped (VisibleText in core/unicode.h). A file or
+// folder name that holds a NUL byte counts as not provided (a backup folder
+// as the source's).
 Result<BatchTable> LoadBatch(const std::string& path, Config& config);
 // The same against appConfig.
 Result<BatchTable> LoadBatch(const std::string& path);

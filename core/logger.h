@@ -7,12 +7,13 @@
 // with the control characters of the message (line feeds, tabs, the other
 // C0 characters and DEL) written as "\n", "\r", "\t" or "\xHH", so that
 // every event is one line of three fields, and every byte that is not part
-// of well-formed UTF-8 written as "\xHH", so that the file stays UTF-8. It is written to the file in one
-// write and then to standard output. Standard output gets every line, also
-// one that the file could not take (a full logs volume): the first such
-// failure is reported there as a counted Error line "Unable to write log
-// file {<path>}, ...", and every later line tries the file again; once a
-// write works, the next failure is reported again. The daily file is opened at the first line after Install, Close
+// of well-formed UTF-8 written as "\xHH", so that the file stays UTF-8. It
+// is written to the file in one write and then to standard output. Standard
+// output gets every line, also one that the file could not take (a full
+// logs volume): the first such failure is reported there as a counted Error
+// line "Unable to write log file {<path>}, ...", and every later line tries
+// the file again; once a write works, the next failure is reported again.
+// The daily file is opened at the first line after Install, Close
 // or Clear and at the first line of each day (by the process clock, see
 // core/timeutil.h): created with mode 0755 when missing, never through a
 // link, and only once no other account can redirect the logs folder
