@@ -12,11 +12,14 @@
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/unicode.h"
 #include "transfer/commands.h"
 
 namespace qor {
 
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Reads a file line by line through a fixed buffer, so that no line can make
 // the reader hold more than kMaxBatchLine bytes.
@@ -88,14 +91,14 @@ Result<std::shared_ptr<Transfer>> ParseLine(std::string_view line, int64_t numbe
   if (f.size() < 4) return Status::Error(Format("line %d: invalid parameters, expected 4 found %d", number, f.size()));
 
   auto mailbox = config.Mailbox(f[0]);
-  if (!mailbox.ok()) return Status::Error(Format("line %d: mailbox {%s} not found", number, f[0]));
+  if (!mailbox.ok()) return Status::Error(Format("line %d: mailbox {%s} not found", number, VisibleText(f[0])));
 
   const Operation* op = nullptr;
   std::string name = AsciiLower(f[1]);
   for (const Operation& o : kOperations) {
     if (name == o.name) op = &o;
   }
-  if (!op) return Status::Error(Format("line %d: invalid operation {%s}", number, f[1]));
+  if (!op) return Status::Error(Format("line %d: invalid operation {%s}", number, VisibleText(f[1])));
 
   const std::string& local = op->upload ? f[2] : f[3];
   const std::string& remote = op->upload ? f[3] : f[2];
@@ -169,6 +172,9 @@ Result<BatchTable> LoadBatch(const std::string& path, Config& config) {
       return Status::Error(Format("unable to load batch file {%s}. Error: line %d: %s", path, number, line));
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Editors on some systems save a byte-order mark before the first line;
+    // it is no part of the mailbox name.
+    if (number == 1 && line.starts_with(kByteOrderMark)) line.erase(0, kByteOrderMark.size());
 
     std::string_view trimmed = TrimAsciiSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;

@@ -2,7 +2,8 @@
 // grouped by mailbox so that each mailbox runs them as one manual job.
 //
 // Line format (LF ends a line, a CR before it is dropped, the last line may
-// lack its LF; lines count from 1, blank and comment lines included):
+// lack its LF; a UTF-8 byte-order mark before the first line is skipped;
+// lines count from 1, blank and comment lines included):
 //
 //   <mailbox> <operation> <source> <target> [<backup folder>]
 //
@@ -53,8 +54,10 @@ using BatchTable = std::vector<BatchEntry>;
 //   "line <n>: invalid operation {<operation>}"
 //   "line <n>: source file name not provided"   (the local-side field is empty)
 //   "line <n>: remote file name not provided"   (the remote-side field is empty)
-// The line checks run in that order. A file or folder name that holds a NUL
-// byte counts as not provided (a backup folder as the source's).
+// The line checks run in that order; a name and an operation show their
+// invisible characters escaped (VisibleText in core/unicode.h). A file or
+// folder name that holds a NUL byte counts as not provided (a backup folder
+// as the source's).
 Result<BatchTable> LoadBatch(const std::string& path, Config& config);
 // The same against appConfig.
 Result<BatchTable> LoadBatch(const std::string& path);

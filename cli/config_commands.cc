@@ -152,11 +152,14 @@ void processMailbox(const Args& args) {
   fs.Parse(args);
   auto given = [&fs](const char* name) { return fs.Given(name); };
 
+  // Stored as start and the folder commands look it up.
+  name = MailboxName(name);
   if (name.empty()) logger.Fatal("Mailbox name not provided");
   if (given("address") && address.empty()) logger.Fatal("Address not provided");
   // Port 0 is accepted: it is what the record holds when no port is set.
   if (given("port") && (port < kUnsetPort || port > kMaxPort)) logger.Fatal("Port invalid");
-  if (given("interval") && interval <= 0) logger.Fatal("Connection interval invalid");
+  if (given("interval") && (interval <= 0 || interval > kMaxConnectionInterval))
+    logger.Fatal("Connection interval invalid");
   if (given("sessions") && (sessions < kMinSessions || sessions > kMaxSessions))
     logger.Fatal("Max transfer sessions invalid");
   std::string protocol = AsciiUpper(protocol_option);

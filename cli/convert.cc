@@ -75,6 +75,7 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
 
   BufferedWriter writer(out->fd(), dst);
   LineEndWriter write = [&writer](std::string_view run) { return writer.Write(run); };
+  LineEndConverter converter(eol);
   std::vector<char> buf(kBufferSize);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -83,10 +84,11 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
       return PosixError("read " + src, errno);
     }
     if (n == 0) {
+      if (Status s = converter.Finish(write); !s.ok()) return s;
       if (Status s = writer.Flush(); !s.ok()) return s;
       return out->Commit();
     }
-    if (Status s = ConvertLineEnds(std::string_view(buf.data(), static_cast<size_t>(n)), eol, write); !s.ok()) {
+    if (Status s = converter.Convert(std::string_view(buf.data(), static_cast<size_t>(n)), write); !s.ok()) {
       return s;
     }
   }

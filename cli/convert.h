@@ -9,7 +9,8 @@
 namespace qor {
 
 // Copies the file src to the file dst with the line-end rule of
-// core/line_ends.h (every CR dropped, every LF written as eol), through a
+// core/line_ends.h (every CR LF pair and LF written as eol, every other
+// byte, a lone CR included, copied), through a
 // 1 MiB read buffer and a 1 MiB buffered writer. The output is written
 // under a temporary name and renamed over dst only when complete (see
 // cli/output_file.h): a new dst gets mode 0755, and any failure leaves no

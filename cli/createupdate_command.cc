@@ -1,5 +1,6 @@
 // The createupdate command: builds an update package of an application
-// folder (update/package_builder.h) and signs it.
+// folder (update/package_builder.h) and signs it, into an output folder
+// that it makes when missing ("$Path" stands for the application folder).
 #include <optional>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "cli/options.h"
 #include "core/app.h"
 #include "core/build_info.h"
+#include "core/folders.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "update/package_builder.h"
@@ -32,6 +34,10 @@ void processCreateUpdate(const Args& args) {
     logger.Fatal("Signing key not provided (-signkey): clients never apply an unsigned package");
   }
   if (output.empty()) output = Join(appPath, "..");
+  // A publisher names a new folder for each release: it is made here.
+  Result<std::string> made = CreateFolderIfNotExist(output);
+  if (!made.ok()) logger.Fatal(made.message());
+  output = made.value();
 
   std::optional<UpdateKey> signer;
   if (!signkey.empty()) {

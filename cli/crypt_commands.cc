@@ -95,8 +95,8 @@ void processEncryptFile(const Args& args) {
   int in_fd = OpenInput(in_path);
   RefuseSameFile(in_fd, out_path);
   OutputFile out = OpenOutput(out_path);
-  FdReader input(in_fd);
-  FdWriter output(out.fd());
+  FdReader input(in_fd, in_path);
+  FdWriter output(out.fd(), out_path);
   Finish(EncryptData(input, output, o.key), out, in_fd);
 }
 
@@ -113,7 +113,7 @@ void processDecryptFile(const Args& args) {
   OutputFile out = OpenOutput(o.out);
 
   auto decrypt = [&](ByteWriter& output) {
-    FdReader input(in_fd);
+    FdReader input(in_fd, o.in);
     Status s = DecryptData(input, st.st_size, output, o.key);
     if (s.message() == ErrKeyMismatch) {
       return Status::Error(Format("Unable to decrypt {%s}: the key does not match the one it was encrypted with, "
@@ -128,7 +128,7 @@ void processDecryptFile(const Args& args) {
     if (Status s = decrypt(nowhere); !s.ok()) Abandon(out, s);
     if (::lseek(in_fd, 0, SEEK_SET) != 0) Abandon(out, PosixError("seek " + o.in, errno));
   }
-  FdWriter output(out.fd());
+  FdWriter output(out.fd(), o.out);
   Finish(decrypt(output), out, in_fd);
 }
 

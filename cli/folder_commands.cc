@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/find_folder.h"
 #include "core/logger.h"
+#include "core/unicode.h"
 
 namespace qor {
 
@@ -54,14 +55,15 @@ FolderOptions DefineFolderOptions(FlagSet& fs, const char* local_usage, const ch
 
 // The checks that come before the mailbox is looked up.
 void CheckIdentity(const FolderOptions& o) {
-  if (o.mailbox->empty()) logger.Fatal("Mailbox name not provided");
+  if (MailboxName(*o.mailbox).empty()) logger.Fatal("Mailbox name not provided");
   if (o.local->empty()) logger.Fatal("Local folder not provided");
   if (o.remote->empty()) logger.Fatal("Remote folder not provided");
 }
 
-std::shared_ptr<Mailbox> MailboxOrExit(const std::string& name) {
+std::shared_ptr<Mailbox> MailboxOrExit(const std::string& typed) {
+  const std::string name = MailboxName(typed);
   Result<std::shared_ptr<Mailbox>> mb = appConfig.Mailbox(name);
-  if (!mb.ok()) logger.Fatalf("Mailbox {%s} not found\n", name);
+  if (!mb.ok()) logger.Fatalf("Mailbox {%s} not found\n", VisibleText(name));
   return *mb;
 }
 

@@ -55,13 +55,14 @@ bool ImportIntoBankMailboxes(const std::string& public_key) {
 }
 
 // Reads the answer to a yes/no question: one line of standard input
-// holding exactly one word. Errors: "EOF" (no input), "No answer entered"
-// (an empty line), "expected newline" (more than one word).
+// holding exactly one word. Errors, for the user to read: "No answer
+// entered: the input ended" (no input at all), "No answer entered" (an
+// empty line), "Answer with one word: y or n" (more than one word).
 Result<std::string> ReadOneWord() {
   auto blank = [](int c) { return c == ' ' || c == '\t' || c == '\r'; };
   int c = std::getchar();
   while (blank(c)) c = std::getchar();
-  if (c == EOF) return Status::Error("EOF");
+  if (c == EOF) return Status::Error("No answer entered: the input ended");
   if (c == '\n') return Status::Error("No answer entered");
   std::string word;
   while (c != EOF && c != '\n' && !blank(c)) {
@@ -69,7 +70,7 @@ Result<std::string> ReadOneWord() {
     c = std::getchar();
   }
   while (blank(c)) c = std::getchar();
-  if (c != EOF && c != '\n') return Status::Error("expected newline");
+  if (c != EOF && c != '\n') return Status::Error("Answer with one word: y or n");
   return word;
 }
 

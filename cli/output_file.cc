@@ -33,7 +33,7 @@ Result<OutputFile> OutputFile::Open(const std::string& path) {
   // Hidden, so that a folder watched by another program does not pick up a
   // half-written file. The umask applies to a new file only; a replaced one
   // keeps its mode.
-  Result<ReplacingFile> file = ReplacingFile::Create(target, Join(Dir(target), "." + Base(target) + ".XXXXXX.tmp"),
+  Result<ReplacingFile> file = ReplacingFile::Create(target, Join(Dir(target), Format(".%s.XXXXXX.tmp", Base(target))),
                                                      mode, exists ? ModeRule::kExact : ModeRule::kLessUmask);
   if (!file.ok()) return file.status();
   return OutputFile(std::move(*file));

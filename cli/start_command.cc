@@ -12,11 +12,11 @@
 #include "cli/options.h"
 #include "core/app.h"
 #include "core/app_lock.h"
-#include "core/ascii.h"
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/timeutil.h"
+#include "core/unicode.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "update/updater.h"
@@ -51,9 +51,9 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
     size_t semicolon = mailboxes.find(';', from);
     std::string_view piece = std::string_view(mailboxes).substr(
         from, semicolon == std::string::npos ? std::string::npos : semicolon - from);
-    std::string name(TrimAsciiSpace(piece));
+    std::string name = MailboxName(piece);
     auto mailbox = appConfig.Mailbox(name);
-    if (!mailbox.ok()) logger.LogFatalf("Mailbox {%s} not found", name);
+    if (!mailbox.ok()) logger.LogFatalf("Mailbox {%s} not found", VisibleText(name));
     out.push_back(mailbox.value());
     if (semicolon == std::string::npos) break;
     from = semicolon + 1;
@@ -176,7 +176,7 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
       // ends the process, and the configurator may stop long before.
       std::thread(web::StartHTTPConfig, address, port).detach();
     } catch (const std::system_error& e) {
-      logger.LogErrorf("Unable to start HTTP manager. Error:%s ", e.what());
+      logger.LogErrorf("Unable to start HTTP manager. Error: %s", e.what());
     }
   }
 

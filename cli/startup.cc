@@ -1,10 +1,13 @@
 // The entry point: start-up in a fixed order, then the command word.
 #include "cli/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <set>
@@ -25,6 +28,7 @@
 #include "transfer/transfer_agent.h"
 #include "update/updater.h"
 #include "web/http_manager.h"
+#include "web/token_file.h"
 
 namespace qor {
 
@@ -96,10 +100,36 @@ void TakeApplicationFolder(const Args& command_line) {
   AllowOnlyHelp(s.message());
 }
 
+// The configurator's address file, for the signal handler below: a fixed
+// buffer, since the handler may not allocate.
+char token_file_path[PATH_MAX];
+
+// SIGINT or SIGTERM ends qor alone at once, as it always has, but not
+// before the address file is gone: it would point the user at a
+// configurator that no longer runs. unlink is safe in a signal handler;
+// the file-system door is not (it may take locks), hence the direct call.
+void RemoveTokenFileAndEnd(int signal) {
+  (void)::unlink(token_file_path);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void RemoveTokenFileOnStopSignals() {
+  const std::string path = web::TokenFilePath();
+  if (path.size() >= sizeof token_file_path) return;
+  std::memcpy(token_file_path, path.c_str(), path.size() + 1);
+  struct sigaction end = {};
+  end.sa_handler = RemoveTokenFileAndEnd;
+  sigemptyset(&end.sa_mask);
+  ::sigaction(SIGTERM, &end, nullptr);
+  ::sigaction(SIGINT, &end, nullptr);
+}
+
 // No command word: the update check, then the configurator in the
 // foreground until its logoff page stops it. The jobs that its pages
 // started run to their end before the process ends.
 void RunConfigurator() {
+  RemoveTokenFileOnStopSignals();
   checkForUpdates();
   std::string address;
   int64_t port;
@@ -254,8 +284,14 @@ void Main(int argc, char** argv) {
   logger.Install(logs_folder, keep_days);
   // A value too large to run with is lowered, so that the program starts
   // and the configuration commands can repair the file; the warnings go to
-  // the log file as well as to the console.
-  ClampToLimits(appConfig);
+  // the log file as well as to the console. "version" prints its line
+  // first: that line is what its callers read.
+  const std::vector<std::string> limit_warnings = ClampToLimits(appConfig);
+  auto log_limit_warnings = [&limit_warnings] {
+    for (const std::string& warning : limit_warnings) logger.LogWarning(warning);
+  };
+  const bool version_word = argc > 1 && (std::string_view(argv[1]) == "version" || std::string_view(argv[1]) == "ver");
+  if (!version_word) log_limit_warnings();
   int64_t agents, managers;
   {
     auto l = ReadRecords();
@@ -277,6 +313,7 @@ void Main(int argc, char** argv) {
       ExitNow(1);
     }
     it->second(Args(argv + 2, argv + argc));
+    if (version_word) log_limit_warnings();
     StopTransferRuntime();
   }
 

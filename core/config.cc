@@ -12,10 +12,10 @@
 
 #include "core/app.h"
 #include "core/app_lock.h"
+#include "core/ascii.h"
 #include "core/durable_file.h"
 #include "core/file_system.h"
 #include "core/format.h"
-#include "core/logger.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
 
@@ -486,7 +486,13 @@ Result<Config> LoadConfig(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
   if (text.status().IsNotFound()) return DefaultConfig();
   if (!text.ok()) return text.status();
-  return DecodeConfig(text.value());
+  // A decoding error names a place in the file; the file itself is named
+  // here, since it is not always the one the user thinks of.
+  Result<Config> config = DecodeConfig(text.value());
+  if (!config.ok()) {
+    return Status::Error(Format("unable to read configuration file {%s}. Error: %s", path, config.message()));
+  }
+  return config;
 }
 
 Status Config::Save(const std::string& path) {
@@ -583,12 +589,14 @@ Result<std::shared_ptr<qor::Mailbox>> Config::Mailbox(const std::string& name) {
   return Status::Error("mailbox not found");
 }
 
+std::string MailboxName(std::string_view typed) { return std::string(TrimAsciiSpace(typed)); }
+
 bool Config::IsProxyEnabled() const {
   auto records = ReadRecords();
   return !ProxyAddress.empty() && ProxyPort >= kMinPort;
 }
 
-void ClampToLimits(Config& config) {
+std::vector<std::string> ClampToLimits(Config& config) {
   std::vector<std::string> warnings;
   // setting names the value as "config.json" does.
   auto clamp = [&warnings](int64_t& value, int64_t bound, const std::string& setting) {
@@ -605,11 +613,13 @@ void ClampToLimits(Config& config) {
     clamp(config.DeepFolderList, kMaxDeepFolderList, "{deep_folder_list}");
     if (config.Mailboxes) {
       for (auto& [name, mb] : *config.Mailboxes) {
-        if (mb) clamp(mb->Sessions, kMaxSessions, Format("{sessions} of mailbox {%s}", name));
+        if (!mb) continue;
+        clamp(mb->Sessions, kMaxSessions, Format("{sessions} of mailbox {%s}", name));
+        clamp(mb->ConnectionInterval, kMaxConnectionInterval, Format("{connection_interval} of mailbox {%s}", name));
       }
     }
   }
-  for (const std::string& warning : warnings) logger.LogWarning(warning);
+  return warnings;
 }
 
 }  // namespace qor

@@ -155,6 +155,8 @@ struct Config : ConfigData {
   // old record is marked deleted unless it is mb itself.
   Status UpdateMailbox(const std::string& name, std::shared_ptr<qor::Mailbox> mb);
   Status DeleteMailbox(const std::string& name);
+  // The record stored under name exactly; see MailboxName for names typed
+  // on the command line.
   Result<std::shared_ptr<qor::Mailbox>> Mailbox(const std::string& name);
 
   // True when ProxyAddress is not empty and ProxyPort is above 0. Takes the
@@ -216,12 +218,14 @@ const std::vector<RecordField<ConfigData>>& ConfigFields();
 // threads, 256 agents whose downloads hold at most 512 KiB of buffers each
 // (128 MiB at most), 64 sessions of one mailbox and a history of 100000
 // transfers (a few hundred MiB). A test run logs the remote tree down to at
-// most 100 levels.
+// most 100 levels. A mailbox runs at least once a year: a longer interval
+// is a typing slip that would lock the mailbox out for good.
 inline constexpr int64_t kMaxManagers = 256;           // "managers"
 inline constexpr int64_t kMaxTransferAgents = 256;     // "transfer_agents"
 inline constexpr int64_t kMaxTransferRecords = 100000; // "transfer_records"
 inline constexpr int64_t kMaxSessions = 64;            // a mailbox's "sessions"
 inline constexpr int64_t kMaxDeepFolderList = 100;     // "deep_folder_list"
+inline constexpr int64_t kMaxConnectionInterval = 525600;  // a mailbox's "connection_interval": a year in minutes
 
 // Lower bounds of the same settings, kept the same way by the settings page,
 // the commands and start-up's repair.
@@ -251,10 +255,15 @@ inline constexpr char kDefaultHTTPConfigAddress[] = "localhost";
 inline constexpr int64_t kDefaultHTTPConfigPort = 9010;
 inline constexpr int64_t kDefaultTransferRecords = 1000;
 
-// Lowers every setting above its bound to the bound, logging one warning
-// per value changed; in memory only, like the other start-up repairs.
-// Takes config.mu and the records lock itself.
-void ClampToLimits(Config& config);
+// A mailbox name as typed on the command line, the same whether a mailbox
+// is made or looked up with it: without the ASCII white space around it, so
+// that a name typed with blanks (" Pad ") makes and finds "Pad".
+std::string MailboxName(std::string_view typed);
+
+// Lowers every setting above its bound to the bound; in memory only, like
+// the other start-up repairs. Returns one warning text per value changed,
+// for the caller to log. Takes config.mu and the records lock itself.
+std::vector<std::string> ClampToLimits(Config& config);
 
 // The configuration used when "config.json" does not exist: first execution
 // set, the standard folders under "$Path", no mailbox table.
@@ -270,7 +279,8 @@ MailboxData NewMailboxData();
 // Reads the configuration from path. A missing file gives DefaultConfig()
 // and no error; any other open error, and every decoding error (empty file,
 // broken JSON, a value of the wrong type, a number out of range, a date that
-// does not parse) is returned and no record. Only the first JSON value of
+// does not parse) is returned and no record; every error names the file.
+// Only the first JSON value of
 // the file is read; keys match without regard to letter case; unknown keys
 // are ignored; null leaves a field empty; null entries of "mailboxes" and of
 // the folder lists are dropped.

@@ -103,11 +103,26 @@ Result<size_t> ReadFull(ByteReader& input, uint8_t* buf, size_t size) {
 
 }  // namespace
 
+namespace {
+
+// What a read or write error of the file name starts with.
+std::string ErrorContext(std::string_view what, const std::string& name) {
+  std::string context(what);
+  if (!name.empty()) context.append(" ").append(name);
+  return context;
+}
+
+}  // namespace
+
+FdReader::FdReader(int fd, const std::string& name) : fd_(fd), context_(ErrorContext("read", name)) {}
+
+FdWriter::FdWriter(int fd, const std::string& name) : fd_(fd), context_(ErrorContext("write", name)) {}
+
 Result<size_t> FdReader::Read(uint8_t* buf, size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buf, size);
     if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return PosixError("read", errno);
+    if (errno != EINTR) return PosixError(context_, errno);
   }
 }
 
@@ -117,7 +132,7 @@ Result<size_t> FdWriter::Write(const uint8_t* buf, size_t size) {
     ssize_t n = ::write(fd_, buf + done, size - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PosixError("write", errno);
+      return PosixError(context_, errno);
     }
     if (n == 0) break;
     done += static_cast<size_t>(n);

@@ -52,25 +52,28 @@ class ByteWriter {
 };
 
 // Reads from a file descriptor the caller owns (one read() per call,
-// retried on EINTR).
+// retried on EINTR). name, when given, is the file's name in errors
+// ("read <name>: ...").
 class FdReader : public ByteReader {
  public:
-  explicit FdReader(int fd) : fd_(fd) {}
+  explicit FdReader(int fd, const std::string& name = "");
   Result<size_t> Read(uint8_t* buf, size_t size) override;
 
  private:
   int fd_;
+  std::string context_;
 };
 
 // Writes to a file descriptor the caller owns; keeps writing until every
-// byte is accepted or write() fails.
+// byte is accepted or write() fails. name as for FdReader.
 class FdWriter : public ByteWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  explicit FdWriter(int fd, const std::string& name = "");
   Result<size_t> Write(const uint8_t* buf, size_t size) override;
 
  private:
   int fd_;
+  std::string context_;
 };
 
 // Accepts and drops everything; lets DecryptData verify a file without

@@ -239,7 +239,10 @@ std::string FormatDoubleAsC(double v, const FormatSpec& spec) {
   if (spec.sharp) fmt += '#';
   if (spec.zero) fmt += '0';
   if (spec.width >= 0) fmt += std::to_string(spec.width);
-  if (spec.precision >= 0) fmt += "." + std::to_string(spec.precision);
+  if (spec.precision >= 0) {
+    fmt += '.';
+    fmt += std::to_string(spec.precision);
+  }
   fmt += spec.verb;
   char buf[512];
   int n = std::snprintf(buf, sizeof buf, fmt.c_str(), v);

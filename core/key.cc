@@ -123,7 +123,8 @@ Status PutMpint(std::string& out, const EVP_PKEY* pkey, const char* param) {
 // Writes content as the whole file at path, creating it when missing. A
 // private-key file gets mode 0600 even when it existed with another mode:
 // the key is often stored without a passphrase. With taken set, the file
-// must not exist yet: *taken tells whether that was why it failed.
+// must not exist yet: *taken tells whether that was why it failed. A file
+// that could not be written whole is removed.
 Status WriteKeyFile(const std::string& path, std::string_view content, bool private_key,
                     bool* taken = nullptr) {
   mode_t mode = private_key ? 0600 : 0755;
@@ -137,11 +138,15 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   // On the disk before any configuration names the file or the portal
   // receives the public half.
   if (s.ok()) s = fs.Sync(*fd, "fsync " + path);
-  if (!s.ok()) {
+  if (s.ok()) {
+    s = fs.Close(*fd, "close " + path);
+  } else {
     fs.CloseQuietly(*fd);
-    return s;
   }
-  return fs.Close(*fd, "close " + path);
+  // A key file that is not whole (a full disk) is no key: it must not stay
+  // behind looking like one.
+  if (!s.ok()) (void)fs.Remove(path, "");
+  return s;
 }
 
 // How many later stamps a new pair tries when its names are taken.

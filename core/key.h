@@ -100,7 +100,7 @@ struct KeyPairResult {
 // Both files and then folder are synced to the disk before the pair counts
 // as written, so nothing names a key that a power cut could take away.
 // Stops at the first failing step and returns it; files written before it
-// stay.
+// stay, a file that could not be written whole does not.
 //
 // When config is not null and both files are written, the new key becomes
 // its private key: PrivateKey = folder, with its first occurrence of appPath

@@ -1,13 +1,13 @@
-// The line-end byte rule shared by the "convert" command and the line-end
-// conversion of downloads: every CR byte is dropped, every LF byte is
-// replaced by the chosen line end, every other byte (NUL and non-ASCII bytes
-// included) is copied unchanged. No line end is added at the end.
+// The line-end rule shared by the "convert" command and the line-end
+// conversion of downloads: every CR LF pair and every LF is written as the
+// chosen line end; every other byte is copied unchanged, a CR that no LF
+// follows (a classic Mac line end, or a CR inside a text) included, so that
+// nothing but line ends ever changes. NUL and non-ASCII bytes are copied too.
+// No line end is added at the end.
 //
-// Because a CR is dropped wherever it stands and every LF becomes the line
-// end, the rule needs no state between chunks: a CR LF pair split across
-// two chunks converts exactly as if it had been read at once, and a lone CR
-// (a classic Mac line end) disappears. A stream may therefore be converted
-// chunk by chunk with any chunk sizes.
+// A stream is converted chunk by chunk with any chunk sizes: a CR at the end
+// of a chunk waits for the first byte of the next one, so a CR LF pair split
+// across two chunks converts exactly as if it had been read at once.
 #pragma once
 
 #include <functional>
@@ -24,10 +24,22 @@ inline constexpr std::string_view kLinuxLineEnd = "\n";
 // non-OK status to stop the conversion.
 using LineEndWriter = std::function<Status(std::string_view run)>;
 
-// Converts one chunk of a stream with line end eol, handing the output to
-// write as runs: the bytes before each CR or LF since the previous one (when
-// not empty), eol for each LF, and the rest of the chunk at the end. Returns
-// the first error of write, else OK. Empty runs are never written.
-Status ConvertLineEnds(std::string_view chunk, std::string_view eol, const LineEndWriter& write);
+// One stream's conversion to the line end eol (a view of static storage,
+// such as kWindowsLineEnd).
+class LineEndConverter {
+ public:
+  explicit LineEndConverter(std::string_view eol) : eol_(eol) {}
+
+  // Converts the next chunk, handing the output to write as runs: the bytes
+  // between line ends, eol for each line end. Returns the first error of
+  // write, else OK. Empty runs are never written.
+  Status Convert(std::string_view chunk, const LineEndWriter& write);
+  // Ends the stream: a CR that ended the last chunk is written as it is.
+  Status Finish(const LineEndWriter& write);
+
+ private:
+  std::string_view eol_;
+  bool cr_held_ = false;  // the last chunk ended in a CR not yet written
+};
 
 }  // namespace qor

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "core/app.h"
@@ -28,6 +29,12 @@ struct Logger::State {
   int fd = -1;          // the open daily file, or -1
   std::string file_name;  // name of the open daily file
   int64_t total_error = 0;
+  // Set once a write to the daily file failed and was reported; the next
+  // write that works clears it, so that a later failure is reported again.
+  bool write_failed = false;
+  // Keys of the lines logged once (LogInfoOnce, LogWarningOnce) since the
+  // daily file was opened.
+  std::set<std::string, std::less<>> once;
 };
 
 Logger logger;
@@ -101,15 +108,31 @@ std::string Line(std::string_view level, std::string_view message) {
 
 // The logger's steps; every one runs with s.mu held.
 struct LoggerOps {
+  // Writes line to the daily file, when one is open, and to standard
+  // output. The console gets every line, also when the file cannot take it:
+  // a full logs volume must not silence the program. A failed file write is
+  // reported on the console once, as a counted Error line, until a write
+  // works again; every line tries the file anew.
   static void Emit(Logger::State& s, std::string_view line) {
-    if (s.fd >= 0 && !Files().Write(s.fd, line, "").ok()) return;
+    Status written;
+    if (s.fd >= 0) written = Files().Write(s.fd, line, "");
     WriteStdout(line);
+    if (written.ok()) {
+      s.write_failed = false;
+      return;
+    }
+    if (s.write_failed) return;
+    s.write_failed = true;
+    ++s.total_error;
+    WriteStdout(Line("Error", Format("Unable to write log file {%s}, lines are shown here only. Error: %s",
+                                     Join(s.folder, s.file_name), written)));
   }
 
   static void CloseFile(Logger::State& s) {
     if (s.fd >= 0) Files().CloseQuietly(s.fd);
     s.fd = -1;
     s.file_name.clear();
+    s.write_failed = false;
   }
 
   // Removes log files last modified before now minus the retention.
@@ -158,6 +181,9 @@ struct LoggerOps {
     }
     s.fd = fd;
     s.file_name = name;
+    // Each daily file tells its own story: what was logged once goes into
+    // the new file again.
+    s.once.clear();
     if (s.keep > 0) Retain(s);
   }
 
@@ -165,6 +191,12 @@ struct LoggerOps {
                   bool count) {
     Recycle(s);
     if (count) ++s.total_error;
+    Emit(s, Line(level, message));
+  }
+
+  static void LogOnce(Logger::State& s, std::string_view level, std::string_view key, std::string_view message) {
+    Recycle(s);
+    if (!s.once.emplace(key).second) return;
     Emit(s, Line(level, message));
   }
 };
@@ -191,6 +223,16 @@ void Logger::LogInfo(std::string_view message) {
 void Logger::LogWarning(std::string_view message) {
   std::lock_guard l(state_->mu);
   LoggerOps::Log(*state_, "Warning", message, false);
+}
+
+void Logger::LogInfoOnce(std::string_view key, std::string_view message) {
+  std::lock_guard l(state_->mu);
+  LoggerOps::LogOnce(*state_, "Info", key, message);
+}
+
+void Logger::LogWarningOnce(std::string_view key, std::string_view message) {
+  std::lock_guard l(state_->mu);
+  LoggerOps::LogOnce(*state_, "Warning", key, message);
 }
 
 void Logger::LogError(std::string_view message) {

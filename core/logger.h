@@ -7,9 +7,13 @@
 // with the control characters of the message (line feeds, tabs, the other
 // C0 characters and DEL) written as "\n", "\r", "\t" or "\xHH", so that
 // every event is one line of three fields, and every byte that is not part
-// of well-formed UTF-8 written as "\xHH", so that the file stays UTF-8. It is written to the file in one
-// write and then to standard output (a line whose file write fails is not
-// echoed). The daily file is opened at the first line after Install, Close
+// of well-formed UTF-8 written as "\xHH", so that the file stays UTF-8. It
+// is written to the file in one write and then to standard output. Standard
+// output gets every line, also one that the file could not take (a full
+// logs volume): the first such failure is reported there as a counted Error
+// line "Unable to write log file {<path>}, ...", and every later line tries
+// the file again; once a write works, the next failure is reported again.
+// The daily file is opened at the first line after Install, Close
 // or Clear and at the first line of each day (by the process clock, see
 // core/timeutil.h): created with mode 0755 when missing, never through a
 // link, and only once no other account can redirect the logs folder
@@ -55,6 +59,13 @@ class Logger {
   void LogWarningf(std::string_view format, const A&... args) { LogWarning(Format(format, args...)); }
   template <typename... A>
   void LogErrorf(std::string_view format, const A&... args) { LogError(Format(format, args...)); }
+
+  // Lines that would repeat at every job (a missing file, a check that is
+  // off): written only the first time their key is logged since the daily
+  // file was opened, so once per run and once a day in each daily file of
+  // the service. The key names the fact, message tells it.
+  void LogInfoOnce(std::string_view key, std::string_view message);
+  void LogWarningOnce(std::string_view key, std::string_view message);
   // Writes an Error line (not counted) and ends the process with status 1.
   template <typename... A>
   [[noreturn]] void LogFatalf(std::string_view format, const A&... args) { LogFatal(Format(format, args...)); }

@@ -298,9 +298,6 @@ constexpr std::array<CatalogueEntry, kCatalogueSize> messageCatalogue = {{
     {"UnableToReadTemplateDirectory",
      "Unable to read template directory. Erro: %s",
      "Não foi possível ler o diretório de templates. Erro: %s"},
-    {"UnableToStartHTTPManager",
-     "Unable to start HTTP manager. Error:%s ",
-     "Não foi possível iniciar o gerenciador HTTP. Erro:%s "},
     {"AccessTokenRequired", "Access token required", "Token de acesso necessário"},
     {"OpenTheAddressQorPrinted",
      "Open the configurator with the address that qor printed when it started: it carries the access token. "

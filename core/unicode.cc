@@ -1,6 +1,52 @@
 #include "core/unicode.h"
 
+#include <cstdio>
+
+#include "core/format.h"
+
 namespace qor {
+
+namespace {
+
+// Characters outside ASCII that show as nothing, or as a blank.
+bool IsInvisible(uint32_t r) {
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x34F || r == 0x61C || r == 0x115F || r == 0x1160 ||
+         r == 0x1680 || r == 0x180E || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+         (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0x3164 || (r >= 0xFE00 && r <= 0xFE0F) ||
+         r == 0xFEFF || r == 0xFFA0 || (r >= 0xFFF0 && r <= 0xFFFB) || (r >= 0xE0000 && r <= 0xE0FFF);
+}
+
+}  // namespace
+
+std::string VisibleText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      AppendEscapingControl(out, c, true);
+      ++i;
+      continue;
+    }
+    uint32_t r;
+    const int n = DecodeUTF8(text, i, &r);
+    char buf[16];
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (IsInvisible(r)) {
+      std::snprintf(buf, sizeof buf, r > 0xFFFF ? "\\U%08X" : "\\u%04X", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(text.substr(i, static_cast<size_t>(n)));
+    }
+    i += static_cast<size_t>(n);
+  }
+  return out;
+}
 
 void AppendUTF8(std::string* out, uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;

@@ -124,7 +124,8 @@ Status SetBankHosts(std::string_view value) {
 
 Status LoadBankHostsFromEnvironment() {
   const char* value = std::getenv("QOR_BANK_HOSTS");
-  if (value == nullptr) return Status::OK();
+  // Empty counts as unset, as for the other QOR_ variables.
+  if (value == nullptr || *value == '\0') return Status::OK();
   return SetBankHosts(value);
 }
 

@@ -66,10 +66,10 @@ std::vector<Server> MakeServerList(const std::array<std::string, 5>& hosts);
 // error serverList is unchanged. Call only while no other thread reads it.
 Status SetBankHosts(std::string_view value);
 
-// When the environment variable QOR_BANK_HOSTS is set (even empty), its
+// When the environment variable QOR_BANK_HOSTS is set and not empty, its
 // value replaces the host names of serverList; a malformed value is
-// returned as SetBankHosts's error and changes nothing. Unset: nothing
-// changes. Start-up calls it before any other thread starts.
+// returned as SetBankHosts's error and changes nothing. Unset or empty:
+// nothing changes. Start-up calls it before any other thread starts.
 Status LoadBankHostsFromEnvironment();
 
 // The update server row: the first row of servers whose Environment is

@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/app.h"
@@ -66,26 +64,13 @@ std::string HostKeyPreference(const std::string& hostname, const std::vector<Aut
   return out;
 }
 
-// Process numbers of the jobs already warned that host keys are not
-// checked, so that each job says it once however many sessions it opens.
-// Bounded: only the newest numbers are kept.
-bool FirstWarningOf(int64_t seq) {
-  struct Warned {
-    std::mutex mu;
-    std::set<int64_t> seqs;      // guarded by mu
-    std::deque<int64_t> order;  // guarded by mu; oldest first
-  };
-  // Never destroyed: threads that are not joined (see Main in
-  // cli/startup.cc) may still open sessions while the process exits.
-  static Warned* warned = new Warned;
-  std::lock_guard lock(warned->mu);
-  if (!warned->seqs.insert(seq).second) return false;
-  warned->order.push_back(seq);
-  if (warned->order.size() > 4096) {
-    warned->seqs.erase(warned->order.front());
-    warned->order.pop_front();
-  }
-  return true;
+// Says that the server's key went unchecked once a day for each mailbox and
+// key (LogWarningOnce): a service that polls every minute would otherwise
+// repeat the same line at every job.
+void WarnHostKeyUnchecked(int64_t seq, const std::string& mailbox, const ssh::PublicKey& key) {
+  logger.LogWarningOnce(Format("host key unchecked\n%s\n%s %s", mailbox, key.Type(), key.Base64()),
+                        Format("[%d] [%s] Host key validation is off: the server public key {%s %s} was not checked",
+                               seq, mailbox, key.Type(), key.Base64()));
 }
 
 // What a session needs of its mailbox and of the configuration, copied
@@ -176,10 +161,7 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
     out.session = st;
     return out;
   }
-  if (!s.validate && FirstWarningOf(seq)) {
-    logger.LogWarningf("[%d] [%s] Host key validation is off: the server public key {%s %s} was not checked",
-                       seq, s.name, server_key->Type(), server_key->Base64());
-  }
+  if (!s.validate) WarnHostKeyUnchecked(seq, s.name, *server_key);
 
   std::vector<std::string> attempted;
   bool authenticated = false;
@@ -210,7 +192,6 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
         "unable to authenticate, attempted methods [%s], no supported methods remain", methods));
     return out;
   }
-  logger.LogInfof("[%d] [%s] SSH negotiation completed", seq, s.name);
 
   Result<std::unique_ptr<ssh::Sftp>> sftp = (*client)->StartSftp();
   if (!sftp.ok()) {
@@ -279,16 +260,11 @@ const char* WhyNotAKeyLine(std::string_view line, size_t fields) {
   return "more than three fields (address:port, key type, key)";
 }
 
-// Warns about an ignored line of an authorized-keys file once per process:
-// the file is read again for every connection.
+// Warns about an ignored line of an authorized-keys file once a day (see
+// LogWarningOnce): the file is read again for every connection.
 void WarnIgnoredLineOnce(const std::string& file, int64_t number, std::string_view line, const char* why) {
-  static std::mutex mu;
-  static std::set<std::string> warned;  // guarded by mu
-  {
-    std::lock_guard lock(mu);
-    if (!warned.insert(Format("%s\n%d\n%s", file, number, line)).second) return;
-  }
-  logger.LogWarningf("Authorized keys file {%s}: line %d ignored, %s", file, number, why);
+  logger.LogWarningOnce(Format("authorized keys line\n%s\n%d\n%s", file, number, line),
+                        Format("Authorized keys file {%s}: line %d ignored, %s", file, number, why));
 }
 
 }  // namespace
@@ -388,9 +364,9 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
       }
       conn = std::move(*tcp);
     }
-    logger.LogInfof("[%d] [%s] Connection estabilished", seq, s.name);
+    // No further progress lines: a failure below names its step, and a
+    // service polling many mailboxes would log them at every job.
     if (!conn->is_tls()) SetSocketOptions(conn->socket_fd());
-    logger.LogInfof("[%d] [%s] Starting SSH negotiation...", seq, s.name);
 
     Attempt a = Negotiate(seq, s, std::move(conn), signer, password, keys, t.timeout);
     if (a.session.ok()) return std::move(a.session);
@@ -416,7 +392,8 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
     // A build without the bank's host keys ships no file: nothing is known,
     // and a mailbox that checks host keys refuses its server, logging the
     // key it presented.
-    logger.LogInfof("Authorized keys file {%s} not found, no server public key is known", file);
+    logger.LogInfoOnce(Format("authorized keys not found\n%s", file),
+                       Format("Authorized keys file {%s} not found, no server public key is known", file));
     return std::vector<AuthorizedKey>{};
   }
   if (!opened.ok()) {
@@ -511,7 +488,8 @@ Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::strin
       // No key file, no key: sessions offer no public-key authentication.
       // Nothing is shipped in its place, since a key that came with the
       // program would be the same on every installation.
-      logger.LogWarningf("Private key file {%s} not found, public key authentication is not offered", file);
+      logger.LogWarningOnce(Format("private key not found\n%s", file),
+                            Format("Private key file {%s} not found, public key authentication is not offered", file));
       return ssh::PrivateKey();
     }
     if (!opened.ok()) {

@@ -760,7 +760,9 @@ std::string CommandNode::String() const {
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += " ";
     if (args[i]->type == NodeType::kPipe) {
-      out += "(" + args[i]->String() + ")";
+      out += '(';
+      out += args[i]->String();
+      out += ')';
     } else {
       out += args[i]->String();
     }
@@ -775,7 +777,14 @@ std::string FieldNode::String() const {
 }
 
 std::string ChainNode::String() const {
-  std::string out = node->type == NodeType::kPipe ? "(" + node->String() + ")" : node->String();
+  std::string out;
+  if (node->type == NodeType::kPipe) {
+    out += '(';
+    out += node->String();
+    out += ')';
+  } else {
+    out = node->String();
+  }
   for (const auto& f : fields) out += "." + f;
   return out;
 }

@@ -435,6 +435,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     return writer ? writer->Put(data) : Files().Write(fd, data, "");
   };
   std::string pending;
+  LineEndConverter converter(eol);
   auto append = [&](std::string_view run) -> Status {
     if (pending.size() + run.size() > kDownloadBuffer) {
       Status s = write(pending);
@@ -447,7 +448,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   auto sink = [&](std::string_view data) -> Status {
     t.Progress.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     if (binary) return write(data);
-    return ConvertLineEnds(data, eol, append);
+    return converter.Convert(data, append);
   };
   Result<uint64_t> expected = RemoteSize(**remote);
   uint64_t got = 0;
@@ -458,6 +459,7 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   Status received = expected.status();
   if (received.ok()) received = (*remote)->ReadUpTo(*expected, {buffer.get(), buffer_size}, counted);
   if (received.ok()) received = CheckReceivedWhole(**remote, *expected, got);
+  if (received.ok() && !binary) received = converter.Finish(append);
   if (received.ok()) received = write(pending);
   if (writer) {
     // Every piece is written (or dropped after an error) before the file

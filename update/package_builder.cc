@@ -182,7 +182,7 @@ class PendingFile {
     for (int tries = 1;; ++tries) {
       const std::string random = RandomHex(kRandomBytes);
       if (random.empty()) return Status::Error("create " + final_ + ": no random source");
-      const std::string name = Join(Dir(final_), "." + Base(final_) + "." + random);
+      const std::string name = Join(Dir(final_), Format(".%s.%s", Base(final_), random));
       Result<int> fd = Files().Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600, "create " + name);
       if (!fd.ok()) {
         if (fd.status().os_error() == EEXIST && tries < kNameTries) continue;

@@ -128,7 +128,8 @@ void ShutdownHTTPConfig() {
 }
 
 void StartHTTPConfig(const std::string& address_setting, int64_t port_setting) {
-  auto fail = [](const std::string& error) { logger.LogError(Format(LanguageForID("UnableToStartHTTPManager"), error)); };
+  // In English, as every log line: the reason is the system's own text.
+  auto fail = [](const std::string& error) { logger.LogErrorf("Unable to start HTTP manager. Error: %s", error); };
   const std::string root = Join(appPath, "root");
   if (std::string problem = RootProblem(root); !problem.empty()) {
     fail(problem);

@@ -16,7 +16,7 @@ namespace qor::web {
 // Builds the server on address (empty: "localhost") and port (outside
 // 1..65534: 9010), logs the two start lines and serves until the server is
 // shut down (it then returns once the requests in progress have ended) or
-// cannot listen (it then logs "Unable to start HTTP manager. Error:%s ").
+// cannot listen (it then logs "Unable to start HTTP manager. Error: %s").
 // Requests from peers outside the loopback range need the password of the
 // environment variable QOR_CONFIGURATOR_PASSWORD (HTTP Basic, any user
 // name) and are refused without it.

@@ -88,10 +88,10 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
     refuse_number("sessions", "InvalidMaxSessions", kNoFloor, kMaxSessions);
   }
   // A negative interval is ignored without a message.
-  if (auto interval = r.Int("connectionInterval")) {
+  if (auto interval = r.Int("connectionInterval"); interval && *interval <= kMaxConnectionInterval) {
     if (*interval >= 0) m.ConnectionInterval = *interval;
   } else {
-    refuse_number("connectionInterval", "InvalidConnectionInterval", 0, kNoUpperBound);
+    refuse_number("connectionInterval", "InvalidConnectionInterval", 0, kMaxConnectionInterval);
   }
   m.Disabled = r.Check("disabled");
   m.PasswordAuthentication = r.Check("passwordAuthentication");

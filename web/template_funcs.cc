@@ -8,6 +8,7 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/config.h"
+#include "core/format.h"
 #include "core/html_escape.h"
 #include "core/languages.h"
 #include "core/paths.h"
@@ -92,7 +93,7 @@ std::string ClientVersion() {
     auto l = ReadRecords();
     pending = appInfo.NewVersion;
   }
-  if (!pending.empty()) text += " " + LanguageForID("VersionPending") + " " + pending;
+  if (!pending.empty()) text += Format(" %s %s", LanguageForID("VersionPending"), pending);
   return text;
 }
 

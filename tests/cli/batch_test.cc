@@ -123,8 +123,23 @@ TEST_F(BatchTest, LineErrorsInTheirOrder) {
       {"Z send '' ''\n", "line 1: mailbox {Z} not found"},        // mailbox before operation
       {"A Send '' ''\n", "line 1: invalid operation {Send}"},     // operation before fields
       {"''\n", "line 1: invalid parameters, expected 4 found 1"},
+      // What cannot be seen is shown escaped: a byte-order mark that is not
+      // the file's first bytes, a no-break space.
+      {"A put x y\n\xEF\xBB\xBF" "A put x y\n", "line 2: mailbox {\\uFEFFA} not found"},
+      {"\xC2\xA0" "A put x y\n", "line 1: mailbox {\\u00A0A} not found"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoadError(c.file), c.message) << c.file;
+}
+
+// Editors on some systems begin a UTF-8 file with a byte-order mark.
+TEST_F(BatchTest, ByteOrderMarkBeforeTheFirstLineIsSkipped) {
+  for (const char* file : {"\xEF\xBB\xBF" "A put /l/a.txt /r/a.txt\r\n", "\xEF\xBB\xBF# note\nA put /l/a.txt /r/a.txt\n"}) {
+    auto r = Load(file);
+    ASSERT_TRUE(r.ok()) << r.message();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->at(0).mailbox->Name, "A");
+    EXPECT_EQ(r->at(0).transfers.at(0)->Local, "/l/a.txt");
+  }
 }
 
 // A line may hold kMaxBatchLine bytes with its LF; one more byte refuses the
@@ -173,7 +188,8 @@ TEST_F(BatchTest, NulInAFieldRefusesTheLine) {
       {"A get /r/a.txt" + nul + "zz /l/a.txt", "line 1: remote file name not provided"},
       {"A get /r/a.txt /l/a.txt" + nul + "zz", "line 1: source file name not provided"},
       {"A putdelete /l/a.txt /r/a.txt $Path/bk" + nul + "zz", "line 1: source file name not provided"},
-      {"A pu" + nul + "t /l/a.txt /r/a.txt", "line 1: invalid operation {pu" + nul + "t}"},
+      // Shown escaped: the name says which byte it holds.
+      {"A pu" + nul + "t /l/a.txt /r/a.txt", "line 1: invalid operation {pu\\x00t}"},
   };
   for (const auto& c : cases) EXPECT_EQ(LoadError(c.line + "\n"), c.error) << c.error;
   // A download ignores its fifth field, NUL or not.

@@ -102,6 +102,7 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
       // mailbox
       {{"mailbox"}, 1, "Mailbox name not provided\n"},
       {{"mailbox", "-name", "", "-port", "1"}, 1, "Mailbox name not provided\n"},
+      {{"mailbox", "-name", " \t"}, 1, "Mailbox name not provided\n"},
       {{"mailbox", "-name", "M1", "-address", ""}, 1, "Address not provided\n"},
       {{"mailbox", "-name", "N", "-port", "-1"}, 1, "Port invalid\n"},
       {{"mailbox", "-name", "M1", "-port", "65536"}, 1, "Port invalid\n"},
@@ -115,6 +116,9 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
       {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-delete"}, 1, "Remote folder not provided\n"},
       // Mailbox names are exact; Fatalf adds its own line feed after "\n".
       {{"sendfolder", "-mailbox", "m1", "-local", "/out", "-remote", "/in"}, 1, "Mailbox {m1} not found\n\n"},
+      // What cannot be seen is shown escaped: here a byte-order mark.
+      {{"sendfolder", "-mailbox", "\xEF\xBB\xBFM1", "-local", "/out", "-remote", "/in"}, 1,
+       "Mailbox {\\uFEFFM1} not found\n\n"},
       {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-backupdays", "-1"}, 1,
        "Days to keep files in backup folder invalid\n"},
       {{"sendfolder", "-mailbox", "M1", "-local", "/new", "-remote", "/in", "-backupdays", "-1"}, 1,
@@ -241,6 +245,20 @@ TEST_F(ConfigCommandsTest, ConfigAppliesTheGivenOptions) {
   EXPECT_EQ(c["proxy_port"], 3128);
   EXPECT_EQ(c["managers"], 4);
   EXPECT_EQ(c["transfer_sequence"], -5);
+}
+
+// A name is made as it is looked up, without the blanks around it, so a
+// mailbox made with blanks runs by the name it was made with.
+TEST_F(ConfigCommandsTest, MailboxNamesAreTrimmedWhenMade) {
+  json c = RunOk({"mailbox", "-name", " Pad\t", "-address", "127.0.0.1", "-disable"});
+  ASSERT_TRUE(c["mailboxes"].contains("Pad")) << c.dump();
+  EXPECT_FALSE(c["mailboxes"].contains(" Pad\t"));
+  c = RunOk({"sendfolder", "-mailbox", " Pad ", "-local", "/o", "-remote", "/i"});
+  EXPECT_EQ(c["mailboxes"]["Pad"]["send_folders"][0]["local"], "/o");
+  // Disabled, so it only says why it does not run: it was found.
+  RunResult r = Run({"start", "-mailbox", " Pad "});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\tWarning\tMailbox {Pad} is not able for execution\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ConfigCommandsTest, ConfigWithOnlyAPositionalArgumentStillSaves) {
@@ -398,6 +416,10 @@ TEST_F(ConfigCommandsTest, SizingSettingsAboveTheirLimitsAreRefused) {
       {{"config", "-deepfolderlist", "100000"}, "Deep of folders invalid\n"},
       {{"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions + 1)}, "Max transfer sessions invalid\n"},
       {{"mailbox", "-name", "N", "-sessions", "9223372036854775807"}, "Max transfer sessions invalid\n"},
+      // A start would wait until the 23rd century.
+      {{"mailbox", "-name", "M1", "-interval", "99999999999"}, "Connection interval invalid\n"},
+      {{"mailbox", "-name", "N", "-interval", std::to_string(kMaxConnectionInterval + 1)},
+       "Connection interval invalid\n"},
   };
   for (const auto& c : refused) {
     RunResult r = Run(c.args);
@@ -410,8 +432,10 @@ TEST_F(ConfigCommandsTest, SizingSettingsAboveTheirLimitsAreRefused) {
   EXPECT_EQ(stored["managers"], kMaxManagers);
   EXPECT_EQ(stored["transfer_agents"], kMaxTransferAgents);
   EXPECT_EQ(stored["deep_folder_list"], kMaxDeepFolderList);
-  stored = RunOk({"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions)});
+  stored = RunOk({"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions), "-interval",
+                  std::to_string(kMaxConnectionInterval)});
   EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
+  EXPECT_EQ(stored["mailboxes"]["M1"]["connection_interval"], kMaxConnectionInterval);
 }
 
 // A file that already holds values too large to run with still starts:
@@ -424,6 +448,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
   over["transfer_records"] = INT64_MAX;
   over["deep_folder_list"] = 100000;
   over["mailboxes"]["M1"]["sessions"] = 1000000;
+  over["mailboxes"]["M1"]["connection_interval"] = 99999999999;
   const std::string text = over.dump(2);
   WriteFile(ConfigPath(), text);
 
@@ -438,11 +463,13 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
         "\tWarning\tSetting {transfer_agents}: 100000000 is above the limit, 256 is used\n",
         "\tWarning\tSetting {transfer_records}: 9223372036854775807 is above the limit, 100000 is used\n",
         "\tWarning\tSetting {deep_folder_list}: 100000 is above the limit, 100 is used\n",
-        "\tWarning\tSetting {sessions} of mailbox {M1}: 1000000 is above the limit, 64 is used\n"}) {
+        "\tWarning\tSetting {sessions} of mailbox {M1}: 1000000 is above the limit, 64 is used\n",
+        "\tWarning\tSetting {connection_interval} of mailbox {M1}: 99999999999 is above the limit, 525600 is used\n"}) {
     EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
     EXPECT_NE(log.find(warning), std::string::npos) << log;
   }
-  EXPECT_NE(r.out.find("\nqor-"), std::string::npos) << r.out;
+  // What "version" was asked for comes first.
+  EXPECT_EQ(r.out.rfind("qor-", 0), 0u) << r.out;
   EXPECT_EQ(ReadFile(ConfigPath()), text);  // start-up writes nothing
 
   r = Run({"config", "-managers", "10"});
@@ -453,6 +480,7 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
   EXPECT_EQ(stored["transfer_records"], kMaxTransferRecords);
   EXPECT_EQ(stored["deep_folder_list"], kMaxDeepFolderList);
   EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
+  EXPECT_EQ(stored["mailboxes"]["M1"]["connection_interval"], kMaxConnectionInterval);
   r = Run({"version"});
   EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
 }

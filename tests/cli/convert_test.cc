@@ -34,13 +34,15 @@ TEST(ConvertTest, Table) {
       {"CR LF to linux", "a\r\nb\r\n", kLinuxLineEnd, "a\nb\n"},
       {"LF to windows", "a\nb\n", kWindowsLineEnd, "a\r\nb\r\n"},
       {"CR LF to windows unchanged", "a\r\nb\r\n", kWindowsLineEnd, "a\r\nb\r\n"},
-      {"lone CR dropped", "a\rb\r", kWindowsLineEnd, "ab"},
-      {"mixed to linux", "a\r\nb\nc\r", kLinuxLineEnd, "a\nb\nc"},
-      {"mixed to windows", "a\r\nb\nc\r", kWindowsLineEnd, "a\r\nb\r\nc"},
+      {"lone CR kept", "a\rb\r", kWindowsLineEnd, "a\rb\r"},
+      {"mixed to linux", "a\r\nb\nc\r", kLinuxLineEnd, "a\nb\nc\r"},
+      {"mixed to windows", "a\r\nb\nc\r", kWindowsLineEnd, "a\r\nb\r\nc\r"},
       {"NUL and non-ASCII copied", "\0\xe9\n"s, kWindowsLineEnd, "\0\xe9\r\n"s},
       {"empty file", "", kWindowsLineEnd, ""},
       {"CR LF across the buffer boundary", straddle, kWindowsLineEnd, straddle},
       {"CR LF across the buffer boundary to linux", straddle, kLinuxLineEnd, std::string(mib - 1, 'x') + "\ny"},
+      {"lone CR at the buffer boundary kept", std::string(mib - 1, 'x') + "\ry", kLinuxLineEnd,
+       std::string(mib - 1, 'x') + "\ry"},
   };
   for (const Case& c : cases) {
     WriteFile(dir.Join("in"), c.input);
@@ -104,9 +106,9 @@ TEST(ConvertCommandTest, OptionsAndMessages) {
     std::string out;     // standard output
     std::string output;  // the output file afterwards ("-" when it must not exist)
   } cases[] = {
-      {{"-in", in, "-out", out}, 0, "", "a\r\nb\r\nc"},  // windows by default
-      {{"-in", in, "-out", out, "-format", "LINUX"}, 0, "", "a\nb\nc"},
-      {{"--in=" + in, "--out=" + out, "--format=linux"}, 0, "", "a\nb\nc"},
+      {{"-in", in, "-out", out}, 0, "", "a\r\nb\r\nc\r"},  // windows by default
+      {{"-in", in, "-out", out, "-format", "LINUX"}, 0, "", "a\nb\nc\r"},
+      {{"--in=" + in, "--out=" + out, "--format=linux"}, 0, "", "a\nb\nc\r"},
       {{"-out", out}, 1, "Input file not provided\n", "-"},
       {{"-in", in}, 1, "Output file not provided\n", "-"},
       {{"-in", in, "-out", out, "-format="}, 1, "File format not provided\n", "-"},

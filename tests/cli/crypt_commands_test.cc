@@ -91,7 +91,8 @@ TEST(CryptCommandsTest, FailedRunLeavesNoOutputAndExistingOutputAsItWas) {
        "Unable to decrypt {" + files.Join("altered.enc") + "}" + mismatch},
       {"40-byte file", {"decryptfile", "-in", files.Join("short.enc"), "-key", "k"}, "crypt: invalid file\n"},
       // A folder opens for reading and fails at the first read.
-      {"unreadable input", {"encryptfile", "-in", files.Join("folder")}, "read: Is a directory\n"},
+      {"unreadable input", {"encryptfile", "-in", files.Join("folder")},
+       "read " + files.Join("folder") + ": Is a directory\n"},
   };
   for (const bool existing : {false, true}) {
     for (const Case& c : cases) {

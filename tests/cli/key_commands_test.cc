@@ -173,8 +173,8 @@ TEST(AutoConfigTest, Answers) {
       {"y", "Working...\nConfiguration failed. Error: user not provided\n"},
       {"n\n", "Configuration cancelled\n"},
       {"\n", "No answer entered\n"},
-      {"y es\n", "expected newline\n"},
-      {"", "EOF\n"},  // no input at all
+      {"y es\n", "Answer with one word: y or n\n"},
+      {"", "No answer entered: the input ended\n"},  // no input at all
   };
   for (const Case& c : cases) {
     TempDir app;

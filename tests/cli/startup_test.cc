@@ -2,8 +2,11 @@
 // application folder.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "support/application.h"
+#include "support/peers.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -55,14 +59,83 @@ std::vector<std::string> LogFiles(const std::string& root) {
 }
 
 TEST(StartupTest, WordOutsideTheTablePrintsUsage) {
+  const std::string usage =
+      "Usage of qor:\n"
+      "  version\n"
+      "       use to show current version\n"
+      "  autoconfig <args>\n"
+      "       use to automatically configure client settings\n"
+      "  config <args>\n"
+      "       use to configure client settings\n"
+      "  start <args>\n"
+      "       start mailboxes transfers\n"
+      "  mailbox <args>\n"
+      "       use to configure mailbox\n"
+      "  sendfolder <args>\n"
+      "       use to configure mailbox send file folder\n"
+      "  receivefolder <args>\n"
+      "       use to configure mailbox receive file folder\n"
+      "  encryptfile <args>\n"
+      "       use to encrypt files\n"
+      "  decryptfile <args>\n"
+      "       use to decrypt files\n"
+      "  createkey <args>\n"
+      "       use to create private keys\n"
+      "  fileinfo <file1> <file2> ... <fileN>\n"
+      "       use to show information about the file\n"
+      "  convert <args>\n"
+      "       use to convert file end line\n";
   TempDir app;
   // Words are compared exactly: other letter case and the empty word are
   // outside the table, and so are the configurator's own arguments.
   for (const char* word : {"Start", "", "VERSION", "help", "-h"}) {
     auto r = RunQor(app.path(), {word, "x"});
     EXPECT_EQ(r.status, 1) << "[" << word << "]";
-    EXPECT_EQ(r.out, UsageText()) << "[" << word << "]";
+    EXPECT_EQ(r.out, usage) << "[" << word << "]";
     EXPECT_EQ(r.err, "") << "[" << word << "]";
+  }
+}
+
+// A logs volume that has run out of room: every line still reaches the
+// console, which says once that the log file failed; the run fails.
+TEST(StartupTest, FullLogVolumeStillShowsEveryLine) {
+  testing::ScopedVolume volume(64 << 10);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  volume.Fill("filler");
+  TempDir app;
+  WriteFile(app.Join("config.json"), R"({"logs_folder": ")" + volume.path() + R"(", "disable_autoupdate": true,
+      "mailboxes": {"A": {"address": "127.0.0.1", "disabled": true}, "B": {"address": "127.0.0.1", "disabled": true}}})");
+  auto r = RunQor(app.path(), {"start"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  for (const char* line : {"\tWarning\tMailbox {A} is not able for execution\n",
+                           "\tWarning\tMailbox {B} is not able for execution\n"}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+  }
+  const std::string failed = "\tError\tUnable to write log file {" + volume.path() + "/log.";
+  ASSERT_NE(r.out.find(failed), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(failed), r.out.rfind(failed)) << r.out;  // said once
+  EXPECT_NE(r.out.find("No space left on device\n"), std::string::npos) << r.out;
+}
+
+// qor alone ends at SIGINT or SIGTERM as before, and takes the address of
+// its configurator with it: the file would point at nothing.
+TEST(StartupTest, ConfiguratorAloneRemovesItsAddressFileOnASignal) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDir app;
+    ASSERT_EQ(::symlink(QOR_BINARY, app.Join("qor").c_str()), 0);
+    std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"),
+                          std::filesystem::copy_options::recursive);
+    WriteFile(app.Join("config.json"), R"({"http_config_address": "127.0.0.1", "http_config_port": )" +
+                                           std::to_string(testing::FreePort()) +
+                                           R"(, "disable_autoupdate": true, "mailboxes": {}})");
+    testing::ChildProcess qor;
+    ASSERT_TRUE(qor.Start({app.Join("qor")}, app.Join("out.txt")));
+    ASSERT_TRUE(testing::WaitUntil([&] { return Exists(app.Join("configurator.url")); }))
+        << ReadFile(app.Join("out.txt"));
+    ASSERT_EQ(::kill(qor.pid(), signal), 0);
+    EXPECT_EQ(qor.Wait(), -1);  // ended by the signal
+    EXPECT_FALSE(Exists(app.Join("configurator.url")));
   }
 }
 
@@ -95,8 +168,11 @@ TEST(StartupTest, UndecodableConfigEndsEveryWord) {
     for (const char* word : {"version", "Start"}) {
       auto r = RunQor(app.path(), {word});
       EXPECT_EQ(r.status, 1) << "[" << text << "] " << word;
-      EXPECT_NE(r.out, "") << "[" << text << "] " << word;
-      EXPECT_EQ(r.out.find("qor-"), std::string::npos) << r.out;
+      // The message names the file: it is not always the one the user
+      // thinks of.
+      EXPECT_EQ(r.out.rfind("unable to read configuration file {" + app.Join("config.json") + "}. Error: json: ", 0), 0u)
+          << r.out;
+      EXPECT_EQ(r.out.find(ClientNameLine()), std::string::npos) << r.out;
       EXPECT_EQ(r.out.find("Usage of qor"), std::string::npos) << r.out;
     }
     EXPECT_EQ(ReadFile(app.Join("config.json")), text);
@@ -118,7 +194,7 @@ TEST(StartupTest, FolderThatIsAFileEndsBeforeAnyLogLine) {
 }
 
 TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {
-  for (const char* value : {"a,b,c,d", "", "a,b,,d,e", "a,b,c,d,e/x"}) {
+  for (const char* value : {"a,b,c,d", "a,b,,d,e", "a,b,c,d,e/x", " "}) {
     TempDir app;
     const std::string config = "{\"mailboxes\": {}}";
     WriteFile(app.Join("config.json"), config);
@@ -129,10 +205,13 @@ TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {
     EXPECT_FALSE(Exists(app.Join("Temp"))) << value;
     EXPECT_EQ(ReadFile(app.Join("config.json")), config);
   }
-  TempDir app;
-  auto r = RunQorWithEnv(app.path(), {"QOR_BANK_HOSTS=127.0.0.2,b,c,d,e"}, {"version"});
-  EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(r.out, ClientNameLine());
+  // Set, or empty (which counts as unset, as for every QOR_ variable).
+  for (const char* value : {"127.0.0.2,b,c,d,e", ""}) {
+    TempDir app;
+    auto r = RunQorWithEnv(app.path(), {std::string("QOR_BANK_HOSTS=") + value}, {"version"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, ClientNameLine());
+  }
 }
 
 TEST(StartupTest, RelativeFoldersBelongToTheApplicationFolder) {

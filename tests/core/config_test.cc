@@ -329,6 +329,8 @@ TEST(ConfigLoadTest, Table) {
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok());
       EXPECT_NE(got.message().find(c.error), std::string::npos) << got.message();
+      EXPECT_EQ(got.message().rfind("unable to read configuration file {" + path + "}. Error: ", 0), 0u)
+          << got.message();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.message();

@@ -30,18 +30,18 @@ std::vector<std::string> Verbs(std::string_view text) {
   return verbs;
 }
 
-TEST(LanguagesTest, CatalogueHoldsEachIdOnceInBothLanguages) {
+// The catalogue's data: each id once (the index would hide a second one),
+// both texts given, and the same printf verbs in both languages (a slip
+// would fill the wrong value into a page). What a lookup returns is
+// LookupTable's.
+TEST(LanguagesTest, CatalogueEntriesAreWellFormed) {
   ASSERT_EQ(Verbs("{%s} %-5d 100%% %.2f"), (std::vector<std::string>{"%s", "%-5d", "%.2f"}));
   std::set<std::string_view> seen;
-  for (size_t i = 0; i < messageCatalogue.size(); ++i) {
-    const CatalogueEntry& entry = messageCatalogue[i];
+  for (const CatalogueEntry& entry : messageCatalogue) {
     SCOPED_TRACE(entry.id);
     EXPECT_TRUE(seen.insert(entry.id).second) << "duplicate id";
     EXPECT_FALSE(entry.en_us.empty());
     EXPECT_FALSE(entry.pt_br.empty());
-    EXPECT_EQ(LanguageForID("en-US", entry.id), entry.en_us);
-    EXPECT_EQ(LanguageForID("pt-BR", entry.id), entry.pt_br);
-    // A translation slip here would fill the wrong value or crash a page.
     EXPECT_EQ(Verbs(entry.en_us), Verbs(entry.pt_br));
   }
 }

@@ -15,8 +15,10 @@ std::string Convert(std::string_view input, std::string_view eol, size_t split) 
     out.append(run);
     return Status::OK();
   };
-  EXPECT_TRUE(ConvertLineEnds(input.substr(0, split), eol, write).ok());
-  EXPECT_TRUE(ConvertLineEnds(input.substr(split), eol, write).ok());
+  LineEndConverter converter(eol);
+  EXPECT_TRUE(converter.Convert(input.substr(0, split), write).ok());
+  EXPECT_TRUE(converter.Convert(input.substr(split), write).ok());
+  EXPECT_TRUE(converter.Finish(write).ok());
   return out;
 }
 
@@ -26,8 +28,9 @@ TEST(LineEndsTest, ConvertsTheSameAtEveryChunkSplit) {
     std::string input, linux_out, windows_out;
   } cases[] = {
       {"", "", ""},
-      {"a\r\nb\nc\r", "a\nb\nc", "a\r\nb\r\nc"},           // mixed ends, lone CR at the end dropped
-      {"a\rb\rc", "abc", "abc"},                           // classic Mac ends vanish
+      {"a\r\nb\nc\r", "a\nb\nc\r", "a\r\nb\r\nc\r"},       // mixed ends, a lone CR at the end kept
+      {"a\rb\rc", "a\rb\rc", "a\rb\rc"},                   // lone CRs are data: kept
+      {"a\r\r\nb", "a\r\nb", "a\r\r\nb"},                  // a CR before a CR LF pair
       {"\n\n", "\n\n", "\r\n\r\n"},                        // empty lines
       {"x\r\n", "x\n", "x\r\n"},                           // CR LF stays as it is for windows
       {"no end", "no end", "no end"},                      // no line end is added
@@ -43,7 +46,8 @@ TEST(LineEndsTest, ConvertsTheSameAtEveryChunkSplit) {
 
 TEST(LineEndsTest, StopsAtTheFirstWriteError) {
   int calls = 0;
-  Status s = ConvertLineEnds("a\nb\nc", kLinuxLineEnd, [&calls](std::string_view) {
+  LineEndConverter converter(kLinuxLineEnd);
+  Status s = converter.Convert("a\nb\nc", [&calls](std::string_view) {
     ++calls;
     return Status::Error("disk full");
   });

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include "core/app.h"
+#include "core/file_system.h"
 #include "core/timeutil.h"
 #include "support/application.h"
 #include "support/test_support.h"
@@ -118,6 +121,63 @@ TEST_F(LoggerTest, ConsoleMessagesAndErrorCount) {
   log_.LogInfo("d");
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(log_.TotalError(), 2);
+}
+
+// A logs volume that has run out of room: writes fail while full is set.
+class FullVolume : public FileSystem {
+ public:
+  Status Write(int fd, std::string_view data, std::string_view context) override {
+    if (full) return PosixError(std::string(context), ENOSPC);
+    return FileSystem::Write(fd, data, context);
+  }
+  bool full = false;
+};
+
+// The console gets every line whatever happens to the file; the failure is
+// said once (and counted), every line tries the file again, and once a
+// write works the next failure is said again.
+TEST_F(LoggerTest, LinesTheFileCannotTakeStillReachTheConsole) {
+  FullVolume volume;
+  ScopedFileSystem installed(volume);
+  log_.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  log_.LogInfo("a");
+  volume.full = true;
+  log_.LogInfo("b");
+  log_.LogWarning("c");
+  volume.full = false;
+  log_.LogInfo("d");
+  volume.full = true;
+  log_.LogInfo("e");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+
+  const std::string at = "31/01/2024 08:15:02\t";
+  const std::string failed = at + "Error\tUnable to write log file {" + File("20240131") +
+                             "}, lines are shown here only. Error: No space left on device\n";
+  EXPECT_EQ(out, at + "Info\ta\n" + at + "Info\tb\n" + failed + at + "Warning\tc\n" + at + "Info\td\n" + at +
+                     "Info\te\n" + failed);
+  EXPECT_EQ(ReadFile(File("20240131")), at + "Info\ta\n" + at + "Info\td\n");
+  EXPECT_EQ(log_.TotalError(), 2);
+}
+
+// What would repeat at every job is written once per daily file: once per
+// run, and again in the next day's file of a service.
+TEST_F(LoggerTest, OnceLinesOncePerDailyFile) {
+  log_.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 3; ++i) {
+    log_.LogInfoOnce("missing", "file missing");
+    log_.LogWarningOnce("key\nM1", "key of M1 unchecked");
+    log_.LogWarningOnce("key\nM2", "key of M2 unchecked");
+  }
+  clock_.Set(Time::Date(2024, 2, 1, 0, 0, 1, 0, Zone::Local()));
+  log_.LogInfoOnce("missing", "file missing");
+  log_.LogInfoOnce("missing", "file missing");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(File("20240131")), "31/01/2024 08:15:02\tInfo\tfile missing\n"
+                                        "31/01/2024 08:15:02\tWarning\tkey of M1 unchecked\n"
+                                        "31/01/2024 08:15:02\tWarning\tkey of M2 unchecked\n");
+  EXPECT_EQ(ReadFile(File("20240201")), "01/02/2024 00:00:01\tInfo\tfile missing\n");
 }
 
 TEST_F(LoggerTest, ClearRemovesLogFilesOnly) {

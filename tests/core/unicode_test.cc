@@ -26,5 +26,24 @@ TEST(UnicodeCaseTest, MapsLettersAndKeepsEverythingElse) {
   }
 }
 
+// A name shown in a message hides nothing: what cannot be seen is escaped.
+TEST(VisibleTextTest, EscapesWhatCannotBeSeen) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"BANK", "BANK"},
+      {" Pad ", " Pad "},                                  // the braces around it show ASCII blanks
+      {"\xEF\xBB\xBF" "BANK", "\\uFEFFBANK"},            // a byte-order mark
+      {"BA\xE2\x80\x8BNK", "BA\\u200BNK"},                // a zero-width space
+      {"\xC2\xA0" "A", "\\u00A0A"},                       // a no-break space
+      {"a\xC2\x85" "b", "a\\u0085b"},                     // a C1 control
+      {"\xF3\xA0\x80\x81" "x", "\\U000E0001x"},          // a tag character
+      {std::string("t\tn\nz\0", 6), "t\\tn\\nz\\x00"},  // control bytes
+      {"caf\xE9", "caf\\xE9"},                             // not UTF-8
+      {"S\xC3\xA3o Paulo \xE2\x82\xAC", "S\xC3\xA3o Paulo \xE2\x82\xAC"},  // letters and signs stay
+  };
+  for (const auto& c : cases) EXPECT_EQ(VisibleText(c.text), c.shown) << c.shown;
+}
+
 }  // namespace
 }  // namespace qor

@@ -89,10 +89,10 @@ TEST(FirstRunTest, ReadmeMailboxMovesFilesWithoutAnyKeyFile) {
   // the check on and no line for it the run is refused and names it again;
   // with the line it passes. Dry runs, which run at once.
   const std::string key = sftp.HostKey();
-  EXPECT_NE(logs.find("\tWarning\t[1] [BANK] Host key validation is off: the server public key {" + key +
-                      "} was not checked"),
-            std::string::npos)
-      << logs;
+  // Once, by whichever job met the server first.
+  const std::string unchecked = "] [BANK] Host key validation is off: the server public key {" + key + "} was not checked";
+  EXPECT_NE(logs.find(unchecked), std::string::npos) << logs;
+  EXPECT_EQ(logs.find(unchecked), logs.rfind(unchecked)) << logs;
   ASSERT_EQ(qor({"mailbox", "-name", "BANK", "-secure"}).status, 0);
   r = qor({"start", "-test"});
   EXPECT_EQ(r.status, 1) << r.out;

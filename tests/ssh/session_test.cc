@@ -205,12 +205,12 @@ TEST_F(SshdSessionTest, OpensAndClosesWithItsLogLines) {
            "[41] Starting session for user [" + sshd_->user() + "] with client version [" +
                appInfo.Version + "]...",
            "[41] [MB1] Starting tcp connection to {127.0.0.1:" + port + "}...",
-           std::string("[41] [MB1] Connection estabilished"),
-           std::string("[41] [MB1] Starting SSH negotiation..."),
-           std::string("[41] [MB1] SSH negotiation completed"),
        }) {
     EXPECT_NE(r.log.find(line), std::string::npos) << line << "\n" << r.log;
   }
+  // Only these two: a session opened for every job of every mailbox must
+  // not fill the log with its steps.
+  EXPECT_EQ(Count(r.log, "\n"), 2) << r.log;
 }
 
 TEST_F(SshdSessionTest, HostKeyCheck) {
@@ -255,7 +255,9 @@ TEST_F(SshdSessionTest, HostKeyCheck) {
   }
 }
 
-TEST_F(SshdSessionTest, UncheckedHostKeyWarnsOncePerJob) {
+// Once a day for each mailbox (see LoggerTest.OnceADay): a service that
+// polls every minute would otherwise repeat the line at every job.
+TEST_F(SshdSessionTest, UncheckedHostKeyWarnsOncePerMailbox) {
   auto mb = KeyMailbox();
   mb->ValidateHostKey = false;
   TempDir dir;
@@ -267,12 +269,18 @@ TEST_F(SshdSessionTest, UncheckedHostKeyWarnsOncePerJob) {
   ASSERT_TRUE(second.session.ok()) << second.session.message();
   StartRun next_job = Start(901, mb, Signer(), {});
   ASSERT_TRUE(next_job.session.ok()) << next_job.session.message();
-  const std::string warning = "[900] [MB1] Host key validation is off: the server public key {" +
+  auto other_mailbox = KeyMailbox();
+  other_mailbox->Name = "MB2";
+  other_mailbox->ValidateHostKey = false;
+  StartRun mb2 = Start(902, other_mailbox, Signer(), {});
+  ASSERT_TRUE(mb2.session.ok()) << mb2.session.message();
+  const std::string warning = "] Host key validation is off: the server public key {" +
                               sshd_->HostKey("ssh-ed25519") + "} was not checked";
   EXPECT_EQ(Count(first.log, "\tWarning\t"), 1) << first.log;
-  EXPECT_NE(first.log.find(warning), std::string::npos) << first.log;
+  EXPECT_NE(first.log.find("[900] [MB1" + warning), std::string::npos) << first.log;
   EXPECT_EQ(Count(second.log, "\tWarning\t"), 0) << second.log;
-  EXPECT_EQ(Count(next_job.log, "\tWarning\t"), 1) << next_job.log;
+  EXPECT_EQ(Count(next_job.log, "\tWarning\t"), 0) << next_job.log;
+  EXPECT_NE(mb2.log.find("[902] [MB2" + warning), std::string::npos) << mb2.log;
 }
 
 TEST_F(SshdSessionTest, ParallelSessionsShareTheJobsKeys) {
@@ -721,8 +729,7 @@ TEST(AuthorizedKeysTest, FileTable) {
   EXPECT_EQ(LoadAuthorizedKeys(dir.Join("authorized"))->at(0).Key.Type(), "ssh-rsa");
 }
 
-// Each ignored line is named once per process with its number and the
-// reason; empty lines and comments pass in silence.
+// Each ignored line is named once a day with its number and the reason; empty lines and comments pass in silence.
 TEST(AuthorizedKeysTest, IgnoredLinesAreWarnedOnce) {
   TempDir dir;
   const std::string ed = MakeKeyPair(dir.path(), "ed", "ed25519", false, "").public_line;
@@ -775,9 +782,11 @@ TEST(AuthorizedKeysTest, PathPlaceholderAndMissingFile) {
   WriteFile(dir.Join("keys.txt"), "");
   EXPECT_TRUE(LoadAuthorizedKeys("$Path/keys.txt").ok());
 
-  // No file, no known keys: one information line names the file.
+  // No file, no known keys: one information line names the file, once
+  // however often the file is looked for (every job and session does).
   ::testing::internal::CaptureStdout();
   auto none = LoadAuthorizedKeys("$Path/none.txt");
+  EXPECT_TRUE(LoadAuthorizedKeys("$Path/none.txt").ok());
   const std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(none.ok()) << none.message();
   EXPECT_TRUE(none->empty());

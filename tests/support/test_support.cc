@@ -7,12 +7,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -126,6 +128,35 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+ScopedVolume::ScopedVolume(size_t bytes) {
+  if (geteuid() != 0) {
+    reason_ = "mounting a small tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + std::to_string(bytes);
+  if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+ScopedVolume::~ScopedVolume() {
+  if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+}
+
+void ScopedVolume::Fill(const std::string& name) const {
+  const int fd = ::open(Join(name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(4096, 'f');
+  // Whole blocks, then single bytes, until the volume takes nothing more.
+  for (size_t size : {block.size(), size_t{1}}) {
+    while (::write(fd, block.data(), size) > 0) {
+    }
+  }
+  ::close(fd);
 }
 
 std::string ReadFile(const std::string& path) {

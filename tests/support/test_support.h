@@ -54,6 +54,29 @@ class TempDir {
   std::string path_;
 };
 
+// A tmpfs of the given size mounted on a new folder while the object lives:
+// a volume that a test can fill. Only root may mount one; reason() tells why
+// there is none.
+class ScopedVolume {
+ public:
+  explicit ScopedVolume(size_t bytes);
+  ~ScopedVolume();
+  ScopedVolume(const ScopedVolume&) = delete;
+  ScopedVolume& operator=(const ScopedVolume&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+  // Fills the volume with the file name until no byte more fits.
+  void Fill(const std::string& name) const;
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 bool Exists(const std::string& path);

@@ -168,11 +168,12 @@ TEST_F(EngineTransferTest, DownloadLineEnds) {
   struct Case {
     std::string end_line, want;
   };
-  const std::string windows = head + "\r\nbc\r\n\r\n" + Repeat("x\r\ny\r\n", lines) + "last";
+  // A CR without its LF is no line end: it stays.
+  const std::string windows = head + "\r\nb\rc\r\n\r\n" + Repeat("x\r\ny\r\n", lines) + "last";
   const Case cases[] = {
       {"windows", windows},
       {"WINDOWS", windows},
-      {"linux", head + "\nbc\n\n" + Repeat("x\ny\n", lines) + "last"},
+      {"linux", head + "\nb\rc\n\n" + Repeat("x\ny\n", lines) + "last"},
       {"", content},
       {"Binary", content},
   };

@@ -455,9 +455,15 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
             (std::vector<std::string>{"Mailbox name not entered.", "Server address not entered",
                                       "Invalid server port. Enter a whole number from 0 to 65535.",
                                       "Invalid session max. Enter a whole number up to 64.",
-                                      "Invalid connection interval. Enter a whole number of 0 or more."}));
+                                      "Invalid connection interval. Enter a whole number from 0 to 525600."}));
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
+
+  // An interval beyond a year would lock the mailbox out.
+  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "525601"}})));
+  EXPECT_EQ(List(page.data, "Errors"),
+            std::vector<std::string>{"Invalid connection interval. Enter a whole number from 0 to 525600."});
+  EXPECT_EQ(InMemory(), before);
 
   // A port alone is enough to keep the new user and address out.
   mb->Password = "stored";

@@ -434,8 +434,8 @@ TEST(HttpServerTest, SecondInstanceOnTheSamePortFails) {
   // Nothing says that it runs.
   EXPECT_EQ(second.out.find("Open your browser"), std::string::npos) << second.out;
   EXPECT_FALSE(Exists(other.Join("configurator.url")));
-  const std::string expected = "\tError\tUnable to start HTTP manager. Error:listen tcp 127.0.0.1:" +
-                               std::to_string(qor.port()) + ": bind: Address already in use \n";
+  const std::string expected = "\tError\tUnable to start HTTP manager. Error: listen tcp 127.0.0.1:" +
+                               std::to_string(qor.port()) + ": bind: Address already in use\n";
   EXPECT_NE(second.out.find(expected), std::string::npos) << second.out;
   EXPECT_EQ(Fetch(qor.port(), "GET", "/help").status, 200);
 }
@@ -947,8 +947,9 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
     std::vector<std::string> env;
     const char* message;
   } cases[] = {
-      {"no root folder", "en-US", false, {}, "\tError\tUnable to start HTTP manager. Error:"},
-      {"no root folder, Portuguese", "pt-BR", false, {}, "\tError\tNão foi possível iniciar o gerenciador HTTP. Erro:"},
+      // In English whatever the language: the reason is the system's English.
+      {"no root folder", "en-US", false, {}, "\tError\tUnable to start HTTP manager. Error: "},
+      {"no root folder, Portuguese", "pt-BR", false, {}, "\tError\tUnable to start HTTP manager. Error: "},
       {"a short password", "en-US", true, {"QOR_CONFIGURATOR_PASSWORD=short-pass1"},
        "QOR_CONFIGURATOR_PASSWORD is shorter than 12 characters"},
       {"an unknown account", "en-US", true, {"QOR_CONFIGURATOR_USERS=no-such-account"},
@@ -970,9 +971,7 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
     EXPECT_NE(run.out.find(c.message), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("Open your browser"), std::string::npos) << run.out;
     EXPECT_FALSE(Exists(app.Join("configurator.url")));
-    if (std::string(c.language) == "en-US") {
-      EXPECT_EQ(run.out.find("Erro:"), std::string::npos) << run.out;
-    }
+    EXPECT_EQ(run.out.find("Erro:"), std::string::npos) << run.out;
   }
 }
 
