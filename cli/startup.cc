@@ -96,11 +96,11 @@ void TakeApplicationFolder(const Args& command_line) {
   AllowOnlyHelp(s.message());
 }
 
-// No command word: the update check, then the configurator in the
-// foreground until its logoff page stops it. The jobs that its pages
-// started run to their end before the process ends.
+// No command word: the configurator in the foreground until its logoff
+// page stops it, the update check beside it. The jobs that its pages
+// started, and the check, run to their end before the process ends.
 void RunConfigurator() {
-  checkForUpdates();
+  UpdateCheckBeside check;
   std::string address;
   int64_t port;
   {
@@ -110,6 +110,7 @@ void RunConfigurator() {
   }
   web::StartHTTPConfig(address, port);
   FinishJobs();
+  check.Wait();
 }
 
 }  // namespace
