@@ -26,9 +26,9 @@ struct AutoConfigureKey {
 // key when it was imported for at least one mailbox or no key was
 // configured (otherwise the configured key, which the servers know, stays:
 // *key, when given, says which and where the new pair is); clears first
-// execution and saves "config.json". In service mode
-// every mailbox that it created or changed joins the service loop
-// (QueueInService), also one that an earlier, failed call created.
+// execution and saves "config.json". In service mode every mailbox that it
+// created or changed joins the service loop (QueueInService), also one that
+// an earlier, failed call created.
 //
 // Returns OK or the first failure, whose text is meant to be shown to the
 // user as it is ("user not provided", "invalid user or password", "unable

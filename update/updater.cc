@@ -6,15 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/ascii.h"
 #include "core/build_info.h"

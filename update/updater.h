@@ -115,10 +115,12 @@ struct SFTPUpdater {
   // written, an entry that is a link or special file, entries declaring
   // more than kMaxExtractedSize, a new program that does not run: each
   // logs a warning "update not applied: <reason>" and changes nothing),
-  // when it is not a ZIP archive, and after a successful update. Errors: session, "updates.json" open, read and decoding errors,
-  // package stat, open and download errors, and the error that made the
-  // replacement roll back. Every line of its progress is logged. Calls in
-  // one process run one at a time.
+  // when it is not a ZIP archive, and after a successful update. Errors:
+  // session, "updates.json" open, read and decoding errors, package stat,
+  // open and download errors, an entry that fails to extract (nothing is
+  // replaced then), and the error that made the replacement roll back.
+  // Every line of its progress is logged. Calls in one process run one at a
+  // time.
   Status Update(ApplicationInfo& app);
 
   // The first account of Servers with which a session opens. The server's

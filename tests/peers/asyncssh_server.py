@@ -214,14 +214,23 @@ async def run_sftp(args, events):
                                        permissions=0o040755, atime=0, mtime=0)
             return [asyncssh.SFTPName(b"d", longname=b"drwxr-xr-x d", attrs=attrs)]
 
-    class LongListingSFTPServer(RecordingSFTPServer):
+    class PaddedSFTPServer(RecordingSFTPServer):
+        """Adds self.extra regular 7-byte files named self.pattern % i to
+        every folder listing."""
+        extra = 0
+        pattern = b""
+
         def listdir(self, path):
             names = list(super().listdir(path))
             attrs = regular_attrs(7)
-            for i in range(LONG_LISTING):
-                name = b"f%06d" % i
+            for i in range(self.extra):
+                name = self.pattern % i
                 names.append(asyncssh.SFTPName(name, longname=name, attrs=attrs))
             return names
+
+    class LongListingSFTPServer(PaddedSFTPServer):
+        extra = LONG_LISTING
+        pattern = b"f%06d"
 
     class LongNameSFTPServer(RecordingSFTPServer):
         def listdir(self, path):
@@ -229,14 +238,9 @@ async def run_sftp(args, events):
             names.append(asyncssh.SFTPName(LONG_NAME, attrs=regular_attrs(7)))
             return names
 
-    class DripSFTPServer(RecordingSFTPServer):
-        def listdir(self, path):
-            names = list(super().listdir(path))
-            attrs = regular_attrs(7)
-            for i in range(DRIP_ENTRIES):
-                name = b"d%05d" % i
-                names.append(asyncssh.SFTPName(name, longname=name, attrs=attrs))
-            return names
+    class DripSFTPServer(PaddedSFTPServer):
+        extra = DRIP_ENTRIES
+        pattern = b"d%05d"
 
     if args.mode == "drip":
         # Listings go out one entry per reply, each reply a pause after the
