@@ -176,7 +176,14 @@ void processAutoConfig(const Args& args) {
   if (!TrimAsciiSpace(user).empty() && pwd.empty()) {
     logger.Fatal("Configuration failed. Error: the password was not entered (-pwd)");
   }
-  if (Status s = AutoConfigure(user, pwd); !s.ok()) logger.Fatalf("Configuration failed. Error: %s", s.message());
+  AutoConfigureKey key;
+  if (Status s = AutoConfigure(user, pwd, &key); !s.ok()) logger.Fatalf("Configuration failed. Error: %s", s.message());
+  if (!key.configured) {
+    logger.Printf(
+        "The configured private key stays: no mailbox on the bank's servers took the new key. The new key pair is "
+        "{%s} and {%s}.",
+        key.private_key_file, key.public_key_file);
+  }
   logger.Print("Configuration completed sucessfully.");
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -89,17 +90,21 @@ void SayWhenNotDue(const Mailbox& mailbox) {
       name, due, interval);
 }
 
-// Without the service: waits for count jobs, then closes both queues, which
-// ends the managers once they are idle. As a service: queues every finished
-// scheduled job again, for ever.
-void Completion(bool daemon, size_t count) {
-  checkForUpdates();
+// The update check runs beside the jobs, except in a dry run, which changes
+// nothing. Without the service: waits for count jobs, then closes both
+// queues, which ends the managers once they are idle, and waits for the
+// check. As a service: queues every finished scheduled job again, for
+// ever.
+void Completion(bool daemon, bool test, size_t count) {
+  std::optional<UpdateCheckBeside> check;
+  if (!test) check.emplace();
   if (!daemon) {
     for (size_t received = 0; received < count; ++received) {
       if (!jobDone->Pop()) break;
     }
     jobQueue->Close();
     jobDone->Close();
+    if (check) check->Wait();
     return;
   }
   ServeFinishedJobs(*jobDone, *jobQueue, NextServiceJob);
@@ -187,7 +192,7 @@ void Start(const std::string& mailboxes, const std::string& batch, bool test, bo
 
   std::thread completion;
   try {
-    completion = std::thread(Completion, daemon, jobs.size());
+    completion = std::thread(Completion, daemon, test, jobs.size());
   } catch (const std::system_error& e) {
     logger.LogFatalf("unable to start the completion thread. Error: %s", e.what());
   }

@@ -125,12 +125,12 @@ void RemoveTokenFileOnStopSignals() {
   ::sigaction(SIGINT, &end, nullptr);
 }
 
-// No command word: the update check, then the configurator in the
-// foreground until its logoff page stops it. The jobs that its pages
-// started run to their end before the process ends.
+// No command word: the configurator in the foreground until its logoff
+// page stops it, the update check beside it. The jobs that its pages
+// started, and the check, run to their end before the process ends.
 void RunConfigurator() {
   RemoveTokenFileOnStopSignals();
-  checkForUpdates();
+  UpdateCheckBeside check;
   std::string address;
   int64_t port;
   {
@@ -140,6 +140,7 @@ void RunConfigurator() {
   }
   web::StartHTTPConfig(address, port);
   FinishJobs();
+  check.Wait();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -205,15 +206,16 @@ std::string ExitStatus::String() const {
   return "signal: " + AsciiLower(name);
 }
 
-Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {
-  Result<pid_t> pid = Spawn(argv);
-  if (!pid.ok()) return pid.status();
+namespace {
+
+// Collects pid, waiting for it to end, and says how it ended.
+Result<ExitStatus> Collect(pid_t pid, const std::string& name) {
   int status = 0;
   pid_t r;
   do {
-    r = waitpid(*pid, &status, 0);
+    r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return PosixError(Format("unable to wait for {%s}", argv[0]), errno);
+  if (r < 0) return PosixError(Format("unable to wait for {%s}", name), errno);
   ExitStatus ended;
   if (WIFEXITED(status)) {
     ended.code = WEXITSTATUS(status);
@@ -222,6 +224,49 @@ Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {
     ended.signal = WTERMSIG(status);
   }
   return ended;
+}
+
+// Waits up to timeout for pid to end without collecting it; true when it
+// has ended.
+bool EndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  for (;;) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      if (pidfd >= 0) close(pidfd);
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return false;
+}
+
+}  // namespace
+
+Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {
+  Result<pid_t> pid = Spawn(argv);
+  if (!pid.ok()) return pid.status();
+  return Collect(*pid, argv[0]);
+}
+
+Result<ExitStatus> RunProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  Result<pid_t> pid = Spawn(argv);
+  if (!pid.ok()) return pid.status();
+  if (EndsWithin(*pid, timeout)) return Collect(*pid, argv[0]);
+  kill(*pid, SIGKILL);
+  (void)Collect(*pid, argv[0]);
+  const int64_t ms = timeout.count();
+  return Status::Error(ms % 1000 == 0 ? Format("{%s} did not end within %d s", argv[0], ms / 1000)
+                                      : Format("{%s} did not end within %d ms", argv[0], ms));
 }
 
 Result<pid_t> StartProcess(const std::vector<std::string>& argv) {

@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,11 @@ struct ExitStatus {
 // is not found or not executable ("unable to start {name}: <reason>").
 // A non-zero exit or a signal is not an error here; see ExitStatus.
 Result<ExitStatus> RunProcess(const std::vector<std::string>& argv);
+
+// As RunProcess, but the program gets at most timeout to end: one still
+// running then is killed (SIGKILL) and collected, and the error is
+// "{name} did not end within <n> s" (or "<n> ms").
+Result<ExitStatus> RunProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 // Starts argv and returns its process id at once, with the same start errors
 // as RunProcess. The child is never waited for by the caller: a reaper

@@ -14,6 +14,7 @@
 // mutex while the caller runs; the mutex is a leaf.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,14 @@ class BlockingQueue {
   std::optional<T> Pop() {
     std::unique_lock l(mu_);
     not_empty_.wait(l, [&] { return closed_ || !items_.empty(); });
+    return TakeLocked();
+  }
+
+  // As Pop, but waits at most timeout: std::nullopt also when none came.
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock l(mu_);
+    not_empty_.wait_for(l, timeout, [&] { return closed_ || !items_.empty(); });
     return TakeLocked();
   }
 

@@ -68,7 +68,7 @@ const char* KeyPairErrorFormat(KeyPairStep step) {
 
 }  // namespace
 
-Status AutoConfigure(const std::string& user, const std::string& password) {
+Status AutoConfigure(const std::string& user, const std::string& password, AutoConfigureKey* key) {
   std::lock_guard setup_lock(setupMutex);
 
   const std::string u(TrimAsciiSpace(user));
@@ -105,28 +105,21 @@ Status AutoConfigure(const std::string& user, const std::string& password) {
     }
   }
 
-  std::string keys_setting, previous_key, previous_key_password;
+  std::string keys_setting, previous_key;
   {
     auto l = ReadRecords();
     keys_setting = appConfig.KeysFolder;
     previous_key = appConfig.PrivateKey;
-    previous_key_password = appConfig.PrivateKeyPassword;
   }
-  auto restore_key = [&] {
-    auto l = WriteRecords();
-    appConfig.PrivateKey = previous_key;
-    appConfig.PrivateKeyPassword = previous_key_password;
-  };
   auto keys_folder = CreateResolvedFolderIfNotExist(keys_setting);
   if (!keys_folder.ok()) {
     return Status::Error(Format("unable to create keys folder directory. Error: %s", keys_folder.message()));
   }
-  KeyPairResult pair = CreateKeyPair("rsa-2048", password, keys_folder.value(), &appConfig);
-  if (!pair.status.ok()) {
-    // A half-configured key (new file, old passphrase) would fail every job.
-    if (pair.failed_step == KeyPairStep::kEncryptPassword) restore_key();
-    return Status::Error(Format(KeyPairErrorFormat(pair.failed_step), pair.status.message()));
-  }
+  // The new key is set up on a scratch copy of the two fields: it becomes
+  // the configured key only once a server knows it.
+  Config chosen;
+  KeyPairResult pair = CreateKeyPair("rsa-2048", password, keys_folder.value(), &chosen);
+  if (!pair.status.ok()) return Status::Error(Format(KeyPairErrorFormat(pair.failed_step), pair.status.message()));
 
   std::set<std::string> imported;
   for (const auto& mb : bank) {
@@ -137,11 +130,23 @@ Status AutoConfigure(const std::string& user, const std::string& password) {
     }
     if (imported.count(address)) continue;
     if (Status s = AutoImportSSHKey(mb, pair.public_key); !s.ok()) {
-      // Keep the key that the servers know.
-      restore_key();
+      // The configured key, which the servers know, stays.
       return Status::Error(Format("unable to import SSH public key. Error: %s", s.message()));
     }
     imported.insert(address);
+  }
+  // A key that no server was given would lock every key login out; it
+  // replaces the configured one only when there was none.
+  const bool configure = !imported.empty() || previous_key.empty();
+  if (configure) {
+    auto l = WriteRecords();
+    appConfig.PrivateKey = chosen.PrivateKey;
+    appConfig.PrivateKeyPassword = chosen.PrivateKeyPassword;
+  }
+  if (key != nullptr) {
+    key->configured = configure;
+    key->private_key_file = pair.private_key_file;
+    key->public_key_file = pair.public_key_file;
   }
 
   {

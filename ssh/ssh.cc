@@ -24,8 +24,14 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The error of a call that made no progress for the client's time-out.
+thread_local const ThreadDeadline* thread_deadline = nullptr;
+
+// The error of a call that made no progress for the client's time-out, or
+// that the thread's overall deadline ended.
 std::string TimedOut(std::chrono::milliseconds timeout) {
+  if (const ThreadDeadline* d = thread_deadline; d != nullptr && SteadyClock::now() >= d->at()) {
+    return d->reason();
+  }
   const int64_t ms = timeout.count();
   return ms % 1000 == 0 ? Format("the server did not answer for %d s", ms / 1000)
                         : Format("the server did not answer for %d ms", ms);
@@ -179,13 +185,27 @@ class CallGuard {
   explicit CallGuard(Client* c) : c_(c) { Progress(); }
   ~CallGuard() { c_->watch_->deadline = 0; }
   void Progress() {
-    c_->watch_->deadline =
-        (SteadyClock::now() + c_->timeout_).time_since_epoch().count();
+    SteadyClock::time_point at = SteadyClock::now() + c_->timeout_;
+    if (const ThreadDeadline* d = ThreadDeadline::Current(); d != nullptr) at = std::min(at, d->at());
+    c_->watch_->deadline = at.time_since_epoch().count();
   }
 
  private:
   Client* c_;
 };
+
+ThreadDeadline::ThreadDeadline(std::chrono::steady_clock::time_point at, std::string reason)
+    : outer_(thread_deadline), at_(at), reason_(std::move(reason)) {
+  if (outer_ != nullptr && outer_->at_ <= at_) {
+    at_ = outer_->at_;
+    reason_ = outer_->reason_;
+  }
+  thread_deadline = this;
+}
+
+ThreadDeadline::~ThreadDeadline() { thread_deadline = outer_; }
+
+const ThreadDeadline* ThreadDeadline::Current() { return thread_deadline; }
 
 // ---- Keys ----
 

@@ -133,6 +133,32 @@ struct FileAttributes {
   bool is_symlink = false;
 };
 
+// An overall deadline for the blocking calls that this thread makes on any
+// Client while the object lives, for work whose server keeps answering but
+// never finishes (a listing that arrives one entry at a time): the progress
+// that restarts the watchdog's time-out does not move it. Once at has
+// passed, the call in progress fails as one without progress does, and its
+// error is reason; that connection is done then, every later call of its
+// Client fails as well. Nested deadlines keep the earliest. Lives on the
+// stack of the thread it bounds.
+class ThreadDeadline {
+ public:
+  ThreadDeadline(std::chrono::steady_clock::time_point at, std::string reason);
+  ~ThreadDeadline();
+  ThreadDeadline(const ThreadDeadline&) = delete;
+  ThreadDeadline& operator=(const ThreadDeadline&) = delete;
+
+  // The innermost deadline of the calling thread; null when none.
+  static const ThreadDeadline* Current();
+  std::chrono::steady_clock::time_point at() const { return at_; }
+  const std::string& reason() const { return reason_; }
+
+ private:
+  const ThreadDeadline* outer_;
+  std::chrono::steady_clock::time_point at_;
+  std::string reason_;
+};
+
 class Sftp;
 struct Watch;  // the watchdog's view of a Client (ssh.cc)
 

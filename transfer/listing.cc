@@ -5,6 +5,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 
@@ -126,7 +128,21 @@ Result<std::vector<Entry>> ListLocal(const std::string& folder) {
   return entries;
 }
 
+std::atomic<int64_t> listing_deadline_s{kRemoteListingDeadline.count()};
+
+// Bounds the remote listing that the calling thread makes while it lives.
+class ListingDeadline {
+ public:
+  ListingDeadline()
+      : deadline_(std::chrono::steady_clock::now() + RemoteListingDeadline(),
+                  Format("the listing did not end within %d s", RemoteListingDeadline().count())) {}
+
+ private:
+  ssh::ThreadDeadline deadline_;
+};
+
 Result<std::vector<Entry>> ListRemote(Session& session, const std::string& folder) {
+  ListingDeadline deadline;
   auto listed = session.sftpClient->ReadDir(folder);
   if (!listed.ok()) return listed.status();
   std::vector<Entry> entries;
@@ -305,6 +321,10 @@ class FolderLister {
 
 }  // namespace
 
+std::chrono::seconds RemoteListingDeadline() { return std::chrono::seconds(listing_deadline_s.load()); }
+
+void SetRemoteListingDeadline(std::chrono::seconds deadline) { listing_deadline_s = deadline.count(); }
+
 Result<bool> MatchRegexList(std::string_view name, const std::vector<std::string>& patterns) {
   RE2::Options options;
   options.set_log_errors(false);
@@ -382,6 +402,9 @@ void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, cons
   // listed, the last listed first, before the folders that came before it.
   std::vector<Pending> pending{{path, 1}};
   int64_t total = 0;  // entries listed so far
+  // One deadline for the whole walk: its entries are bounded as one
+  // folder's are.
+  ListingDeadline deadline;
   while (!pending.empty()) {
     const Pending folder = std::move(pending.back());
     pending.pop_back();

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include <string>
@@ -45,6 +46,19 @@ void NumberGivenTransfers(Job& job, int64_t seq);
 // The most entries that the listing of a remote tree takes, all its
 // folders together.
 inline constexpr int64_t kMaxTreeEntries = 100000;
+
+// How long the listing of one remote folder, or the tree listing of a test
+// run as a whole, may take, however steadily its server answers: a server
+// that sends one entry now and then holds only its own mailbox, and only
+// this long. Generous for the most entries a listing takes
+// (ssh::kMaxFolderEntries, or kMaxTreeEntries) over a slow link: about
+// 30 MB in some 1000 round trips. A listing cut by it fails with
+// "the listing did not end within <N> s", and so does every later call on
+// its session.
+inline constexpr std::chrono::seconds kRemoteListingDeadline{1200};
+// The deadline in use: kRemoteListingDeadline unless a test set another.
+std::chrono::seconds RemoteListingDeadline();
+void SetRemoteListingDeadline(std::chrono::seconds deadline);
 
 // Logs the remote folder tree of a test run: path is listed and
 // summarised, then each of its folders, last listed first, down to depth

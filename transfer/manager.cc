@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -108,23 +109,172 @@ MailboxTurns& Turns() {
   return turns;
 }
 
+// How often an idle helper manager looks whether it is still needed.
+constexpr auto kHelperLook = std::chrono::seconds(1);
+
+// The managers of the process: those started with ProcessJobs (the primary
+// ones, Managers of them) and the helpers started while managers wait on
+// their servers. A manager that waits on its server (opening the listing
+// session, listing) is not free for work; when fewer than the primary
+// count are, one more manager is started, up to kMaxManagers in all. A
+// helper ends once more managers than the primary count are free again,
+// or when its queue is closed and empty.
+class Crew {
+ public:
+  // Never destroyed: helpers that a signal left running may still use it.
+  static Crew& Get() {
+    static Crew* crew = new Crew;
+    return *crew;
+  }
+
+  void PrimaryBegins() {
+    std::lock_guard l(mu_);
+    ++primary_;
+    ++live_;
+  }
+
+  // A primary manager ends (its queue is closed and empty): waits until no
+  // helper runs any more, so that whoever waits for the primary managers
+  // waits for every job, and joins the helpers.
+  void PrimaryEnds() {
+    std::vector<std::thread> done;
+    {
+      std::unique_lock l(mu_);
+      --primary_;
+      --live_;
+      all_ended_.wait(l, [this] { return running_ == 0; });
+      done = TakeEndedLocked();
+    }
+    for (std::thread& t : done) t.join();
+  }
+
+  // The calling manager begins to wait on its server. Starts a helper on
+  // jobs (with a Manager of pool and queue_size) when that leaves fewer
+  // managers free for work than the primary count.
+  void BeginWait(AgentPool* pool, size_t queue_size, JobQueue* jobs) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard l(mu_);
+      ++waiting_;
+      done = TakeEndedLocked();
+      if (jobs != nullptr && live_ - waiting_ < primary_ && live_ < kMaxManagers) StartHelperLocked(pool, queue_size, jobs);
+    }
+    for (std::thread& t : done) t.join();
+  }
+
+  void EndWait() {
+    std::lock_guard l(mu_);
+    --waiting_;
+  }
+
+  // Whether the calling helper is one manager too many: more managers than
+  // the primary count are free for work. From a true answer on it no
+  // longer counts.
+  bool HelperRetires() {
+    std::lock_guard l(mu_);
+    if (live_ - waiting_ <= primary_) return false;
+    --live_;
+    return true;
+  }
+
+ private:
+  void StartHelperLocked(AgentPool* pool, size_t queue_size, JobQueue* jobs) {
+    const uint64_t id = ++last_id_;
+    ++live_;
+    ++running_;
+    try {
+      helpers_.emplace(id, std::thread([this, id, pool, queue_size, jobs] {
+        Manager helper(pool, queue_size);
+        const bool retired = helper.HelpWithJobs(*jobs);
+        std::lock_guard l(mu_);
+        if (!retired) --live_;
+        --running_;
+        ended_.push_back(id);
+        all_ended_.notify_all();
+      }));
+    } catch (const std::system_error& e) {
+      --live_;
+      --running_;
+      logger.LogWarningf("Unable to start another job manager. Error: %s", e.what());
+    }
+  }
+
+  // The threads of the helpers that have ended, to be joined outside the
+  // lock.
+  std::vector<std::thread> TakeEndedLocked() {
+    std::vector<std::thread> out;
+    for (uint64_t id : ended_) {
+      auto it = helpers_.find(id);
+      out.push_back(std::move(it->second));
+      helpers_.erase(it);
+    }
+    ended_.clear();
+    return out;
+  }
+
+  std::mutex mu_;  // taken after nothing else; no wait but all_ended_ under it
+  std::condition_variable all_ended_;
+  int64_t primary_ = 0;  // guarded by mu_
+  int64_t live_ = 0;     // guarded by mu_: primary and helper managers that take jobs
+  int64_t waiting_ = 0;  // guarded by mu_: managers waiting on their server
+  int64_t running_ = 0;  // guarded by mu_: helper threads not yet ended
+  uint64_t last_id_ = 0;                    // guarded by mu_
+  std::map<uint64_t, std::thread> helpers_;  // guarded by mu_
+  std::vector<uint64_t> ended_;             // guarded by mu_: helpers whose thread is ending
+};
+
 }  // namespace
+
+// The span in which a manager waits on its server; see Crew.
+class ServerWait {
+ public:
+  ServerWait(AgentPool* pool, size_t queue_size, JobQueue* jobs) { Crew::Get().BeginWait(pool, queue_size, jobs); }
+  ~ServerWait() { End(); }
+  ServerWait(const ServerWait&) = delete;
+  ServerWait& operator=(const ServerWait&) = delete;
+
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    Crew::Get().EndWait();
+  }
+
+ private:
+  bool ended_ = false;
+};
 
 int64_t JobsInHand() { return jobs_in_hand.load(); }
 
 std::vector<std::shared_ptr<Job>> RunningJobs() { return Turns().Holders(); }
 
 void Manager::ProcessJobs(JobQueue& jobs) {
-  while (auto taken = jobs.Pop()) {
-    ++jobs_in_hand;
-    std::shared_ptr<Job> job = std::move(*taken);
-    bool has_turn = false;
-    // The turn a job gave up goes to the next job of its mailbox in line,
-    // which runs on this thread.
-    while (job && Run(job, jobs, has_turn)) {
-      job = Turns().Pass(job->mailbox.get());
-      has_turn = true;
+  jobs_ = &jobs;
+  Crew::Get().PrimaryBegins();
+  while (auto taken = jobs.Pop()) Take(std::move(*taken), jobs);
+  Crew::Get().PrimaryEnds();
+}
+
+bool Manager::HelpWithJobs(JobQueue& jobs) {
+  jobs_ = &jobs;
+  while (!Crew::Get().HelperRetires()) {
+    if (auto taken = jobs.PopFor(kHelperLook)) {
+      Take(std::move(*taken), jobs);
+    } else if (jobs.closed()) {
+      return false;
     }
+  }
+  return true;
+}
+
+void Manager::Take(std::shared_ptr<Job> job, JobQueue& jobs) {
+  ++jobs_in_hand;
+  JobTaken(*job);
+  bool has_turn = false;
+  // The turn a job gave up goes to the next job of its mailbox in line,
+  // which runs on this thread.
+  while (job && Run(job, jobs, has_turn)) {
+    job = Turns().Pass(job->mailbox.get());
+    has_turn = true;
   }
 }
 
@@ -231,6 +381,7 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
   auto keys = std::make_shared<SessionKeys>(std::move(*loaded));
 
   mb->LockSession();
+  ServerWait waiting(agentsPool, transferQueueSize, jobs_);
   auto session = StartSFTPSession(seq, mb, keys->signer, keys->keys);
   if (!session.ok()) {
     fail(session.message());
@@ -241,13 +392,13 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
   }
   if (job->test) ListSFTPDirRecursive(seq, *mb, *session, "/", depth);
 
-  RunTransfers(job, seq, std::move(session).value(), keys);
+  RunTransfers(job, seq, std::move(session).value(), keys, waiting);
 
   if (Status s = appConfig.Save(configPath); !s.ok()) logger.LogError(s.message());
 }
 
 void Manager::RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
-                           const std::shared_ptr<const SessionKeys>& keys) {
+                           const std::shared_ptr<const SessionKeys>& keys, ServerWait& waiting) {
   const std::shared_ptr<Mailbox> mb = job->mailbox;
   auto queue = std::make_shared<JobTransferQueue>(transferQueueSize);
 
@@ -265,6 +416,7 @@ void Manager::RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session
     send.join();
     receive.join();
   }
+  waiting.End();
 
   queue->Close();
   session.Close();

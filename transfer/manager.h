@@ -16,6 +16,14 @@
 // ended as failed, the configuration is saved and the job handed back on
 // its done queue.
 //
+// A manager that waits on a server (opening the listing session, listing)
+// is not free for work. While fewer than the managers started with
+// ProcessJobs are free, each manager that begins such a wait starts a helper
+// manager on the same queue, up to kMaxManagers managers in all, so that a
+// job on a server that keeps it waiting holds only its own mailbox, never
+// the due mailboxes of other servers. A helper ends once more managers than
+// that are free again; ProcessJobs returns only after every helper ended.
+//
 // Jobs of one mailbox never run at the same time in a process, so that no
 // file is listed or moved twice: a job whose mailbox already has a job
 // running joins that mailbox's line instead of running, and the manager
@@ -45,6 +53,8 @@
 
 namespace qor {
 
+class ServerWait;  // a manager's wait on its server (manager.cc)
+
 class Manager {
  public:
   // agentsPool must outlive the manager.
@@ -56,8 +66,13 @@ class Manager {
 
   // Takes jobs from jobs, waiting while it is empty, runs or drops each and
   // hands it back to whoever waits for it (its done queue, when it has
-  // one); returns once jobs is closed and empty.
+  // one); returns once jobs is closed and empty and every helper manager
+  // started meanwhile has ended.
   void ProcessJobs(JobQueue& jobs);
+  // The body of a helper manager: takes jobs from jobs as ProcessJobs does
+  // until it is not needed any more (true) or jobs is closed and empty
+  // (false).
+  bool HelpWithJobs(JobQueue& jobs);
 
   AgentPool* const agentsPool;  // shared by every manager
   const size_t transferQueueSize;
@@ -77,13 +92,17 @@ class Manager {
   // taken from its mailbox's line. Returns true when the job held its
   // mailbox's turn, which then passes to the next job in line.
   bool Run(const std::shared_ptr<Job>& job, JobQueue& jobs, bool has_turn);
+  // Runs a job taken from jobs, and the jobs of its mailbox's line that its
+  // turn passes to.
+  void Take(std::shared_ptr<Job> job, JobQueue& jobs);
   // Runs a due job that holds its mailbox's turn, from the stamp of its
   // last connection to the save; the caller hands it back.
   void RunJob(const std::shared_ptr<Job>& job);
   // Runs the due job from the listing session on; returns when its agents
   // have ended.
+  // waiting ends once listing has.
   void RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
-                    const std::shared_ptr<const SessionKeys>& keys);
+                    const std::shared_ptr<const SessionKeys>& keys, ServerWait& waiting);
   void Dispatch(const std::shared_ptr<Job>& job, const std::shared_ptr<JobTransferQueue>& queue,
                 const std::shared_ptr<const SessionKeys>& keys, std::vector<std::thread>& runs);
 
@@ -91,6 +110,8 @@ class Manager {
   static void listFilesToSend(const Listing& listing);
   static void listFilesToReceive(const Listing& listing);
   static void feedTransfers(const Listing& listing);
+
+  JobQueue* jobs_ = nullptr;  // the queue this manager takes jobs from
 };
 
 // The jobs that managers have taken from a job queue and not yet handed

@@ -3,7 +3,9 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "core/logger.h"
+#include "core/timeutil.h"
 #include "transfer/runtime.h"
 
 namespace qor {
@@ -82,6 +85,37 @@ std::string NameOf(const Mailbox& mb) {
   return mb.Name;
 }
 
+// When each due job that the service loop queued went on the job queue,
+// until a manager takes it.
+class DueJobs {
+ public:
+  void Queued(const Job* job, Time at) {
+    std::lock_guard l(mu_);
+    queued_[job] = at;
+  }
+  // When job was queued as due; nothing for a job that was not.
+  std::optional<Time> Taken(const Job* job) {
+    std::lock_guard l(mu_);
+    auto it = queued_.find(job);
+    if (it == queued_.end()) return std::nullopt;
+    Time at = it->second;
+    queued_.erase(it);
+    return at;
+  }
+
+ private:
+  std::mutex mu_;  // a leaf
+  std::map<const Job*, Time> queued_;  // guarded by mu_
+};
+
+// Never destroyed, as ScheduledMailboxes.
+DueJobs& QueuedDueJobs() {
+  static DueJobs* jobs = new DueJobs;
+  return *jobs;
+}
+
+std::atomic<bool> late_logged{false};
+
 }  // namespace
 
 void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job) {
@@ -119,7 +153,12 @@ void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job) 
     while (std::optional<std::shared_ptr<Job>> finished = done.TryPop()) take(*finished);
     std::erase_if(waiting, [&](const std::shared_ptr<Job>& job) {
       if (job->mailbox->deleted.load()) return true;
-      return job->mailbox->IsReadyForExecution() && jobs.TryPush(job);
+      if (!job->mailbox->IsReadyForExecution()) return false;
+      // Noted before the push: a manager may take the job at once.
+      QueuedDueJobs().Queued(job.get(), Now());
+      if (jobs.TryPush(job)) return true;
+      QueuedDueJobs().Taken(job.get());
+      return false;
     });
     if (done.closed()) return;
     if (jobs.closed()) {
@@ -141,6 +180,17 @@ void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job) 
       trim = false;
     }
   }
+}
+
+void JobTaken(const Job& job) {
+  std::optional<Time> queued = QueuedDueJobs().Taken(&job);
+  if (!queued) return;
+  const int64_t waited = std::chrono::duration_cast<std::chrono::seconds>(Now().Sub(*queued)).count();
+  if (waited < kDueJobWaitSeconds || late_logged.exchange(true)) return;
+  logger.LogWarningf(
+      "Mailbox {%s} waited %d seconds for a free job manager after it was due: the managers cannot keep "
+      "every mailbox at its connection interval (setting managers)",
+      NameOf(*job.mailbox), waited);
 }
 
 bool WaitsInService(const Job& job) {

@@ -55,12 +55,23 @@ using NextJob = std::function<std::shared_ptr<Job>(const Job& finished)>;
 // however many there are, and none more than once a second; jobs of
 // deleted mailboxes are dropped. A mailbox whose run lasts longer than its
 // interval, so that it is due again when its job comes back, is logged
-// once. After a job with many transfers it has the allocator give the freed
+// once; so is a due job that waits long for a manager (JobTaken). After a job with many transfers it has the allocator give the freed
 // memory back to the system. Returns when done is closed, after one more
 // pass over what done still held (what it keeps then is dropped). Once jobs
 // is closed (a stop signal), it queues nothing more and only takes finished
 // jobs off done until done is closed: the process ends from elsewhere.
 void ServeFinishedJobs(JobQueue& done, JobQueue& jobs, const NextJob& next_job);
+
+// How long a due job of the service loop may wait on the job queue for a
+// manager before the log says, once per process, that the managers cannot
+// keep every mailbox at its connection interval.
+inline constexpr int64_t kDueJobWaitSeconds = 60;
+
+// Called by a manager for each job it takes off a job queue: a job that the
+// service loop queued because its mailbox was due and that waited
+// kDueJobWaitSeconds or longer (by the clock of Now()) logs the warning
+// above, the first time only. Thread-safe.
+void JobTaken(const Job& job);
 
 // In service mode, whether job, which a manager found not due, goes back to
 // the service loop (which keeps it until its mailbox is due) rather than

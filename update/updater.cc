@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "core/ascii.h"
 #include "core/build_info.h"
@@ -21,6 +25,7 @@
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/process.h"
 #include "core/secret.h"
 #include "core/sha256.h"
 #include "portal/provisioning.h"
@@ -167,14 +172,24 @@ AppState InstalledState() {
 }
 
 // The entries of archive that package lists, in archive order, each
-// checked before anything is touched; on a refused entry *problem names it.
+// checked before anything is touched; on a refused package *problem says
+// why: an entry of the archive that is a link or other special file, a
+// listed entry that may not be written (UpdateEntryProblem), listed entries
+// that declare more than kMaxExtractedSize together.
 std::vector<Extraction> PlanExtraction(const ZipReader& archive, const UpdatePackage& package,
                                        std::string* problem) {
   std::vector<Extraction> plan;
   std::set<std::string> seen;
   const AppState state = InstalledState();
   const std::vector<std::string>& names = archive.Names();
+  uint64_t total = 0;
   for (size_t i = 0; i < names.size(); ++i) {
+    // Extraction writes plain files only: a link's target would become a
+    // file's content, a device or pipe a file of whatever it stands for.
+    if (std::string kind = archive.NotAFile(i); !kind.empty()) {
+      *problem = Format("invalid package entry {%s}: %s", names[i], kind);
+      return {};
+    }
     bool listed = false;
     for (const UpdateFile& f : package.Files) listed = listed || f.Target == names[i];
     if (!listed) continue;
@@ -182,39 +197,80 @@ std::vector<Extraction> PlanExtraction(const ZipReader& archive, const UpdatePac
       *problem = Format("invalid package entry {%s}: %s", names[i], why);
       return {};
     }
+    total += std::min(archive.Size(i), kMaxExtractedSize + 1);
+    if (total > kMaxExtractedSize) {
+      *problem = "the package's files add up to more than 1 GiB";
+      return {};
+    }
     plan.push_back(Extraction{i, Join(appPath, names[i])});
   }
   return plan;
 }
 
-// Replaces the files of plan with their entries; on failure puts back what
-// was replaced and returns the failure.
-Status ApplyPackage(ZipReader& archive, const std::vector<Extraction>& plan) {
+// Why the new program written at path does not run, or "" when it does:
+// "<program> version" must end with status 0 within kProgramCheckTimeout.
+std::string ProgramProblem(const std::string& path) {
+  Result<ExitStatus> ran = RunProcessWithin({path, "version"}, kProgramCheckTimeout);
+  if (!ran.ok()) return ran.message();
+  if (!ran->success()) return Format("{%s version} ended with %s", path, ran->String());
+  return "";
+}
+
+// Replaces the files of plan with their entries. Every new file is written
+// and synced beside its destination before any destination changes, the
+// program first: a program that does not run refuses the package (*refusal
+// says why) before anything else is written. Then all are renamed into
+// place, the replaced files kept as "<file>.old" until every new file is
+// in place. On any failure nothing stays replaced: the new files go, what
+// was replaced is put back, and the failure is returned.
+Status ApplyPackage(ZipReader& archive, std::vector<Extraction> plan, std::string* refusal) {
   logger.LogInfo("Applying updates...");
-  std::vector<Applied> applied;
+  std::stable_partition(plan.begin(), plan.end(),
+                        [&](const Extraction& e) { return archive.Names()[e.index] == kProgramTarget; });
+  // The new content goes beside each file and is renamed over it, so a
+  // running program (this one included) is never truncated in place.
+  auto fresh = [](const Extraction& e) { return e.dest + ".new"; };
+  size_t written = 0;  // plan[0, written) have their new file
+  auto discard = [&](size_t from) {
+    for (size_t k = from; k < written; ++k) (void)Files().Remove(fresh(plan[k]), "");  // already failed
+  };
   for (const Extraction& e : plan) {
-    logger.LogInfof("Extracting file {%s}...", archive.Names()[e.index]);
-    const std::string& dest = e.dest;
+    const std::string& name = archive.Names()[e.index];
+    logger.LogInfof("Extracting file {%s}...", name);
     Status s = Status::OK();
-    if (Result<std::string> folder = CreateFolderIfNotExist(Dir(dest)); !folder.ok()) {
-      s = folder.status();
+    if (Result<std::string> folder = CreateFolderIfNotExist(Dir(e.dest)); !folder.ok()) s = folder.status();
+    if (s.ok()) s = WriteNewFile(archive, e.index, fresh(e));
+    if (!s.ok()) {
+      discard(0);
+      logger.LogInfo("Update failed, no file was replaced");
+      return s;
     }
-    // The new content goes beside the file and is renamed over it, so a
-    // running program (this one included) is never truncated in place.
-    const std::string fresh = dest + ".new";
-    if (s.ok()) s = WriteNewFile(archive, e.index, fresh);
-    if (s.ok()) {
-      // A leftover that cannot be removed makes the rename below fail,
-      // and that failure is reported.
-      (void)RemoveIfExists(dest + ".old");
-      if (Status moved = Files().Rename(dest, dest + ".old", "rename " + dest); !moved.IsNotFound()) s = moved;
-      if (!s.ok()) (void)Files().Remove(fresh, "");  // the failure to report is the rename's
+    ++written;
+    if (name != kProgramTarget) continue;
+    if (std::string why = ProgramProblem(fresh(e)); !why.empty()) {
+      discard(0);
+      *refusal = Format("the new program {%s} does not run: %s", name, why);
+      return Status::OK();
     }
+  }
+
+  std::vector<Applied> applied;
+  for (size_t k = 0; k < plan.size(); ++k) {
+    const std::string& dest = plan[k].dest;
+    // A leftover that cannot be removed makes the rename below fail, and
+    // that failure is reported.
+    (void)RemoveIfExists(dest + ".old");
+    Status s = Files().Rename(dest, dest + ".old", "rename " + dest);
+    if (s.IsNotFound()) s = Status::OK();
     if (s.ok()) {
       applied.push_back(Applied{dest});
-      s = Files().Rename(fresh, dest, "rename " + fresh);
+      s = Files().Rename(fresh(plan[k]), dest, "rename " + fresh(plan[k]));
     }
     if (!s.ok()) {
+      // This entry's new file goes with the rollback (renamed in place or
+      // not, it ends as dest + ".new" and is removed); the later ones here.
+      if (applied.size() == k) (void)Files().Remove(fresh(plan[k]), "");
+      discard(k + 1);
       Rollback(applied);
       return s;
     }
@@ -617,11 +673,13 @@ Status SFTPUpdater::Update(ApplicationInfo& app) {
   }
   std::string problem;
   std::vector<Extraction> plan = PlanExtraction(**archive, package, &problem);
+  if (problem.empty()) {
+    if (Status s = ApplyPackage(**archive, std::move(plan), &problem); !s.ok()) return s;
+  }
   if (!problem.empty()) {
     logger.LogWarningf("update not applied: %s", problem);
     return Status::OK();
   }
-  if (Status s = ApplyPackage(**archive, plan); !s.ok()) return s;
   {
     auto l = WriteRecords();
     app.NewVersion = package.NewVersion;
@@ -641,6 +699,10 @@ void LogNewFolders(int64_t count, const std::string& mailbox, const char* kind) 
   }
 }
 
+std::atomic<int64_t> folder_check_deadline_s{kFolderCheckDeadline.count()};
+
+// Looks for new remote folders of each enabled mailbox, one after the
+// other, each within its deadline.
 void CheckNewFolders() {
   std::vector<std::shared_ptr<Mailbox>> mailboxes;
   {
@@ -652,15 +714,28 @@ void CheckNewFolders() {
     }
   }
   for (const std::shared_ptr<Mailbox>& mailbox : mailboxes) {
-    MailboxFoldersResult found = AutoConfigureMailboxFolders(mailbox);
-    if (!found.status.ok()) {
-      logger.LogWarningf("Unable check new folders. Error: %s", found.status.message());
-      continue;
-    }
     std::string name;
     {
       auto l = ReadRecords();
+      // A mailbox that the user switched off is not connected to, for
+      // this either.
+      if (mailbox->Disabled) continue;
       name = mailbox->Name;
+    }
+    if (mailbox->deleted.load()) continue;
+    logger.LogInfof("Looking for new folders of mailbox {%s}...", name);
+    const std::chrono::seconds limit = FolderCheckDeadline();
+    MailboxFoldersResult found;
+    {
+      // The listing's entries do not move it: a server that answers slowly
+      // but steadily holds the look-up only this long.
+      ssh::ThreadDeadline deadline(std::chrono::steady_clock::now() + limit,
+                                   Format("the look-up of new folders did not end within %d s", limit.count()));
+      found = AutoConfigureMailboxFolders(mailbox);
+    }
+    if (!found.status.ok()) {
+      logger.LogWarningf("Unable check new folders. Error: %s", found.status.message());
+      continue;
     }
     LogNewFolders(found.newSend, name, "send");
     LogNewFolders(found.newReceive, name, "receive");
@@ -668,6 +743,10 @@ void CheckNewFolders() {
 }
 
 }  // namespace
+
+std::chrono::seconds FolderCheckDeadline() { return std::chrono::seconds(folder_check_deadline_s.load()); }
+
+void SetFolderCheckDeadline(std::chrono::seconds deadline) { folder_check_deadline_s = deadline.count(); }
 
 void checkForUpdates() {
   // A second check waits, then finds the first one's stamp and does nothing.
@@ -702,6 +781,29 @@ void checkForUpdates() {
     appConfig.LastUpdateCheck = CustomDate{Now()};
   }
   if (Status s = appConfig.Save(configPath); !s.ok()) logger.LogError(s.message());
+}
+
+UpdateCheckBeside::UpdateCheckBeside() : ended_(std::make_shared<std::atomic<bool>>(false)) {
+  try {
+    thread_ = std::thread([ended = ended_] {
+      checkForUpdates();
+      *ended = true;
+    });
+  } catch (const std::system_error& e) {
+    logger.LogWarningf("Unable to run the update check beside the program. Error: %s", e.what());
+    checkForUpdates();
+    *ended_ = true;
+  }
+}
+
+UpdateCheckBeside::~UpdateCheckBeside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void UpdateCheckBeside::Wait() {
+  if (!thread_.joinable()) return;
+  if (!ended_->load()) logger.LogInfo("Waiting for the update check to end before the program ends");
+  thread_.join();
 }
 
 }  // namespace qor

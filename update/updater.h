@@ -7,12 +7,14 @@
 // (under a random name, created exclusively), checks its SHA-256 and
 // signature (update/signature.h), checks every entry it would
 // extract (a package that names the folder's state, AppState, or an
-// existing folder is refused whole), and replaces the listed files of the
+// existing folder, holds a link or special file, or declares more than
+// kMaxExtractedSize is refused whole), and replaces the listed files of the
 // application folder: each new file is written beside its destination
-// (mode 0755 when the archive marks it executable, else 0644) and renamed
-// into place, the old one kept as "<file>.old" until all are in
-// place and put back when anything fails. The new version takes effect at
-// the next start.
+// (mode 0755 when the archive marks it executable, else 0644), the new
+// program first, which must run "version" before anything else happens;
+// then all are renamed into place, the old ones kept as "<file>.old" until
+// all are in place and put back when anything fails. The new version takes
+// effect at the next start.
 //
 // Settings (build default from the CMake cache variable of the same name;
 // the environment variable, when set and not empty, replaces it at run
@@ -26,10 +28,12 @@
 //                          for; empty: no package is applied
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/app.h"
@@ -59,6 +63,15 @@ inline constexpr int kUpdateSocketBuffer = 65536;
 // downloaded; anything larger is refused.
 inline constexpr size_t kMaxUpdatesJsonSize = size_t{1} << 20;
 inline constexpr uint64_t kMaxPackageSize = uint64_t{1} << 30;
+// Most bytes that the entries of a package may declare together; a package
+// that declares more is refused before anything is extracted, and no entry
+// is extracted beyond the size it declares.
+inline constexpr uint64_t kMaxExtractedSize = uint64_t{1} << 30;
+// The package entry that is the program. Its new file must run "version"
+// from its temporary name, ending with status 0 within kProgramCheckTimeout,
+// before any file is replaced.
+inline constexpr const char* kProgramTarget = "qor";
+inline constexpr std::chrono::seconds kProgramCheckTimeout{10};
 
 // The settings listed in the header comment.
 std::string UpdateUser();
@@ -99,12 +112,15 @@ struct SFTPUpdater {
   // above kMaxUpdatesJsonSize, a package announced above kMaxPackageSize,
   // unsigned, no public key, checksum or signature mismatch, a signature
   // over the older text without the file list, an entry that may not be
-  // written: each logs a warning "update not applied: <reason>" and
-  // changes nothing), when it is not a ZIP archive, and after a successful
-  // update. Errors: session, "updates.json" open, read and decoding errors,
-  // package stat, open and download errors, and the error that made the
-  // replacement roll back. Every line of its progress is logged. Calls in
-  // one process run one at a time.
+  // written, an entry that is a link or special file, entries declaring
+  // more than kMaxExtractedSize, a new program that does not run: each
+  // logs a warning "update not applied: <reason>" and changes nothing),
+  // when it is not a ZIP archive, and after a successful update. Errors:
+  // session, "updates.json" open, read and decoding errors, package stat,
+  // open and download errors, an entry that fails to extract (nothing is
+  // replaced then), and the error that made the replacement roll back.
+  // Every line of its progress is logged. Calls in one process run one at a
+  // time.
   Status Update(ApplicationInfo& app);
 
   // The first account of Servers with which a session opens. The server's
@@ -129,11 +145,40 @@ struct SFTPUpdater {
 // it fails and the configuration names a proxy, a tunnel through it.
 Result<std::unique_ptr<Connection>> openConnection(const UpdateServer& server);
 
+// How long the look-up of new remote folders of one mailbox may take,
+// whatever its server or portal does: the listing's entries do not move
+// it. A look-up cut by it fails with "the look-up of new folders did not
+// end within <N> s".
+inline constexpr std::chrono::seconds kFolderCheckDeadline{120};
+// The deadline in use: kFolderCheckDeadline unless a test set another.
+std::chrono::seconds FolderCheckDeadline();
+void SetFolderCheckDeadline(std::chrono::seconds deadline);
+
 // Runs the check when it is due: automatic update on, first execution done,
-// and the last check empty or more than one calendar day ago. Stamps and
-// saves the last check whatever happened. Called by the start command's
-// completion thread while the first jobs run, or on the main thread before
-// the configurator serves; checks of one process run one at a time.
+// and the last check empty or more than one calendar day ago. It first
+// looks for new remote folders of every mailbox that is not disabled, one
+// after the other, each announced in an information line and bounded by
+// FolderCheckDeadline, then runs the update. Stamps and saves the last
+// check whatever happened. Checks of one process run one at a time.
 void checkForUpdates();
+
+// checkForUpdates on a thread of its own, beside the caller: neither the
+// configurator nor the first jobs wait for it. Wait, and the destructor,
+// return once the check has ended; Wait first logs that the program waits
+// for it when it has not ended yet. When no thread can be started, the
+// check runs in the constructor, on the caller's thread.
+class UpdateCheckBeside {
+ public:
+  UpdateCheckBeside();
+  ~UpdateCheckBeside();
+  UpdateCheckBeside(const UpdateCheckBeside&) = delete;
+  UpdateCheckBeside& operator=(const UpdateCheckBeside&) = delete;
+
+  void Wait();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ended_;
+  std::thread thread_;
+};
 
 }  // namespace qor

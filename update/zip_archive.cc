@@ -199,6 +199,14 @@ Result<std::unique_ptr<ZipReader>> ZipReader::FromSource(zip_source* src, zip_er
     const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
     if (name == nullptr) return ArchiveError(archive);
     reader->names_.emplace_back(name);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW, &st) != 0) {
+      return ArchiveError(archive);
+    }
+    // An entry that does not say its size is taken to hold nothing: any
+    // content it has is more than it declares.
+    reader->sizes_.push_back((st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0);
   }
   return reader;
 }
@@ -228,6 +236,18 @@ bool ZipReader::Executable(size_t index) const {
   return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & 0111) != 0;
 }
 
+std::string ZipReader::NotAFile(size_t index) const {
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(archive_, index, 0, &system, &attributes) != 0) return "";
+  if (system != ZIP_OPSYS_UNIX) return "";
+  const mode_t mode = static_cast<mode_t>(attributes >> 16);
+  if ((mode & S_IFMT) == 0 || S_ISREG(mode)) return "";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  return "a special file";
+}
+
 ZipReader::~ZipReader() {
   if (archive_ != nullptr) zip_discard(archive_);
 }
@@ -237,6 +257,7 @@ Status ZipReader::Extract(size_t index, const std::function<Status(std::string_v
   if (file == nullptr) return ArchiveError(archive_);
   char buf[65536];
   Status result;
+  uint64_t total = 0;
   while (true) {
     zip_int64_t n = zip_fread(file, buf, sizeof buf);
     if (n < 0) {
@@ -244,6 +265,14 @@ Status ZipReader::Extract(size_t index, const std::function<Status(std::string_v
       break;
     }
     if (n == 0) break;
+    // Nothing beyond the declared size reaches the sink: the declared sizes
+    // are what the caller checked against its limits.
+    total += static_cast<uint64_t>(n);
+    if (total > sizes_[index]) {
+      result = Status::Error(
+          Format("entry {%s} holds more than the %d bytes it declares", names_[index], sizes_[index]));
+      break;
+    }
     result = sink(std::string_view(buf, static_cast<size_t>(n)));
     if (!result.ok()) break;
   }

@@ -5,7 +5,8 @@
 // (DOS date and time 0) and no permission bits except the executable mark
 // (Unix mode 0755 for a source with an execute bit; none otherwise), and no
 // directory entries are made. Reading: entries are listed in
-// archive order and extracted with their CRC and size checked.
+// archive order with their declared sizes and kinds, and extracted with
+// their CRC and size checked.
 //
 // A writer or reader belongs to one thread at a time. Both close what they
 // hold when destroyed (a writer that was not finished leaves its file as
@@ -72,10 +73,18 @@ class ZipReader {
 
   // Entry names in archive order, as stored.
   const std::vector<std::string>& Names() const { return names_; }
+  // The size that entry index declares for its content.
+  uint64_t Size(size_t index) const { return sizes_[index]; }
   // Whether entry index carries Unix mode bits with an execute bit.
   bool Executable(size_t index) const;
+  // What entry index is when its Unix mode bits make it something other
+  // than a plain file ("a symbolic link", "a folder", "a special file");
+  // "" for a plain file, or an entry without such bits.
+  std::string NotAFile(size_t index) const;
   // Passes the content of entry index to sink in pieces. A CRC or size
-  // mismatch, a damaged entry and a sink error end it with an error.
+  // mismatch, content beyond the size the entry declares ("entry {<name>}
+  // holds more than the <n> bytes it declares"), a damaged entry and a
+  // sink error end it with an error.
   Status Extract(size_t index, const std::function<Status(std::string_view)>& sink);
 
  private:
@@ -84,6 +93,7 @@ class ZipReader {
   static Result<std::unique_ptr<ZipReader>> FromSource(zip_source* src, zip_error& error);
   zip* archive_ = nullptr;
   std::vector<std::string> names_;
+  std::vector<uint64_t> sizes_;  // declared, per entry
 };
 
 }  // namespace qor

@@ -232,6 +232,29 @@ TEST(AutoConfigTest, FreshInstallationEndToEnd) {
   EXPECT_EQ(requests[1].xml.at("key"), ReadFile(app.Join("Keys/" + files[1])));
 }
 
+// A key that no server took would lock the mailboxes' key login out: the
+// configured key stays, and the output says so and where the new pair is.
+TEST(AutoConfigTest, WithoutAnImportTheConfiguredKeyStays) {
+  TempDir app;
+  const std::string stored_passphrase = Encrypt("old", MachineKey()).value();
+  json config = {{"private_key", "$Path/mine.txt"},
+                 {"private_key_password", stored_passphrase},
+                 {"mailboxes", {{"X", Mailbox("127.0.0.1")}}}};
+  WriteFile(app.Join("config.json"), config.dump(2));
+
+  RunResult r = RunQor(app.path(), {"autoconfig", "-user", "u", "-pwd", "pw"}, "y\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto files = NamesIn(app.Join("Keys"));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(r.out, std::string(kWarning) + kQuestion +
+                       "Working...\nThe configured private key stays: no mailbox on the bank's servers took the new "
+                       "key. The new key pair is {" + app.Join("Keys/" + files[0]) + "} and {" +
+                       app.Join("Keys/" + files[1]) + "}.\nConfiguration completed sucessfully.\n");
+  json saved = json::parse(ReadFile(app.Join("config.json")));
+  EXPECT_EQ(saved["private_key"], "$Path/mine.txt");
+  EXPECT_EQ(saved["private_key_password"], stored_passphrase);
+}
+
 TEST(AutoConfigTest, UntrustedPortalLeavesTheConfigurationAsItWas) {
   Portal portal("127.12.2.3");
   ASSERT_TRUE(portal.peer.ok()) << portal.peer.error();

@@ -76,6 +76,24 @@ TEST(ProcessTest, ExitCodeAndSignal) {
   EXPECT_EQ(r->String(), "signal: killed");
 }
 
+// A program given a deadline: one that ends in time says how; one that
+// does not is killed and collected, and the error says so.
+TEST(ProcessTest, RunWithinADeadline) {
+  TempDir dir;
+  Result<ExitStatus> r = RunProcessWithin({ArgsScript(dir, 3), dir.Join("out")}, std::chrono::seconds(30));
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(r->String(), "exit status 3");
+
+  const std::string sleeper = dir.Join("sleep.sh");
+  WriteFile(sleeper, "#!/bin/sh\necho $$ > \"$1\"\nexec sleep 60\n");
+  chmod(sleeper.c_str(), 0755);
+  r = RunProcessWithin({sleeper, dir.Join("pid")}, std::chrono::seconds(1));
+  EXPECT_EQ(r.ok() ? "" : r.message(), "{" + sleeper + "} did not end within 1 s");
+  const pid_t pid = std::stoi(ReadFile(dir.Join("pid")));
+  EXPECT_EQ(kill(pid, 0), -1);  // killed and collected: no such process any more
+  EXPECT_EQ(errno, ESRCH);
+}
+
 TEST(ProcessTest, StartFailures) {
   TempDir dir;
   std::string plain = dir.Join("not-executable");

@@ -184,11 +184,15 @@ TEST_F(StartRunTest, MailboxNotDueIsWaitedForWithOneLine) {
 }
 
 // A dry run lists the server's tree and the files it would move, moves
-// nothing, stamps nothing, and ends even with -daemon.
+// nothing, stamps nothing, adds no folder, and ends even with -daemon.
 TEST_F(StartRunTest, TestModeMovesNothing) {
   WriteFile(app_.Join("a_out/a1.txt"), "from A\n");
   WriteFile(SshdRemote("out/ra.txt"), "for A\n");
   fs::create_directories(asyncssh_.root() + "/out/deeper");
+  // A new upload folder that the daily look-up would add to B.
+  fs::create_directories(asyncssh_.root() + "/x/REMESSA");
+  config_["disable_autoupdate"] = false;
+  SaveConfig();
 
   RunResult r = Start({"-test", "-daemon"});
   const std::string logs = Logs();
@@ -198,6 +202,9 @@ TEST_F(StartRunTest, TestModeMovesNothing) {
   EXPECT_FALSE(Exists(SshdRemote("in/a1.txt")));
   EXPECT_FALSE(Exists(app_.Join("a_in/ra.txt")));
   EXPECT_FALSE(StoredConfig()["mailboxes"]["A"].contains("last_connection"));
+  EXPECT_FALSE(StoredConfig().contains("last_update_check"));
+  EXPECT_EQ(StoredConfig()["mailboxes"]["B"]["send_folders"].size(), 1u);
+  EXPECT_EQ(logs.find("Looking for new folders"), std::string::npos) << logs;
   for (const std::string& line : std::vector<std::string>{
            std::string("Listing files and folders in {/}..."),
            std::string("Listing files and folders in {/out}..."),

@@ -31,6 +31,9 @@ Modes:
                 files "f000000" ... (more than any client takes)
   long-name     as sftp, and every folder listing also carries a regular
                 7-byte file whose name is 5000 bytes "n"
+  drip          as sftp, and every folder listing also carries 10000 regular
+                files "d00000" ..., sent one entry per reply, one reply a
+                second (a server that answers steadily but never finishes)
   slow-writes   as sftp, and every write request waits 0.1 s before it is
                 served
   failing-close as sftp, and the close of a file opened for writing answers
@@ -56,6 +59,8 @@ CRAFTED_NAMES = [b"../escape.txt", b"sub/inner.txt", b"..", b".", b""]
 LYING_SIZE = 100000
 LONG_LISTING = 150000
 LONG_NAME = b"n" * 5000
+DRIP_ENTRIES = 10000
+DRIP_PAUSE = 1.0
 
 
 def record(path, line):
@@ -69,7 +74,7 @@ def parse_args():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
                    choices=["sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "close",
+                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "drip", "close",
                             "banner-close", "long-banner", "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
@@ -209,20 +214,46 @@ async def run_sftp(args, events):
                                        permissions=0o040755, atime=0, mtime=0)
             return [asyncssh.SFTPName(b"d", longname=b"drwxr-xr-x d", attrs=attrs)]
 
-    class LongListingSFTPServer(RecordingSFTPServer):
+    class PaddedSFTPServer(RecordingSFTPServer):
+        """Adds self.extra regular 7-byte files named self.pattern % i to
+        every folder listing."""
+        extra = 0
+        pattern = b""
+
         def listdir(self, path):
             names = list(super().listdir(path))
             attrs = regular_attrs(7)
-            for i in range(LONG_LISTING):
-                name = b"f%06d" % i
+            for i in range(self.extra):
+                name = self.pattern % i
                 names.append(asyncssh.SFTPName(name, longname=name, attrs=attrs))
             return names
+
+    class LongListingSFTPServer(PaddedSFTPServer):
+        extra = LONG_LISTING
+        pattern = b"f%06d"
 
     class LongNameSFTPServer(RecordingSFTPServer):
         def listdir(self, path):
             names = list(super().listdir(path))
             names.append(asyncssh.SFTPName(LONG_NAME, attrs=regular_attrs(7)))
             return names
+
+    class DripSFTPServer(PaddedSFTPServer):
+        extra = DRIP_ENTRIES
+        pattern = b"d%05d"
+
+    if args.mode == "drip":
+        # Listings go out one entry per reply, each reply a pause after the
+        # request: the handler of every SFTP session of this server.
+        sftp_module = asyncssh.sftp
+        sftp_module._MAX_READDIR_NAMES = 1
+        plain_readdir = sftp_module.SFTPServerHandler._process_readdir
+
+        async def drip_readdir(handler, packet):
+            await asyncio.sleep(DRIP_PAUSE)
+            return await plain_readdir(handler, packet)
+
+        sftp_module.SFTPServerHandler._packet_handlers[sftp_module.FXP_READDIR] = drip_readdir
 
     server_class = {"crafted-names": CraftedSFTPServer,
                     "short-reads": ShortReadsSFTPServer,
@@ -233,7 +264,8 @@ async def run_sftp(args, events):
                     "endless-reads": EndlessReadsSFTPServer,
                     "deep-tree": DeepTreeSFTPServer,
                     "long-listing": LongListingSFTPServer,
-                    "long-name": LongNameSFTPServer}.get(args.mode, RecordingSFTPServer)
+                    "long-name": LongNameSFTPServer,
+                    "drip": DripSFTPServer}.get(args.mode, RecordingSFTPServer)
 
     def sftp_factory(chan):
         return server_class(chan, chroot=args.root)
@@ -272,7 +304,7 @@ async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
     if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                     "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name"):
+                     "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "drip"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

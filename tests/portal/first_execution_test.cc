@@ -192,6 +192,43 @@ TEST_F(AutoConfigureTest, RefusalsRestoreWhatTheyChanged) {
   EXPECT_FALSE(Exists(configPath));
 }
 
+// The new key replaces the configured one only once a server took it, or
+// when there was none: with no mailbox on the bank's hosts a configured
+// key stays, and the caller learns where the new pair is.
+TEST_F(AutoConfigureTest, TheNewKeyIsConfiguredOnlyWhenAServerTookIt) {
+  NewMailbox("OTHER", "127.0.0.1", "keep", "keeppw");
+  const struct {
+    const char* name;
+    std::string key, passphrase;
+    bool configured;
+  } cases[] = {
+      {"a key configured", "$Path/old-key.txt", "old-secret", false},
+      {"no key configured", "", "", true},
+  };
+  for (const auto& c : cases) {
+    {
+      auto records = WriteRecords();
+      appConfig.PrivateKey = c.key;
+      appConfig.PrivateKeyPassword = c.passphrase;
+    }
+    AutoConfigureKey key;
+    ASSERT_TRUE(AutoConfigure("new", "pw", &key).ok()) << c.name;
+    EXPECT_EQ(key.configured, c.configured) << c.name;
+    EXPECT_TRUE(Exists(key.private_key_file) && Exists(key.public_key_file)) << c.name;
+    const std::string stored = ReadFile(configPath);
+    if (c.configured) {
+      const std::string chosen = "$Path/Keys/" + std::filesystem::path(key.private_key_file).filename().string();
+      EXPECT_EQ(appConfig.PrivateKey, chosen) << c.name;
+      EXPECT_EQ(Decrypted(appConfig.PrivateKeyPassword), "pw") << c.name;
+      EXPECT_NE(stored.find(chosen), std::string::npos) << stored;
+    } else {
+      EXPECT_EQ(appConfig.PrivateKey, c.key) << c.name;
+      EXPECT_EQ(appConfig.PrivateKeyPassword, c.passphrase) << c.name;
+      EXPECT_NE(stored.find(c.key), std::string::npos) << stored;
+    }
+  }
+}
+
 TEST_F(AutoConfigureTest, UntrustedPortalFailsSetUp) {
   StartPortal("127.12.1.5", "abc", "pw");
   unsetenv("SSL_CERT_FILE");  // the test CA is no longer trusted

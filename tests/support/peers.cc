@@ -338,6 +338,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kDeepTree: mode_name = "deep-tree"; break;
     case AsyncsshMode::kLongListing: mode_name = "long-listing"; break;
     case AsyncsshMode::kLongName: mode_name = "long-name"; break;
+    case AsyncsshMode::kDrip: mode_name = "drip"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;

@@ -186,6 +186,7 @@ enum class AsyncsshMode {
   kDeepTree,
   kLongListing,
   kLongName,
+  kDrip,  // kSftp whose listings carry 10000 more files, one entry a second
   kClose,
   kBannerClose,
   kLongBanner,

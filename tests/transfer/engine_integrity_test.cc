@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "transfer/listing.h"
 
 namespace qor {
 namespace {
@@ -277,6 +278,32 @@ TEST_F(EngineIntegrityTest, OverlongListingsAndNames) {
                            "\" in {/in} is longer than 4096 bytes and is skipped\n"),
             1);
   EXPECT_EQ(log.find(std::string(ssh::kLongNameStart + 1, 'n')), std::string::npos);
+}
+
+// A server that sends its listings one entry at a time, steadily enough
+// that no silence time-out ends them, holds its job only until the
+// listing's deadline, in a job's folder listing and in a test run's tree
+// listing alike.
+TEST_F(EngineIntegrityTest, DrippingListingsEndAtTheirDeadline) {
+  StartEngine(1);
+  AsyncsshPeer server(peer_dir_.path(), AsyncsshMode::kDrip, "bob", "pw");
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::filesystem::create_directories(server.root() + "/in");
+  SetRemoteListingDeadline(std::chrono::seconds(2));
+  struct Restore {
+    ~Restore() { SetRemoteListingDeadline(kRemoteListingDeadline); }
+  } restore;
+  auto mb = PasswordMailbox("DRIP", server.port(), "bob", "pw", 1);
+  AddReceive(*mb, "$Path/recv", "/in");
+
+  auto job = RunMailbox(mb);
+  EXPECT_EQ(job->Result(), 1);
+  EXPECT_EQ(job->ResultMessage(),
+            "Unable to list files from remote folder {/in}. Error: the listing did not end within 2 s");
+  EXPECT_TRUE(job->Transfers().empty());
+
+  RunMailbox(mb, /*test=*/true);
+  EXPECT_EQ(Count(Log(), "] [DRIP] Unable to list folder {/}. Error: the listing did not end within 2 s\n"), 1);
 }
 
 }  // namespace

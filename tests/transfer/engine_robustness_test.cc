@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "engine_fixture.h"
 
@@ -332,6 +333,42 @@ TEST_F(EngineRobustnessTest, TestRunTree) {
   EXPECT_NE(log.find("] [MB] Will be transfered with test mode off... download of '/B/b.txt' to '" +
                      app_.Join("recv/b.txt") + "'"),
             std::string::npos);
+}
+
+// A job whose server accepts and never answers waits on it, but does not
+// hold the job manager from the due mailboxes of other servers: with one
+// manager, a job queued after it comes back first.
+TEST_F(EngineRobustnessTest, ASilentServerHoldsOnlyItsOwnMailbox) {
+  AsyncsshPeer silent(peer_dir_.path(), AsyncsshMode::kSilent);
+  ASSERT_TRUE(silent.ok()) << silent.error();
+  testing::TempDir dir;
+  AsyncsshPeer server(dir.path(), AsyncsshMode::kSftp, "bob", "pw");
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::filesystem::create_directories(server.root() + "/out");
+  WriteFile(server.root() + "/out/f.txt", "f");
+  SessionTimings timings = GetSessionTimings();
+  timings.timeout = std::chrono::seconds(5);
+  SetSessionTimings(timings);
+  StartEngine(1, 1);
+  auto quiet = PasswordMailbox("QUIET", silent.port(), "bob", "pw", 1);
+  AddReceive(*quiet, "$Path/quiet", "/out");
+  auto busy = PasswordMailbox("BUSY", server.port(), "bob", "pw", 1);
+  AddReceive(*busy, "$Path/busy", "/out");
+
+  JobQueue done(2);
+  for (const auto& mb : {quiet, busy}) {
+    auto job = std::make_shared<Job>();
+    job->mailbox = mb;
+    job->manual = true;
+    job->done = &done;
+    ASSERT_TRUE(jobs().Push(job));
+  }
+  // The silent server holds its job for the session time-out.
+  std::optional<std::shared_ptr<Job>> first = done.Pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)->mailbox, busy);
+  EXPECT_EQ(ReadFile(app_.Join("busy/f.txt")), "f");
+  WaitFor(done, 1);
 }
 
 }  // namespace

@@ -81,5 +81,44 @@ TEST(ServiceLoopTest, QueuesDueMailboxesKeepsTheOthersAndLogsAnOverrunOnce) {
   EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // nothing else was logged
 }
 
+// A due job that a manager takes a minute or more after the loop queued it
+// says, once, that the managers cannot keep up; one taken at once says
+// nothing. The time is the service's clock.
+TEST(ServiceLoopTest, ADueJobThatWaitsLongForAManagerIsLoggedOnce) {
+  testing::ScopedApplication app;
+  app.InstallLogger();
+  FakeClock clock(Time::Date(2024, 3, 10, 12, 0, 0, 0, Zone::Local()));
+  SetClock(&clock);
+  struct Restore {
+    ~Restore() { SetClock(nullptr); }
+  } restore;
+  JobQueue done(10);
+  JobQueue jobs(10);
+  for (const char* name : {"QUICK", "LATE", "LATER"}) {
+    ASSERT_TRUE(done.Push(NewScheduledJob(MailboxLastRun(name, 1, 2), &done)));
+  }
+  done.Close();
+  ServeFinishedJobs(done, jobs, [](const Job& finished) { return NewScheduledJob(finished.mailbox, finished.done); });
+
+  std::vector<std::shared_ptr<Job>> queued;
+  while (auto job = jobs.TryPop()) queued.push_back(*job);
+  ASSERT_EQ(queued.size(), 3u);
+  JobTaken(*queued[0]);
+  clock.Advance(Minutes(2));
+  JobTaken(*queued[1]);
+  JobTaken(*queued[2]);
+
+  logger.Close();
+  std::string log;
+  for (const auto& e : std::filesystem::directory_iterator(app.Join("Logs"))) {
+    log += testing::ReadFile(e.path().string());
+  }
+  const std::string line = "\tWarning\tMailbox {" + queued[1]->mailbox->Name +
+                           "} waited 120 seconds for a free job manager after it was due: the managers cannot keep "
+                           "every mailbox at its connection interval (setting managers)\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;  // nothing else was logged
+}
+
 }  // namespace
 }  // namespace qor

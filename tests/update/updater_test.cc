@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -60,24 +64,45 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
   return files;
 }
 
-// A ZIP archive holding entries (name, content) as given, stored without
-// compression; written by Python's zipfile, which also writes what the
-// program's own writer never would (odd names, duplicates).
-std::string MakeZip(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string list = "[";
-  for (const auto& [name, content] : entries) {
-    list += (list.size() > 1 ? "," : "") + std::string("[\"") + Base64Encode(name) + "\",\"" +
-            Base64Encode(content) + "\"]";
-  }
-  list += "]";
+// One entry of a crafted archive: its Unix mode bits when not 0, and the
+// size it declares when not its content's.
+struct ZipEntry {
+  std::string name;
+  std::string content;
+  int mode = 0;
+  int64_t declared = -1;
+};
+
+// A ZIP archive holding entries as given, stored without compression;
+// written by Python's zipfile, which also writes what the program's own
+// writer never would (odd names, duplicates, links, false sizes).
+std::string MakeZip(const std::string& dir, const std::vector<ZipEntry>& entries) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const ZipEntry& e : entries) list.push_back({Base64Encode(e.name), Base64Encode(e.content), e.mode, e.declared});
   const std::string path = dir + "/crafted.zip";
   RunResult r = RunProgram({"/usr/bin/python3", "-W", "ignore", "-c",
-                            "import sys, json, zipfile, base64\n"
+                            "import sys, json, zipfile, base64, struct\n"
+                            "entries = json.load(sys.stdin)\n"
                             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                            "    for n, d in json.load(sys.stdin):\n"
-                            "        z.writestr(zipfile.ZipInfo(base64.b64decode(n).decode()), base64.b64decode(d))\n",
+                            "    for n, d, mode, declared in entries:\n"
+                            "        info = zipfile.ZipInfo(base64.b64decode(n).decode())\n"
+                            "        if mode:\n"
+                            "            info.create_system = 3\n"
+                            "            info.external_attr = mode << 16\n"
+                            "        z.writestr(info, base64.b64decode(d))\n"
+                            "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+                            "local = central = 0\n"
+                            "for n, d, mode, declared in entries:\n"
+                            "    local = data.index(b'PK\\x03\\x04', local)\n"
+                            "    central = data.index(b'PK\\x01\\x02', central)\n"
+                            "    if declared >= 0:\n"
+                            "        struct.pack_into('<I', data, local + 22, declared)\n"
+                            "        struct.pack_into('<I', data, central + 24, declared)\n"
+                            "    local += 4\n"
+                            "    central += 4\n"
+                            "open(sys.argv[1], 'wb').write(data)\n",
                             path},
-                           list);
+                           list.dump());
   EXPECT_EQ(r.status, 0) << r.err;
   std::string zip = ReadFile(path);
   fs::remove(path);
@@ -201,7 +226,8 @@ TEST_F(UpdaterTest, AppliesAPackageBuiltAndSignedByCreateUpdate) {
   WriteFile(app_.Join("qor"), "old program");
   WriteFile(app_.Join("keep.txt"), "not in the package");
   TempDir src, tool;
-  WriteFile(src.Join("qor"), "new program");
+  const std::string program = "#!/bin/sh\necho new program\n";
+  WriteFile(src.Join("qor"), program);
   fs::permissions(app_.Join("qor"), fs::perms(0600));
   fs::create_directories(src.Join("root/html"));
   WriteFile(src.Join("root/html/index.html"), "<p>new page</p>");
@@ -223,7 +249,7 @@ TEST_F(UpdaterTest, AppliesAPackageBuiltAndSignedByCreateUpdate) {
   // The program runs; the page is a plain file.
   EXPECT_EQ(fs::status(app_.Join("qor")).permissions(), fs::perms(0755));
   EXPECT_EQ(fs::status(app_.Join("root/html/index.html")).permissions(), fs::perms(0644));
-  EXPECT_EQ((std::map<std::string, std::string>{{"qor", "new program"},
+  EXPECT_EQ((std::map<std::string, std::string>{{"qor", program},
                                                 {"keep.txt", "not in the package"},
                                                 {"root", "<folder>"},
                                                 {"root/html", "<folder>"},
@@ -264,9 +290,9 @@ TEST_F(UpdaterTest, ExtractsOnlyListedEntries) {
   EXPECT_EQ(appInfo.NewVersion, "9.9.9-test");
 }
 
-// Each new file is written and synced beside its target before the renames
-// put it in place; the folders are synced before the old files go, and
-// again after.
+// Every new file is written and synced beside its target before the
+// renames put them in place; the folders are synced before the old files
+// go, and again after.
 TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
   StartServer();
   WriteFile(app_.Join("a.txt"), "old a");
@@ -281,10 +307,10 @@ TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
   });
   EXPECT_EQ(steps, (testing::Steps{{"write", "a.txt.new"},
                                    {"sync", "a.txt.new"},
-                                   {"rename", "a.txt -> a.txt.old"},
-                                   {"rename", "a.txt.new -> a.txt"},
                                    {"write", "sub/b.txt.new"},
                                    {"sync", "sub/b.txt.new"},
+                                   {"rename", "a.txt -> a.txt.old"},
+                                   {"rename", "a.txt.new -> a.txt"},
                                    {"rename", "sub/b.txt.new -> sub/b.txt"},
                                    {"sync folder", "."},
                                    {"sync folder", "sub"},
@@ -293,29 +319,95 @@ TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
                                    {"sync folder", "sub"}}));
 }
 
-// A damaged entry, met after two files were already replaced, puts them
-// back: the folder ends as it was.
-TEST_F(UpdaterTest, RollsBackWhenAnEntryIsDamaged) {
+// An entry that fails to extract (a damaged one, one holding more than it
+// declares), met after two new files were written, replaces nothing: the
+// new files go and the folder ends as it was.
+TEST_F(UpdaterTest, AnEntryThatFailsToExtractReplacesNothing) {
   StartServer();
   WriteFile(app_.Join("a.txt"), "old a");
   fs::create_directories(app_.Join("sub"));
   WriteFile(app_.Join("sub/c.txt"), "old c");
   const auto before = Snapshot(app_.path());
-  std::string zip = MakeZip(keys_.path(), {{"a.txt", "new a"}, {"b.txt", "new file b"},
-                                           {"sub/c.txt", "CONTENT-THAT-GETS-DAMAGED"}});
-  zip.replace(zip.find("CONTENT-THAT"), 12, "content-that");  // the CRC no longer matches
-  Publish(zip, Listing({"a.txt", "b.txt", "sub/c.txt"}), sign_key_);
+  std::string damaged = MakeZip(keys_.path(), {{"a.txt", "new a"}, {"b.txt", "new file b"},
+                                               {"sub/c.txt", "CONTENT-THAT-GETS-DAMAGED"}});
+  damaged.replace(damaged.find("CONTENT-THAT"), 12, "content-that");  // the CRC no longer matches
+  const struct {
+    std::string name, zip, error;
+  } cases[] = {
+      {"damaged", damaged, "CRC error"},
+      {"larger than declared",
+       MakeZip(keys_.path(), {{"a.txt", "new a"}, {"b.txt", "new file b"}, {"sub/c.txt", "fourteen bytes", 0, 3}}),
+       "entry {sub/c.txt} holds more than the 3 bytes it declares"},
+  };
+  for (const auto& c : cases) {
+    Publish(c.zip, Listing({"a.txt", "b.txt", "sub/c.txt"}), sign_key_);
+    Status s = Updater().Update(appInfo);
+    EXPECT_EQ(s.message(), c.error) << c.name;
+    EXPECT_EQ(before, Snapshot(app_.path())) << c.name;
+    EXPECT_EQ(appInfo.NewVersion, "") << c.name;
+    EXPECT_TRUE(TempIsEmpty()) << c.name;
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Info\tUpdate failed, no file was replaced"), 1) << c.name << "\n" << log;
+    EXPECT_EQ(Count(log, "Rollbacking"), 0) << c.name << "\n" << log;
+    ClearLog();
+  }
+}
+
+// A file that cannot be replaced, met after another one was, puts that one
+// back: the folder ends as it was.
+TEST_F(UpdaterTest, RollsBackWhenAFileCannotBeReplaced) {
+  StartServer();
+  WriteFile(app_.Join("a.txt"), "old a");
+  WriteFile(app_.Join("b.txt"), "old b");
+  // b.txt cannot be set aside: a folder with something in it holds its
+  // ".old" name.
+  fs::create_directories(app_.Join("b.txt.old"));
+  WriteFile(app_.Join("b.txt.old/x"), "x");
+  const auto before = Snapshot(app_.path());
+  Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}, {"new.txt", "new file"}, {"b.txt", "new b"}}),
+          Listing({"a.txt", "new.txt", "b.txt"}), sign_key_);
 
   Status s = Updater().Update(appInfo);
-  EXPECT_EQ(s.message(), "CRC error");
+  EXPECT_NE(s.message().find("rename " + app_.Join("b.txt")), std::string::npos) << s.message();
   EXPECT_EQ(before, Snapshot(app_.path()));
   EXPECT_EQ(appInfo.NewVersion, "");
   EXPECT_TRUE(TempIsEmpty());
   const std::string log = Log();
   EXPECT_EQ(Count(log, "Info\tUpdate failed, running rollback..."), 1) << log;
   EXPECT_EQ(Count(log, "Info\tRollbacking file {" + app_.Join("a.txt") + "}..."), 1) << log;
-  EXPECT_EQ(Count(log, "Info\tRollbacking file {" + app_.Join("b.txt") + "}..."), 1) << log;
+  EXPECT_EQ(Count(log, "Info\tRollbacking file {" + app_.Join("new.txt") + "}..."), 1) << log;
   EXPECT_EQ(Count(log, "Unable to rollback"), 0) << log;
+}
+
+// The new program must run its version command before anything is
+// replaced: one that fails, or cannot start, refuses the package whole.
+TEST_F(UpdaterTest, ANewProgramThatDoesNotRunChangesNothing) {
+  StartServer();
+  WriteFile(app_.Join("qor"), "old program");
+  WriteFile(app_.Join("a.txt"), "old a");
+  const auto before = Snapshot(app_.path());
+  const std::string program = app_.Join("qor.new");
+  const struct {
+    std::string name, content;
+    int mode;
+    std::string why;
+  } cases[] = {
+      {"exits with status 3", "#!/bin/sh\nexit 3\n", 0100755, "{" + program + " version} ended with exit status 3"},
+      {"not executable", "#!/bin/sh\nexit 0\n", 0100644, "unable to start {" + program + "}: "},
+  };
+  for (const auto& c : cases) {
+    Publish(MakeZip(keys_.path(), {{"a.txt", "new a"}, {"sub/b.txt", "new b"}, {"qor", c.content, c.mode}}),
+            Listing({"a.txt", "sub/b.txt", "qor"}), sign_key_);
+    EXPECT_TRUE(Updater().Update(appInfo).ok()) << c.name;
+    EXPECT_EQ(before, Snapshot(app_.path())) << c.name;
+    EXPECT_EQ(appInfo.NewVersion, "") << c.name;
+    EXPECT_TRUE(TempIsEmpty()) << c.name;
+    const std::string log = Log();
+    EXPECT_EQ(Count(log, "Warning\tupdate not applied: the new program {qor} does not run: " + c.why), 1)
+        << c.name << "\n" << log;
+    EXPECT_EQ(Count(log, "Update completed successfully"), 0) << c.name;
+    ClearLog();
+  }
 }
 
 // Packages that are refused: nothing is written, the package is gone, and
@@ -361,6 +453,12 @@ TEST_F(UpdaterTest, RefusedPackagesChangeNothing) {
        "update not applied: the package is signed without its file list and must be signed again", false,
        false, Signed{std::nullopt, true}},
       {"line feed in a target", good, {"a.txt\nb"}, sign_key_, "update not applied: invalid target {a.txt"},
+      {"a link entry", MakeZip(keys_.path(), {{"a.txt", "new a"}, {"b", "/etc/passwd", 0120777}}), {"a.txt", "b"},
+       sign_key_, "update not applied: invalid package entry {b}: a symbolic link"},
+      {"a pipe entry, not listed", MakeZip(keys_.path(), {{"a.txt", "new a"}, {"p", "", 010644}}), {"a.txt"},
+       sign_key_, "update not applied: invalid package entry {p}: a special file"},
+      {"more than declared in all", MakeZip(keys_.path(), {{"a.txt", "new a", 0, (int64_t{1} << 30) + 1}}),
+       {"a.txt"}, sign_key_, "update not applied: the package's files add up to more than 1 GiB"},
   };
   for (const Case& c : cases) {
     Publish(c.zip, Listing(c.targets), c.key, c.how);
@@ -555,6 +653,21 @@ class CheckForUpdatesTest : public UpdaterTest {
     UpdaterTest::TearDown();
   }
 
+  // A mailbox of user "acme" with password "secret" on 127.0.0.1:port.
+  static std::shared_ptr<Mailbox> AddMailbox(const std::string& name, int port, bool disabled) {
+    auto mb = std::make_shared<Mailbox>();
+    mb->Name = name;
+    mb->Address = "127.0.0.1";
+    mb->Port = port;
+    mb->User = "acme";
+    mb->Password = *Encrypt("secret", MachineKey());
+    mb->PasswordAuthentication = true;
+    mb->Sessions = 1;
+    mb->Disabled = disabled;
+    EXPECT_TRUE(appConfig.AddMailbox(mb).ok());
+    return mb;
+  }
+
   // The update server row names address; the other rows name addresses of
   // the test's own (silent, e.g. "127.15.9.") where nothing listens.
   static void UpdateHost(const std::string& address, const std::string& silent) {
@@ -625,7 +738,6 @@ TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
                                          "-path", src.path(), "-output", update.root(), "-signkey", sign_key_});
   ASSERT_EQ(built.status, 0) << built.out << built.err;
 
-  // One mailbox with new folders on its server, one whose server is gone.
   TempDir mailbox_dir;
   AsyncsshPeer sftp(mailbox_dir.path(), AsyncsshMode::kSftp, "acme", "secret");
   ASSERT_TRUE(sftp.ok()) << sftp.error();
@@ -633,32 +745,62 @@ TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
     fs::create_directories(sftp.root() + "/" + folder);
   }
   WriteFile(app_.Join("authorized_keys"), update.AuthorizedKeysLines());
-  auto add_mailbox = [&](const std::string& name, int port) {
-    auto mb = std::make_shared<Mailbox>();
-    mb->Name = name;
-    mb->Address = "127.0.0.1";
-    mb->Port = port;
-    mb->User = "acme";
-    mb->Password = *Encrypt("secret", MachineKey());
-    mb->PasswordAuthentication = true;
-    mb->Sessions = 1;
-    ASSERT_TRUE(appConfig.AddMailbox(mb).ok());
-  };
-  add_mailbox("ACME", sftp.port());
-  add_mailbox("GONE", FreePort());
+  // One mailbox with new folders on its server, one whose server is gone,
+  // and one that is switched off: no look-up connects for it.
+  AddMailbox("ACME", sftp.port(), false);
+  AddMailbox("GONE", FreePort(), false);
+  auto off = AddMailbox("OFF", sftp.port(), true);
 
   checkForUpdates();
   EXPECT_EQ(ReadFile(app_.Join("new.txt")), "from the update");
   EXPECT_EQ(appInfo.NewVersion, "9.9.9-test");
   const std::string log = Log();
+  EXPECT_EQ(Count(log, "Info\tLooking for new folders of mailbox {ACME}..."), 1) << log;
+  EXPECT_EQ(Count(log, "Info\tLooking for new folders of mailbox {GONE}..."), 1) << log;
+  EXPECT_EQ(Count(log, "mailbox {OFF}"), 0) << log;
+  EXPECT_TRUE(off->SendFolders.empty() && off->ReceiveFolders.empty());
   EXPECT_EQ(Count(log, "Info\tdetected [1] new folder for mailbox [ACME] for send files"), 1) << log;
   EXPECT_EQ(Count(log, "Info\tdetected [2] new folders for mailbox [ACME] for receive files"), 1) << log;
   EXPECT_EQ(Count(log, "Warning\tUnable check new folders. Error: "), 1) << log;
+  EXPECT_LT(log.find("Looking for new folders of mailbox {GONE}"), log.find("Unable check new folders"));
   EXPECT_LT(log.find("Unable check new folders"), log.find("Checking for updates..."));
   EXPECT_EQ(Count(log, "Update completed successfully"), 1) << log;
   Result<Config> saved = LoadConfig(configPath);
   ASSERT_TRUE(saved.ok()) << saved.message();
   EXPECT_TRUE(saved->LastUpdateCheck.has_value());
+}
+
+// A server that sends its listing one entry at a time, steadily enough
+// that no silence time-out ends it, holds the look-up of its mailbox only
+// until the look-up's deadline; the next mailbox and the update follow.
+TEST_F(CheckForUpdatesTest, ADrippingServerHoldsItsLookUpOnlyUntilItsDeadline) {
+  UpdateHost("127.15.0.4", "127.15.12.");  // nothing listens: the update fails at once
+  TempDir dir;
+  AsyncsshPeer drip(dir.path(), AsyncsshMode::kDrip, "acme", "secret");
+  ASSERT_TRUE(drip.ok()) << drip.error();
+  AddMailbox("DRIP", drip.port(), false);
+  AddMailbox("GONE", FreePort(), false);
+  SetFolderCheckDeadline(std::chrono::seconds(3));
+  struct Restore {
+    ~Restore() { SetFolderCheckDeadline(kFolderCheckDeadline); }
+  } restore;
+
+  std::atomic<bool> ended{false};
+  std::thread check([&] {
+    checkForUpdates();
+    ended = true;
+  });
+  const bool in_time = WaitUntil([&] { return ended.load(); }, std::chrono::seconds(90));
+  if (!in_time) check.detach();  // still listing: the look-up has no deadline
+  ASSERT_TRUE(in_time);
+  check.join();
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Warning\tUnable check new folders. Error: the look-up of new folders did not end within 3 s"), 1)
+      << log;
+  EXPECT_LT(log.find("Looking for new folders of mailbox {DRIP}"), log.find("did not end within 3 s"));
+  EXPECT_LT(log.find("did not end within 3 s"), log.find("Looking for new folders of mailbox {GONE}"));
+  EXPECT_EQ(Count(log, "Warning\tUnable to execute update. Error: "), 1) << log;
+  EXPECT_TRUE(Exists(configPath));  // the check was stamped and saved
 }
 
 // What the client reads is bounded: an oversized index or an oversized
