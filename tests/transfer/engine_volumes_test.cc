@@ -441,8 +441,9 @@ TEST_F(EngineVolumesTest, FailedDownloadsLeaveNothingInTemp) {
     const char* message;  // the start of the transfer's message
   } cases[] = {
       {"missing.txt", "recv.txt", "Unable to open remote file {"},
-      {"here.txt", "no-such-folder/here.txt", "Unable to move temporary file {"},
+      {"here.txt", "a-folder", "Unable to move temporary file {"},  // a folder takes the file's name
   };
+  std::filesystem::create_directories(app_.Join("a-folder"));
   auto job = std::make_shared<Job>();
   job->mailbox = mb;
   job->manual = true;
