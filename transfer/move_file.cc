@@ -360,6 +360,12 @@ Status CheckMoveFile(const std::string& src, const std::string& dst, RoomReserva
   if (room != nullptr) room->Release();
   const std::string folder = Dir(dst), src_folder = Dir(src);
   if (auto created = CreateFolderIfNotExist(folder); !created.ok()) return created.status();
+  // What the permission bits do not tell: flags (an append-only folder
+  // still takes new entries) and, below, the sticky bit.
+  if (const int flags = InodeFlags(src_folder, true); flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
+    return NotPermitted(src_folder, flags & FS_IMMUTABLE_FL ? "the folder is immutable" : "the folder is append-only");
+  }
+  if (InodeFlags(folder, true) & FS_IMMUTABLE_FL) return NotPermitted(folder, "the folder is immutable");
   // The move adds an entry to the one folder and takes it from the other.
   // (A folder on a read-only mount is not writable either.)
   for (const std::string& f : {folder, src_folder}) {
@@ -370,12 +376,6 @@ Status CheckMoveFile(const std::string& src, const std::string& dst, RoomReserva
   if (::lstat(src.c_str(), &entry) != 0) return PosixError(src, errno);
   if (::stat(folder.c_str(), &to) != 0) return PosixError(folder, errno);
   if (::stat(src_folder.c_str(), &src_dir) != 0) return PosixError(src_folder, errno);
-
-  // What the permission bits do not tell: flags and the sticky bit.
-  if (const int flags = InodeFlags(src_folder, true); flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
-    return NotPermitted(src_folder, flags & FS_IMMUTABLE_FL ? "the folder is immutable" : "the folder is append-only");
-  }
-  if (InodeFlags(folder, true) & FS_IMMUTABLE_FL) return NotPermitted(folder, "the folder is immutable");
   if (Status s = CheckEntryLeaves(src, src_dir, entry.st_uid, "the file"); !s.ok()) return s;
   if (Status s = CheckFileFlags(src, entry, "the file"); !s.ok()) return s;
   struct stat old;
