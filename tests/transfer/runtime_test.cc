@@ -17,9 +17,11 @@ namespace {
 void ExitWithQueueState() { _exit(jobQueue->closed() && jobQueue->size() == 0 ? 0 : 1); }
 
 // A stop signal drops the jobs still queued at once, and no job is taken
-// any more: none of them starts after the stop. (A child process: the stop
-// ends the process that receives the signal.)
+// any more: none of them starts after the stop. (A child process of its
+// own, started afresh: the stop ends the process that receives the signal,
+// and it starts threads.)
 TEST(StopOnSignalDeathTest, QueuedJobsAreDropped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         // No manager takes the jobs: they wait in the queue.
