@@ -86,6 +86,29 @@ void DeleteFolderOrExit(std::vector<std::shared_ptr<Folder>> MailboxData::*list_
   if (!found) logger.Fatal(not_found_message);
 }
 
+// A new folder must not name the two folders that another folder of the
+// mailbox names already, written another way ("$Path/out" and the
+// application folder's "out", "/in" and "/in/"): each file would be
+// transferred twice. When the options identify no folder of the list (a new
+// one) and another one names the same pair, ends the run before anything is
+// saved.
+template <typename Folder>
+void RefuseTakenPair(const Mailbox& mb, std::vector<std::shared_ptr<Folder>> MailboxData::*list_member,
+                     const FolderOptions& o, const char* kind) {
+  std::string local, remote;
+  {
+    auto l = ReadRecords();
+    const auto& list = mb.*list_member;
+    if (FindFolder(list, *o.local, *o.remote) != list.end()) return;
+    auto same = FindSameFolderPair(list, *o.local, *o.remote, static_cast<const Folder*>(nullptr));
+    if (same == list.end()) return;
+    local = (*same)->Local;
+    remote = (*same)->Remote;
+  }
+  logger.Fatalf("Mailbox {%s} already has a %s folder with local folder {%s} and remote folder {%s}", *o.mailbox, kind,
+                local, remote);
+}
+
 // Applies the given shared options to an existing folder; the caller holds
 // the records lock. "addregex" is appended unless an equal pattern is there;
 // then "removeregex" takes out the first equal pattern. Empty patterns do
@@ -150,6 +173,7 @@ void processSendFolder(const Args& args) {
     return;
   }
   if (given("backupdays") && backupdays < 0) logger.Fatal("Days to keep files in backup folder invalid");
+  RefuseTakenPair(*mb, &MailboxData::SendFolders, o, "send");
 
   {
     auto l = WriteRecords();
@@ -189,6 +213,7 @@ void processReceiveFolder(const Args& args) {
     SaveConfiguration();
     return;
   }
+  RefuseTakenPair(*mb, &MailboxData::ReceiveFolders, o, "receive");
 
   {
     auto l = WriteRecords();

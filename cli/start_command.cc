@@ -64,12 +64,11 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
 
 // The end of a run that a stop signal ended, once its transfers ended or
 // were cut: the configurator's address goes with the process, and the status
-// says whether anything failed, a cut transfer included.
+// is 1 whatever was logged: a stopped run did not do all that it was asked
+// to, even when it was stopped before its jobs ran.
 void EndAfterStopSignal() {
   web::RemoveTokenFile();
-  if (logger.TotalError() > 0) ExitNow(1);
-  logger.Close();
-  ExitNow(0);
+  ExitNow(1);
 }
 
 // A scheduled run of a mailbox that is not due waits for it without a

@@ -158,8 +158,8 @@ std::vector<char*> ChildEnvironment() {
 }
 
 // Starts argv with the null device as standard streams and no descriptor of
-// ours beyond them.
-Result<pid_t> Spawn(const std::vector<std::string>& argv) {
+// ours beyond them; with own_group, in a new process group of its own.
+Result<pid_t> Spawn(const std::vector<std::string>& argv, bool own_group = false) {
   if (argv.empty() || argv[0].empty()) return Status::Error("no program to start");
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -186,7 +186,12 @@ Result<pid_t> Spawn(const std::vector<std::string>& argv) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> env = ChildEnvironment();
   pid_t pid = 0;
@@ -208,14 +213,14 @@ std::string ExitStatus::String() const {
 
 namespace {
 
-// Collects pid, waiting for it to end, and says how it ended.
-Result<ExitStatus> Collect(pid_t pid, const std::string& name) {
+// Waits for pid and collects it; context names the program in an error.
+Result<ExitStatus> Collect(pid_t pid, std::string_view context) {
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return PosixError(Format("unable to wait for {%s}", name), errno);
+  if (r < 0) return PosixError(Format("unable to wait for {%s}", context), errno);
   ExitStatus ended;
   if (WIFEXITED(status)) {
     ended.code = WEXITSTATUS(status);
@@ -226,30 +231,6 @@ Result<ExitStatus> Collect(pid_t pid, const std::string& name) {
   return ended;
 }
 
-// Waits up to timeout for pid to end without collecting it; true when it
-// has ended.
-bool EndsWithin(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  for (;;) {
-    siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      if (pidfd >= 0) close(pidfd);
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-    }
-  }
-  if (pidfd >= 0) close(pidfd);
-  return false;
-}
-
 }  // namespace
 
 Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {
@@ -258,10 +239,48 @@ Result<ExitStatus> RunProcess(const std::vector<std::string>& argv) {
   return Collect(*pid, argv[0]);
 }
 
+Result<pid_t> StartProcessGroup(const std::vector<std::string>& argv) { return Spawn(argv, true); }
+
+bool AwaitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const bool bounded = limit.count() >= 0;
+  const Clock::time_point deadline = Clock::now() + (bounded ? limit : std::chrono::milliseconds(0));
+  auto ended = [pid] {
+    siginfo_t info = {};
+    int r;
+    do {
+      r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    // An error means there is nothing left to wait for.
+    return r < 0 || info.si_pid == pid;
+  };
+  // The pidfd turns readable once the child has ended.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  while (!ended()) {
+    int wait_ms = -1;
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    if (pidfd >= 0) {
+      pollfd fd = {pidfd, POLLIN, 0};
+      (void)poll(&fd, 1, wait_ms);
+    } else {
+      // An old kernel without pidfds: look again a little later.
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms < 0 ? 50 : std::min(wait_ms, 50)));
+    }
+  }
+  if (pidfd >= 0) close(pidfd);
+  return ended();
+}
+
+Result<ExitStatus> CollectProcess(pid_t pid) { return Collect(pid, Format("process %d", pid)); }
+
 Result<ExitStatus> RunProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   Result<pid_t> pid = Spawn(argv);
   if (!pid.ok()) return pid.status();
-  if (EndsWithin(*pid, timeout)) return Collect(*pid, argv[0]);
+  if (AwaitProcessEnd(*pid, timeout)) return Collect(*pid, argv[0]);
   kill(*pid, SIGKILL);
   (void)Collect(*pid, argv[0]);
   const int64_t ms = timeout.count();

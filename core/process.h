@@ -18,7 +18,7 @@
 // (O_CLOEXEC, SOCK_CLOEXEC, pipe2/accept4 with the flag): this wrapper covers
 // its own children, not a program that some library might start.
 //
-// Both functions are thread-safe and may run at the same time on any thread.
+// Every function is thread-safe and may run at the same time on any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -64,6 +64,21 @@ Result<ExitStatus> RunProcess(const std::vector<std::string>& argv);
 // running then is killed (SIGKILL) and collected, and the error is
 // "{name} did not end within <n> s" (or "<n> ms").
 Result<ExitStatus> RunProcessWithin(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+
+// Starts argv as RunProcess does, in a new process group whose id is the
+// child's pid (so that the child and whatever it starts can be signalled
+// together), and returns that pid at once. The caller must collect the child
+// with CollectProcess; until then its pid and group id stay its own.
+Result<pid_t> StartProcessGroup(const std::vector<std::string>& argv);
+
+// Waits up to limit (no limit when limit is negative) for the child pid
+// (one of this process's children) to end, without collecting it: true once it
+// has ended, false when it still runs after limit.
+bool AwaitProcessEnd(pid_t pid, std::chrono::milliseconds limit);
+
+// Collects the child pid, started by StartProcessGroup, waiting for it
+// without a time limit; how it ended.
+Result<ExitStatus> CollectProcess(pid_t pid);
 
 // Starts argv and returns its process id at once, with the same start errors
 // as RunProcess. The child is never waited for by the caller: a reaper

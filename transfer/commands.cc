@@ -1,5 +1,10 @@
 #include "transfer/commands.h"
 
+#include <signal.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/app.h"
@@ -57,7 +62,108 @@ void Warn(const CommandValues& v, Transfer& t, const std::string& message) {
   logger.LogWarningf("[%d-%d] [%s] %s", v.Process, v.TransferID, v.Mailbox, message);
 }
 
+std::atomic<int64_t> sync_warning_ms{std::chrono::milliseconds(kSyncCommandWarning).count()};
+
+// How a waiting time reads in a message.
+std::string Shown(std::chrono::milliseconds d) {
+  if (d.count() % 60000 == 0) return Format("%d minutes", d.count() / 60000);
+  return Format("%d ms", d.count());
+}
+
+// The synchronous commands that run now, so that the stop of the program
+// can end them: a command is here from its start until it has ended, and is
+// collected only after it left, so its process group id stays its own while
+// it is here.
+class RunningCommands {
+ public:
+  // Records the command started as pid for t; when the stop came first, the
+  // command is ended at once.
+  void Add(pid_t pid, const CommandValues& v, Transfer& t, const std::string& line) {
+    std::lock_guard l(mu_);
+    auto [it, added] = running_.emplace(pid, Entry{v.Process, v.TransferID, v.Mailbox, &t, line});
+    if (stopped_) End(it->first, it->second);
+  }
+
+  void Remove(pid_t pid) {
+    std::lock_guard l(mu_);
+    running_.erase(pid);
+  }
+
+  bool Stopped() {
+    std::lock_guard l(mu_);
+    return stopped_;
+  }
+
+  void Stop() {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    for (const auto& [pid, e] : running_) End(pid, e);
+  }
+
+ private:
+  struct Entry {
+    int64_t process;
+    int64_t transfer;
+    std::string mailbox;
+    Transfer* t;  // its agent waits for the command, so t lives until Remove
+    std::string line;
+  };
+
+  // Under mu_: the agent collects the child only after Remove.
+  static void End(pid_t pid, const Entry& e) {
+    (void)::kill(-pid, SIGTERM);  // a group that has ended meanwhile has nothing to end
+    const std::string message =
+        Format("Synchronous command {%s} was still running at the stop: SIGTERM sent to its process group %d",
+               e.line, pid);
+    e.t->AddMessage(message);
+    logger.LogWarningf("[%d-%d] [%s] %s", e.process, e.transfer, e.mailbox, message);
+  }
+
+  std::mutex mu_;  // taken before a Transfer mutex and the logger's
+  std::map<pid_t, Entry> running_;  // guarded by mu_
+  bool stopped_ = false;            // guarded by mu_
+};
+
+// Never destroyed: an agent may still wait for a command while the process
+// ends.
+RunningCommands& Running() {
+  static auto* running = new RunningCommands;
+  return *running;
+}
+
+// Runs the synchronous command line (expanded: shown) of t to its end.
+void RunSync(const CommandValues& v, Transfer& t, const std::string& line, const std::string& shown) {
+  if (Running().Stopped()) {
+    Warn(v, t, Format("Synchronous command {%s} not run: the program is stopping", shown));
+    return;
+  }
+  NoteStart(v, t, Format("Running synchronous command {%s}", shown));
+  Result<pid_t> started = StartProcessGroup(CommandWords(line, v));
+  if (!started.ok()) {
+    Warn(v, t, Format("Synchronous command ended with error: %s", started.message()));
+    return;
+  }
+  const pid_t pid = *started;
+  Running().Add(pid, v, t, shown);
+  const std::chrono::milliseconds warn_after(sync_warning_ms.load());
+  if (!AwaitProcessEnd(pid, warn_after)) {
+    Warn(v, t, Format("Synchronous command {%s} is still running after %s", shown, Shown(warn_after)));
+    AwaitProcessEnd(pid, std::chrono::milliseconds(-1));
+  }
+  Running().Remove(pid);
+  Result<ExitStatus> ended = CollectProcess(pid);
+  if (!ended.ok()) {
+    Warn(v, t, Format("Synchronous command ended with error: %s", ended.message()));
+  } else if (!ended->success()) {
+    Warn(v, t, Format("Synchronous command ended with error: %s", ended->String()));
+  } else {
+    Note(v, t, Format("Synchronous command completed with exit code: %d", ended->code));
+  }
+}
+
 }  // namespace
+
+void SetSyncCommandWarningForTesting(std::chrono::milliseconds after) { sync_warning_ms = after.count(); }
 
 std::vector<std::string> Tokens(std::string_view s) {
   std::vector<std::string> words;
@@ -182,17 +288,13 @@ void RunTransferCommands(Transfer& t) {
     }
   }
 
-  if (!sync_line.empty()) {
-    NoteStart(v, t, Format("Running synchronous command {%s}", sync_line));
-    Result<ExitStatus> ended = RunProcess(CommandWords(run_sync, v));
-    if (!ended.ok()) {
-      Warn(v, t, Format("Synchronous command ended with error: %s", ended.message()));
-    } else if (!ended->success()) {
-      Warn(v, t, Format("Synchronous command ended with error: %s", ended->String()));
-    } else {
-      Note(v, t, Format("Synchronous command completed with exit code: %d", ended->code));
-    }
-  }
+  if (!sync_line.empty()) RunSync(v, t, run_sync, sync_line);
 }
+
+void RunTransferCommandsOnce(Transfer& t) {
+  if (t.ClaimCommands()) RunTransferCommands(t);
+}
+
+void StopSyncCommands() { Running().Stop(); }
 
 }  // namespace qor

@@ -9,6 +9,7 @@
 // The program is started directly, without a shell (core/process.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,15 +69,36 @@ CommandValues CommandValuesOf(const Transfer& t);
 // ParseCommands(command, CommandValuesOf(t)).
 std::string ParseCommands(std::string_view command, const Transfer& t);
 
+// How long a synchronous command runs before a warning says that it is
+// still running (once per command; it is waited for all the same).
+inline constexpr std::chrono::minutes kSyncCommandWarning{10};
+
+// For tests only: the time after which that warning comes, from now on.
+void SetSyncCommandWarningForTesting(std::chrono::milliseconds after);
+
 // The post-transfer step of the ended transfer t, run by its agent on the
 // agent's thread: starts the words of t.RunAsync without waiting for them,
-// then runs the words of t.RunSync to their end (no time limit); an empty
-// line is skipped. Each event is added to t's messages and logged with the
-// prefix "[ProcessID-TransferID] [mailbox name]": starts as information,
-// failures (a program that cannot be started, a non-zero exit code, an end
-// by a signal) as warnings, which do not count toward the exit status. The
-// transfer's status is never changed. The caller holds no lock; this takes
-// t's mutex and the records lock only briefly and none while a command runs.
+// then runs the words of t.RunSync to their end (no time limit), in a
+// process group of its own; an empty line is skipped. Each event is added to
+// t's messages and logged with the prefix "[ProcessID-TransferID] [mailbox
+// name]": starts as information, failures (a program that cannot be
+// started, a non-zero exit code, an end by a signal) as warnings, which do
+// not count toward the exit status, and so is a synchronous command that
+// still runs after kSyncCommandWarning. After StopSyncCommands the
+// synchronous command is not started: a warning says so. The transfer's
+// status is never changed. The caller holds no lock; this takes t's mutex,
+// the records lock and the lock of the running commands only briefly and
+// none while a command runs.
 void RunTransferCommands(Transfer& t);
+
+// RunTransferCommands(t), unless t's commands were claimed already
+// (Transfer::ClaimCommands): they run once, whoever asks first.
+void RunTransferCommandsOnce(Transfer& t);
+
+// For the end of a stop, once the running transfers had their time: no
+// synchronous command starts any more, and each one still running gets
+// SIGTERM to its process group, with a warning that names it. Thread-safe;
+// a second call only ends what started meanwhile.
+void StopSyncCommands();
 
 }  // namespace qor

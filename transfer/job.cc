@@ -36,6 +36,11 @@ void Job::AddTransfer(std::shared_ptr<Transfer> t) {
   transfer_.push_back(std::move(t));
 }
 
+bool Job::ClaimFile(bool upload, const std::string& local, const std::string& remote) {
+  std::lock_guard lock(mu_);
+  return claimed_.emplace(upload, local, remote).second;
+}
+
 std::vector<std::shared_ptr<Transfer>> Job::Transfers() {
   std::lock_guard lock(mu_);
   return transfer_;

@@ -15,7 +15,9 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/config.h"
@@ -59,6 +61,11 @@ struct Job {
   // Appends a transfer (the creator before queueing, or a lister while the
   // job runs).
   void AddTransfer(std::shared_ptr<Transfer> t);
+  // Claims the transfer of the local file local to or from the remote file
+  // remote for this job; false when the job claimed it already (two folders
+  // of the mailbox with the same local and remote folder list the same
+  // file), so that a lister never queues one file twice for one name.
+  bool ClaimFile(bool upload, const std::string& local, const std::string& remote);
   // A copy of the transfer list, in order.
   std::vector<std::shared_ptr<Transfer>> Transfers();
   size_t TransferCount();
@@ -72,6 +79,8 @@ struct Job {
   Time ended_;                                       // guarded by mu_
   int result_ = 0;                                   // guarded by mu_
   std::vector<std::string> messages_;                // guarded by mu_
+  // The claimed files: direction, local and remote path.
+  std::set<std::tuple<bool, std::string, std::string>> claimed_;  // guarded by mu_
 };
 
 }  // namespace qor

@@ -18,6 +18,7 @@
 #include "core/timeutil.h"
 #include "transfer/manager.h"
 #include "transfer/move_file.h"
+#include "transfer/preparation.h"
 #include "transfer/transfer_list.h"
 
 namespace qor {
@@ -290,13 +291,20 @@ class FolderLister {
         }
         if (!*matched) continue;
       }
+      const std::string local = Join(f.local, e.name), remote = Clean(f.remote + "/" + e.name);
+      if (!l_.job->ClaimFile(!f.receive, local, remote)) {
+        Warn("{%s} is already queued for {%s} by another folder with the same local and remote folder: it is "
+             "transferred once",
+             f.receive ? remote : local, f.receive ? local : remote);
+        continue;
+      }
       auto t = std::make_shared<Transfer>();
       t->ProcessID = l_.seq;
       t->TransferID = l_.counter->Inc();
       t->Mailbox = l_.job->mailbox;
       t->Test = l_.job->test;
-      t->Local = Join(f.local, e.name);
-      t->Remote = Clean(f.remote + "/" + e.name);
+      t->Local = local;
+      t->Remote = remote;
       if (f.receive) {
         t->EndLine = f.end_line;
         t->Mode = f.remove_after_copy ? ModeDownloadAndDelete : ModeDownload;
@@ -384,7 +392,19 @@ void NumberGivenTransfers(Job& job, int64_t seq) {
 
 void Manager::feedTransfers(const Listing& listing) {
   // Numbered already (NumberGivenTransfers).
-  for (const auto& t : listing.job->Transfers()) listing.queue->Push(t);
+  for (const auto& t : listing.job->Transfers()) {
+    // A download's local folder is made as a receive folder's is, before
+    // anything is received for it.
+    if (t->Mode.IsDownload() && !t->Test) {
+      if (Status s = PrepareFolder(Dir(t->Local)); !s.ok()) {
+        logger.LogErrorf("[%d-%d] [%s] %s", t->ProcessID, t->TransferID, NameOf(*listing.job->mailbox), s.message());
+        t->Start();
+        t->End(s.message(), 1);
+        continue;
+      }
+    }
+    listing.queue->Push(t);
+  }
 }
 
 void ListSFTPDirRecursive(int64_t seq, const Mailbox& mb, Session& session, const std::string& path,

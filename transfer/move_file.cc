@@ -1,13 +1,20 @@
 #include "transfer/move_file.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "core/ascii.h"
@@ -35,6 +42,102 @@ constexpr size_t kMaxNameLength = 255;
 
 // The bare strerror text, the form every transfer message carries.
 Status Errno(int err) { return PosixError("", err); }
+
+// The files that FileHolds hold now, by the held descriptor: what a stop
+// removes once the transfers that write them are cut short.
+class HeldFiles {
+ public:
+  void Add(int fd, const std::string& path) {
+    std::lock_guard l(mu_);
+    files_[fd] = path;
+  }
+  void Remove(int fd) {
+    std::lock_guard l(mu_);
+    files_.erase(fd);
+  }
+  // Removes each held file that its name still leads to; returns how many.
+  // The lock keeps each descriptor open, so what it names cannot change.
+  int64_t RemoveAll() {
+    std::lock_guard l(mu_);
+    int64_t removed = 0;
+    for (const auto& [fd, path] : files_) {
+      struct stat held, named;
+      if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) continue;
+      if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;  // moved into place
+      if (Files().Remove(path, "").ok()) ++removed;
+    }
+    return removed;
+  }
+
+ private:
+  std::mutex mu_;  // a leaf but for the file-system door
+  std::map<int, std::string> files_;  // guarded by mu_
+};
+
+// Never destroyed: holds may still go while the process ends.
+HeldFiles& Held() {
+  static auto* held = new HeldFiles;
+  return *held;
+}
+
+// The room that moves in flight reserved on each volume, in bytes. A check
+// reads the free room and reserves under the one lock, so that two checks
+// never count the same free room.
+struct Reservations {
+  std::mutex mu;  // a leaf
+  std::map<dev_t, uint64_t> bytes;  // guarded by mu; no entry for 0
+};
+
+// Never destroyed, like the reservations that may outlive it.
+Reservations& Reserved() {
+  static auto* reserved = new Reservations;
+  return *reserved;
+}
+
+// Whether this process may remove other accounts' entries of a sticky
+// folder (CAP_FOWNER, which root has).
+bool MayOverrideSticky() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+// The inode flags (FS_IOC_GETFLAGS) of a folder, or of a regular file
+// (never opened through a link); 0 where they cannot be read or the file
+// system keeps none: the move itself then reports what stops it.
+int InodeFlags(const std::string& path, bool folder) {
+  const int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
+  Result<int> fd = Files().Open(path, how, 0, "", folder ? FinalLink::kFollow : FinalLink::kRefuse);
+  if (!fd.ok()) return 0;
+  int flags = 0;
+  if (::ioctl(*fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
+  Files().CloseQuietly(*fd);
+  return flags;
+}
+
+// The refusal of a move that a flag or the sticky bit forbids.
+Status NotPermitted(const std::string& path, std::string_view why) {
+  return Status::Error(Format("%s: %s (%s)", path, PosixError("", EPERM).message(), why));
+}
+
+// Whether an entry of folder (whose state is dir) owned by owner may be
+// removed or replaced by this process.
+Status CheckEntryLeaves(const std::string& path, const struct stat& dir, uid_t owner, std::string_view what) {
+  if ((dir.st_mode & S_ISVTX) && owner != ::geteuid() && dir.st_uid != ::geteuid() && !MayOverrideSticky()) {
+    return NotPermitted(path, Format("%s belongs to another account in a folder with the sticky bit", what));
+  }
+  return Status::OK();
+}
+
+// Whether a regular file's flags let it be removed or replaced.
+Status CheckFileFlags(const std::string& path, const struct stat& st, std::string_view what) {
+  if (!S_ISREG(st.st_mode)) return Status::OK();
+  const int flags = InodeFlags(path, false);
+  if (flags & FS_IMMUTABLE_FL) return NotPermitted(path, Format("%s is immutable", what));
+  if (flags & FS_APPEND_FL) return NotPermitted(path, Format("%s is append-only", what));
+  return Status::OK();
+}
 
 // Makes the new name of path, in its folder, last.
 Status SyncFolderOf(const std::string& path) { return Files().SyncFolder(Dir(path), ""); }
@@ -142,8 +245,27 @@ FileHold& FileHold::operator=(FileHold&& other) noexcept {
 }
 
 void FileHold::Release() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    Held().Remove(fd_);
+    ::close(fd_);
+  }
   fd_ = -1;
+}
+
+void RemoveHeldFiles() {
+  if (const int64_t removed = Held().RemoveAll(); removed > 0) {
+    logger.LogInfof("Removed {%d} files that transfers cut short were writing", removed);
+  }
+}
+
+void RoomReservation::Release() {
+  if (bytes_ == 0) return;
+  Reservations& r = Reserved();
+  std::lock_guard l(r.mu);
+  uint64_t& reserved = r.bytes[volume_];
+  reserved -= std::min(reserved, bytes_);
+  if (reserved == 0) r.bytes.erase(volume_);
+  bytes_ = 0;
 }
 
 int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
@@ -179,6 +301,7 @@ int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
     if (held < 0) return fail();
     hold->Release();
     hold->fd_ = held;
+    Held().Add(held, path);
     return fd;
   }
   errno = EAGAIN;
@@ -233,26 +356,64 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
   }
 }
 
-Status CheckMoveFile(const std::string& src, const std::string& dst) {
-  const std::string folder = Dir(dst);
+Status CheckMoveFile(const std::string& src, const std::string& dst, RoomReservation* room) {
+  if (room != nullptr) room->Release();
+  const std::string folder = Dir(dst), src_folder = Dir(src);
   if (auto created = CreateFolderIfNotExist(folder); !created.ok()) return created.status();
+  // What the permission bits do not tell: flags (an append-only folder
+  // still takes new entries) and, below, the sticky bit.
+  if (const int flags = InodeFlags(src_folder, true); flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) {
+    return NotPermitted(src_folder, flags & FS_IMMUTABLE_FL ? "the folder is immutable" : "the folder is append-only");
+  }
+  if (InodeFlags(folder, true) & FS_IMMUTABLE_FL) return NotPermitted(folder, "the folder is immutable");
   // The move adds an entry to the one folder and takes it from the other.
-  for (const std::string& f : {folder, Dir(src)}) {
+  // (A folder on a read-only mount is not writable either.)
+  for (const std::string& f : {folder, src_folder}) {
     if (::access(f.c_str(), W_OK | X_OK) != 0) return PosixError(f, errno);
   }
-  struct stat from, to;
+  struct stat from, entry, to, src_dir;
   if (::stat(src.c_str(), &from) != 0) return PosixError(src, errno);
+  if (::lstat(src.c_str(), &entry) != 0) return PosixError(src, errno);
   if (::stat(folder.c_str(), &to) != 0) return PosixError(folder, errno);
+  if (::stat(src_folder.c_str(), &src_dir) != 0) return PosixError(src_folder, errno);
+  if (Status s = CheckEntryLeaves(src, src_dir, entry.st_uid, "the file"); !s.ok()) return s;
+  if (Status s = CheckFileFlags(src, entry, "the file"); !s.ok()) return s;
+  struct stat old;
+  if (::lstat(dst.c_str(), &old) == 0) {
+    if (Status s = CheckEntryLeaves(dst, to, old.st_uid, "the file it would replace"); !s.ok()) return s;
+    if (Status s = CheckFileFlags(dst, old, "the file it would replace"); !s.ok()) return s;
+  }
+
   if (from.st_dev == to.st_dev) return Status::OK();
-  struct statvfs room;
-  if (::statvfs(folder.c_str(), &room) != 0) return PosixError(folder, errno);
-  const uint64_t block = room.f_frsize > 0 ? room.f_frsize : 1;
-  const uint64_t needed = (static_cast<uint64_t>(from.st_size) + block - 1) / block;
-  if (room.f_bavail < needed) {
+  Reservations& reserved = Reserved();
+  std::lock_guard l(reserved.mu);
+  struct statvfs space;
+  if (::statvfs(folder.c_str(), &space) != 0) return PosixError(folder, errno);
+  const uint64_t block = space.f_frsize > 0 ? space.f_frsize : 1;
+  const uint64_t needed = (static_cast<uint64_t>(from.st_size) + block - 1) / block * block;
+  const auto taken = reserved.bytes.find(to.st_dev);
+  const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * block;
+  const uint64_t available = free_bytes - std::min(free_bytes, taken == reserved.bytes.end() ? 0 : taken->second);
+  if (available < needed) {
     return Status::Error(Format("%s: %s (%d bytes free, %d needed)", folder, PosixError("", ENOSPC).message(),
-                                static_cast<uint64_t>(room.f_bavail) * block, needed * block));
+                                available, needed));
+  }
+  if (room != nullptr && needed > 0) {
+    reserved.bytes[to.st_dev] += needed;
+    room->volume_ = to.st_dev;
+    room->bytes_ = needed;
   }
   return Status::OK();
+}
+
+Status MoveToBackup(const std::string& src, const std::string& dst, std::string_view log_prefix) {
+  struct stat st;
+  const bool replaces = ::lstat(dst.c_str(), &st) == 0;
+  Status moved = MoveFile(src, dst);
+  if (moved.ok() && replaces) {
+    logger.LogWarningf("%sBackup file {%s} was replaced by the file of the same name just sent", log_prefix, dst);
+  }
+  return moved;
 }
 
 std::string ExtractRootDriver(std::string_view path) {

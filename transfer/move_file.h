@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,12 @@ class FileHold {
 // errno set.
 int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold);
 
+// For the end of a stop, when the transfers still running have been cut
+// short: removes each file that a FileHold still holds (a download's
+// temporary file, a partial copy), as long as its name still leads to the
+// held file. Logs one line when anything was removed.
+void RemoveHeldFiles();
+
 // Removes from folder each regular file whose name ours accepts and that no
 // process holds (see CreateHeldFile), whatever its age. Logs one line when
 // anything was removed ("Removed {<n>} <what> from {<folder>}"), and a
@@ -62,14 +69,47 @@ int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold);
 // folder that does not exist has nothing to remove.
 void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view name), std::string_view what);
 
+// Room on a volume that CheckMoveFile set aside for one move until the
+// object goes or Release runs: the checks of other moves to that volume
+// count it as taken.
+class RoomReservation {
+ public:
+  RoomReservation() = default;
+  ~RoomReservation() { Release(); }
+  RoomReservation(const RoomReservation&) = delete;
+  RoomReservation& operator=(const RoomReservation&) = delete;
+
+  void Release();
+
+ private:
+  friend Status CheckMoveFile(const std::string& src, const std::string& dst, RoomReservation* room);
+  dev_t volume_ = 0;
+  uint64_t bytes_ = 0;  // 0: nothing reserved
+};
+
 // Whether the upload of src, whose file MoveFile is to put at dst once it
-// is sent, can end with that move: dst's folder exists (it is created when
-// missing, as a send folder is) and takes new entries from this process,
-// src's folder lets src go, and when the two lie on different volumes dst's
-// volume has room for a copy of src. Returns the reason otherwise, in the
-// form "<folder or file>: <reason>". Nothing is reserved: the move can still
-// fail when the room went meanwhile.
-Status CheckMoveFile(const std::string& src, const std::string& dst);
+// is sent, can end with that move:
+//   - dst's folder exists (it is created when missing, as a send folder is)
+//     and takes new entries from this process: writable by it, not on a
+//     read-only mount, not immutable;
+//   - src's folder lets src go: the same, and neither immutable nor
+//     append-only; with the sticky bit, src or the folder must belong to
+//     this process's account (or the process may override that, as root
+//     may);
+//   - src is neither immutable nor append-only, and neither is a file at
+//     dst that the move would replace, which in a sticky folder must be
+//     this account's to replace as well;
+//   - when the two lie on different volumes, dst's volume has room for a
+//     copy of src beside the room that other moves in flight reserved
+//     there. With room set, this move's room is reserved in *room, which
+//     the caller keeps until the move has ended.
+// Returns the reason otherwise, in the form "<folder or file>: <reason>".
+Status CheckMoveFile(const std::string& src, const std::string& dst, RoomReservation* room = nullptr);
+
+// MoveFile(src, dst) for a file that was sent, into its backup folder.
+// When it replaced a file of the same name there, a warning that names it
+// is logged, after log_prefix ("[process-transfer] [mailbox] ").
+Status MoveToBackup(const std::string& src, const std::string& dst, std::string_view log_prefix);
 
 // Moves the file src to dst, replacing a file at dst. A rename is tried
 // whenever both paths lie on the same root (every absolute path counts as

@@ -44,10 +44,11 @@ MailboxFolders CopyFolders(const Mailbox& mb) {
   return out;
 }
 
-// Creates folder when missing, unless another account could redirect it
-// to a place of its choosing: it is checked before anything is created in
-// it and, when created now, again afterwards, since inside a shared folder
-// another account may have taken the name first.
+}  // namespace
+
+// Checked before anything is created in the folder and, when created now,
+// again afterwards, since inside a shared folder another account may have
+// taken the name first.
 Status PrepareFolder(const std::string& folder) {
   const std::string path = ExpandPath(folder);
   if (Status s = CheckFolderNotRedirectable(path); !s.ok()) return s;
@@ -56,8 +57,6 @@ Status PrepareFolder(const std::string& folder) {
   if (auto r = CreateFolderIfNotExist(folder); !r.ok()) return r.status();
   return existed ? Status::OK() : CheckFolderNotRedirectable(path);
 }
-
-}  // namespace
 
 Status processMailboxConfiguration(const Mailbox& mb) {
   MailboxFolders folders = CopyFolders(mb);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/config.h"
 #include "core/status.h"
@@ -18,6 +19,11 @@ namespace qor {
 // redirect is refused (CheckFolderNotRedirectable in core/paths.h). The
 // first error ends the check; folders created before it stay.
 Status processMailboxConfiguration(const Mailbox& mb);
+
+// Creates folder ("$Path" expanded) when missing, unless another account
+// could redirect it to a place of its choosing (CheckFolderNotRedirectable):
+// how every local folder of a mailbox is made.
+Status PrepareFolder(const std::string& folder);
 
 // Removes the files of each send folder's backup folder (one level; its
 // sub-folders stay) whose status-change time, the moment the file entered

@@ -1,6 +1,7 @@
 #include "transfer/runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "transfer/commands.h"
+#include "transfer/move_file.h"
 
 namespace qor {
 
@@ -45,7 +48,7 @@ std::atomic<int64_t> live_managers{0};
 // The writing end of the pipe that wakes FinishJobs; -1 until it waits.
 // Written to by the last manager thread to end and by the signal handler.
 std::atomic<int> wake_fd{-1};
-std::atomic<bool> stop_signal{false};  // lock-free, so the handler may set it
+std::atomic<int> stop_signals{0};  // lock-free, so the handler may count
 // Set once a stop signal has been acted on: no job begins any more.
 std::atomic<bool> stopping{false};
 
@@ -58,7 +61,7 @@ void Wake() {
 
 void OnStopSignal(int) {
   const int saved = errno;
-  stop_signal = true;
+  ++stop_signals;
   Wake();
   errno = saved;
 }
@@ -85,8 +88,10 @@ int ListenForStopSignals() {
   return read_end;
 }
 
-// Ends every transfer of the running jobs that has started and not ended.
-void CutTransfersShort() {
+// Ends every transfer of the running jobs that has started and not ended;
+// returns them.
+std::vector<std::shared_ptr<Transfer>> CutTransfersShort() {
+  std::vector<std::shared_ptr<Transfer>> cut;
   for (const auto& job : RunningJobs()) {
     const std::string name = NameOf(*job->mailbox);
     for (const auto& t : job->Transfers()) {
@@ -94,7 +99,31 @@ void CutTransfersShort() {
       if (t->Test || state.Started.IsZero() || !state.Ended.IsZero()) continue;
       logger.LogErrorf("[%d-%d] [%s] %s", t->ProcessID, t->TransferID, name, kCutShort);
       t->End(kCutShort, 1);
+      cut.push_back(t);
     }
+  }
+  return cut;
+}
+
+// The end of the time that the running transfers get at a stop: those
+// still running are cut short, synchronous commands still running are
+// ended, the cut transfers' commands run as far as a stopping program can
+// run them (the asynchronous one starts, with the failed status; the
+// synchronous one is skipped, with a warning), and what the cut transfers
+// were writing locally goes.
+void EndGrace() {
+  const std::vector<std::shared_ptr<Transfer>> cut = CutTransfersShort();
+  StopSyncCommands();
+  for (const auto& t : cut) RunTransferCommandsOnce(*t);
+  RemoveHeldFiles();
+}
+
+// Waits up to limit for the wake pipe, then takes one byte from it.
+void WaitForWake(int wake, std::chrono::milliseconds limit) {
+  pollfd fd = {wake, POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(limit.count())) > 0 && (fd.revents & POLLIN)) {
+    char byte;
+    (void)!::read(wake, &byte, 1);
   }
 }
 
@@ -138,7 +167,7 @@ bool FinishJobs() {
   const int wake = ListenForStopSignals();
   if (wake < 0) {
     logger.LogErrorf("Unable to wait for the running jobs. Error: %s", PosixError("", errno));
-    CutTransfersShort();
+    EndGrace();
     return false;
   }
 
@@ -149,7 +178,7 @@ bool FinishJobs() {
                               : "Waiting for [%d] jobs to end before the program ends",
                     jobs);
   }
-  while (live_managers.load() > 0 && !stop_signal.load()) {
+  while (live_managers.load() > 0 && stop_signals.load() == 0) {
     char byte;
     // Woken by the last manager or by a signal; EINTR just tests again.
     (void)!::read(wake, &byte, 1);
@@ -159,7 +188,7 @@ bool FinishJobs() {
     return true;
   }
   logger.LogWarning("Stopped by a signal before the running jobs ended");
-  CutTransfersShort();
+  EndGrace();
   return false;
 }
 
@@ -168,7 +197,7 @@ Status StopOnSignal(std::chrono::milliseconds grace, void (*stopped)()) {
   if (wake < 0) return PosixError("unable to watch for stop signals", errno);
   try {
     std::thread([wake, grace, stopped] {
-      while (!stop_signal.load()) {
+      while (stop_signals.load() == 0) {
         char byte;
         (void)!::read(wake, &byte, 1);
       }
@@ -182,11 +211,19 @@ Status StopOnSignal(std::chrono::milliseconds grace, void (*stopped)()) {
       }
       // A job that a manager took just before the flag was set may still
       // begin; once it holds its mailbox's turn it is waited for as well.
+      // A second signal ends the wait at once.
       const auto deadline = std::chrono::steady_clock::now() + grace;
-      while (!RunningJobs().empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      while (!RunningJobs().empty()) {
+        if (stop_signals.load() > 1) {
+          logger.LogWarning("Stopped by a second signal: the running transfers are cut short now");
+          break;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        WaitForWake(wake, std::min(left, std::chrono::milliseconds(100)));
       }
-      CutTransfersShort();
+      EndGrace();
       stopped();
     }).detach();
   } catch (const std::system_error& e) {

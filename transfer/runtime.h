@@ -36,7 +36,8 @@ Status StartTransferRuntime(int64_t agents, int64_t managers, size_t job_capacit
 // and, after a log line that tells how many, waits until the manager
 // threads have run every job that was queued or running. SIGTERM or SIGINT
 // during the wait ends it at once: each transfer then in progress is ended
-// as failed, with an error line. Returns true when every job ended (the
+// as failed, with an error line, and the end of a stop follows as for
+// StopOnSignal. Returns true when every job ended (the
 // manager threads are joined then), false when the wait was cut (they are
 // left running). Called once, on the main thread, after
 // StartTransferRuntime.
@@ -49,11 +50,20 @@ inline constexpr std::chrono::seconds kStopGrace{30};
 // SIGINT stop the run instead of killing it. A thread of its own waits for
 // the signal, then: no job starts any more (jobQueue is emptied and
 // closed, and managers hand back the jobs they hold without running them),
-// the running jobs get up to grace to end, and each transfer still running
-// after that is ended as failed with an error line; then stopped runs on
-// that thread (it is expected to end the process). Returns an error when the
-// thread or the signal pipe cannot be made (signals then keep their usual
-// effect). Called once, on the main thread, after StartTransferRuntime.
+// the running jobs get up to grace to end (a second SIGTERM or SIGINT,
+// logged, ends that time at once), and then the stop ends:
+//   - each transfer still running is ended as failed with an error line;
+//   - each synchronous post-transfer command still running gets SIGTERM to
+//     its process group, with a warning, and none starts any more;
+//   - the commands of the transfers cut short run with their failed status:
+//     the asynchronous one starts, the synchronous one is skipped with a
+//     warning;
+//   - the files that the cut transfers were writing (a download's
+//     temporary file, a partial copy) are removed.
+// Then stopped runs on that thread (it is expected to end the process).
+// Returns an error when the thread or the signal pipe cannot be made
+// (signals then keep their usual effect). Called once, on the main thread,
+// after StartTransferRuntime.
 Status StopOnSignal(std::chrono::milliseconds grace, void (*stopped)());
 
 // Whether a stop signal has stopped the start of new jobs; managers test it

@@ -86,6 +86,10 @@ class Transfer {
   void End(const std::string& message, int status);
   // Adds a dated message (when not empty), ended or not.
   void AddMessage(const std::string& message);
+  // True for the first caller only. Whoever runs the post-transfer commands
+  // claims them first, so that they run once: the agent after the transfer,
+  // or the stop of the program for a transfer that it cut short.
+  bool ClaimCommands() { return !commands_claimed_.exchange(true); }
 
   // ProcessID and TransferID, written and read under the mutex.
   struct NumberPair {
@@ -137,6 +141,7 @@ class Transfer {
   Time ended_;                            // guarded by mu_
   int status_ = 0;                        // guarded by mu_
   std::vector<TransferMessage> messages_;  // guarded by mu_
+  std::atomic<bool> commands_claimed_{false};
 };
 
 }  // namespace qor

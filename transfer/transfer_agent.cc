@@ -28,6 +28,7 @@
 #include "transfer/commands.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
+#include "transfer/transfer_list.h"
 
 namespace qor {
 namespace {
@@ -235,7 +236,7 @@ void LogTestTransfer(const Transfer& t, const TransferLog& log) {
 
 }  // namespace
 
-void TransferAgent::run(Transfer& t) { RunTransferCommands(t); }
+void TransferAgent::run(Transfer& t) { RunTransferCommandsOnce(t); }
 
 Result<size_t> TransferReader::Read(void* p, size_t n) {
   while (true) {
@@ -293,9 +294,12 @@ void TransferAgent::Do(const std::shared_ptr<JobTransferQueue>& queue,
 
 void TransferAgent::Upload(Session& session, Transfer& t) {
   TransferLog log(t);
+  // A file sent before whose move failed is only moved now.
+  if (MoveInsteadOfSending(t)) return;
   // A file that could not go to its backup folder would be sent again by
   // every run: such a file is not sent at all.
-  if (Status s = t.Backup.empty() ? Status::OK() : CheckMoveFile(t.Local, t.Backup); !s.ok()) {
+  RoomReservation room;  // until the move has ended
+  if (Status s = t.Backup.empty() ? Status::OK() : CheckMoveFile(t.Local, t.Backup, &room); !s.ok()) {
     Fail(log, t,
          Format("File {%s} not sent: it cannot be moved to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
     return;
@@ -365,7 +369,9 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   log.Info("File {%s} sent successfully, bytes %d", t.Local, t.Progress.load());
   if (!t.Backup.empty()) {
     log.Info("Moving file {%s} to backup folder {%s}...", t.Local, t.Backup);
-    if (Status s = MoveFile(t.Local, t.Backup); !s.ok()) {
+    if (Status s = MoveToBackup(t.Local, t.Backup, Format("[%d-%d] [%s] ", t.ProcessID, t.TransferID, log.mailbox()));
+        !s.ok()) {
+      RememberSentNotMoved(t, opened);
       Fail(log, t, Format("Unable to move file {%s} to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
       return;
     }

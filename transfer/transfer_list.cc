@@ -1,6 +1,9 @@
 #include "transfer/transfer_list.h"
 
 #include "core/config.h"
+#include "core/format.h"
+#include "core/logger.h"
+#include "transfer/move_file.h"
 
 namespace qor {
 
@@ -48,6 +51,60 @@ Status TransferList::AddNoDuplicate(std::shared_ptr<Transfer> t) {
 void TransferList::Clear() {
   std::lock_guard lock(mu_);
   records_.clear();
+}
+
+void TransferList::AddSentNotMoved(const std::string& local, SentFile sent) {
+  std::lock_guard lock(mu_);
+  sent_not_moved_[local] = std::move(sent);
+  // Only a run of failing moves gets here; any entry may make room.
+  if (sent_not_moved_.size() > kMaxSentNotMoved) sent_not_moved_.erase(sent_not_moved_.begin());
+}
+
+bool TransferList::SentNotMoved(const std::string& local, const struct stat& now, const std::string& remote) {
+  std::lock_guard lock(mu_);
+  auto it = sent_not_moved_.find(local);
+  if (it == sent_not_moved_.end()) return false;
+  const SentFile& f = it->second;
+  const bool same = f.device == now.st_dev && f.inode == now.st_ino && f.size == now.st_size &&
+                    f.mtime.tv_sec == now.st_mtim.tv_sec && f.mtime.tv_nsec == now.st_mtim.tv_nsec &&
+                    f.remote == remote;
+  if (!same) sent_not_moved_.erase(it);
+  return same;
+}
+
+void TransferList::ForgetSentNotMoved(const std::string& local) {
+  std::lock_guard lock(mu_);
+  sent_not_moved_.erase(local);
+}
+
+bool MoveInsteadOfSending(Transfer& t) {
+  if (t.Backup.empty()) return false;
+  struct stat now;
+  if (::stat(t.Local.c_str(), &now) != 0 || !transferList.SentNotMoved(t.Local, now, t.Remote)) return false;
+  std::string mailbox;
+  if (t.Mailbox) {
+    auto records = ReadRecords();
+    mailbox = t.Mailbox->Name;
+  }
+  const std::string prefix = Format("[%d-%d] [%s] ", t.ProcessID, t.TransferID, mailbox);
+  logger.LogInfof("%sFile {%s} was sent to {%s} already and is not sent again: moving it to backup folder {%s}...",
+                  prefix, t.Local, t.Remote, t.Backup);
+  if (Status s = MoveToBackup(t.Local, t.Backup, prefix); !s.ok()) {
+    const std::string message =
+        Format("Unable to move file {%s} to backup folder {%s}. Error: %s", t.Local, t.Backup, s);
+    logger.LogErrorf("%s%s", prefix, message);
+    t.End(message, 1);
+    return true;
+  }
+  transferList.ForgetSentNotMoved(t.Local);
+  const std::string done = Format("File {%s} moved successfully to backup folder", t.Local);
+  logger.LogInfof("%s%s", prefix, done);
+  t.End(done, 0);
+  return true;
+}
+
+void RememberSentNotMoved(const Transfer& t, const struct stat& sent) {
+  transferList.AddSentNotMoved(t.Local, SentFile{sent.st_dev, sent.st_ino, sent.st_size, sent.st_mtim, t.Remote});
 }
 
 std::vector<std::shared_ptr<Transfer>> TransferList::Records(int64_t start, int64_t count,

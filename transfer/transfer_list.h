@@ -7,16 +7,29 @@
 // the TransferList mutex, then a Transfer mutex. Any thread may call.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/status.h"
 #include "transfer/transfer.h"
 
 namespace qor {
+
+// A local file as an upload read it whole, and where it went.
+struct SentFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t size = 0;
+  struct timespec mtime = {};
+  std::string remote;
+};
 
 class TransferList {
  public:
@@ -33,6 +46,18 @@ class TransferList {
   // changes nothing.
   Status AddNoDuplicate(std::shared_ptr<Transfer> t);
   void Clear();
+
+  // The files that were sent whole and could not be moved to their backup
+  // folder afterwards, by local path: so that a later run moves such a file
+  // instead of sending it again. Kept apart from the records: Clear and the
+  // bound leave them (at most kMaxSentNotMoved are kept).
+  static constexpr size_t kMaxSentNotMoved = 10000;
+  void AddSentNotMoved(const std::string& local, SentFile sent);
+  // Whether local was sent to remote as the file that now has the state
+  // now (identity, size, modification time) and not moved since. An entry
+  // for local that does not match is forgotten: that file is to be sent.
+  bool SentNotMoved(const std::string& local, const struct stat& now, const std::string& remote);
+  void ForgetSentNotMoved(const std::string& local);
   // A new list: start < 0 means the newest record; then, while count > 0
   // and start is inside the list, records[start] is taken, count goes down
   // by one and start moves by step.
@@ -43,9 +68,23 @@ class TransferList {
 
   std::mutex mu_;
   std::deque<std::shared_ptr<Transfer>> records_;  // guarded by mu_
+  std::map<std::string, SentFile> sent_not_moved_;   // guarded by mu_
 };
 
 // The process-wide history; empty at start-up.
 extern TransferList transferList;
+
+// For an upload with a backup path: when transferList knows t's file as
+// sent whole to t.Remote by an earlier transfer and not moved since, and it
+// is still that file, moves it to t.Backup instead of sending it again,
+// logs that, and ends t (status 0, or 1 when the move fails again; the file
+// is then still known as sent). Returns true then; false when t is to be
+// sent.
+bool MoveInsteadOfSending(Transfer& t);
+
+// After the upload t sent its file whole (sent: the file's state as it was
+// read) and its move to the backup folder failed: lets MoveInsteadOfSending
+// know the file.
+void RememberSentNotMoved(const Transfer& t, const struct stat& sent);
 
 }  // namespace qor

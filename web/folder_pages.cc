@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/app.h"
@@ -114,14 +116,36 @@ int ReadFolderForm(const Request& r, typename P::Folder& f, Messages& messages) 
   return errors;
 }
 
-// Writes the edited fields of from into to; the file-name patterns, which
-// the page does not edit, stay as they are.
+// The local and remote folder of another folder of mb's list that names
+// the same two folders as edited (SameFolderPair), which is to become the
+// folder self: such a second folder would send or receive each file twice.
+// The caller holds the records lock.
 template <typename P>
-void ApplyFolder(const typename P::Folder& from, typename P::Folder& to) {
+std::optional<std::pair<std::string, std::string>> TakenPair(const Mailbox& mb, const typename P::Folder& edited,
+                                                            const typename P::Folder* self) {
+  const auto& list = mb.*P::kList;
+  auto same = FindSameFolderPair(list, edited.Local, edited.Remote, self);
+  if (same == list.end()) return std::nullopt;
+  return std::pair((*same)->Local, (*same)->Remote);
+}
+
+// Writes the edited fields of from into to, and attaches to to mb's list
+// when it is new; the file-name patterns, which the page does not edit,
+// stay as they are. Refused, changing nothing, when another folder names
+// the same two folders: returns that folder's pair then. Checked and
+// written under one hold of the records lock, so that two saves at once
+// cannot both add the pair.
+template <typename P>
+std::optional<std::pair<std::string, std::string>> ApplyFolder(Mailbox& mb, const typename P::Folder& from,
+                                                              const std::shared_ptr<typename P::Folder>& to,
+                                                              bool attach) {
   auto l = WriteRecords();
-  std::vector<std::string> patterns = std::move(to.Regex);
-  to = from;
-  to.Regex = std::move(patterns);
+  if (auto taken = TakenPair<P>(mb, from, to.get())) return taken;
+  std::vector<std::string> patterns = std::move(to->Regex);
+  *to = from;
+  to->Regex = std::move(patterns);
+  if (attach) (mb.*P::kList).push_back(to);
+  return std::nullopt;
 }
 
 // What the page shows after a refused save: the form as it was sent, the
@@ -160,10 +184,10 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
     shown = AsTyped<P>(request, std::move(edited));
     return;
   }
-  ApplyFolder<P>(edited, *shown);
-  if (!found) {
-    auto l = WriteRecords();
-    (mb.*P::kList).push_back(shown);
+  if (auto taken = ApplyFolder<P>(mb, edited, shown, !found)) {
+    messages.AddFieldErrorID("local", "FolderPairTaken", {taken->first, taken->second});
+    shown = AsTyped<P>(request, std::move(edited));
+    return;
   }
   rec["FilterFolder"] = tmpl::Value::String(edited.Local);
   rec["FilterRemoteFolder"] = tmpl::Value::String(edited.Remote);

@@ -65,6 +65,17 @@ class SendFolderArea {
   std::string real_base_;
 };
 
+// A file of the send folder itself (not of a sub-folder) would be listed
+// and sent again by the next run if it stayed: it leaves the folder after
+// the upload as a scheduled upload's file does (backup, the folder's
+// configured backup folder unexpanded; empty: the file stays, as it does
+// after a scheduled upload).
+void FollowFolderRule(Transfer& t, const SendFolderArea& area, const std::string& backup) {
+  if (backup.empty() || Dir(t.Local) != area.base()) return;
+  t.Backup = Join(Clean(ExpandPath(backup)), Base(t.Local));
+  t.Mode = ModeUploadWithBackup;
+}
+
 // "send": records the transfer and queues its manual job.
 void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const SenderFolder& sf,
                const SendFolderArea& area, const std::string& shown, Messages& messages) {
@@ -96,12 +107,15 @@ void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const
   t->Mode = ModeUpload;
   t->Size = st.st_size;
   t->ModTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
+  std::string backup;
   {
     auto records = ReadRecords();
     t->Remote = Join(sf.Remote, id);
     t->RunAsync = sf.RunAsync;
     t->RunSync = sf.RunSync;
+    backup = sf.Backup;
   }
+  FollowFolderRule(*t, area, backup);
   const std::string name = Base(local);
   if (!transferList.AddNoDuplicate(t).ok()) {
     messages.AddID(kAlerts, "FileAlreadyInTransferQueue", {name});

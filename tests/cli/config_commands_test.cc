@@ -129,6 +129,10 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
        "Send folder not found\n"},
       {{"sendfolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-delete", "-alias", "x"}, 1,
        "Send folder not found\n"},
+      // A new folder that names the folders of another one, written another
+      // way, would send each file twice.
+      {{"sendfolder", "-mailbox", "M1", "-local", "/out/", "-remote", "/in/", "-alias", "again"}, 1,
+       "Mailbox {M1} already has a send folder with local folder {/out} and remote folder {/in}\n"},
       // receivefolder
       {{"receivefolder", "-local", "/rin", "-remote", "/rout"}, 1, "Mailbox name not provided\n"},
       {{"receivefolder", "-mailbox", "M1", "-local", "", "-remote", "/rout"}, 1, "Local folder not provided\n"},
@@ -138,6 +142,8 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
       {{"receivefolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-delete"}, 1,
        "Receive folder not found\n"},
       {{"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-remove=maybe"}, 2, ""},
+      {{"receivefolder", "-mailbox", "M1", "-local", "/./rin", "-remote", "//rout"}, 1,
+       "Mailbox {M1} already has a receive folder with local folder {/rin} and remote folder {/rout}\n"},
   };
   const std::string before = ReadFile(ConfigPath());
   for (const Case& c : cases) {
@@ -329,11 +335,11 @@ TEST_F(ConfigCommandsTest, SendFolderCreateChangeDelete) {
   ASSERT_EQ(folders(c).size(), 4u);
   EXPECT_EQ(folders(c)[3], json::parse(R"({"local": "/data/out", "remote": "/in", "backup": "/data/outBackup",
       "run_sync_after_transfer": "cp <file> /x", "regex": ["\\.txt$"]})"));
-  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/data/out/", "-remote", "/in", "-backupdays", "3",
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/data/other/", "-remote", "/in", "-backupdays", "3",
              "-disable", "-disablelisting", "-alias", "A"});
   ASSERT_EQ(folders(c).size(), 5u);
-  EXPECT_EQ(folders(c)[4], json::parse(R"({"alias": "A", "local": "/data/out/", "remote": "/in",
-      "backup": "/data/out/Backup", "remove_backup_files_after": 3, "disabled": true,
+  EXPECT_EQ(folders(c)[4], json::parse(R"({"alias": "A", "local": "/data/other/", "remote": "/in",
+      "backup": "/data/other/Backup", "remove_backup_files_after": 3, "disabled": true,
       "disabled_listing": true})"));
   c = RunOk({"sendfolder", "-mailbox", "M1", "-local", "/e", "-remote", "/in", "-backup", ""});
   EXPECT_FALSE(folders(c)[5].contains("backup"));
@@ -357,7 +363,7 @@ TEST_F(ConfigCommandsTest, SendFolderCreateChangeDelete) {
   ASSERT_EQ(folders(c).size(), 5u);
   std::vector<std::string> locals;
   for (const auto& f : folders(c)) locals.push_back(f["local"]);
-  EXPECT_EQ(locals, (std::vector<std::string>{"/out", "/out3", "/data/out", "/data/out/", "/e"}));
+  EXPECT_EQ(locals, (std::vector<std::string>{"/out", "/out3", "/data/out", "/data/other/", "/e"}));
   EXPECT_EQ(c["mailboxes"]["M1"]["receive_folders"].size(), 1u);
 }
 

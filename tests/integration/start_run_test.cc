@@ -327,8 +327,9 @@ TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
 
 // A stop signal to the service in the middle of an upload: an upload that
 // can end within the grace ends and goes to its backup; one that cannot is
-// cut, logged as failed, and the status says so; its file stays to be sent
-// again. Either way the configurator's address file goes.
+// cut and logged as failed; its file stays to be sent again. Either way the
+// configurator's address file goes, and the status is 1: the service did
+// not end by itself.
 TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
   AsyncsshPeer slow(peers_.Join("slow"), AsyncsshMode::kSlowWrites, "bob", "s3cret");
   ASSERT_TRUE(slow.ok()) << slow.error();
@@ -372,13 +373,12 @@ TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
 
     const std::string logs = Logs();
     EXPECT_FALSE(Exists(app_.Join("configurator.url")));
+    EXPECT_EQ(status, 1) << logs;
     if (c.cut) {
-      EXPECT_EQ(status, 1) << logs;
       EXPECT_NE(logs.find("] [B] " + cut_line), std::string::npos) << logs;
       EXPECT_EQ(ReadFile(local).size(), c.size);
       EXPECT_FALSE(Exists(app_.Join("b_sent/big.bin")));
     } else {
-      EXPECT_EQ(status, 0) << logs;
       EXPECT_EQ(logs.find(cut_line), std::string::npos) << logs;
       EXPECT_EQ(fs::file_size(remote), c.size);
       EXPECT_EQ(ReadFile(app_.Join("b_sent/big.bin")).size(), c.size);

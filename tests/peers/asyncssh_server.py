@@ -36,6 +36,8 @@ Modes:
                 second (a server that answers steadily but never finishes)
   slow-writes   as sftp, and every write request waits 0.1 s before it is
                 served
+  slow-reads    as sftp, and every read request waits 0.1 s before it is
+                served
   failing-close as sftp, and the close of a file opened for writing answers
                 an error (the file itself is closed, holding what was written)
   close         closes every connection at once
@@ -73,9 +75,9 @@ def parse_args():
     p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "drip", "close",
-                            "banner-close", "long-banner", "silent"])
+                   choices=["sftp", "crafted-names", "short-reads", "slow-writes", "slow-reads", "failing-close",
+                            "growing", "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name",
+                            "drip", "close", "banner-close", "long-banner", "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -151,6 +153,11 @@ async def run_sftp(args, events):
         async def write(self, file_obj, offset, data):
             await asyncio.sleep(0.1)
             return super().write(file_obj, offset, data)
+
+    class SlowReadsSFTPServer(RecordingSFTPServer):
+        async def read(self, file_obj, offset, size):
+            await asyncio.sleep(0.1)
+            return super().read(file_obj, offset, size)
 
     class FailingCloseSFTPServer(RecordingSFTPServer):
         def __init__(self, chan, chroot=None):
@@ -258,6 +265,7 @@ async def run_sftp(args, events):
     server_class = {"crafted-names": CraftedSFTPServer,
                     "short-reads": ShortReadsSFTPServer,
                     "slow-writes": SlowWritesSFTPServer,
+                    "slow-reads": SlowReadsSFTPServer,
                     "failing-close": FailingCloseSFTPServer,
                     "growing": GrowingSFTPServer,
                     "lying-size": LyingSizeSFTPServer,
@@ -303,8 +311,8 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                     "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "drip"):
+    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "slow-reads", "failing-close",
+                     "growing", "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "drip"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

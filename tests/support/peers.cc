@@ -331,6 +331,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kCraftedNames: mode_name = "crafted-names"; break;
     case AsyncsshMode::kShortReads: mode_name = "short-reads"; break;
     case AsyncsshMode::kSlowWrites: mode_name = "slow-writes"; break;
+    case AsyncsshMode::kSlowReads: mode_name = "slow-reads"; break;
     case AsyncsshMode::kFailingClose: mode_name = "failing-close"; break;
     case AsyncsshMode::kGrowing: mode_name = "growing"; break;
     case AsyncsshMode::kLyingSize: mode_name = "lying-size"; break;

@@ -179,6 +179,7 @@ enum class AsyncsshMode {
   kCraftedNames,
   kShortReads,
   kSlowWrites,    // each write request waits 0.1 s
+  kSlowReads,     // each read request waits 0.1 s
   kFailingClose,  // the close of a file opened for writing answers an error
   kGrowing,
   kLyingSize,

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <grp.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -348,6 +350,31 @@ std::optional<std::string> OutputAsNobody(const std::function<std::string()>& bo
 
 bool RunAsNobody(const std::function<bool()>& body) {
   return OutputAsNobody([&] { return std::string(body() ? "yes" : "no"); }) == "yes";
+}
+
+namespace {
+
+// Sets (on) or clears flag among path's inode flags.
+bool ChangeInodeFlag(const std::string& path, int flag, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? flags | flag : flags & ~flag;
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+}  // namespace
+
+ScopedInodeFlag::ScopedInodeFlag(std::string path, int flag)
+    : path_(std::move(path)), flag_(flag), set_(ChangeInodeFlag(path_, flag_, true)) {}
+
+ScopedInodeFlag::~ScopedInodeFlag() {
+  if (set_) ChangeInodeFlag(path_, flag_, false);
 }
 
 }  // namespace qor::testing

@@ -125,4 +125,24 @@ bool RunAsNobody(const std::function<bool()>& body);
 // when there is no such account or the child could not drop to it.
 std::optional<std::string> OutputAsNobody(const std::function<std::string()>& body);
 
+// An inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL of <linux/fs.h>) set on a
+// file or folder while the object lives and cleared when it goes, so that
+// the test's clean-up can remove the file. ok() is false where it could not
+// be set (the file system keeps no such flags, or the account may not set
+// them).
+class ScopedInodeFlag {
+ public:
+  ScopedInodeFlag(std::string path, int flag);
+  ~ScopedInodeFlag();
+  ScopedInodeFlag(const ScopedInodeFlag&) = delete;
+  ScopedInodeFlag& operator=(const ScopedInodeFlag&) = delete;
+
+  bool ok() const { return set_; }
+
+ private:
+  std::string path_;
+  int flag_;
+  bool set_ = false;
+};
+
 }  // namespace qor::testing

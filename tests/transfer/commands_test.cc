@@ -236,6 +236,20 @@ TEST_F(RunCommandsTest, AsyncCommandRunsOnItsOwn) {
   EXPECT_EQ(ReadFile(out), t_.Remote + "\n");
 }
 
+// A synchronous command that runs long is waited for, and said to be
+// still running once.
+TEST_F(RunCommandsTest, LongSyncCommandIsWarnedAboutOnce) {
+  SetSyncCommandWarningForTesting(std::chrono::milliseconds(100));
+  const int64_t errors = logger.TotalError();
+  const std::string log = Run("", "sleep 1");
+  SetSyncCommandWarningForTesting(kSyncCommandWarning);
+  EXPECT_THAT(messages_, ElementsAre("Running synchronous command {sleep 1}",
+                                     "Synchronous command {sleep 1} is still running after 100 ms",
+                                     "Synchronous command completed with exit code: 0"));
+  EXPECT_THAT(log, HasSubstr("\tWarning\t[7-2] [box] Synchronous command {sleep 1} is still running after 100 ms\n"));
+  EXPECT_EQ(logger.TotalError(), errors);
+}
+
 TEST_F(RunCommandsTest, NothingConfiguredRecordsNothing) {
   std::string log = Run("", "");
   EXPECT_TRUE(messages_.empty());

@@ -5,12 +5,14 @@
 // left behind when the volume is too small. Failed downloads leave nothing
 // in the temporary folder.
 #include <grp.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +146,15 @@ class EngineVolumesTest : public testing::EngineTest {
   }
 
   std::string remote_;
+};
+
+// The engine with four agents, for uploads that run at the same time.
+class EngineTest4 : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    StartEngine(4);
+  }
 };
 
 // A receive folder on another volume than the temporary folder: the old
@@ -304,6 +315,103 @@ TEST_F(EngineVolumesTest, BackupOnAnotherVolume) {
   }
 }
 
+// Four uploads at once, each bound for one small backup volume that takes
+// two of them: only the two that fit are sent, and once the volume has room
+// again the next run sends the other two. Over three runs each file is sent
+// once. (The slow server keeps every upload in flight until all four were
+// checked.)
+TEST_F(EngineTest4, UploadsRacingForASmallBackupVolumeAreEachSentOnce) {
+  ScopedVolume volume(1 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  testing::AsyncsshPeer slow(peer_dir_.Join("slow"), testing::AsyncsshMode::kSlowWrites, "bob", "s3cret");
+  ASSERT_TRUE(slow.ok()) << slow.error();
+  std::filesystem::create_directories(slow.root() + "/in");
+  auto mb = PasswordMailbox("RACE", slow.port(), "bob", "s3cret", 4);
+  const std::string send = app_.Join("out"), backup = volume.Join("bk");
+  std::filesystem::create_directories(send);
+  AddSend(*mb, send, "/in", backup);
+  const std::vector<std::string> names = {"a.bin", "b.bin", "c.bin", "d.bin"};
+  for (const std::string& name : names) WriteFile(send + "/" + name, std::string(400 << 10, name[0]));
+
+  RunMailbox(mb);
+  EXPECT_EQ(NamesIn(backup).size(), 2u);
+  EXPECT_EQ(NamesIn(slow.root() + "/in").size(), 2u) << "a file that found no room was sent";
+  EXPECT_EQ(NamesIn(send).size(), 2u);
+  // Room comes back (the old backups went elsewhere).
+  for (const std::string& name : NamesIn(backup)) std::filesystem::remove(backup + "/" + name);
+  RunMailbox(mb);
+  RunMailbox(mb);
+
+  EXPECT_TRUE(NamesIn(send).empty());
+  const std::string log = Log();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ReadFile(slow.root() + "/in/" + name), std::string(400 << 10, name[0]));
+    EXPECT_EQ(Count(log, "Starting sending of {" + send + "/" + name + "}"), 1) << log;
+  }
+  EXPECT_EQ(Count(log, "} not sent: it cannot be moved to backup folder {"), 2) << log;
+}
+
+// A file system that refuses to rename anything into one folder while
+// refusing is set.
+class RefusingRenames : public FileSystem {
+ public:
+  explicit RefusingRenames(std::string folder) : folder_(std::move(folder)) {}
+  Status Rename(const std::string& from, const std::string& to, std::string_view context) override {
+    if (refusing && to.starts_with(folder_ + "/")) return PosixError(std::string(context), EACCES);
+    return FileSystem::Rename(from, to, context);
+  }
+  std::atomic<bool> refusing{true};
+
+ private:
+  std::string folder_;
+};
+
+// A file that was sent and could not be moved to the backup folder is not
+// sent again by the next run while it is the same file: that run only
+// moves it (and says that a backup of the same name went). A file changed
+// meanwhile is sent again.
+TEST_F(EngineVolumesTest, SentButNotMovedIsOnlyMovedNext) {
+  auto mb = NewMailbox();
+  const std::string send = app_.Join("out"), backup = app_.Join("bk");
+  std::filesystem::create_directories(send);
+  std::filesystem::create_directories(backup);
+  std::filesystem::create_directories(remote_ + "/in");
+  AddSend(*mb, send, remote_ + "/in", backup);
+  WriteFile(send + "/same.txt", "sent once");
+  WriteFile(send + "/changed.txt", "first");
+  WriteFile(backup + "/same.txt", "Monday's");
+  RefusingRenames fs(backup);
+  ScopedFileSystem installed(fs);
+
+  auto job = RunMailbox(mb);
+  EXPECT_EQ(job->Result(), 1);
+  EXPECT_EQ(Count(Log(), "Unable to move file {"), 2) << Log();
+  WriteFile(send + "/changed.txt", "second version");
+  fs.refusing = false;
+  job = RunMailbox(mb);
+  StopEngine();  // no thread of the engine may use fs once it goes
+
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+  EXPECT_TRUE(NamesIn(send).empty());
+  EXPECT_EQ(ReadFile(backup + "/same.txt"), "sent once");
+  EXPECT_EQ(ReadFile(backup + "/changed.txt"), "second version");
+  EXPECT_EQ(ReadFile(remote_ + "/in/changed.txt"), "second version");
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Starting sending of {" + send + "/same.txt}"), 1) << log;
+  EXPECT_EQ(Count(log, "Starting sending of {" + send + "/changed.txt}"), 2) << log;
+  EXPECT_EQ(Count(log, "] [MB] File {" + send + "/same.txt} was sent to {" + remote_ +
+                           "/in/same.txt} already and is not sent again: moving it to backup folder {" + backup +
+                           "/same.txt}..."),
+            1)
+      << log;
+  const std::string replaced = " was replaced by the file of the same name just sent";
+  const size_t warning = log.find("] [MB] Backup file {" + backup + "/same.txt}" + replaced);
+  ASSERT_NE(warning, std::string::npos) << log;
+  EXPECT_EQ(log.substr(log.rfind('\n', warning) + 1).find("\tWarning\t"), 19u) << "not a warning";
+  EXPECT_EQ(log.find("Backup file {" + backup + "/changed.txt}" + replaced), std::string::npos) << log;
+}
+
 // A copy to another volume keeps the source's permission bits, whatever
 // the process's umask would have made of them.
 TEST(MoveAcrossVolumesTest, CopyAcrossVolumesKeepsPermissionBits) {
@@ -351,7 +459,8 @@ std::string AsNobody(const std::function<Status()>& check) {
 
 // Whether an uploaded file can go to its backup folder, asked before the
 // upload: the folder is made when missing, both folders must take the
-// change, and another volume must have room.
+// change, flags and the sticky bit must let the file go, and another volume
+// must have room.
 TEST(MoveAcrossVolumesTest, CheckMoveFile) {
   if (geteuid() != 0) GTEST_SKIP() << "the account checks need root";
   ScopedVolume small(64 << 10);
@@ -359,13 +468,23 @@ TEST(MoveAcrossVolumesTest, CheckMoveFile) {
   TempDir dir;
   // Everyone may read and enter dir; only root writes its folders.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-  const std::string send = dir.Join("send"), shared = dir.Join("shared");
-  std::filesystem::create_directories(send);
-  std::filesystem::create_directories(shared);
+  const std::string send = dir.Join("send"), shared = dir.Join("shared"), drop = dir.Join("drop");
+  for (const std::string& f : {send, shared, drop, dir.Join("frozen"), dir.Join("log")}) {
+    std::filesystem::create_directories(f);
+  }
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(drop.c_str(), 01777), 0);  // a shared drop folder
   WriteFile(send + "/a.txt", "small");
   WriteFile(shared + "/b.txt", "small");
   WriteFile(shared + "/big.bin", std::string(128 << 10, 'x'));
+  for (const char* name : {"immutable.txt", "append.txt", "bk-immutable.txt"}) WriteFile(send + "/" + name, "x");
+  WriteFile(dir.Join("frozen/f.txt"), "x");
+  WriteFile(dir.Join("log/l.txt"), "x");
+  WriteFile(drop + "/theirs.txt", "root's");  // another account's, for nobody
+  WriteFile(drop + "/mine.txt", "nobody's");
+  const testing::Account* nobody = testing::Nobody();
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(::chown((drop + "/mine.txt").c_str(), nobody->uid, nobody->gid), 0);
 
   // As root.
   EXPECT_TRUE(CheckMoveFile(send + "/a.txt", dir.Join("new/bk/a.txt")).ok());
@@ -373,6 +492,42 @@ TEST(MoveAcrossVolumesTest, CheckMoveFile) {
   EXPECT_TRUE(CheckMoveFile(send + "/a.txt", small.Join("a.txt")).ok());
   const std::string full = CheckMoveFile(shared + "/big.bin", small.Join("big.bin")).message();
   EXPECT_EQ(full.rfind(Dir(small.Join("big.bin")) + ": " + std::strerror(ENOSPC) + " (", 0), 0u) << full;
+
+  // Flags that no permission bit shows.
+  testing::ScopedInodeFlag immutable(send + "/immutable.txt", FS_IMMUTABLE_FL);
+  if (!immutable.ok()) GTEST_SKIP() << "the file system keeps no inode flags";
+  testing::ScopedInodeFlag append(send + "/append.txt", FS_APPEND_FL);
+  testing::ScopedInodeFlag old_backup(send + "/bk-immutable.txt", FS_IMMUTABLE_FL);
+  testing::ScopedInodeFlag frozen(dir.Join("frozen"), FS_IMMUTABLE_FL);
+  testing::ScopedInodeFlag log(dir.Join("log"), FS_APPEND_FL);
+  ASSERT_TRUE(append.ok() && old_backup.ok() && frozen.ok() && log.ok());
+  const std::string eperm = std::string(": ") + std::strerror(EPERM) + " (";
+  const struct {
+    const char* what;
+    std::string src, dst;
+    std::string error;  // the start of the message
+  } as_root[] = {
+      {"immutable file", send + "/immutable.txt", dir.Join("rbk/immutable.txt"),
+       send + "/immutable.txt" + eperm + "the file is immutable)"},
+      {"append-only file", send + "/append.txt", dir.Join("rbk/append.txt"),
+       send + "/append.txt" + eperm + "the file is append-only)"},
+      {"immutable backup of the same name", shared + "/b.txt", send + "/bk-immutable.txt",
+       send + "/bk-immutable.txt" + eperm + "the file it would replace is immutable)"},
+      {"immutable backup folder", send + "/a.txt", dir.Join("frozen/a.txt"),
+       dir.Join("frozen") + eperm + "the folder is immutable)"},
+      {"append-only send folder", dir.Join("log/l.txt"), dir.Join("rbk/l.txt"),
+       dir.Join("log") + eperm + "the folder is append-only)"},
+      {"an append-only folder takes new files", send + "/a.txt", dir.Join("log/a.txt"), ""},
+  };
+  for (const auto& c : as_root) {
+    SCOPED_TRACE(c.what);
+    const std::string message = CheckMoveFile(c.src, c.dst).message();
+    if (c.error.empty()) {
+      EXPECT_EQ(message, "");
+    } else {
+      EXPECT_EQ(message.substr(0, c.error.size()), c.error) << message;
+    }
+  }
 
   // As another account.
   const struct {
@@ -385,6 +540,12 @@ TEST(MoveAcrossVolumesTest, CheckMoveFile) {
       {"backup folder cannot be made", shared + "/b.txt", send + "/bk/b.txt",
        "unable to create folder {" + send + "/bk}"},
       {"both writable", shared + "/b.txt", shared + "/bk/b.txt", ""},
+      {"another account's file in a sticky folder", drop + "/theirs.txt", shared + "/bk/theirs.txt",
+       drop + "/theirs.txt" + eperm + "the file belongs to another account in a folder with the sticky bit)"},
+      {"its own file in a sticky folder", drop + "/mine.txt", shared + "/bk/mine.txt", ""},
+      {"another account's backup of the same name in a sticky folder", shared + "/b.txt", drop + "/theirs.txt",
+       drop + "/theirs.txt" + eperm +
+           "the file it would replace belongs to another account in a folder with the sticky bit)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,6 +556,45 @@ TEST(MoveAcrossVolumesTest, CheckMoveFile) {
       EXPECT_EQ(message.substr(0, c.error.size()), c.error) << message;
     }
   }
+}
+
+// A backup folder on a read-only mount takes nothing, and a send folder on
+// one lets nothing go.
+TEST(MoveAcrossVolumesTest, CheckMoveFileOnAReadOnlyMount) {
+  ScopedVolume volume(1 << 20);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  TempDir dir;
+  WriteFile(dir.Join("a.txt"), "a");
+  WriteFile(volume.Join("b.txt"), "b");
+  const std::string root = Dir(volume.Join("b.txt"));
+  ASSERT_EQ(::mount(nullptr, root.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const std::string erofs = std::string(": ") + std::strerror(EROFS);
+  EXPECT_EQ(CheckMoveFile(dir.Join("a.txt"), volume.Join("a.txt")).message(), root + erofs);
+  EXPECT_EQ(CheckMoveFile(volume.Join("b.txt"), dir.Join("b.txt")).message(), root + erofs);
+}
+
+// Moves to one volume check its room against what the moves in flight
+// reserved there: a second file that only fits without the first is
+// refused until the first one's room goes back.
+TEST(MoveAcrossVolumesTest, CheckMoveFileReservesRoomPerVolume) {
+  ScopedVolume volume(256 << 10);
+  if (!volume.ok()) GTEST_SKIP() << volume.reason();
+  TempDir dir;
+  const std::string a = dir.Join("a.bin"), b = dir.Join("b.bin");
+  WriteFile(a, std::string(160 << 10, 'a'));
+  WriteFile(b, std::string(160 << 10, 'b'));
+  RoomReservation first;
+  ASSERT_TRUE(CheckMoveFile(a, volume.Join("a.bin"), &first).ok());
+  RoomReservation second;
+  const std::string refused = CheckMoveFile(b, volume.Join("b.bin"), &second).message();
+  EXPECT_EQ(refused.rfind(Dir(volume.Join("b.bin")) + ": " + std::strerror(ENOSPC) + " (", 0), 0u) << refused;
+  // Another volume's room is its own.
+  ScopedVolume other(256 << 10);
+  ASSERT_TRUE(other.ok()) << other.reason();
+  RoomReservation elsewhere;
+  EXPECT_TRUE(CheckMoveFile(b, other.Join("b.bin"), &elsewhere).ok());
+  first.Release();
+  EXPECT_TRUE(CheckMoveFile(b, volume.Join("b.bin"), &second).ok());
 }
 
 // A download that fails takes its temporary file with it, whichever step
@@ -409,8 +609,9 @@ TEST_F(EngineVolumesTest, FailedDownloadsLeaveNothingInTemp) {
     const char* message;  // the start of the transfer's message
   } cases[] = {
       {"missing.txt", "recv.txt", "Unable to open remote file {"},
-      {"here.txt", "no-such-folder/here.txt", "Unable to move temporary file {"},
+      {"here.txt", "a-folder", "Unable to move temporary file {"},  // a folder takes the file's name
   };
+  std::filesystem::create_directories(app_.Join("a-folder"));
   auto job = std::make_shared<Job>();
   job->mailbox = mb;
   job->manual = true;

@@ -1,5 +1,6 @@
-// The send lister facing links placed in a send folder, and the numbers of
-// the transfers that a job carries ready-made.
+// The send lister facing links placed in a send folder and folders
+// configured twice, and the transfers that a job carries ready-made: their
+// numbers and their folders.
 #include <pwd.h>
 #include <unistd.h>
 
@@ -169,6 +170,80 @@ TEST_F(ListingTest, GivenTransfersAreNumberedBeforeTheSessionOpens) {
   EXPECT_NE(json->find("\"transfer_id\":\"" + std::to_string(given[0]->Number().ProcessID) + "-2\""),
             std::string::npos)
       << *json;
+}
+
+// Two folders of one mailbox that name the same folders, written another
+// way by hand in "config.json": each file is queued once, with a warning,
+// for an upload and for a download alike.
+TEST_F(ListingTest, AFolderPairConfiguredTwiceTransfersOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartSshd());
+  StartEngine(2);
+  auto mb = KeyMailbox("TWICE", sshd_->port(), sshd_->user(), 2);
+  const std::string remote = sshd_->root();
+  std::filesystem::create_directories(remote + "/in");
+  std::filesystem::create_directories(remote + "/out");
+  std::filesystem::create_directories(app_.Join("out"));
+  AddSend(*mb, "$Path/out", remote + "/in", "$Path/bk");
+  AddSend(*mb, app_.Join("out/"), remote + "/in/", "$Path/bk");
+  AddReceive(*mb, "$Path/in", remote + "/out");
+  AddReceive(*mb, "$Path/./in", remote + "//out");
+  WriteFile(app_.Join("out/up.txt"), "up");
+  WriteFile(remote + "/out/down.txt", "down");
+
+  auto job = RunMailbox(mb);
+
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
+  EXPECT_EQ(job->TransferCount(), 2u);
+  EXPECT_EQ(ReadFile(remote + "/in/up.txt"), "up");
+  EXPECT_EQ(ReadFile(app_.Join("bk/up.txt")), "up");
+  EXPECT_EQ(ReadFile(app_.Join("in/down.txt")), "down");
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "Starting sending of {"), 1) << log;
+  EXPECT_EQ(Count(log, "Starting reception of {"), 1) << log;
+  const std::string again = " by another folder with the same local and remote folder: it is transferred once";
+  EXPECT_NE(log.find("] [TWICE] {" + app_.Join("out/up.txt") + "} is already queued for {" + remote +
+                     "/in/up.txt}" + again),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] [TWICE] {" + remote + "/out/down.txt} is already queued for {" + app_.Join("in/down.txt") +
+                     "}" + again),
+            std::string::npos)
+      << log;
+}
+
+// A download given ready-made (a batch line) into a folder that does not
+// exist yet: the folder is made as a receive folder's is, before anything
+// is received; where it cannot be made the transfer fails with the reason
+// and the server's file stays.
+TEST_F(ListingTest, GivenDownloadsMakeTheirFolder) {
+  ASSERT_NO_FATAL_FAILURE(StartSshd());
+  StartEngine(1);
+  auto mb = KeyMailbox("GET", sshd_->port(), sshd_->user(), 1);
+  AddReceive(*mb, "$Path/in", sshd_->root() + "/none");
+  const std::string remote = sshd_->root() + "/g.txt";
+  WriteFile(remote, "got");
+  WriteFile(app_.Join("blocker"), "a file where a folder should be");
+  auto job = std::make_shared<Job>();
+  job->mailbox = mb;
+  job->manual = true;
+  std::vector<std::shared_ptr<Transfer>> given;
+  for (const char* local : {"new/deeper/g.txt", "blocker/g.txt"}) {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Local = app_.Join(local);
+    t->Remote = remote;
+    t->Mode = ModeDownload;
+    job->AddTransfer(t);
+    given.push_back(t);
+  }
+  Run(job);
+
+  EXPECT_EQ(given[0]->Status(), 0) << testing::MessagesOf(*given[0]);
+  EXPECT_EQ(ReadFile(app_.Join("new/deeper/g.txt")), "got");
+  EXPECT_EQ(given[1]->Status(), 1);
+  EXPECT_EQ(testing::MessagesOf(*given[1]), "provided folder {" + app_.Join("blocker") + "} is not a folder\n");
+  EXPECT_EQ(Count(Log(), "received successfully"), 1) << Log();
+  EXPECT_EQ(ReadFile(remote), "got");
 }
 
 }  // namespace

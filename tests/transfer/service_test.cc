@@ -37,7 +37,7 @@ TEST(ServiceLoopTest, QueuesDueMailboxesKeepsTheOthersAndLogsAnOverrunOnce) {
     bool queued;  // its follow-up goes out in the first pass
   };
   auto late = MailboxLastRun("LATE", 1, 2);  // a run longer than the interval
-  auto deleted = MailboxLastRun("GONE", 1, 2);
+  auto deleted = MailboxLastRun("GONE", 0, 0);  // due at once, were it not deleted
   deleted->deleted = true;
   const Case cases[] = {
       {late, true, true},
@@ -55,10 +55,9 @@ TEST(ServiceLoopTest, QueuesDueMailboxesKeepsTheOthersAndLogsAnOverrunOnce) {
     if (c.queued) ++want[c.mailbox->Name];
   }
   done.Close();
-  ServeFinishedJobs(done, jobs, [](const Job& finished) -> std::shared_ptr<Job> {
-    if (finished.mailbox->deleted) return nullptr;
-    return NewScheduledJob(finished.mailbox, finished.done);
-  });
+  // Every finished job gets a follow-up: the loop itself drops those of
+  // deleted mailboxes.
+  ServeFinishedJobs(done, jobs, [](const Job& finished) { return NewScheduledJob(finished.mailbox, finished.done); });
 
   std::map<std::string, int> got;
   while (auto job = jobs.TryPop()) {

@@ -655,6 +655,44 @@ TEST_F(EditorPageTest, FolderStaleSaveIsRefused) {
   }
 }
 
+// A mailbox takes each pair of local and remote folder once: a new or an
+// edited folder that names the folders of another one, however written, is
+// refused beside its local folder and changes nothing; a folder saved with
+// its own pair written another way is still itself.
+TEST_F(EditorPageTest, FolderPairTakenOnce) {
+  const std::string taken =
+      "Not saved: this mailbox already has a folder with local folder {$Path/l} and remote folder {/r}; each file "
+      "would be transferred twice.";
+  for (auto page_of : {SendFolderConfigPage, ReceiveFolderConfigPage}) {
+    appConfig.Mailboxes = MailboxTable{};
+    AddMailbox("A");
+    for (const char* local : {"$Path/l", "$Path/m"}) {
+      ASSERT_TRUE(page_of(Post(With(GoodFolder(local, "/r"), {{"mid", "A"}}))).data.messages.Has("Success"));
+    }
+    const std::string stored = InMemory();
+    const struct {
+      const char* what;
+      Fields fields;
+    } cases[] = {
+        {"the same pair again (a second tab)", With(GoodFolder("$Path/l", "/r"), {{"mid", "A"}})},
+        {"written another way", With(GoodFolder(app_.Join("l") + "/", "/r/"), {{"mid", "A"}})},
+        {"another folder edited into the pair",
+         With(GoodFolder("$Path/./l", "/r"), {{"mid", "A"}, {"fid", "$Path/m"}, {"rfid", "/r"}})},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      Page page = page_of(Post(c.fields));
+      EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{taken});
+      const tmpl::Value fields = page.data.messages.ToValue().AsMap().at("Fields");
+      EXPECT_EQ(fields.AsMap().count("local"), 1u);
+      EXPECT_FALSE(page.data.messages.Has("Success"));
+      EXPECT_EQ(InMemory(), stored);
+    }
+    Page own = page_of(Post(With(GoodFolder("$Path/l/", "/r"), {{"mid", "A"}, {"fid", "$Path/l"}, {"rfid", "/r"}})));
+    EXPECT_TRUE(own.data.messages.Has("Success")) << List(own.data, "Errors").size();
+  }
+}
+
 TEST_F(EditorPageTest, FolderPagesNeedAMailbox) {
   for (auto page_of : {SendFolderConfigPage, ReceiveFolderConfigPage}) {
     Page page = page_of(Post(GoodFolder("l", "r")));

@@ -2,7 +2,12 @@
 
 #include <filesystem>
 
+#include <thread>
+
+#include "core/crypt.h"
 #include "run_fixture.h"
+#include "support/peers.h"
+#include "transfer/manager.h"
 #include "web/run_pages.h"
 
 namespace qor::testing {
@@ -182,6 +187,81 @@ TEST_F(SendPageTest, SendQueuesOneManualUpload) {
   data = web::SendPage(For({{"op", "send"}, {"id", "sub/b.txt"}})).data;
   EXPECT_EQ(List(data, "Success"), std::vector<std::string>{"File {b.txt} added to transfer queue."});
   EXPECT_EQ(Queued().size(), 1u);
+}
+
+// A file of the send folder itself leaves it after the upload as a
+// scheduled upload's file does: to the folder's backup folder. A file of a
+// sub-folder, which no run lists, stays where it is.
+TEST_F(SendPageTest, AFileOfTheFolderItselfGoesToItsBackup) {
+  {
+    auto records = WriteRecords();
+    folder_->Backup = "$Path/sent";
+  }
+  const struct {
+    std::string dir, id;
+    TransferMode mode;
+    std::string backup;
+  } cases[] = {
+      {"", "a.txt", ModeUploadWithBackup, app_.Join("sent/a.txt")},
+      {"", "sub/b.txt", ModeUpload, ""},
+      {app_.Join("out/sub"), "b.txt", ModeUpload, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    transferList.Clear();
+    web::SendPage(For({{"dir", c.dir}, {"op", "send"}, {"id", c.id}}));
+    auto jobs = Queued();
+    ASSERT_EQ(jobs.size(), 1u);
+    const auto t = jobs[0]->Transfers().at(0);
+    EXPECT_EQ(t->Mode, c.mode);
+    EXPECT_EQ(t->Backup, c.backup);
+  }
+}
+
+// A file sent by hand, then a run of the mailbox against a real server: the
+// file goes out once.
+TEST_F(SendPageTest, AManualSendAndThenARunSendOnce) {
+  TempDir peer_dir;
+  AsyncsshPeer server(peer_dir.path(), AsyncsshMode::kSftp, "acme", "secret");
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::filesystem::create_directories(server.root() + "/up");
+  WriteFile(app_.Join("known_hosts"), "");
+  {
+    const std::string password = *Encrypt("secret", MachineKey());
+    auto records = WriteRecords();
+    appConfig.AuthorizedKeys = app_.Join("known_hosts");
+    mb_->Port = server.port();
+    mb_->User = "acme";
+    mb_->Password = password;
+    mb_->PasswordAuthentication = true;
+    folder_->Backup = "$Path/sent";
+    folder_->RunAsync = "";
+    folder_->RunSync = "";
+  }
+  AgentPool pool(1);
+  pool.Push(std::make_shared<TransferAgent>(&pool));
+  Manager manager(&pool);
+  JobQueue jobs(10), done(10);
+  std::thread worker([&] { manager.ProcessJobs(jobs); });
+
+  web::SendPage(For({{"op", "send"}, {"id", "a.txt"}}));
+  auto sent = Queued();
+  ASSERT_EQ(sent.size(), 1u);
+  auto run = std::make_shared<Job>();  // send and receive now: lists the folder
+  run->mailbox = mb_;
+  run->manual = true;
+  for (const auto& job : {sent[0], run}) {
+    job->done = &done;
+    ASSERT_TRUE(jobs.Push(job));
+    ASSERT_TRUE(WaitUntil([&] { return done.TryPop().has_value(); }));
+  }
+  jobs.Close();
+  worker.join();
+
+  EXPECT_EQ(sent[0]->Result(), 0) << sent[0]->ResultMessage();
+  EXPECT_EQ(ReadFile(server.root() + "/up/a.txt"), "alpha");
+  EXPECT_EQ(ReadFile(app_.Join("sent/a.txt")), "alpha");
+  for (const auto& t : run->Transfers()) EXPECT_NE(t->Local, app_.Join("out/a.txt")) << "the run sent it again";
 }
 
 // A job queue that no longer takes jobs: the file is not reported queued,
