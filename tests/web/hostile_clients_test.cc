@@ -76,6 +76,19 @@ TEST(HostileClientsTest, ARequestWhoseSocketIsClosedAtOnceChangesNothing) {
     EXPECT_TRUE(WaitUntil([&] { return ServerConnections(port) == 0; })) << "the server still holds connections";
     EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
   }
+  // A connection accepted while its socket was live, whose socket is
+  // closed before its request comes: the account is asked again, and no
+  // longer known.
+  {
+    HttpConnection conn(qor.port());
+    ASSERT_EQ(conn.Send("GET", "/help").status, 200);
+    int on = 1;
+    ASSERT_EQ(setsockopt(conn.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    const std::string text = request(0);
+    ASSERT_EQ(send(conn.fd(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }  // closed: the corked request leaves only now
+  EXPECT_TRUE(WaitUntil([&] { return ServerConnections(qor.port()) == 0; })) << "the server still holds connections";
+  EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
   // The same request, read whole from the owner's account, does delete.
   const HttpReply owner = Exchange(qor.port(), request(3000));
   EXPECT_TRUE(owner.status == 200 || owner.status == 303) << owner.status;
