@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -26,8 +27,15 @@ namespace qor::web {
 
 namespace {
 
+// Set by tests only.
 std::atomic<int> netlink_fault{0};
-std::string proc_net = "/proc/net";  // changed by tests only, between lookups
+std::mutex proc_net_mu;
+std::string proc_net = "/proc/net";  // guarded by proc_net_mu
+
+std::string ProcNet() {
+  std::lock_guard lock(proc_net_mu);
+  return proc_net;
+}
 
 // What one source says about one socket.
 struct Finding {
@@ -202,8 +210,9 @@ PeerAccount LookUpPeerAccount(const sockaddr_storage& peer_address, const sockad
     tables.push_back({"tcp6", TableAddress(AddressBytes(peer), Port(peer)), TableAddress(AddressBytes(local), Port(local))});
   }
   bool answered = false;
+  const std::string folder = ProcNet();
   for (const Table& t : tables) {
-    Finding f = AskTable(proc_net + "/" + t.name, t.from, t.to);
+    Finding f = AskTable(folder + "/" + t.name, t.from, t.to);
     if (f.kind == Finding::Kind::kLive) return {f.uid, ""};
     if (f.kind == Finding::Kind::kFailed) {
       unavailable += "; " + f.error;
@@ -217,6 +226,7 @@ PeerAccount LookUpPeerAccount(const sockaddr_storage& peer_address, const sockad
 
 void SetPeerLookupForTesting(int netlink_error, const std::string& folder) {
   netlink_fault = netlink_error;
+  std::lock_guard lock(proc_net_mu);
   proc_net = folder.empty() ? "/proc/net" : folder;
 }
 

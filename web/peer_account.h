@@ -35,7 +35,8 @@ PeerAccount LookUpPeerAccount(const sockaddr_storage& peer, const sockaddr_stora
 
 // For tests: the socket diagnostics fail with netlink_error (an errno
 // value; 0: they work), and the tables are read from proc_net instead of
-// "/proc/net" (empty: "/proc/net"). Not for concurrent use with lookups.
+// "/proc/net" (empty: "/proc/net"). Lookups under way may still use the
+// previous setting.
 void SetPeerLookupForTesting(int netlink_error, const std::string& proc_net);
 
 }  // namespace qor::web
