@@ -81,9 +81,8 @@ std::optional<std::string> PasswordThrottle::Summary(Clock::time_point now, bool
   for (const std::string& a : addresses_) from += (from.empty() ? "" : ", ") + a;
   if (other_addresses_) from += " and others";
   std::string line = Format(
-      "Configurator password refused %d times: %d wrong, %d turned away unchecked while %d requests waited "
-      "their turn; from %s",
-      wrong_ + turned_away_, wrong_, turned_away_, limits_.max_waiting, from);
+      "Configurator passwords refused: %d wrong, %d turned away unchecked while %d waited their turn; from %s",
+      wrong_, turned_away_, limits_.max_waiting, from);
   wrong_ = turned_away_ = 0;
   addresses_.clear();
   other_addresses_ = false;

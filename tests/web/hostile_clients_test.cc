@@ -102,11 +102,11 @@ struct PasswordRefusals {
 };
 PasswordRefusals RefusalsIn(const std::string& log) {
   PasswordRefusals sum;
-  const std::string mark = "Configurator password refused ";
+  const std::string mark = "Configurator passwords refused: ";
   for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
     const std::string line = log.substr(at, log.find('\n', at) - at);
     ++sum.lines;
-    sum.wrong += std::stoul(line.substr(line.find(": ") + 2));
+    sum.wrong += std::stoul(line.substr(mark.size()));
     sum.turned_away += std::stoul(line.substr(line.find(" wrong, ") + 8));
   }
   return sum;
@@ -200,13 +200,15 @@ TEST(HostileClientsTest, AFloodOfGuessesChecksOnePasswordASecond) {
   const std::string log = qor.Log();
   const PasswordRefusals refusals = RefusalsIn(log);
   EXPECT_LE(refusals.wrong, seconds + 2) << log;
-  // Those still waiting at the logoff are dropped unanswered.
+  // Every guess is in the log, or was still waiting at the logoff and got
+  // no answer (one whose turn came just then may be both).
   size_t dropped = 0;
   for (const auto& c : open) {
     char head[16];
     dropped += recv(c->fd(), head, sizeof head, 0) <= 0;
   }
-  EXPECT_EQ(refusals.wrong + refusals.turned_away + dropped, kGuesses) << log;
+  EXPECT_LE(refusals.wrong + refusals.turned_away, kGuesses) << log;
+  EXPECT_GE(refusals.wrong + refusals.turned_away + dropped, kGuesses) << log;
   EXPECT_LE(refusals.lines, seconds / 60 + 2) << log;
   EXPECT_LT(log.size(), 16u * 1024) << log;
 }

@@ -88,17 +88,16 @@ TEST(PasswordThrottleTest, RefusalsAreSummedUpOnceAMinute) {
   EXPECT_FALSE(throttle.Summary(t0, false));
   EXPECT_EQ(throttle.Arrive(g.Make(0, false), "192.0.2.7", t0, g.Check()), Turn::kChecked);
   EXPECT_EQ(throttle.Summary(t0, false),
-            "Configurator password refused 1 times: 1 wrong, 0 turned away unchecked while 2 requests waited "
-            "their turn; from 192.0.2.7");
+            "Configurator passwords refused: 1 wrong, 0 turned away unchecked while 2 waited their turn; from "
+            "192.0.2.7");
   // Two wait, eleven more from ten addresses are turned away.
   for (size_t i = 1; i <= 13; ++i) {
     throttle.Arrive(g.Make(i, false), "192.0.2." + std::to_string(i % 11), t0 + milliseconds(500), g.Check());
   }
   EXPECT_FALSE(throttle.Summary(t0 + seconds(59), false));
   EXPECT_EQ(throttle.Summary(t0 + seconds(60), false),
-            "Configurator password refused 11 times: 0 wrong, 11 turned away unchecked while 2 requests waited "
-            "their turn; from 192.0.2.10, 192.0.2.3, 192.0.2.4, 192.0.2.5, 192.0.2.6, 192.0.2.7, 192.0.2.8, "
-            "192.0.2.9 and others");
+            "Configurator passwords refused: 0 wrong, 11 turned away unchecked while 2 waited their turn; from "
+            "192.0.2.10, 192.0.2.3, 192.0.2.4, 192.0.2.5, 192.0.2.6, 192.0.2.7, 192.0.2.8, 192.0.2.9 and others");
   EXPECT_FALSE(throttle.Summary(t0 + seconds(200), true));
   // Stopping: the waiting ones are dropped unchecked, and none waits again.
   EXPECT_EQ(throttle.DropAll().size(), 2u);
