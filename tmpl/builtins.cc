@@ -6,6 +6,7 @@
 
 #include "core/format.h"
 #include "core/html_escape.h"
+#include "core/percent_encoding.h"
 #include "tmpl/internal.h"
 
 namespace qor::tmpl::internal {
@@ -553,45 +554,9 @@ const FunctionMap& Builtins() {
 }  // namespace qor::tmpl::internal
 
 namespace qor::tmpl {
-namespace {
 
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
+std::string QueryEscape(std::string_view s) { return PercentEncode(s, {}, true); }
 
-}  // namespace
-
-std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return PercentEncode(s, "$&+:=@"); }
 
 }  // namespace qor::tmpl

@@ -1,20 +1,13 @@
 #include "web/access.h"
 
 #include <arpa/inet.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <pwd.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <limits>
 #include <optional>
 
 #include "core/app.h"
@@ -24,6 +17,7 @@
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/html_escape.h"
+#include "core/percent_encoding.h"
 #include "core/unicode.h"
 #include "web/routes.h"
 #include "web/text.h"
@@ -93,20 +87,7 @@ bool SameSecret(const std::string& a, const std::string& b) {
 // The token as it stands in a URL query and in the cookie: letters, digits
 // and "-._~" as they are, every other byte as %XX. A token chosen through
 // the environment may hold anything.
-std::string EscapeToken(std::string_view token) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : token) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeToken(std::string_view token) { return PercentEncode(token); }
 
 // The query value of "token" (decoded); nullopt without one.
 std::optional<std::string> QueryToken(const Request& request) {
@@ -177,7 +158,7 @@ void RefuseWithoutToken(const AccessRules& rules, Response& response) {
 
 // Loopback requests: the token in the query (traded for the cookie), the
 // cookie, or the remote-access password when one is set.
-Access CheckToken(const AccessRules& rules, const Request& request, Response& response) {
+Access CheckToken(const AccessRules& rules, const Request& request, Password password, Response& response) {
   if (auto sent = QueryToken(request); sent && SameSecret(*sent, rules.token)) {
     // The token leaves the address bar (and the browser's history) at once.
     // The clean path starts with exactly one "/": "//host/" would send the
@@ -191,14 +172,10 @@ Access CheckToken(const AccessRules& rules, const Request& request, Response& re
     return Access::kRefused;
   }
   if (HasTokenCookie(rules, request)) return Access::kGranted;
-  bool wrong_password = false;
-  if (!rules.password.empty()) {
-    auto sent = BasicPassword(request.Header("Authorization"));
-    if (sent && SameSecret(*sent, rules.password)) return Access::kGranted;
-    wrong_password = sent.has_value();
-  }
+  if (password == Password::kUnchecked) return Access::kNeedsPassword;
+  if (password == Password::kRight) return Access::kGranted;
   RefuseWithoutToken(rules, response);
-  return wrong_password ? Access::kWrongPassword : Access::kRefused;
+  return Access::kRefused;
 }
 
 // The accounts of a QOR_CONFIGURATOR_USERS value: names or ids,
@@ -210,8 +187,18 @@ Result<std::vector<uid_t>> ParseAccounts(std::string_view list) {
     std::string entry(TrimUnicodeSpace(list.substr(0, comma)));
     list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
     if (entry.empty()) continue;
-    if (entry.find_first_not_of("0123456789") == std::string::npos && entry.size() <= 10) {
-      out.push_back(static_cast<uid_t>(std::stoul(entry)));
+    if (entry.find_first_not_of("0123456789") == std::string::npos) {
+      // An id: 4294967295 is the kernel's "no account", and a larger
+      // number must not wrap around to another account (root).
+      constexpr uint64_t kLargestId = std::numeric_limits<uid_t>::max() - 1;
+      uint64_t id = 0;
+      for (char c : entry) {
+        id = id * 10 + static_cast<uint64_t>(c - '0');
+        if (id > kLargestId) {
+          return Status::Error(Format("%s names {%s}, which is no account id", kUsersVariable, entry));
+        }
+      }
+      out.push_back(static_cast<uid_t>(id));
       continue;
     }
     passwd pw{}, *found = nullptr;
@@ -235,31 +222,72 @@ size_t CharacterCount(std::string_view text) {
   return count;
 }
 
-// An IPv4 address that stands as ::ffff:a.b.c.d in an IPv6 one becomes
-// that IPv4 address; the kernel keeps such a socket as IPv4.
-sockaddr_storage Unmapped(const sockaddr_storage& address) {
-  if (address.ss_family != AF_INET6) return address;
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
-  sockaddr_storage out{};
-  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
-  v4.sin_family = AF_INET;
-  v4.sin_port = v6.sin6_port;
-  std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
-  return out;
+// A loopback peer: true when its account is one of rules.accounts;
+// otherwise a 403 page that says how to let an account in, or why no
+// account could be looked up.
+bool CheckPeerAccount(const AccessRules& rules, const PeerAccount& peer, Response& response) {
+  if (peer.uid && std::find(rules.accounts.begin(), rules.accounts.end(), *peer.uid) != rules.accounts.end()) {
+    return true;
+  }
+  response.status = 403;
+  response.SetHeader("Content-Type", "text/html; charset=utf-8");
+  response.SetHeader("Cache-Control", "no-store");
+  std::string text;
+  if (!peer.unavailable.empty()) {
+    text = "qor cannot find out which account this connection comes from, so it serves none: " +
+           EscapeHTML(peer.unavailable) + ".";
+  } else {
+    text = "This account may not use the configurator. It serves the account that runs qor and root; to let "
+           "another account in, start qor with the environment variable " +
+           std::string(kUsersVariable) + " set to its name (names or ids, comma-separated).";
+  }
+  response.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+                  "content=\"width=device-width, initial-scale=1\"><title>Forbidden</title></head>\n<body>\n"
+                  "<h1>Forbidden</h1>\n<p>" + text + "</p>\n</body>\n</html>\n";
+  return false;
 }
 
-// Fills the source (from) and destination (to) ends of a socket lookup,
-// for the socket address type In.
-template <typename In, typename Address>
-void SetEnds(inet_diag_sockid& id, const sockaddr_storage& from, const sockaddr_storage& to, in_port_t In::*port,
-             Address In::*address) {
-  const auto& f = reinterpret_cast<const In&>(from);
-  const auto& t = reinterpret_cast<const In&>(to);
-  id.idiag_sport = f.*port;
-  id.idiag_dport = t.*port;
-  std::memcpy(id.idiag_src, &(f.*address), sizeof(Address));
-  std::memcpy(id.idiag_dst, &(t.*address), sizeof(Address));
+// True when request changes state: any POST, a GET or HEAD with a
+// non-empty "op" or "lang", any request to "/logoff".
+bool ChangesState(const Request& request) {
+  if (request.path == "/logoff" || request.method == "POST") return true;
+  if (request.method == "GET" || request.method == "HEAD") {
+    return !request.Text("op").empty() || !request.Text("lang").empty();
+  }
+  return false;
+}
+
+// Refuses (403) a request that changes state and whose Sec-Fetch-Site is
+// "cross-site" or "same-site", or whose Origin names another host or port
+// than its Host header, or whose Origin is "null" (an opaque origin, also
+// what a browser sends for a page's own form under the pages' no-referrer
+// policy) without Sec-Fetch-Site "same-origin". Requests without these
+// headers pass.
+bool CheckSameOrigin(const Request& request, Response& response) {
+  if (!ChangesState(request)) return true;
+  std::string site = AsciiLower(request.Header("Sec-Fetch-Site"));
+  bool refused = site == "cross-site" || site == "same-site";
+  std::string origin = request.Header("Origin");
+  if (!refused && origin == "null") {
+    // Under the pages' no-referrer policy a browser sends "null" for the
+    // pages' own forms too; it then says where the request came from.
+    refused = site != "same-origin";
+  } else if (!refused && request.headers.count("origin")) {
+    size_t scheme_end = origin.find("://");
+    std::optional<HostPort> from, to = SplitHostPort(request.Header("Host"));
+    std::string default_port = "80";
+    if (scheme_end != std::string::npos) {
+      if (EqualFold(origin.substr(0, scheme_end), "https")) default_port = "443";
+      from = SplitHostPort(std::string_view(origin).substr(scheme_end + 3));
+    }
+    refused = !from || !to || !EqualFold(from->host, to->host) ||
+              (from->port.empty() ? default_port : from->port) != (to->port.empty() ? "80" : to->port);
+  }
+  if (refused) {
+    Refuse(response, 403, "Forbidden: a page of another site cannot change the configuration.");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -301,78 +329,20 @@ bool IsLoopbackAddress(std::string_view ip) {
   return std::equal(v6, v6 + 12, kMapped) && v6[12] == 127;
 }
 
-Result<uid_t> LoopbackPeerAccount(const sockaddr_storage& peer_address, const sockaddr_storage& local_address) {
-  const sockaddr_storage peer = Unmapped(peer_address), local = Unmapped(local_address);
-  if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
-    return Status::Error("not a TCP connection");
-  }
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 request;
-  } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST;
-  inet_diag_req_v2& r = message.request;
-  r.sdiag_family = peer.ss_family;
-  r.sdiag_protocol = IPPROTO_TCP;
-  r.idiag_states = ~0u;
-  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  // The peer's socket: its own address is the connection's remote end.
-  if (peer.ss_family == AF_INET) {
-    SetEnds(r.id, peer, local, &sockaddr_in::sin_port, &sockaddr_in::sin_addr);
-  } else {
-    SetEnds(r.id, peer, local, &sockaddr_in6::sin6_port, &sockaddr_in6::sin6_addr);
-  }
-
-  int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return PosixError("socket diagnostics", errno);
-  timeval limit{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  Result<uid_t> out = Status::Error("socket diagnostics: no answer");
-  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    out = PosixError("socket diagnostics", errno);
-  } else {
-    alignas(nlmsghdr) char buf[8192];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0) out = PosixError("socket diagnostics", errno);
-    int len = n > 0 ? static_cast<int>(n) : 0;
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-      if (h->nlmsg_type == NLMSG_ERROR) {
-        const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-        out = PosixError("socket diagnostics", -e->error);
-        break;
-      }
-      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-        out = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-        break;
-      }
-    }
-  }
-  close(fd);
-  return out;
+Password SentPassword(const AccessRules& rules, const Request& request) {
+  if (rules.password.empty() || !BasicPassword(request.Header("Authorization"))) return Password::kNone;
+  return Password::kUnchecked;
 }
 
-bool CheckPeerAccount(const AccessRules& rules, std::optional<uid_t> account, Response& response) {
-  if (account && std::find(rules.accounts.begin(), rules.accounts.end(), *account) != rules.accounts.end()) {
-    return true;
-  }
-  response.status = 403;
-  response.SetHeader("Content-Type", "text/html; charset=utf-8");
-  response.SetHeader("Cache-Control", "no-store");
-  const std::string setting = kUsersVariable;
-  response.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-                  "content=\"width=device-width, initial-scale=1\"><title>Forbidden</title></head>\n<body>\n"
-                  "<h1>Forbidden</h1>\n<p>This account may not use the configurator. It serves the account that "
-                  "runs qor and root; to let another account in, start qor with the environment variable " +
-                  setting + " set to its name (names or ids, comma-separated).</p>\n</body>\n</html>\n";
-  return false;
+bool PasswordIsRight(const AccessRules& rules, const Request& request) {
+  auto sent = BasicPassword(request.Header("Authorization"));
+  return !rules.password.empty() && sent && SameSecret(*sent, rules.password);
 }
 
-Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response) {
+Access DecideAccess(const AccessRules& rules, const Request& request, const PeerAccount& peer, Password password,
+                    Response& response) {
   const bool loopback = IsLoopbackAddress(request.remote_addr);
+  if (loopback && !CheckPeerAccount(rules, peer, response)) return Access::kRefused;
   if (!loopback) {
     if (rules.password.empty()) {
       Refuse(response, 403,
@@ -381,11 +351,11 @@ Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_
                  " set to a password and sign in with it.");
       return Access::kRefused;
     }
-    auto sent = BasicPassword(request.Header("Authorization"));
-    if (!sent || !SameSecret(*sent, rules.password)) {
+    if (password == Password::kUnchecked) return Access::kNeedsPassword;
+    if (password != Password::kRight) {
       Refuse(response, 401, "Unauthorized: enter the configurator password.");
       response.SetHeader("WWW-Authenticate", "Basic realm=\"qor configurator\", charset=\"UTF-8\"");
-      return sent ? Access::kWrongPassword : Access::kRefused;
+      return Access::kRefused;
     }
   }
 
@@ -402,42 +372,10 @@ Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_
       return Access::kRefused;
     }
   }
-  return !loopback || !needs_token ? Access::kGranted : CheckToken(rules, request, response);
-}
-
-bool ChangesState(const Request& request) {
-  if (request.path == "/logoff" || request.method == "POST") return true;
-  if (request.method == "GET" || request.method == "HEAD") {
-    return !request.Text("op").empty() || !request.Text("lang").empty();
+  if (loopback && !IsAssetPath(CleanRequestPath(request.path))) {
+    if (Access token = CheckToken(rules, request, password, response); token != Access::kGranted) return token;
   }
-  return false;
-}
-
-bool CheckSameOrigin(const Request& request, Response& response) {
-  if (!ChangesState(request)) return true;
-  std::string site = AsciiLower(request.Header("Sec-Fetch-Site"));
-  bool refused = site == "cross-site" || site == "same-site";
-  std::string origin = request.Header("Origin");
-  if (!refused && origin == "null") {
-    // Under the pages' no-referrer policy a browser sends "null" for the
-    // pages' own forms too; it then says where the request came from.
-    refused = site != "same-origin";
-  } else if (!refused && request.headers.count("origin")) {
-    size_t scheme_end = origin.find("://");
-    std::optional<HostPort> from, to = SplitHostPort(request.Header("Host"));
-    std::string default_port = "80";
-    if (scheme_end != std::string::npos) {
-      if (EqualFold(origin.substr(0, scheme_end), "https")) default_port = "443";
-      from = SplitHostPort(std::string_view(origin).substr(scheme_end + 3));
-    }
-    refused = !from || !to || !EqualFold(from->host, to->host) ||
-              (from->port.empty() ? default_port : from->port) != (to->port.empty() ? "80" : to->port);
-  }
-  if (refused) {
-    Refuse(response, 403, "Forbidden: a page of another site cannot change the configuration.");
-    return false;
-  }
-  return true;
+  return CheckSameOrigin(request, response) ? Access::kGranted : Access::kRefused;
 }
 
 }  // namespace qor::web

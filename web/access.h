@@ -2,7 +2,8 @@
 // runs and hold the mailbox passwords, so the server refuses:
 //   - on loopback, a connection whose socket belongs to another account than
 //     the one that runs qor, root or an account named in the environment
-//     variable QOR_CONFIGURATOR_USERS (the kernel says whose socket it is);
+//     variable QOR_CONFIGURATOR_USERS (the kernel says whose socket it is),
+//     and one whose account cannot be told (its socket was closed);
 //   - peers outside the loopback range, unless the environment variable
 //     QOR_CONFIGURATOR_PASSWORD is set and the request carries it as an
 //     HTTP Basic password (any user name);
@@ -15,20 +16,18 @@
 //     password above; the static assets need none;
 //   - a request that changes something and comes from a page of another
 //     site (Sec-Fetch-Site, Origin).
-// Each check either lets the request go on (true) or fills the refusal into
-// the response (false).
+// DecideAccess applies them all.
 #pragma once
 
-#include <sys/socket.h>
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/status.h"
 #include "web/page_framework.h"
+#include "web/peer_account.h"
 
 namespace qor::web {
 
@@ -62,7 +61,8 @@ inline constexpr const char* kTokenCookie = "qor_token";
 // from the environment or 32 random bytes as hex, the accounts, and the
 // given address together with hostName. Fails when the password is shorter
 // than kMinPasswordLength, when QOR_CONFIGURATOR_USERS names an unknown
-// account, or when the random source fails.
+// account or an id that is no account id (above 4294967294), or when the
+// random source fails.
 Result<AccessRules> AccessRulesFromEnvironment(const std::string& address);
 
 // The address that lets the user in: "http://host:port/?token=" and the
@@ -72,40 +72,48 @@ std::string TokenURL(const std::string& host, int port, const std::string& token
 // 127.0.0.0/8, ::1 and IPv4-mapped loopback addresses.
 bool IsLoopbackAddress(std::string_view ip);
 
-// The account that owns the other end of a TCP connection on this
-// machine: peer is the connection's remote address, local its address on
-// this side (both AF_INET or AF_INET6). Asks the kernel's socket
-// diagnostics; fails when the kernel knows no such socket.
-Result<uid_t> LoopbackPeerAccount(const sockaddr_storage& peer, const sockaddr_storage& local);
+// What is known of the password (HTTP Basic, any user name) that a
+// request carries.
+enum class Password {
+  kNone,       // none sent, or no password is set
+  kUnchecked,  // sent, not checked yet
+  kRight,
+  kWrong,
+};
 
-// For a loopback connection whose socket belongs to account (nullopt: it
-// could not be found out): true when the account is one of rules.accounts,
-// otherwise a 403 that names kUsersVariable.
-bool CheckPeerAccount(const AccessRules& rules, std::optional<uid_t> account, Response& response);
+// kUnchecked when a password is set and request carries one, else kNone.
+Password SentPassword(const AccessRules& rules, const Request& request);
+
+// True when the password that request carries is rules.password. Takes as
+// long whatever it is.
+bool PasswordIsRight(const AccessRules& rules, const Request& request);
 
 enum class Access {
   kGranted,
   kRefused,        // response holds the refusal
-  kWrongPassword,  // the same, for a request that carried a wrong password
+  kNeedsPassword,  // decided by the password, which is still kUnchecked
 };
 
-// The peer check (403 or 401), the Host check (403) and, for loopback
-// peers, the token check, in that order. needs_token is false for the
-// static assets. A valid "token" in the query is answered with the cookie
-// and a 303 to the same address without it (the request goes no further).
-Access CheckAccess(const AccessRules& rules, const Request& request, bool needs_token, Response& response);
-
-// True when request changes state: any POST, a GET or HEAD with a non-empty
-// "op" or "lang", any request to "/logoff" (request.path is the clean
-// path).
-bool ChangesState(const Request& request);
-
-// Refuses (403) a request that changes state and whose Sec-Fetch-Site is
-// "cross-site" or "same-site", or whose Origin names another host or port
-// than its Host header, or whose Origin is "null" (an opaque origin, also
-// what a browser sends for a page's own form under the pages' no-referrer
-// policy) without Sec-Fetch-Site "same-origin". Requests without these
-// headers pass.
-bool CheckSameOrigin(const Request& request, Response& response);
+// Whether request is served: every rule in one place, in this order.
+//   1. A loopback peer must be an allowed account: peer is the account of
+//      the other end (403 otherwise, naming QOR_CONFIGURATOR_USERS, or the
+//      reason why no account could be looked up).
+//   2. A peer outside loopback needs the password (403 when none is set,
+//      401 when it is missing or wrong).
+//   3. A Host header must name an IP address, "localhost" or one of
+//      rules.host_names (403).
+//   4. On loopback, every path but the static assets needs the token: a
+//      valid "token" in the query is answered with the cookie and a 303 to
+//      the same address without it; else the cookie, else the password
+//      (401 page otherwise).
+//   5. A request that changes state must not come from a page of another
+//      site (403).
+// The server decides when the head of a request is in, with the account
+// found when the connection was accepted, and again just before the page
+// runs, with the account found then: both must let it in. Where the
+// password decides and has not been checked, the answer is kNeedsPassword
+// and the caller checks it at the pace of its throttle, then asks again.
+Access DecideAccess(const AccessRules& rules, const Request& request, const PeerAccount& peer, Password password,
+                    Response& response);
 
 }  // namespace qor::web

@@ -5,6 +5,8 @@
 #include <microhttpd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <utility>
@@ -98,7 +100,81 @@ void ClosePipe(void* cls) {
 // The body of an answer to HEAD, which the library never asks for.
 ssize_t NoBody(void*, uint64_t, char*, size_t) { return MHD_CONTENT_READER_END_WITH_ERROR; }
 
+// One header line of a request head as the library keeps it.
+struct HeadField {
+  const char* name;
+  size_t name_length;
+  const char* value;
+  size_t value_length;
+};
+
+bool LineEnd(char c) { return c == '\0' || c == '\r' || c == '\n'; }
+
+// True when [from, to) holds lines line ends ("\r\n" or "\n") and
+// nothing else, as the library leaves them (it overwrites them with NULs).
+bool LineEnds(const char* from, const char* to, size_t lines) {
+  if (to < from || static_cast<size_t>(to - from) < lines || static_cast<size_t>(to - from) > 2 * lines) return false;
+  return std::all_of(from, to, LineEnd);
+}
+
+// The library parses a request head in place: the method, target, version,
+// header names and values it hands over are NUL-terminated strings inside
+// the head it read, which holds nothing else but the separators between
+// them (blanks, colons, line ends, some overwritten with NULs). A NUL that
+// the client sent ends one of these strings early, and what followed it
+// then stands where only a separator may: so the bytes between the
+// strings, up to the head's size, tell whether the head held one.
+bool HeadWithoutNul(MHD_Connection* connection, const char* method, const char* version, const char* target,
+                    size_t target_length) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+  if (info == nullptr) return false;
+  const char* const end = method + info->header_size;
+  std::vector<HeadField> fields;
+  MHD_get_connection_values_n(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
+        static_cast<std::vector<HeadField>*>(cls)->push_back({key, key_size, value, value_size});
+        return MHD_YES;
+      },
+      &fields);
+  // "METHOD target VERSION", one blank (or its NUL) between them.
+  const char* at = method + std::strlen(method);
+  if (at + 1 != target || target + target_length + 1 != version) return false;
+  at = version + std::strlen(version);
+  for (const HeadField& f : fields) {
+    if (f.name < at || f.value < f.name || f.value > end) return false;
+    if (!LineEnds(at, f.name, 1)) return false;
+    // "name: value": the colon (or its NUL), then blanks.
+    const char* colon = f.name + f.name_length;
+    if (colon >= f.value || (*colon != ':' && *colon != '\0')) return false;
+    if (!std::all_of(colon + 1, f.value, [](char c) { return c == ' ' || c == '\t'; })) return false;
+    at = f.value + f.value_length;
+  }
+  // The last line's end and the empty line.
+  return LineEnds(at, end, 2);
+}
+
 }  // namespace
+
+bool WellFormedHead(MHD_Connection* connection, const char* method, const char* version, const char* target,
+                    size_t target_length) {
+  if (std::strcmp(version, "HTTP/1.1") != 0 && std::strcmp(version, "HTTP/1.0") != 0) return false;
+  struct Counts {
+    size_t hosts = 0, lengths = 0, encodings = 0;
+  } n;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) {
+        auto* counts = static_cast<Counts*>(cls);
+        counts->hosts += EqualFold(key, "Host");
+        counts->lengths += EqualFold(key, "Content-Length");
+        counts->encodings += EqualFold(key, "Transfer-Encoding");
+        return MHD_YES;
+      },
+      &n);
+  if (n.hosts > 1 || n.lengths > 1 || (n.lengths > 0 && n.encodings > 0)) return false;
+  return HeadWithoutNul(connection, method, version, target, target_length);
+}
 
 void ReadRequestHead(MHD_Connection* connection, const char* method, const std::string& target,
                      const std::string& remote_ip, Request& request) {

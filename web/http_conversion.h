@@ -28,6 +28,17 @@ inline constexpr int64_t kMaxBufferedStream = 1 << 20;
 void ReadRequestHead(MHD_Connection* connection, const char* method, const std::string& target,
                      const std::string& remote_ip, Request& request);
 
+// True when the head of the connection's request can be taken only one
+// way, so that no proxy in front of the server reads it otherwise: HTTP/1.0
+// or HTTP/1.1, no NUL byte anywhere in it, at most one Host and one
+// Content-Length header, and not both Content-Length and
+// Transfer-Encoding. target is the request target as the library first
+// gave it (before it decoded it in place), target_length its length then.
+// The library itself, in its strict mode, refuses folded header lines, a
+// blank before a header's colon and an HTTP/1.1 request without Host.
+bool WellFormedHead(MHD_Connection* connection, const char* method, const char* version, const char* target,
+                    size_t target_length);
+
 // Puts the values of the body in front of the query values of the same
 // name, so that they win: a url-encoded body, or the fields of a
 // multipart one (files left out).

@@ -1,19 +1,25 @@
 // The configurator's server on the HTTP library (libmicrohttpd). The
 // library reads requests and writes answers on a few threads that wait on
-// epoll; this file decides what is read and who is served:
-//   - a request is looked at once its headers are in: the peer account,
-//     the access checks and the body's framing decide before any byte of
-//     the body is read. A refused request is answered at once and its body
-//     is never read; an accepted body is read up to kMaxBody bytes;
-//   - the page handlers run on a WorkerPool's threads while the
-//     connection is suspended, so that a slow page (a connection test
-//     waits for its job) never holds up the library's threads;
-//   - a request must arrive whole within kRequestSeconds; an answer or a
-//     connection that makes no progress for kIdleSeconds is cut; once half
-//     the connection limit is open, each new connection cuts the oldest one
-//     whose page is not running;
-//   - from the logoff on, requests not yet begun are dropped unanswered and
-//     the server stops once the answers in progress are out.
+// epoll; this file joins it to the units that decide what is read and who
+// is served:
+//   - a connection is registered when it is accepted (web/connections.h:
+//     request deadlines, the oldest-connection rule, the per-address
+//     limit), and the account of a loopback peer is looked up then,
+//     before any byte of it is read (web/peer_account.h);
+//   - a request is looked at once its head is in: its form (400), then
+//     DecideAccess (web/access.h) with the account found at the accept, and
+//     the body's framing decide before any byte of the body is read. A
+//     refused request is answered at once and its body is never read; an
+//     accepted body is read up to kMaxBody bytes. A password is checked at
+//     the pace of the throttle (web/password_throttle.h), its request
+//     suspended while it waits its turn;
+//   - the page handlers run on a WorkerPool's threads while the connection
+//     is suspended, so that a slow page (a connection test waits for its
+//     job) never holds up the library's threads. Just before a page runs,
+//     the peer's account is looked up again and the decision made anew;
+//   - from the logoff on, requests not yet begun are dropped unanswered
+//     and the server stops once the answers in progress are out
+//     (web/stop_sequence.h).
 #include "web/http_server.h"
 
 #include <microhttpd.h>
@@ -27,18 +33,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logger.h"
 #include "web/answer_pipe.h"
+#include "web/connections.h"
 #include "web/http_conversion.h"
+#include "web/password_throttle.h"
 #include "web/routes.h"
+#include "web/stop_sequence.h"
 #include "web/text.h"
 #include "web/worker_pool.h"
 
@@ -46,15 +53,15 @@ namespace qor::web {
 
 namespace {
 
-// A request body (a form) may be this long; a longer one is refused
-// unread.
+// A request body (a form) may be this long; a longer one is refused unread
+// (by its Content-Length) or cut where it passes the limit (in chunks).
 constexpr size_t kMaxBody = 16 * 1024;
 // The memory the library may use for one connection: the request head and
 // the buffers of its reads and writes. A longer head is refused.
 constexpr size_t kConnectionMemory = 64 * 1024;
 // The whole request, from the connection or the end of the previous
 // answer to the last byte of its body, must arrive within this time.
-constexpr int kRequestSeconds = 30;
+constexpr auto kRequestTime = std::chrono::seconds(30);
 // A connection without progress for this long is closed: an idle
 // kept-alive one, or one whose reader takes nothing of the answer.
 constexpr unsigned kIdleSeconds = 10;
@@ -62,69 +69,46 @@ constexpr unsigned kIdleSeconds = 10;
 constexpr size_t kMaxWorkers = 64;
 // The library's threads; they never wait for a page.
 constexpr unsigned kNetworkThreads = 2;
-// Wrong passwords: each answered no sooner than this after it arrived, and
-// no two within it; at most kMaxDelayedFailures wait at once (further ones
-// are closed unanswered).
-constexpr auto kFailureDelay = std::chrono::seconds(1);
-constexpr size_t kMaxDelayedFailures = 32;
+// Passwords are checked at the pace of PasswordThrottle::Limits' defaults.
+const PasswordThrottle::Limits kPasswordPace;
 // How long the stop waits for the answers in progress to go out.
 constexpr auto kStopGrace = std::chrono::seconds(10);
 
 using Clock = std::chrono::steady_clock;
 
-// One client connection, from its accept to its close (the library's
-// socket context).
-struct Peer {
-  int fd = -1;
-  sockaddr_storage remote{}, local{};
-  std::string remote_ip;
-  // The account of the other end of a loopback connection, looked up at
-  // its first request.
-  bool account_known = false;
-  std::optional<uid_t> account;
-  // The request target as sent, of the request being read.
-  std::string target;
-
-  // Guarded by the server's registry mutex.
-  Clock::time_point since;  // the wait for the current request began
-  // The current request arrived whole: it has no deadline any more.
-  bool arrived = false;
-  // Its page runs, or its answer is held back: the connection is
-  // suspended and never cut.
-  bool held = false;
-  bool cut = false;         // shut down by this file; the library closes it
-};
-
-// One request, from its headers to the end of its answer (the library's
+// One request, from its head to the end of its answer (the library's
 // request context).
 struct Exchange {
-  enum class Phase { kBody, kServing, kAnswered };
+  enum class Phase { kWaitingTurn, kBody, kServing, kAnswered };
   Phase phase = Phase::kBody;
+  MHD_Connection* connection = nullptr;
   Request request;
-  std::string body;        // the body as read so far
-  bool oversized = false;  // the body went past kMaxBody
+  Password password = Password::kNone;
+  bool turned_away = false;  // its password was not checked: too many wait
+  std::string body;          // the body as read so far
+  bool oversized = false;    // the body went past kMaxBody
   // The answer to queue once the connection is resumed; null drops the
   // request unanswered.
   MHD_Response* answer = nullptr;
   unsigned status = 0;
-  bool queued = false;   // an answer is counted in answers_out_ (guarded by its mutex)
-  bool close = false;    // the connection ends with the answer (a body is left unread)
-  bool delayed = false;  // a wrong password's answer, held back
+  bool queued = false;  // counted in the stop sequence's answers (by the library's thread or the worker)
+  bool close = false;   // the connection ends with the answer (a body is left unread)
   ~Exchange() {
     if (answer != nullptr) MHD_destroy_response(answer);
   }
 };
 
-void NumericAddress(const sockaddr* address, socklen_t length, std::string& ip) {
+std::string NumericAddress(const sockaddr* address, socklen_t length) {
   char host[NI_MAXHOST] = {};
-  if (getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0) ip = host;
+  if (getnameinfo(address, length, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+  return host;
 }
 
 }  // namespace
 
-// The configurator's server. Lock order: mu_ and a Pipe's lock are never
-// held together. The library's calls that may wait for its own locks
-// (suspend, resume, queue, stop) are made without mu_ held.
+// The configurator's server. The library's calls that may wait for its own
+// locks (suspend, resume, queue, stop) are made without any of this file's
+// locks held; the units lock for themselves.
 class ConfiguratorServer::Impl {
  public:
   // The public calls are those of ConfiguratorServer.
@@ -137,7 +121,8 @@ class ConfiguratorServer::Impl {
       ::close(listen_fd);
       return s;
     }
-    evict_above_ = connection_limit / 2;
+    registry_ = std::make_unique<ConnectionRegistry>(connection_limit / 2,
+                                                     std::max<size_t>(16, connection_limit / 8));
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6) flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(
@@ -147,6 +132,9 @@ class ConfiguratorServer::Impl {
         MHD_OPTION_CONNECTION_LIMIT, connection_limit,          //
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,  //
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,            //
+        // Folded header lines, a blank before a header's colon and an
+        // HTTP/1.1 request without Host get 400.
+        MHD_OPTION_STRICT_FOR_CLIENT, 1,  //
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this,
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnTarget, this,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, this,  //
@@ -165,34 +153,28 @@ class ConfiguratorServer::Impl {
     return Status::OK();
   }
 
-  void RequestStop() {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    cv_.notify_all();
-  }
+  void RequestStop() { stop_.Ask(); }
 
-  void WaitForStop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return stopping_.load(); });
-  }
+  void WaitForStop() { stop_.WaitUntilAsked(); }
 
   void Stop() {
     if (daemon_ == nullptr) return;
-    RequestStop();
+    stop_.Ask();
     if (int fd = MHD_quiesce_daemon(daemon_); fd >= 0) ::close(fd);
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(janitor_mu_);
       janitor_stop_ = true;
-      cv_.notify_all();
+      janitor_cv_.notify_all();
     }
-    // Wrong passwords still waiting are dropped: their connections resume
-    // and the access handler ends them.
     if (janitor_.joinable()) janitor_.join();
+    // The passwords still waiting their turn are dropped: their connections
+    // resume and the request handler ends them. No request waits from now
+    // on, so none is left suspended when the library stops.
+    for (PasswordThrottle::Ticket t : throttle_.DropAll()) MHD_resume_connection(static_cast<Exchange*>(t)->connection);
+    if (auto line = throttle_.Summary(Clock::now(), true)) logger.LogWarning(*line);
+    // Pages not begun are dropped; those that run end with their answer.
     workers_.Shutdown();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, kStopGrace, [this] { return answers_out_ == 0; });
-    }
+    stop_.WaitForAnswers(kStopGrace);
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
   }
@@ -204,181 +186,172 @@ class ConfiguratorServer::Impl {
                            MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* peer = new Peer;
-      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-        peer->fd = info->connect_fd;
-      }
-      if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
-        const sockaddr* a = info->client_addr;
-        socklen_t length = a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        std::memcpy(&peer->remote, a, length);
-        NumericAddress(a, length, peer->remote_ip);
-      }
-      socklen_t length = sizeof peer->local;
-      if (peer->fd >= 0) getsockname(peer->fd, reinterpret_cast<sockaddr*>(&peer->local), &length);
-      *socket_context = peer;
-      self->Admit(peer);
+      *socket_context = self->Accepted(connection);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      auto* peer = static_cast<Peer*>(*socket_context);
-      if (peer == nullptr) return;
-      {
-        std::lock_guard lock(self->mu_);
-        self->peers_.remove(peer);
-      }
-      delete peer;
+      if (*socket_context != nullptr) self->registry_->Remove(static_cast<Connection*>(*socket_context));
       *socket_context = nullptr;
     }
   }
 
   static void* OnTarget(void*, const char* uri, MHD_Connection* connection) {
-    if (Peer* peer = PeerOf(connection)) peer->target = uri;
+    if (Connection* c = ConnectionOf(connection)) {
+      c->target = uri;
+      c->target_at = uri;
+    }
     return nullptr;
   }
 
   static void OnCompleted(void* cls, MHD_Connection* connection, void** context, MHD_RequestTerminationCode) {
     auto* self = static_cast<Impl*>(cls);
-    auto* exchange = static_cast<Exchange*>(*context);
+    std::unique_ptr<Exchange> exchange(static_cast<Exchange*>(*context));
     *context = nullptr;
-    {
-      std::lock_guard lock(self->mu_);
-      if (exchange != nullptr && exchange->queued) {
-        --self->answers_out_;
-        self->cv_.notify_all();
-      }
-      if (Peer* peer = PeerOf(connection)) {
-        peer->arrived = peer->held = false;
-        peer->since = Clock::now();
-      }
-    }
-    delete exchange;
+    if (exchange != nullptr && exchange->queued) self->stop_.AnswerEnded();
+    if (Connection* c = ConnectionOf(connection)) self->registry_->Waiting(c, Clock::now());
   }
 
-  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
-                              const char* upload_data, size_t* upload_data_size, void** context) {
+  static MHD_Result OnRequest(void* cls, MHD_Connection* connection, const char*, const char* method,
+                              const char* version, const char* upload_data, size_t* upload_data_size,
+                              void** context) {
     auto* self = static_cast<Impl*>(cls);
     auto* exchange = static_cast<Exchange*>(*context);
     if (exchange == nullptr) {
-      if (self->stopping_) return MHD_NO;  // begun after the logoff: dropped unanswered
-      exchange = new Exchange;
-      *context = exchange;
-      return self->Begin(connection, method, *exchange);
+      if (self->stop_.asked()) return MHD_NO;  // begun after the logoff: dropped unanswered
+      auto begun = std::make_unique<Exchange>();
+      exchange = begun.get();
+      *context = begun.release();
+      exchange->connection = connection;
+      return self->Begin(connection, method, version, *exchange);
+    }
+    if (exchange->phase == Exchange::Phase::kWaitingTurn) {
+      // Resumed: the password was checked, or turned away, or the server
+      // stops.
+      if (self->stop_.asked()) return MHD_NO;
+      MHD_Result r = exchange->turned_away ? self->TurnAway(connection, *exchange) : self->Judge(connection, *exchange);
+      if (r != MHD_YES || exchange->phase != Exchange::Phase::kBody || *upload_data_size == 0) return r;
     }
     switch (exchange->phase) {
       case Exchange::Phase::kBody:
         if (*upload_data_size > 0) {
           self->TakeBody(*exchange, std::string_view(upload_data, *upload_data_size));
           *upload_data_size = 0;
-          if (exchange->oversized) {
-            // The rest of the body is never read: the answer goes out and
-            // the connection ends.
-            return self->Answer(connection, *exchange, PlainAnswer(413, "413 Request Entity Too Large"), true);
-          }
+          // The rest of the body is never read: the connection is cut (the
+          // library takes no answer in the middle of a body).
+          if (exchange->oversized) return MHD_NO;
           return MHD_YES;
         }
         self->Serve(connection, *exchange);
         return MHD_YES;
       case Exchange::Phase::kServing:
-        // Resumed: the answer is ready, or the request is dropped (a wrong
-        // password still waiting when the server stops is not answered).
-        if (exchange->answer == nullptr || (exchange->delayed && self->stopping_)) return MHD_NO;
+        // Resumed: the answer is ready, or the request is dropped.
+        if (exchange->answer == nullptr) return MHD_NO;
         return self->QueueAnswer(connection, *exchange);
       case Exchange::Phase::kAnswered:
         // Answered before its body: none of it is read.
         if (*upload_data_size > 0) return MHD_NO;
         break;
+      case Exchange::Phase::kWaitingTurn:
+        break;
     }
     return MHD_YES;
   }
 
-  static Peer* PeerOf(MHD_Connection* connection) {
+  static Connection* ConnectionOf(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    return info == nullptr ? nullptr : static_cast<Peer*>(info->socket_context);
+    return info == nullptr ? nullptr : static_cast<Connection*>(info->socket_context);
   }
 
   // ---- connections ----
 
-  // A new connection: once more than evict_above_ are open, the oldest one
-  // whose page does not run is cut, so that connections that send nothing
-  // or read nothing cannot keep others out.
-  void Admit(Peer* peer) {
-    std::lock_guard lock(mu_);
-    peer->since = Clock::now();
-    peers_.push_back(peer);
-    if (peers_.size() <= evict_above_) return;
-    Peer* oldest = nullptr;
-    for (Peer* p : peers_) {
-      if (!p->held && !p->cut && p != peer && (oldest == nullptr || p->since < oldest->since)) oldest = p;
+  // A new connection, before any byte of it is read: its addresses, and
+  // for a loopback peer the account that holds the other end now.
+  Connection* Accepted(MHD_Connection* connection) {
+    auto c = std::make_unique<Connection>();
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+      c->fd = info->connect_fd;
     }
-    if (oldest != nullptr) Cut(*oldest);
+    if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+      const sockaddr* a = info->client_addr;
+      socklen_t length = a->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      std::memcpy(&c->remote, a, length);
+      c->address = NumericAddress(a, length);
+    }
+    socklen_t length = sizeof c->local;
+    if (c->fd >= 0) getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &length);
+    c->loopback = IsLoopbackAddress(c->address);
+    if (c->loopback) c->account = LookUp(*c);
+    return registry_->Add(std::move(c), Clock::now());
   }
 
-  // Ends p's connection: the library sees the socket shut down and closes
-  // it. Called with mu_ held, so that p (and its socket) is still open.
-  static void Cut(Peer& p) {
-    p.cut = true;
-    if (p.fd >= 0) ::shutdown(p.fd, SHUT_RDWR);
+  // The account of c's loopback peer now. The first time none can be looked
+  // up at all, the log says why, once.
+  PeerAccount LookUp(const Connection& c) {
+    PeerAccount account = LookUpPeerAccount(c.remote, c.local);
+    if (!account.unavailable.empty() && !lookup_failure_logged_.exchange(true)) {
+      logger.LogErrorf("The configurator cannot find out which account a loopback connection comes from, so it "
+                       "serves none: %s",
+                       account.unavailable);
+    }
+    return account;
   }
 
-  // Cuts the connections whose request has not arrived whole in time and
-  // answers the wrong passwords that are due.
+  // Cuts the connections whose request has not arrived whole in time,
+  // checks the passwords whose turn has come, and writes the summary of
+  // refused passwords when it is due.
   void Janitor() {
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(janitor_mu_);
     while (!janitor_stop_) {
-      Clock::time_point now = Clock::now();
-      for (Peer* p : peers_) {
-        if (!p->arrived && !p->held && !p->cut && now - p->since > std::chrono::seconds(kRequestSeconds)) Cut(*p);
+      lock.unlock();
+      const Clock::time_point now = Clock::now();
+      registry_->CutOverdue(now, kRequestTime);
+      for (PasswordThrottle::Ticket t : throttle_.TakeTurns(now, CheckPassword())) {
+        MHD_resume_connection(static_cast<Exchange*>(t)->connection);
       }
-      std::vector<MHD_Connection*> due;
-      while (!delayed_.empty() && delayed_.front().first <= now) {
-        due.push_back(delayed_.front().second);
-        delayed_.pop_front();
-      }
-      if (!due.empty()) {
-        lock.unlock();
-        for (MHD_Connection* c : due) MHD_resume_connection(c);
-        lock.lock();
-        continue;
-      }
+      if (auto line = throttle_.Summary(now, false)) logger.LogWarning(*line);
       Clock::time_point next = now + std::chrono::seconds(1);
-      if (!delayed_.empty()) next = std::min(next, delayed_.front().first);
-      cv_.wait_until(lock, next);
+      if (auto turn = throttle_.NextTurn()) next = std::min(next, *turn);
+      lock.lock();
+      if (!janitor_woken_) janitor_cv_.wait_until(lock, next, [this] { return janitor_stop_ || janitor_woken_; });
+      janitor_woken_ = false;
     }
-    // Stopping: the wrong passwords still waiting are dropped unanswered.
-    std::deque<std::pair<Clock::time_point, MHD_Connection*>> left;
-    left.swap(delayed_);
-    lock.unlock();
-    for (auto& [when, c] : left) MHD_resume_connection(c);
+  }
+
+  void WakeJanitor() {
+    std::lock_guard lock(janitor_mu_);
+    janitor_woken_ = true;
+    janitor_cv_.notify_all();
   }
 
   // ---- requests ----
 
-  // The request's headers are in: who asks, may they, and will its body
-  // be read.
-  MHD_Result Begin(MHD_Connection* connection, const char* method, Exchange& exchange) {
-    Peer* peer = PeerOf(connection);
-    if (peer == nullptr) return MHD_NO;
-    Request& request = exchange.request;
-    ReadRequestHead(connection, method, peer->target, peer->remote_ip, request);
-
-    Response refusal;
-    if (IsLoopbackAddress(request.remote_addr)) {
-      if (!peer->account_known) {
-        peer->account_known = true;
-        auto account = LoopbackPeerAccount(peer->remote, peer->local);
-        if (account.ok()) peer->account = account.value();
-      }
-      if (!CheckPeerAccount(rules_, peer->account, refusal)) return Answer(connection, exchange, std::move(refusal));
+  // The request's head is in: is it well-formed, who asks, may they.
+  MHD_Result Begin(MHD_Connection* connection, const char* method, const char* version, Exchange& exchange) {
+    Connection* c = ConnectionOf(connection);
+    if (c == nullptr) return MHD_NO;
+    if (!WellFormedHead(connection, method, version, c->target_at, c->target.size())) {
+      return Answer(connection, exchange, PlainAnswer(400, "400 Bad Request"), true);
     }
-    const bool has_body = request.headers.count("content-length") || request.headers.count("transfer-encoding");
-    switch (CheckAccess(rules_, request, !IsAssetPath(CleanRequestPath(request.path)), refusal)) {
+    ReadRequestHead(connection, method, c->target, c->address, exchange.request);
+    exchange.password = SentPassword(rules_, exchange.request);
+    return Judge(connection, exchange);
+  }
+
+  // The access decision on the head, with the account found when the
+  // connection was accepted; then the body's framing.
+  MHD_Result Judge(MHD_Connection* connection, Exchange& exchange) {
+    Connection* c = ConnectionOf(connection);
+    if (c == nullptr) return MHD_NO;
+    Response refusal;
+    switch (DecideAccess(rules_, exchange.request, c->account, exchange.password, refusal)) {
       case Access::kGranted:
         break;
       case Access::kRefused:
         return Answer(connection, exchange, std::move(refusal));
-      case Access::kWrongPassword:
-        return DelayFailure(connection, exchange, std::move(refusal));
+      case Access::kNeedsPassword:
+        AwaitPasswordCheck(connection, exchange, *c);
+        return MHD_YES;
     }
-    if (has_body) {
+    const Request& request = exchange.request;
+    if (request.headers.count("content-length") || request.headers.count("transfer-encoding")) {
       const std::string length = request.Header("Content-Length");
       if (!request.Header("Content-Encoding").empty() && !EqualFold(request.Header("Content-Encoding"), "identity")) {
         return Answer(connection, exchange, PlainAnswer(415, "415 Unsupported Media Type: encoded bodies are not read"));
@@ -401,6 +374,46 @@ class ConfiguratorServer::Impl {
     return MHD_YES;
   }
 
+  // The password decides: the connection is suspended, and resumed once the
+  // throttle has checked the password, now or when its turn comes, or has
+  // turned it away.
+  void AwaitPasswordCheck(MHD_Connection* connection, Exchange& exchange, Connection& c) {
+    exchange.phase = Exchange::Phase::kWaitingTurn;
+    registry_->Arrived(&c, true);
+    // Suspended before the janitor can see it, which resumes it when its
+    // turn comes.
+    MHD_suspend_connection(connection);
+    switch (throttle_.Arrive(&exchange, c.address, Clock::now(), CheckPassword())) {
+      case PasswordThrottle::Turn::kChecked:
+        MHD_resume_connection(connection);
+        break;
+      case PasswordThrottle::Turn::kTurnedAway:
+        exchange.turned_away = true;
+        MHD_resume_connection(connection);
+        break;
+      case PasswordThrottle::Turn::kWaiting:
+        WakeJanitor();
+        break;
+    }
+  }
+
+  // The throttle's check of a waiting request's password.
+  PasswordThrottle::Check CheckPassword() {
+    return [this](PasswordThrottle::Ticket t) {
+      auto* exchange = static_cast<Exchange*>(t);
+      exchange->password = PasswordIsRight(rules_, exchange->request) ? Password::kRight : Password::kWrong;
+      return exchange->password == Password::kRight;
+    };
+  }
+
+  // Too many passwords wait: this one was not checked, right or wrong.
+  MHD_Result TurnAway(MHD_Connection* connection, Exchange& exchange) {
+    Response busy = PlainAnswer(503, "503 Service Unavailable: too many passwords wait to be checked; try again later");
+    busy.SetHeader("Retry-After",
+                   std::to_string(std::chrono::ceil<std::chrono::seconds>(kPasswordPace.spacing).count()));
+    return Answer(connection, exchange, std::move(busy), true);
+  }
+
   void TakeBody(Exchange& exchange, std::string_view data) {
     if (exchange.body.size() + data.size() > kMaxBody) {
       exchange.oversized = true;
@@ -413,16 +426,29 @@ class ConfiguratorServer::Impl {
   // connection waits, suspended.
   void Serve(MHD_Connection* connection, Exchange& exchange) {
     exchange.phase = Exchange::Phase::kServing;
-    MarkArrived(connection, true);
+    Connection* c = ConnectionOf(connection);
+    if (c != nullptr) registry_->Arrived(c, true);
     AddBody(connection, exchange.body, exchange.request);
     MHD_suspend_connection(connection);
     const bool head = exchange.request.method == "HEAD";
     const bool gzip = AcceptsGzip(exchange.request.Header("Accept-Encoding"));
-    const bool queued = workers_.Enqueue([this, connection, &exchange, head, gzip] {
+    const bool queued = workers_.Enqueue([this, connection, c, &exchange, head, gzip] {
       // Not begun before the logoff: dropped unanswered.
-      if (!stopping_) {
+      if (!stop_.asked()) {
         Response response;
-        Route(exchange.request, response);
+        // Just before the page runs, the account that holds the peer's
+        // socket now must be let in as well.
+        const PeerAccount now = c != nullptr && c->loopback ? LookUp(*c) : PeerAccount{};
+        switch (DecideAccess(rules_, exchange.request, now, exchange.password, response)) {
+          case Access::kGranted:
+            Route(exchange.request, response);
+            break;
+          case Access::kRefused:
+            break;
+          case Access::kNeedsPassword:  // checked before; not reached
+            response = PlainAnswer(403, "403 Forbidden");
+            break;
+        }
         std::shared_ptr<Pipe> pipe;
         std::function<bool(const tmpl::Sink&)> stream;
         exchange.answer = BuildAnswer(connection, response, head, gzip, exchange.status, pipe, stream);
@@ -444,39 +470,6 @@ class ConfiguratorServer::Impl {
     if (!queued) MHD_resume_connection(connection);
   }
 
-  // A refusal that carried a wrong password: logged, and answered no
-  // sooner than kFailureDelay from now and from the previous one.
-  MHD_Result DelayFailure(MHD_Connection* connection, Exchange& exchange, Response refusal) {
-    logger.LogWarningf("Configurator password refused for a request from %s", exchange.request.remote_addr);
-    Clock::time_point due;
-    {
-      std::lock_guard lock(mu_);
-      if (delayed_.size() + delaying_ >= kMaxDelayedFailures) return MHD_NO;
-      ++delaying_;
-      due = std::max(Clock::now(), last_failure_) + kFailureDelay;
-      last_failure_ = due;
-    }
-    std::shared_ptr<Pipe> pipe;
-    std::function<bool(const tmpl::Sink&)> stream;
-    exchange.phase = Exchange::Phase::kServing;
-    exchange.delayed = true;
-    exchange.answer = BuildAnswer(connection, refusal, false, false, exchange.status, pipe, stream);
-    MarkArrived(connection, true);
-    // Suspended before the janitor can see it, which resumes it when due.
-    MHD_suspend_connection(connection);
-    std::unique_lock lock(mu_);
-    --delaying_;
-    if (janitor_stop_) {
-      // Nobody would resume it: the server stops, and the request is dropped.
-      lock.unlock();
-      MHD_resume_connection(connection);
-      return MHD_YES;
-    }
-    delayed_.emplace_back(due, connection);
-    cv_.notify_all();
-    return MHD_YES;
-  }
-
   // Answers at once (before any of the body is read); close ends the
   // connection after the answer.
   MHD_Result Answer(MHD_Connection* connection, Exchange& exchange, Response response, bool close = false) {
@@ -490,23 +483,14 @@ class ConfiguratorServer::Impl {
     exchange.answer =
         BuildAnswer(connection, response, exchange.request.method == "HEAD", false, exchange.status, pipe, stream);
     if (exchange.answer == nullptr) return MHD_NO;
-    if (close) MHD_add_response_header(exchange.answer, MHD_HTTP_HEADER_CONNECTION, "close");
+    exchange.close = exchange.close || close;
     return QueueAnswer(connection, exchange);
-  }
-
-  // The request arrived whole (held: its connection is suspended).
-  void MarkArrived(MHD_Connection* connection, bool held) {
-    std::lock_guard lock(mu_);
-    if (Peer* peer = PeerOf(connection)) {
-      peer->arrived = true;
-      peer->held = held;
-    }
   }
 
   MHD_Result QueueAnswer(MHD_Connection* connection, Exchange& exchange) {
     exchange.phase = Exchange::Phase::kAnswered;
-    MarkArrived(connection, false);
-    if (stopping_ || exchange.close) MHD_add_response_header(exchange.answer, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (Connection* c = ConnectionOf(connection)) registry_->Arrived(c, false);
+    if (stop_.asked() || exchange.close) MHD_add_response_header(exchange.answer, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(connection, exchange.status, exchange.answer);
     MHD_destroy_response(exchange.answer);
     exchange.answer = nullptr;
@@ -517,28 +501,28 @@ class ConfiguratorServer::Impl {
   // From now on Stop waits for exchange's answer, until the library says
   // the request is complete.
   void CountAnswer(Exchange& exchange) {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(count_mu_);
     if (exchange.queued) return;
     exchange.queued = true;
-    ++answers_out_;
+    stop_.AnswerQueued();
   }
 
   const AccessRules rules_;
   MHD_Daemon* daemon_ = nullptr;
-  size_t evict_above_ = 0;
-  std::atomic<bool> stopping_{false};
+  StopSequence stop_;
+  std::unique_ptr<ConnectionRegistry> registry_;  // set before the library starts
+  PasswordThrottle throttle_{kPasswordPace};
   WorkerPool workers_{kMaxWorkers};
-  std::thread janitor_;
+  std::atomic<bool> lookup_failure_logged_{false};
+  // Guards Exchange::queued, which the worker and the library's thread may
+  // both set for one answer.
+  std::mutex count_mu_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<Peer*> peers_;  // guarded by mu_
-  // Wrong passwords waiting for their answer, by due time.
-  std::deque<std::pair<Clock::time_point, MHD_Connection*>> delayed_;  // guarded by mu_
-  Clock::time_point last_failure_;                                     // guarded by mu_
-  size_t delaying_ = 0;  // wrong passwords about to join delayed_; guarded by mu_
-  size_t answers_out_ = 0;  // answers queued and not yet completed; guarded by mu_
-  bool janitor_stop_ = false;                                          // guarded by mu_
+  std::thread janitor_;
+  std::mutex janitor_mu_;
+  std::condition_variable janitor_cv_;
+  bool janitor_stop_ = false;   // guarded by janitor_mu_
+  bool janitor_woken_ = false;  // guarded by janitor_mu_
 };
 
 ConfiguratorServer::ConfiguratorServer(AccessRules rules) : impl_(std::make_unique<Impl>(std::move(rules))) {}

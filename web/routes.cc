@@ -3,7 +3,6 @@
 
 #include "core/config.h"
 #include "core/paths.h"
-#include "web/access.h"
 #include "web/handlers.h"
 #include "web/static_files.h"
 #include "web/text.h"
@@ -101,7 +100,6 @@ void Route(const Request& request, Response& response) {
     Redirect(request, response, request.path + "/");
     return;
   }
-  if (!CheckSameOrigin(request, response)) return;
   FindRoute(request.path).handler(request, response);
 }
 

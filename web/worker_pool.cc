@@ -22,7 +22,9 @@ void WorkerPool::Shutdown() {
     stop_ = true;
   }
   cv_.notify_all();
-  // Only the server's own threads add jobs, and they have stopped.
+  // From here on Enqueue refuses (stop_), so threads_ no longer changes
+  // and is joined without the lock, although the HTTP library's threads
+  // may still be running and calling Enqueue.
   for (std::thread& t : threads_) {
     if (t.joinable()) t.join();
   }

@@ -1,7 +1,9 @@
-// The access checks: remote peers and their password, the host names, and
-// the access token, which the environment may set to any text.
+// The access decision: the account of a loopback peer, remote peers and
+// their password, the host names, and the access token, which the
+// environment may set to any text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -9,6 +11,27 @@
 
 namespace qor::web {
 namespace {
+
+// The account that the rules below let in on loopback.
+constexpr uid_t kOwner = 1000;
+const PeerAccount kOwnerPeer{kOwner, ""};
+
+AccessRules Rules() {
+  AccessRules rules;
+  rules.accounts = {kOwner};
+  return rules;
+}
+
+// What the server decides for request from peer: a password it carries is
+// checked when the decision needs it, as the throttle's turn does.
+Access Decide(const AccessRules& rules, const Request& request, Response& response,
+              const PeerAccount& peer = kOwnerPeer) {
+  Password password = SentPassword(rules, request);
+  Access access = DecideAccess(rules, request, peer, password, response);
+  if (access != Access::kNeedsPassword) return access;
+  password = PasswordIsRight(rules, request) ? Password::kRight : Password::kWrong;
+  return DecideAccess(rules, request, peer, password, response);
+}
 
 Request Loopback(const std::string& query, const std::string& cookie) {
   Request r;
@@ -22,13 +45,13 @@ Request Loopback(const std::string& query, const std::string& cookie) {
 }
 
 TEST(AccessTokenTest, AnyTextTravelsEscaped) {
-  AccessRules rules;
+  AccessRules rules = Rules();
   rules.token = "a b;c/ü=";
   const std::string escaped = "a%20b%3Bc%2F%C3%BC%3D";
   EXPECT_EQ(TokenURL("localhost", 9010, rules.token), "http://localhost:9010/?token=" + escaped);
 
   Response traded;
-  EXPECT_EQ(CheckAccess(rules, Loopback("token=" + escaped + "&tokens=1&x=token", ""), true, traded), Access::kRefused);
+  EXPECT_EQ(Decide(rules, Loopback("token=" + escaped + "&tokens=1&x=token", ""), traded), Access::kRefused);
   EXPECT_EQ(traded.status, 303);
   EXPECT_EQ(traded.Header("Location"), "/send?tokens=1&x=token");
   EXPECT_EQ(traded.Header("Set-Cookie"), "qor_token=" + escaped + "; Path=/; HttpOnly; SameSite=Strict");
@@ -45,25 +68,26 @@ TEST(AccessTokenTest, AnyTextTravelsEscaped) {
   };
   for (const Case& c : cases) {
     Response w;
-    EXPECT_EQ(CheckAccess(rules, Loopback("", c.cookie), true, w) == Access::kGranted, c.passes) << c.cookie;
+    EXPECT_EQ(Decide(rules, Loopback("", c.cookie), w) == Access::kGranted, c.passes) << c.cookie;
     if (!c.passes) {
       EXPECT_EQ(w.status, 401) << c.cookie;
     }
   }
 }
 
+// A request for a static asset, which needs no token.
 Request From(const std::string& remote, std::map<std::string, std::string> headers) {
   Request r;
   r.method = "GET";
-  r.path = "/help";
+  r.path = "/css/style.css";
   r.remote_addr = remote;
   r.headers = std::move(headers);
   return r;
 }
 
 TEST(AccessTest, RemotePeersNeedThePassword) {
-  AccessRules open;
-  AccessRules guarded;
+  AccessRules open = Rules();
+  AccessRules guarded = Rules();
   guarded.password = "s3cret";
   const std::string good = "Basic " + std::string("YW55b25lOnMzY3JldA==");  // anyone:s3cret
   const std::string bad = "Basic " + std::string("YW55b25lOnMzY3JldA0=");   // anyone:s3cret\r
@@ -91,10 +115,11 @@ TEST(AccessTest, RemotePeersNeedThePassword) {
     std::map<std::string, std::string> headers{{"host", "127.0.0.1"}};
     if (!c.authorization.empty()) headers["authorization"] = c.authorization;
     Response w;
-    const Access access = CheckAccess(*c.rules, From(c.remote, headers), false, w);
-    EXPECT_EQ(access == Access::kGranted, c.status == 0);
-    // Only a password sent and wrong counts as a failed login.
-    EXPECT_EQ(access == Access::kWrongPassword, c.authorization == bad);
+    const Request request = From(c.remote, headers);
+    EXPECT_EQ(Decide(*c.rules, request, w) == Access::kGranted, c.status == 0);
+    // Only a password sent to a server that has one is checked.
+    EXPECT_EQ(SentPassword(*c.rules, request) == Password::kUnchecked,
+              c.rules == &guarded && !c.authorization.empty() && c.authorization.rfind("Basic ", 0) == 0);
     if (c.status != 0) {
       EXPECT_EQ(w.status, c.status);
     }
@@ -108,7 +133,7 @@ TEST(AccessTest, RemotePeersNeedThePassword) {
 }
 
 TEST(AccessTest, HostNames) {
-  AccessRules rules;
+  AccessRules rules = Rules();
   rules.host_names = {"qor.example", "workstation"};
   struct {
     const char* host;
@@ -120,12 +145,67 @@ TEST(AccessTest, HostNames) {
   };
   for (const auto& c : cases) {
     Response w;
-    EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {{"host", c.host}}), false, w) == Access::kGranted, c.allowed)
+    EXPECT_EQ(Decide(rules, From("127.0.0.1", {{"host", c.host}}), w) == Access::kGranted, c.allowed)
         << c.host;
   }
   Response w;
   // No Host header at all (HTTP/1.0).
-  EXPECT_EQ(CheckAccess(rules, From("127.0.0.1", {}), false, w), Access::kGranted);
+  EXPECT_EQ(Decide(rules, From("127.0.0.1", {}), w), Access::kGranted);
+}
+
+TEST(AccessTest, LoopbackPeersNeedAnAllowedLiveAccount) {
+  const AccessRules rules = Rules();
+  struct Case {
+    const char* name;
+    std::string remote;
+    PeerAccount peer;
+    int status;  // 0: let through
+    const char* says;
+  } cases[] = {
+      {"the owner", "127.0.0.1", kOwnerPeer, 0, ""},
+      {"another account", "127.0.0.1", {kOwner + 1, ""}, 403, "QOR_CONFIGURATOR_USERS"},
+      {"another account over IPv6", "::1", {kOwner + 1, ""}, 403, "QOR_CONFIGURATOR_USERS"},
+      // A socket closed by its process: the kernel calls it root's.
+      {"no live socket", "127.0.0.1", {std::nullopt, ""}, 403, "QOR_CONFIGURATOR_USERS"},
+      {"no lookup answers", "127.0.0.1", {std::nullopt, "socket diagnostics: <refused>"}, 403,
+       "socket diagnostics: &lt;refused&gt;"},
+      // Remote peers are judged by the password, not by account.
+      {"remote peer", "192.0.2.7", {std::nullopt, ""}, 403, "QOR_CONFIGURATOR_PASSWORD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response w;
+    const Request request = From(c.remote, {{"host", "127.0.0.1"}});
+    EXPECT_EQ(Decide(rules, request, w, c.peer) == Access::kGranted, c.status == 0);
+    if (c.status != 0) {
+      EXPECT_EQ(w.status, c.status);
+      EXPECT_NE(w.body.find(c.says), std::string::npos) << w.body;
+    }
+  }
+}
+
+TEST(AccessTest, AccountIdsMustFit) {
+  struct Case {
+    const char* users;
+    bool accepted;
+  } cases[] = {
+      {"0, 65534", true},
+      {"4294967294", true},
+      // The kernel's "no account", and numbers that would wrap around to root.
+      {"4294967295", false},
+      {"4294967296", false},
+      {"18446744073709551616", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.users);
+    ASSERT_EQ(setenv(kUsersVariable, c.users, 1), 0);
+    auto rules = AccessRulesFromEnvironment("");
+    EXPECT_EQ(rules.ok(), c.accepted) << rules.message();
+    if (!c.accepted) {
+      EXPECT_EQ(rules.message(), std::string("QOR_CONFIGURATOR_USERS names {") + c.users + "}, which is no account id");
+    }
+  }
+  unsetenv(kUsersVariable);
 }
 
 }  // namespace

@@ -337,6 +337,18 @@ TEST(HttpServerTest, RequestBodyIsCapped) {
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, fits).status, 200);
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, fits + "a").status, 413);
   EXPECT_EQ(Fetch(qor.port(), "POST", "/firstexecution", form, "user=&pad=" + std::string(2 << 20, 'a')).status, 413);
+  // Without a length the body is counted as it comes, in chunks, and the
+  // connection is cut, unanswered, at the byte past the limit.
+  auto chunked = [&](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return Exchange(qor.port(), "POST /firstexecution HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + TokenCookie() +
+                                    "\r\nContent-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: "
+                                    "chunked\r\nConnection: close\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n")
+        .status;
+  };
+  EXPECT_EQ(chunked(fits), 200);
+  EXPECT_EQ(chunked(fits + "a"), 0);
   EXPECT_TRUE(qor.Running());
 }
 
@@ -881,29 +893,6 @@ TEST(HttpServerTest, AHugeBodyCostsNoMemory) {
   EXPECT_LT(ResidentKiB(qor.pid()) - before, 8 * 1024);
 }
 
-// What a request from an account that is not qor's gets: the request is
-// sent from a child that runs as "nobody"; the whole answer as read, ""
-// when none came.
-std::string ReplyAsNobody(int port, const std::string& request) {
-  return testing::OutputAsNobody([&] {
-           std::string reply;
-           const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-           sockaddr_in a{};
-           a.sin_family = AF_INET;
-           a.sin_port = htons(static_cast<uint16_t>(port));
-           a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-           if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-               write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-             return reply;
-           }
-           char buf[4096];
-           ssize_t n;
-           while ((n = read(s, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-           return reply;
-         })
-      .value_or("");
-}
-
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 TEST(HttpServerTest, OnlyTheRightAccountsGetIn) {
@@ -973,34 +962,6 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
     EXPECT_FALSE(Exists(app.Join("configurator.url")));
     EXPECT_EQ(run.out.find("Erro:"), std::string::npos) << run.out;
   }
-}
-
-TEST(HttpServerTest, WrongPasswordsAreLoggedAndSlowed) {
-  TempDir app;
-  const std::string password = "correct horse battery";
-  QorServer qor(app.path(), ServerConfig(true), {}, {"QOR_CONFIGURATOR_PASSWORD=" + password});
-  ASSERT_TRUE(qor.ok()) << qor.error();
-  const HeaderList wrong{{"Authorization", "Basic eDp3cm9uZy1ndWVzcy0x"}};  // x:wrong-guess-1
-  const auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> guesses;
-  std::vector<int> statuses(3);
-  for (int i = 0; i < 3; ++i) {
-    guesses.emplace_back([&, i] { statuses[i] = Fetch(qor.port(), "GET", "/help", wrong).status; });
-  }
-  for (std::thread& t : guesses) t.join();
-  // Three failures: the last one answered no sooner than three seconds on.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  for (int status : statuses) EXPECT_EQ(status, 401);
-  EXPECT_EQ(Fetch(qor.port(), "GET", "/logoff").status, 200);
-  EXPECT_EQ(qor.Wait(), 0);
-  const std::string log = qor.Log();
-  size_t count = 0;
-  for (size_t at = log.find("password refused for a request from 127.0.0.1"); at != std::string::npos;
-       at = log.find("password refused for a request from 127.0.0.1", at + 1)) {
-    ++count;
-  }
-  EXPECT_EQ(count, 3u) << log;
-  EXPECT_EQ(log.find("wrong-guess"), std::string::npos) << log;
 }
 
 }  // namespace

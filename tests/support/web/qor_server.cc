@@ -180,6 +180,21 @@ HttpReply Exchange(int port, const std::string& request) {
   return ReadUntilClose(conn.fd());
 }
 
+std::string ReplyAsNobody(int port, const std::string& request) {
+  return OutputAsNobody([&] {
+           std::string reply;
+           LoopbackConnection conn(port);
+           if (conn.fd() < 0) return reply;
+           BoundReads(conn.fd());
+           if (!SendAll(conn.fd(), request)) return reply;
+           char buf[4096];
+           ssize_t n;
+           while ((n = read(conn.fd(), buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+           return reply;
+         })
+      .value_or("");
+}
+
 HttpConnection::HttpConnection(int port) : port_(port), conn_(port) {
   if (conn_.fd() >= 0) BoundReads(conn_.fd());
 }

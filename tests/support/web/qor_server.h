@@ -65,6 +65,11 @@ HttpReply Fetch(int port, const std::string& method, const std::string& target, 
 // reads the answer until the server closes the connection (at most 30 s).
 HttpReply Exchange(int port, const std::string& request);
 
+// What a request from another account than qor's gets: request is sent
+// exactly as given from a child that runs as "nobody"; the whole answer as
+// read, "" when none came (or there is no such account).
+std::string ReplyAsNobody(int port, const std::string& request);
+
 // A connection kept open across requests.
 class HttpConnection {
  public:

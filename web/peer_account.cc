@@ -1,0 +1,233 @@
+#include "web/peer_account.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "core/file_system.h"
+#include "core/status.h"
+
+namespace qor::web {
+
+namespace {
+
+// Set by tests only.
+std::atomic<int> netlink_fault{0};
+std::mutex proc_net_mu;
+std::string proc_net = "/proc/net";  // guarded by proc_net_mu
+
+std::string ProcNet() {
+  std::lock_guard lock(proc_net_mu);
+  return proc_net;
+}
+
+// What one source says about one socket.
+struct Finding {
+  enum class Kind { kLive, kGone, kFailed };
+  Kind kind = Kind::kGone;
+  uid_t uid = 0;
+  std::string error;  // kFailed: why the source could not be asked
+};
+
+Finding Failed(std::string error) { return {Finding::Kind::kFailed, 0, std::move(error)}; }
+
+// A socket names its account only while a process holds it (it has an
+// inode) and the connection is open both ways. Once its process has closed
+// it, the kernel reports root for it.
+Finding Owner(unsigned state, unsigned long inode, uid_t uid) {
+  if (state != TCP_ESTABLISHED || inode == 0) return {};
+  return {Finding::Kind::kLive, uid, ""};
+}
+
+// An IPv4 address that stands as ::ffff:a.b.c.d in an IPv6 one becomes
+// that IPv4 address; the kernel keeps such a socket as IPv4.
+sockaddr_storage Unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) return address;
+  sockaddr_storage out{};
+  auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+  return out;
+}
+
+// The address bytes and the port (network order) of a socket address.
+std::string_view AddressBytes(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    return {reinterpret_cast<const char*>(&v4.sin_addr), sizeof v4.sin_addr};
+  }
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+  return {reinterpret_cast<const char*>(&v6.sin6_addr), sizeof v6.sin6_addr};
+}
+
+in_port_t Port(const sockaddr_storage& a) {
+  return a.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(a).sin_port
+                                : reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+}
+
+// Asks the kernel's socket diagnostics for the socket whose own address is
+// from and whose remote address is to.
+Finding AskSocketDiagnostics(const sockaddr_storage& from, const sockaddr_storage& to) {
+  if (int fault = netlink_fault.load(); fault != 0) return Failed(PosixError("socket diagnostics", fault).message());
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  inet_diag_req_v2& r = message.request;
+  r.sdiag_family = from.ss_family;
+  r.sdiag_protocol = IPPROTO_TCP;
+  r.idiag_states = ~0u;
+  r.id.idiag_cookie[0] = r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  r.id.idiag_sport = Port(from);
+  r.id.idiag_dport = Port(to);
+  std::string_view source = AddressBytes(from), destination = AddressBytes(to);
+  std::memcpy(r.id.idiag_src, source.data(), source.size());
+  std::memcpy(r.id.idiag_dst, destination.data(), destination.size());
+
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return Failed(PosixError("socket diagnostics", errno).message());
+  timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Finding out = Failed("socket diagnostics: no answer");
+  if (sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    out = Failed(PosixError("socket diagnostics", errno).message());
+  } else {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) out = Failed(PosixError("socket diagnostics", errno).message());
+    int len = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        const int error = -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error;
+        // No such socket is an answer: it is gone.
+        out = error == ENOENT ? Finding{} : Failed(PosixError("socket diagnostics", error).message());
+        break;
+      }
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        out = Owner(m->idiag_state, m->idiag_inode, m->idiag_uid);
+        break;
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+// An address as /proc/net/tcp and tcp6 write it: each 32-bit word of the
+// address in host order as 8 hex digits, ":", the port as 4 hex digits.
+std::string TableAddress(std::string_view bytes, in_port_t port) {
+  std::string out;
+  char word[9];
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    uint32_t w;
+    std::memcpy(&w, bytes.data() + i, 4);
+    std::snprintf(word, sizeof word, "%08X", w);
+    out += word;
+  }
+  std::snprintf(word, sizeof word, "%04X", ntohs(port));
+  return out + ":" + word;
+}
+
+// Looks the socket with own address from and remote address to up in the
+// table file (/proc/net/tcp or tcp6).
+Finding AskTable(const std::string& file, const std::string& from, const std::string& to) {
+  auto text = ReadWholeFile(file, FinalLink::kFollow);
+  if (!text.ok()) return Failed(text.message());
+  std::string_view rest = *text;
+  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+    std::vector<std::string_view> fields;
+    while (fields.size() < 10) {
+      const size_t start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const size_t stop = line.find(' ');
+      fields.push_back(line.substr(0, stop));
+      line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
+    }
+    if (fields.size() < 10 || fields[1] != from || fields[2] != to) continue;
+    const std::string state(fields[3]), uid(fields[7]), inode(fields[9]);
+    return Owner(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)),
+                 std::strtoul(inode.c_str(), nullptr, 10), static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
+  }
+  return {};
+}
+
+}  // namespace
+
+PeerAccount LookUpPeerAccount(const sockaddr_storage& peer_address, const sockaddr_storage& local_address) {
+  const sockaddr_storage peer = Unmapped(peer_address), local = Unmapped(local_address);
+  if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return {};
+  // The peer's socket: its own address is the connection's remote end.
+  Finding found = AskSocketDiagnostics(peer, local);
+  if (found.kind == Finding::Kind::kLive) return {found.uid, ""};
+  if (found.kind == Finding::Kind::kGone) return {};
+
+  // Without socket diagnostics: the tables. An IPv4 connection may be held
+  // by an IPv6 socket (as ::ffff:a.b.c.d), which only tcp6 lists.
+  std::string unavailable = found.error;
+  struct Table {
+    const char* name;
+    std::string from, to;  // the socket's own and remote address, as the table writes them
+  };
+  auto mapped = [](const sockaddr_storage& a) {
+    return TableAddress(std::string(10, '\0') + "\xff\xff" + std::string(AddressBytes(a)), Port(a));
+  };
+  std::vector<Table> tables;
+  if (peer.ss_family == AF_INET) {
+    tables.push_back({"tcp", TableAddress(AddressBytes(peer), Port(peer)), TableAddress(AddressBytes(local), Port(local))});
+    tables.push_back({"tcp6", mapped(peer), mapped(local)});
+  } else {
+    tables.push_back({"tcp6", TableAddress(AddressBytes(peer), Port(peer)), TableAddress(AddressBytes(local), Port(local))});
+  }
+  bool answered = false;
+  const std::string folder = ProcNet();
+  for (const Table& t : tables) {
+    Finding f = AskTable(folder + "/" + t.name, t.from, t.to);
+    if (f.kind == Finding::Kind::kLive) return {f.uid, ""};
+    if (f.kind == Finding::Kind::kFailed) {
+      unavailable += "; " + f.error;
+    } else {
+      answered = true;
+    }
+  }
+  if (answered) return {};
+  return {std::nullopt, unavailable};
+}
+
+void SetPeerLookupForTesting(int netlink_error, const std::string& folder) {
+  netlink_fault = netlink_error;
+  std::lock_guard lock(proc_net_mu);
+  proc_net = folder.empty() ? "/proc/net" : folder;
+}
+
+}  // namespace qor::web
