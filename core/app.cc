@@ -1,6 +1,10 @@
 #include "core/app.h"
 
+#include <unistd.h>
+
 #include "core/build_info.h"
+#include "core/file_system.h"
+#include "core/paths.h"
 
 namespace qor {
 
@@ -25,6 +29,27 @@ std::string ExpandPath(std::string_view text) {
   }
   out.append(text.substr(pos));
   return out;
+}
+
+std::optional<FileOwner> ApplicationFolderOwner() {
+  if (appPath.empty()) return std::nullopt;
+  Result<struct stat> st = Files().Stat(appPath, FinalLink::kFollow, "");
+  if (!st.ok()) return std::nullopt;
+  return FileOwner{st->st_uid, st->st_gid};
+}
+
+Status GiveToApplicationOwner(int fd, const std::string& path) {
+  if (::geteuid() != 0 || appPath.empty() || !IsAbs(path)) return Status::OK();
+  const std::string folder = Clean(appPath);
+  const std::string cleaned = Clean(path);
+  if (folder != "/" && !cleaned.starts_with(folder + "/")) return Status::OK();
+  std::optional<FileOwner> owner = ApplicationFolderOwner();
+  if (!owner || owner->uid == 0) return Status::OK();
+  FileSystem& fs = Files();
+  Result<struct stat> st = fs.StatOpen(fd, "stat " + path);
+  if (!st.ok()) return st.status();
+  if (st->st_uid != 0) return Status::OK();
+  return fs.ChangeOwner(fd, owner->uid, owner->gid, "chown " + path);
 }
 
 }  // namespace qor

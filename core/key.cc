@@ -22,6 +22,7 @@
 #include "core/format.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
+#include "core/safe_path.h"
 #include "core/secret.h"
 #include "core/timeutil.h"
 

@@ -14,6 +14,7 @@
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/safe_path.h"
 #include "core/timeutil.h"
 #include "core/unicode.h"
 
