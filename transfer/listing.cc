@@ -322,6 +322,15 @@ bool IsForeignLink(const struct stat& link, const struct stat& target) {
   return S_ISLNK(link.st_mode) && link.st_uid != target.st_uid;
 }
 
+namespace {
+
+// A folder that preparation refused is not listed; preparation logged why.
+bool IsRefused(const Manager::Listing& listing, const void* folder) {
+  return listing.refused != nullptr && listing.refused->Has(folder);
+}
+
+}  // namespace
+
 void Manager::listFilesToSend(const Listing& listing) {
   const Mailbox& mb = *listing.job->mailbox;
   // A job that names one receive folder lists no send folder.
@@ -333,7 +342,8 @@ void Manager::listFilesToSend(const Listing& listing) {
   }
   FolderLister lister(listing, NameOf(mb));
   for (const auto& f : folders) {
-    if (f && !lister.List(FromSend(*f))) return;
+    if (!f || IsRefused(listing, f.get())) continue;
+    if (!lister.List(FromSend(*f))) return;
   }
 }
 
@@ -348,7 +358,8 @@ void Manager::listFilesToReceive(const Listing& listing) {
   }
   FolderLister lister(listing, NameOf(mb));
   for (const auto& f : folders) {
-    if (f && !lister.List(FromReceive(*f))) return;
+    if (!f || IsRefused(listing, f.get())) continue;
+    if (!lister.List(FromReceive(*f))) return;
   }
 }
 

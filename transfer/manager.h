@@ -40,6 +40,7 @@
 #include "core/queue.h"
 #include "transfer/counter.h"
 #include "transfer/job.h"
+#include "transfer/preparation.h"
 #include "ssh/session.h"
 #include "transfer/transfer_agent.h"
 
@@ -69,6 +70,8 @@ class Manager {
     std::shared_ptr<Job> job;
     Session* session = nullptr;  // the listing session (receive lister only)
     std::shared_ptr<JobTransferQueue> queue;
+    // The folders that preparation refused: not listed.
+    const RefusedFolders* refused = nullptr;
   };
 
  private:
@@ -83,7 +86,7 @@ class Manager {
   // Runs the due job from the listing session on; returns when its agents
   // have ended.
   void RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
-                    const std::shared_ptr<const SessionKeys>& keys);
+                    const std::shared_ptr<const SessionKeys>& keys, const RefusedFolders& refused);
   void Dispatch(const std::shared_ptr<Job>& job, const std::shared_ptr<JobTransferQueue>& queue,
                 const std::shared_ptr<const SessionKeys>& keys, std::vector<std::thread>& runs);
 

@@ -416,7 +416,9 @@ TEST(MoveAcrossVolumesTest, CheckMoveFile) {
       {"send folder not writable", send + "/a.txt", shared + "/a.txt", send + ": " + std::strerror(EACCES)},
       {"backup folder cannot be made", shared + "/b.txt", send + "/bk/b.txt",
        "unable to create folder {" + send + "/bk}"},
-      {"both writable", shared + "/b.txt", shared + "/bk/b.txt", ""},
+      {"backup folder made where every account may rename it", shared + "/b.txt", shared + "/bk/b.txt",
+       "folder {" + shared + "/bk} is refused: every account may rename entries in {" + shared + "}"},
+      {"both writable", shared + "/b.txt", shared + "/c.txt", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
