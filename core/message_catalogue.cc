@@ -729,6 +729,9 @@ constexpr std::array<CatalogueEntry, kCatalogueSize> messageCatalogue = {{
     {"ModeDownloadAndDelete",
      "download and delete",
      "recepção e remoção"},
+    {"FolderRefused",
+     "Not saved: %s. Choose a folder whose path no other account can change.",
+     "Não salvo: %s. Escolha uma pasta cujo caminho nenhuma outra conta possa alterar."},
 }};
 
 }  // namespace qor
