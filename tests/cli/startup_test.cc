@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "support/application.h"
+#include "support/attacked_folders.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -115,6 +116,25 @@ TEST(StartupTest, FolderThatIsAFileEndsBeforeAnyLogLine) {
   EXPECT_FALSE(Exists(app.Join("Keys")));   // never reached
   EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(app.Join("afile")), "x");
+}
+
+// A temporary, logs or keys folder that another account could make lead
+// elsewhere ends the start, before it is made and before any log line.
+TEST(StartupTest, FoldersAnotherAccountControlsEndTheStart) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  const char* const settings[] = {"temporary_folder", "logs_folder", "keys_folder"};
+  size_t k = 0;
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    TempDir app;
+    const std::string setting = settings[k++ % std::size(settings)];
+    WriteFile(app.Join("config.json"), "{\"" + setting + "\": \"" + c.path + "\"}");
+    auto r = RunQor(app.path(), {"version"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "folder {" + c.path + "} is refused: " + c.reason + "\n") << c.what << ", " << setting;
+    EXPECT_FALSE(Exists(c.landed)) << c.what;
+    EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{}) << c.what;
+  }
 }
 
 TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {
