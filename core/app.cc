@@ -38,18 +38,16 @@ std::optional<FileOwner> ApplicationFolderOwner() {
   return FileOwner{st->st_uid, st->st_gid};
 }
 
-Status GiveToApplicationOwner(int fd, const std::string& path) {
-  if (::geteuid() != 0 || appPath.empty() || !IsAbs(path)) return Status::OK();
+void GiveToApplicationOwner(int fd, const std::string& path) {
+  if (::geteuid() != 0 || appPath.empty() || !IsAbs(path)) return;
   const std::string folder = Clean(appPath);
-  const std::string cleaned = Clean(path);
-  if (folder != "/" && !cleaned.starts_with(folder + "/")) return Status::OK();
+  if (folder != "/" && !Clean(path).starts_with(folder + "/")) return;
   std::optional<FileOwner> owner = ApplicationFolderOwner();
-  if (!owner || owner->uid == 0) return Status::OK();
+  if (!owner || owner->uid == 0) return;
   FileSystem& fs = Files();
-  Result<struct stat> st = fs.StatOpen(fd, "stat " + path);
-  if (!st.ok()) return st.status();
-  if (st->st_uid != 0) return Status::OK();
-  return fs.ChangeOwner(fd, owner->uid, owner->gid, "chown " + path);
+  Result<struct stat> st = fs.StatOpen(fd, "");
+  if (!st.ok() || st->st_uid != 0) return;
+  (void)fs.ChangeOwner(fd, owner->uid, owner->gid, "");
 }
 
 }  // namespace qor

@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/status.h"
-
 namespace qor {
 
 struct ApplicationInfo {
@@ -58,7 +56,8 @@ std::optional<FileOwner> ApplicationFolderOwner();
 // the application folder when this process runs as root, path lies inside
 // the application folder, that folder is not root's and the file is still
 // root's; in every other case it does nothing. The mode stays as it is.
-// Errors: "chown <path>: <reason>".
-Status GiveToApplicationOwner(int fd, const std::string& path);
+// A failure (a file system without owners) is not reported: the file stays
+// root's, and the account's own runs say why they cannot use it.
+void GiveToApplicationOwner(int fd, const std::string& path);
 
 }  // namespace qor

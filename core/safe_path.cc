@@ -179,7 +179,7 @@ class FolderWalk {
         const mode_t mode = st->st_mode & 07777 & ~(S_IWGRP | S_IWOTH);
         if (Status s = fs_.ChangeMode(*fd, mode, "chmod " + path); !s.ok()) return Unusable(s.message());
       }
-      if (Status s = GiveToApplicationOwner(*fd, path); !s.ok()) return Unusable(s.message());
+      GiveToApplicationOwner(*fd, path);
       st = fs_.StatOpen(*fd, "stat " + path);
       if (!st.ok()) return Unusable(st.message());
     }

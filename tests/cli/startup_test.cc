@@ -137,6 +137,48 @@ TEST(StartupTest, FoldersAnotherAccountControlsEndTheStart) {
   }
 }
 
+// Root runs qor in the application folder of a service account (nobody
+// here): what it makes or replaces there stays that account's, with its
+// mode, so that the account's own runs still work afterwards.
+TEST(StartupTest, RootRunInAServiceAccountsFolderLeavesItsFilesToThatAccount) {
+  const testing::Account* service = testing::Nobody();
+  if (service == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string app = top.Join("app");
+  ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(app.c_str(), service->uid, service->gid), 0);
+  // The service account's configuration; root's first save replaces it.
+  ASSERT_EQ(RunQor(app, {"version"}).status, 0);
+  ASSERT_TRUE(testing::RunAsNobody([&] { return RunQor(app, {"config", "-managers", "4"}).status == 0; }));
+
+  // A mailbox that fails at once writes error lines into the day's log.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mailbox", "-name", "M", "-address", "127.0.0.1", "-port", "1", "-user", "u"},
+        {"sendfolder", "-mailbox", "M", "-local", "$Path/out", "-remote", "/in"},
+        {"createkey", "-d", "$Path/Keys"},
+        {"start"}}) {
+    RunQor(app, args);
+  }
+  std::vector<std::string> made = {"config.json", "qor.lock", "Logs", "Temp", "Keys", "out", "outBackup"};
+  for (const std::string& log : LogFiles(app + "/Logs")) made.push_back(log.substr(app.size() + 1));
+  for (const std::string& name : testing::NamesIn(app + "/Keys")) made.push_back("Keys/" + name);
+  EXPECT_GT(made.size(), 9u) << "no log file or no key pair";
+  for (const std::string& name : made) {
+    struct stat st;
+    ASSERT_EQ(::lstat((app + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, service->uid) << name;
+    EXPECT_EQ(st.st_gid, service->gid) << name;
+  }
+  struct stat config;
+  ASSERT_EQ(::stat((app + "/config.json").c_str(), &config), 0);
+  EXPECT_EQ(config.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(testing::RunAsNobody([&] {
+    return RunQor(app, {"version"}).status == 0 && RunQor(app, {"config", "-managers", "3"}).status == 0;
+  }));
+}
+
 TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {
   for (const char* value : {"a,b,c,d", "", "a,b,,d,e", "a,b,c,d,e/x"}) {
     TempDir app;
