@@ -86,7 +86,7 @@ class FolderWalk {
       pending.pop_back();
       if (name == ".") continue;
       if (name == "..") {
-        // The folder above was judged on the way down.
+        // Back to the folder the walk came through.
         if (levels_.size() > 1) Leave();
         continue;
       }

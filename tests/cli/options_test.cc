@@ -168,7 +168,8 @@ TEST(HideSecretArgumentsTest, OverwritesPasswordsAndKeepsACopy) {
   const struct {
     std::vector<std::string> args, shown;  // after "qor"
   } cases[] = {
-      {{"mailbox", "-name", "M", "-pwd", "s3cret", "-pwdauth"}, {"mailbox", "-name", "M", "-pwd", "xxxxxx", "-pwdauth"}},
+      {{"mailbox", "-name", "M", "-pwd", "s3cret", "-pwdauth"},
+       {"mailbox", "-name", "M", "-pwd", "xxxxxx", "-pwdauth"}},
       {{"autoconfig", "-user", "u", "--pwd=abc"}, {"autoconfig", "-user", "u", "--pwd=xxx"}},
       {{"config", "-proxypassword", "pp", "-pwd=k", "-managers", "2"},
        {"config", "-proxypassword", "xx", "-pwd=x", "-managers", "2"}},

@@ -35,8 +35,8 @@ class AttackedFolders {
           ::symlink((t + "/theirs").c_str(), (t + "/safe/absolute").c_str()) == 0;
     const std::string owned = "{" + t + "/theirs} belongs to another account (uid " + uid +
                               "), which may rename its entries";
-    const std::string writable =
-        "the accounts of group " + gid + " may rename entries in {" + t + "/group} (writable by its group, no sticky bit)";
+    const std::string writable = "the accounts of group " + gid + " may rename entries in {" + t +
+                                 "/group} (writable by its group, no sticky bit)";
     cases_ = {
         {"owned by another account", t + "/theirs/new", owned, t + "/theirs/new"},
         {"writable by its group", t + "/group/new", writable, t + "/group/new"},

@@ -283,6 +283,7 @@ TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
                                    {"sync", "a.txt.new"},
                                    {"rename", "a.txt -> a.txt.old"},
                                    {"rename", "a.txt.new -> a.txt"},
+                                   {"make folder", "sub"},
                                    {"write", "sub/b.txt.new"},
                                    {"sync", "sub/b.txt.new"},
                                    {"rename", "sub/b.txt.new -> sub/b.txt"},

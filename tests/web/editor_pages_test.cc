@@ -706,8 +706,8 @@ TEST_F(EditorPageTest, FolderPathsAnotherAccountControlsAreRefused) {
 
   const testing::AttackedFolder& saved = attacked.cases().front();
   testing::AddSendFolder(*mb, saved.path, "/in");
-  Page page = SendFolderConfigPage(
-      Post(With(GoodFolder(saved.path, "/in"), {{"mid", "M"}, {"fid", saved.path}, {"rfid", "/in"}, {"disabled", "yes"}})));
+  const Fields unchanged = {{"mid", "M"}, {"fid", saved.path}, {"rfid", "/in"}, {"disabled", "yes"}};
+  Page page = SendFolderConfigPage(Post(With(GoodFolder(saved.path, "/in"), unchanged)));
   EXPECT_TRUE(page.data.messages.Has("Success"));
   EXPECT_TRUE(mb->SendFolders.front()->Disabled);
   EXPECT_FALSE(Exists(saved.landed));
