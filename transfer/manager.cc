@@ -201,7 +201,7 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
     job->End(s.message(), 1);
     return;
   }
-  ReportRefusedFolders(*job, refused);
+  if (!ReportRefusedFolders(*job, refused)) return;
 
   auto numbered = appConfig.AddSequenceDurably(configPath);
   if (!numbered.ok()) {

@@ -84,11 +84,13 @@ Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused) {
   return Status::OK();
 }
 
-void ReportRefusedFolders(Job& job, const RefusedFolders& refused) {
+bool ReportRefusedFolders(Job& job, const RefusedFolders& refused) {
+  if (refused.empty()) return true;
   const std::vector<std::string> reasons = refused.Reasons();
   for (const std::string& reason : reasons) logger.LogError(reason);
-  // Ending a job that carries its own transfers would end them all.
-  if (!reasons.empty() && job.TransferCount() == 0) job.End(reasons.front(), 1);
+  const bool lists = job.TransferCount() == 0;
+  job.End(reasons.front(), 1);
+  return lists;
 }
 
 void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb, const RefusedFolders& refused) {

@@ -41,10 +41,12 @@ class RefusedFolders {
 // first, refuses every receive folder.
 Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused);
 
-// Logs each reason of refused as an error line and, when job carries no
-// transfers of its own, ends it with the first one and result 1: its other
-// folders still run, but whoever waits for it learns that one did not.
-void ReportRefusedFolders(Job& job, const RefusedFolders& refused);
+// Logs each reason of refused as an error line and ends job with the first
+// one and result 1, so that whoever waits for it learns that a folder did
+// not run. Returns whether job goes on: a job that lists its folders runs
+// the others; one that carries its own transfers (a manual send, a batch)
+// names files rather than folders, and stops whole, its transfers failed.
+bool ReportRefusedFolders(Job& job, const RefusedFolders& refused);
 
 // Removes the files of each send folder's backup folder (one level; its
 // sub-folders stay) whose status-change time, the moment the file entered

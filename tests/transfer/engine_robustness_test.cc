@@ -382,6 +382,24 @@ TEST_F(EngineRobustnessTest, ARefusedFolderStopsOnlyItself) {
   EXPECT_EQ(testing::NamesIn(sshd.root() + "/bad"), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(secret + "/salary.csv"), "root only\n");
   EXPECT_NE(Log().find("\tError\t" + refusal + "\n"), std::string::npos);
+
+  // A job that carries its own transfers names files, not folders: it
+  // stops whole while a folder of its mailbox is refused.
+  WriteFile(app_.Join("out/pay2.txt"), "pay\n");
+  auto send = std::make_shared<Job>();
+  send->mailbox = mb;
+  send->manual = true;
+  auto t = std::make_shared<Transfer>();
+  t->Mailbox = mb;
+  t->Local = app_.Join("out/pay2.txt");
+  t->Remote = sshd.root() + "/up/pay2.txt";
+  t->Mode = ModeUpload;
+  send->AddTransfer(t);
+  Run(send);
+  EXPECT_EQ(send->Result(), 1);
+  EXPECT_EQ(StatusOf(*t), 1);
+  EXPECT_EQ(MessagesOf(*t), refusal + "\n");
+  EXPECT_FALSE(Exists(sshd.root() + "/up/pay2.txt"));
 }
 
 }  // namespace
