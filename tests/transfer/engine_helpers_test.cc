@@ -16,6 +16,8 @@
 #include "core/config.h"
 #include "core/timeutil.h"
 #include "support/application.h"
+#include "support/attacked_folders.h"
+#include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
@@ -325,6 +327,26 @@ TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
   EXPECT_FALSE(Exists(group + "/new"));
   EXPECT_TRUE(Exists(shared + "/new"));
   EXPECT_TRUE(Exists(dir_.Join("r")) && Exists(dir_.Join("s")) && Exists(dir_.Join("bk")));
+}
+
+// Each way another account can control a path: the receive, send or backup
+// folder on it is refused before anything is made there.
+TEST_F(PreparationTest, NothingIsMadeOnAPathAnotherAccountControls) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    for (int role = 0; role < 3; ++role) {
+      Mailbox mb;
+      auto rf = testing::AddReceiveFolder(mb, role == 0 ? c.path : "$Path/r", "/in");
+      auto sf = testing::AddSendFolder(mb, role == 1 ? c.path : "$Path/s", "/out", role == 2 ? c.path : "$Path/bk");
+      RefusedFolders refused;
+      EXPECT_TRUE(processMailboxConfiguration(mb, refused).ok());
+      EXPECT_EQ(refused.Reasons(), std::vector<std::string>{"folder {" + c.path + "} is refused: " + c.reason})
+          << c.what << ", role " << role;
+      EXPECT_EQ(refused.Has(rf.get()), role == 0) << c.what;
+      EXPECT_FALSE(Exists(c.landed)) << c.what << ", role " << role;
+    }
+  }
 }
 
 // The age of a backup counts from when it entered the folder (its
