@@ -3,7 +3,9 @@
 // one in its mailbox's list whose local and remote folders equal the
 // options "local" and "remote" exactly. Values are stored as typed (no
 // "$Path" expansion, no trimming, no check that a folder exists or that a
-// pattern compiles: a bad pattern shows when the folder is listed).
+// pattern compiles: a bad pattern shows when the folder is listed). A local
+// or backup path that a run sets anew is refused when another account
+// could make it lead elsewhere.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -13,9 +15,11 @@
 #include "cli/config_commands.h"
 #include "cli/options.h"
 #include "core/config.h"
+#include "core/app.h"
 #include "core/find_folder.h"
 #include "core/logger.h"
 #include "core/unicode.h"
+#include "core/safe_path.h"
 
 namespace qor {
 
@@ -146,6 +150,24 @@ std::shared_ptr<Folder> NewFolder(const FlagSet& fs, const FolderOptions& o) {
   return f;
 }
 
+// True when the mailbox has no folder of the pair that the options name:
+// the run makes a new one.
+template <typename Folder>
+bool IsNewFolder(const std::vector<std::shared_ptr<Folder>>& list, const FolderOptions& o) {
+  auto l = ReadRecords();
+  return FindFolder(list, *o.local, *o.remote) == list.end();
+}
+
+// Ends the run before anything is saved when another account could make
+// folder, a local or backup folder that this run sets anew, lead elsewhere
+// (the folder rule, core/safe_path.h). Paths saved before are left to the
+// check before each run, so that a folder that became unsafe can still be
+// switched off or deleted.
+void RefuseRedirectableFolder(const std::string& folder) {
+  if (folder.empty()) return;
+  if (Status s = CheckFolderNotRedirectable(ExpandPath(folder)); !s.ok()) logger.Fatal(s.message());
+}
+
 // The "endline" value as stored: lower-cased, kept when it names a
 // conversion, otherwise empty (no conversion).
 std::string NormalizeEndLine(std::string value) {
@@ -174,6 +196,9 @@ void processSendFolder(const Args& args) {
   }
   if (given("backupdays") && backupdays < 0) logger.Fatal("Days to keep files in backup folder invalid");
   RefuseTakenPair(*mb, &MailboxData::SendFolders, o, "send");
+  const bool created = IsNewFolder(mb->SendFolders, o);
+  if (created) RefuseRedirectableFolder(*o.local);
+  if (given("backup") || created) RefuseRedirectableFolder(given("backup") ? backup : *o.local + "Backup");
 
   {
     auto l = WriteRecords();
@@ -214,6 +239,7 @@ void processReceiveFolder(const Args& args) {
     return;
   }
   RefuseTakenPair(*mb, &MailboxData::ReceiveFolders, o, "receive");
+  if (IsNewFolder(mb->ReceiveFolders, o)) RefuseRedirectableFolder(*o.local);
 
   {
     auto l = WriteRecords();

@@ -1,3 +1,5 @@
 #include "cli/commands.h"
 
-int main(int argc, char** argv) { qor::Main(argc, argv); }
+#include "cli/options.h"
+
+int main(int argc, char** argv) { qor::Main(argc, qor::HideSecretArguments(argc, argv)); }

@@ -251,6 +251,49 @@ void ShowHelpIfAsked(const std::vector<std::string>& args, const char* word, con
   ExitNow(0);
 }
 
+char** HideSecretArguments(int argc, char** argv) {
+  static std::vector<std::string> kept;
+  static std::vector<char*> pointers;
+  kept.assign(argv, argv + argc);
+  pointers.clear();
+  for (std::string& arg : kept) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+
+  static const std::map<std::string, std::set<std::string>> kSecretOptions = {
+      {"mailbox", {"pwd"}},        {"autoconfig", {"pwd"}},     {"config", {"pwd", "proxypassword"}},
+      {"createkey", {"p"}},        {"encryptfile", {"key"}},    {"decryptfile", {"key"}},
+  };
+  auto hide = [](char* text) {
+    for (; *text != '\0'; ++text) *text = 'x';
+  };
+  if (argc < 2) return pointers.data();
+  const std::string word = argv[1];
+  if (word == "encrypt") {
+    for (int k = 2; k < argc; ++k) {
+      if (std::string_view(argv[k]) != "--") hide(argv[k]);
+    }
+    return pointers.data();
+  }
+  auto secret = kSecretOptions.find(word);
+  if (secret == kSecretOptions.end()) return pointers.data();
+  // Any argument shaped as one of the options counts, wherever it stands:
+  // hiding a word that the parse takes otherwise costs nothing, the
+  // program reads the copy.
+  for (int k = 2; k < argc; ++k) {
+    std::string_view arg = argv[k];
+    if (arg.size() < 2 || arg[0] != '-') continue;
+    arg.remove_prefix(arg[1] == '-' ? 2 : 1);
+    const size_t eq = arg.find('=');
+    if (secret->second.count(std::string(arg.substr(0, eq))) == 0) continue;
+    if (eq != std::string_view::npos) {
+      hide(argv[k] + (arg.data() - argv[k]) + eq + 1);
+    } else if (k + 1 < argc) {
+      hide(argv[++k]);
+    }
+  }
+  return pointers.data();
+}
+
 std::string FlagSet::OptionList() const {
   // Each entry: "  -name type" on one line, then the usage text indented
   // on the next, with the default appended when it is not the zero value.

@@ -71,4 +71,16 @@ void AllowOnlyHelp(std::string refusal);
 // standard error and ends the process with status 0.
 void ShowHelpIfAsked(const std::vector<std::string>& args, const char* word, const char* synopsis);
 
+// Every account of the machine can read a process's command line
+// (/proc/<pid>/cmdline, ps). main calls this first: it returns a copy of
+// argv (argc entries and a null, kept for the life of the process) for the
+// program to use, and overwrites with "x" in argv itself the passwords and
+// keys given on the command line: the values of "-pwd" (mailbox, autoconfig,
+// config), "-proxypassword" (config), "-p" (createkey) and "-key"
+// (encryptfile, decryptfile), in any form the options take, and the text of
+// encrypt. What was read before this call (by another process in the
+// first moments of this one) cannot be taken back. A second call replaces
+// the copy that the first returned.
+char** HideSecretArguments(int argc, char** argv);
+
 }  // namespace qor

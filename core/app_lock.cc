@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/app.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -126,6 +127,7 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   // Failing to (the file belongs to another account) changes nothing here.
   const int fd = *opened;
   (void)::fchmod(fd, 0600);
+  GiveToApplicationOwner(fd, path);
   int locked;
   do {
     locked = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/app.h"
 #include "core/file_system.h"
 #include "core/paths.h"
 #include "core/random.h"
@@ -44,6 +45,7 @@ Result<ReplacingFile> ReplacingFile::Create(std::string path, std::string_view t
     }
     ReplacingFile file(std::move(path), std::move(temp), *fd);
     if (rule == ModeRule::kExact && ::fchmod(file.fd_, mode) != 0) return PosixError("chmod " + file.path_, errno);
+    GiveToApplicationOwner(file.fd_, file.path_);
     return file;
   }
 }

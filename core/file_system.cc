@@ -87,6 +87,56 @@ Result<std::vector<FolderEntry>> FileSystem::ListFolder(const std::string& folde
   return entries;
 }
 
+Result<struct stat> FileSystem::Stat(const std::string& path, FinalLink link, std::string_view context) {
+  struct stat st;
+  const int rc = link == FinalLink::kFollow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Failed(context, errno);
+  return st;
+}
+
+Result<struct stat> FileSystem::StatOpen(int fd, std::string_view context) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Failed(context, errno);
+  return st;
+}
+
+Status FileSystem::ChangeOwner(int fd, uid_t uid, gid_t gid, std::string_view context) {
+  return ::fchown(fd, uid, gid) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::ChangeMode(int fd, mode_t mode, std::string_view context) {
+  return ::fchmod(fd, mode) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Result<int> FileSystem::OpenAt(int dir, const std::string& name, int flags, mode_t mode, std::string_view context) {
+  const int fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return Failed(context, errno);
+  return fd;
+}
+
+Status FileSystem::MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) {
+  return ::mkdirat(dir, name.c_str(), mode) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Result<struct stat> FileSystem::StatAt(int dir, const std::string& name, std::string_view context) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed(context, errno);
+  return st;
+}
+
+Result<std::string> FileSystem::ReadLinkAt(int dir, const std::string& name, std::string_view context) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+    if (n < 0) return Failed(context, errno);
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 void FileSystem::CloseQuietly(int fd) {
   // Nothing written through fd is waited for, so its close has nothing to report.
   (void)Close(fd, "");

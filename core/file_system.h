@@ -15,6 +15,7 @@
 // errno. Reading from an open descriptor is left to read(2).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -70,6 +71,31 @@ class FileSystem {
   // <folder>: <reason>" (NotFound when folder does not exist), "read
   // <folder>: <reason>".
   virtual Result<std::vector<FolderEntry>> ListFolder(const std::string& folder);
+  // What path is: with FinalLink::kFollow what a final link leads to, as
+  // stat(2), otherwise the link itself, as lstat(2).
+  virtual Result<struct stat> Stat(const std::string& path, FinalLink link, std::string_view context);
+  // What the open descriptor fd is, as fstat(2).
+  virtual Result<struct stat> StatOpen(int fd, std::string_view context);
+  // Gives the file or folder open as fd to account uid and group gid.
+  virtual Status ChangeOwner(int fd, uid_t uid, gid_t gid, std::string_view context);
+  // Sets the permission bits of the file or folder open as fd.
+  virtual Status ChangeMode(int fd, mode_t mode, std::string_view context);
+
+  // Operations relative to an open folder: dir is a descriptor of a folder
+  // (one opened with O_PATH will do) and name one entry of it. None of
+  // them follows a link that name itself is; the path the descriptor was
+  // opened by plays no part, so what was checked of dir holds for them.
+  //
+  // Opens name like Open, always close-on-exec and refusing a final link
+  // (ELOOP).
+  virtual Result<int> OpenAt(int dir, const std::string& name, int flags, mode_t mode, std::string_view context);
+  // Makes the folder name with mode (less the umask); EEXIST when the name
+  // is taken, whatever it is.
+  virtual Status MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context);
+  // What name is, a link not followed.
+  virtual Result<struct stat> StatAt(int dir, const std::string& name, std::string_view context);
+  // The target of the link name, as written in the link.
+  virtual Result<std::string> ReadLinkAt(int dir, const std::string& name, std::string_view context);
 
   // Close for a descriptor whose data no longer matters (it was only read,
   // or the work already failed).

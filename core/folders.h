@@ -11,9 +11,12 @@
 namespace qor {
 
 // Expands "$Path" in folder and makes sure the folder exists, creating it
-// and its missing parents with mode 0755. Returns the expanded path. A
-// relative result is taken relative to the working directory. Errors, which
-// name folder as given ("$Path" unexpanded):
+// and its missing parents with mode 0755, one level at a time inside
+// folders that passed the folder rule (MakeFolderNotRedirectable in
+// core/safe_path.h). Returns the expanded path. A relative result is taken
+// relative to the working directory. Errors, which name folder as given
+// ("$Path" unexpanded):
+//   "folder {<folder>} is refused: <reason>"
 //   "unable to create folder {<folder>}. Error: <reason>"
 //   "provided folder {<folder>} is not a folder"
 // Two threads creating the same folder at once both succeed. A folder

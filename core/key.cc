@@ -22,6 +22,7 @@
 #include "core/format.h"
 #include "core/openssl_util.h"
 #include "core/paths.h"
+#include "core/safe_path.h"
 #include "core/secret.h"
 #include "core/timeutil.h"
 
@@ -134,6 +135,7 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   if (!fd.ok()) return fd.status();
   Status s;
   if (private_key && ::fchmod(*fd, 0600) != 0) s = PosixError("chmod " + path, errno);
+  GiveToApplicationOwner(*fd, path);
   if (s.ok()) s = fs.Write(*fd, content, "write " + path);
   // On the disk before any configuration names the file or the portal
   // receives the public half.

@@ -96,7 +96,7 @@ struct KeyPairResult {
 // the stamp and writes the private-key file, then the public-key file, into
 // folder. folder must already have "$Path" expanded; it is not created here.
 // A folder that another account could redirect (CheckFolderNotRedirectable
-// in core/paths.h) fails the kWritePrivateKey step before anything is made.
+// in core/safe_path.h) fails the kWritePrivateKey step before anything is made.
 // Both files and then folder are synced to the disk before the pair counts
 // as written, so nothing names a key that a power cut could take away.
 // Stops at the first failing step and returns it; files written before it

@@ -15,6 +15,7 @@
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
+#include "core/safe_path.h"
 #include "core/timeutil.h"
 #include "core/unicode.h"
 
@@ -172,7 +173,10 @@ struct LoggerOps {
     int fd = -1;
     if (err.ok()) {
       Result<int> opened = Files().Open(path, O_WRONLY | O_APPEND | O_CREAT, 0755, "open " + path);
-      if (opened.ok()) fd = *opened;
+      if (opened.ok()) {
+        fd = *opened;
+        GiveToApplicationOwner(fd, path);
+      }
       err = opened.status();
     }
     if (!err.ok()) {

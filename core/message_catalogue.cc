@@ -807,6 +807,9 @@ constexpr std::array<CatalogueEntry, kCatalogueSize> messageCatalogue = {{
     {"Menu",
      "Menu",
      "Menu"},
+    {"FolderRefused",
+     "Not saved: %s. Choose a folder whose path no other account can change.",
+     "Não salvo: %s. Escolha uma pasta cujo caminho nenhuma outra conta possa alterar."},
 }};
 
 }  // namespace qor

@@ -12,6 +12,7 @@
 
 #include "core/app.h"
 #include "core/file_system.h"
+#include "core/folders.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -350,6 +351,15 @@ bool IsForeignLink(const struct stat& link, const struct stat& target) {
   return S_ISLNK(link.st_mode) && link.st_uid != target.st_uid;
 }
 
+namespace {
+
+// A folder that preparation refused is not listed; preparation logged why.
+bool IsRefused(const Manager::Listing& listing, const void* folder) {
+  return listing.refused != nullptr && listing.refused->Has(folder);
+}
+
+}  // namespace
+
 void Manager::listFilesToSend(const Listing& listing) {
   const Mailbox& mb = *listing.job->mailbox;
   // A job that names one receive folder lists no send folder.
@@ -361,7 +371,8 @@ void Manager::listFilesToSend(const Listing& listing) {
   }
   FolderLister lister(listing, NameOf(mb));
   for (const auto& f : folders) {
-    if (f && !lister.List(FromSend(*f))) return;
+    if (!f || IsRefused(listing, f.get())) continue;
+    if (!lister.List(FromSend(*f))) return;
   }
 }
 
@@ -376,7 +387,8 @@ void Manager::listFilesToReceive(const Listing& listing) {
   }
   FolderLister lister(listing, NameOf(mb));
   for (const auto& f : folders) {
-    if (f && !lister.List(FromReceive(*f))) return;
+    if (!f || IsRefused(listing, f.get())) continue;
+    if (!lister.List(FromReceive(*f))) return;
   }
 }
 
@@ -396,7 +408,7 @@ void Manager::feedTransfers(const Listing& listing) {
     // A download's local folder is made as a receive folder's is, before
     // anything is received for it.
     if (t->Mode.IsDownload() && !t->Test) {
-      if (Status s = PrepareFolder(Dir(t->Local)); !s.ok()) {
+      if (Status s = CreateFolderIfNotExist(Dir(t->Local)).status(); !s.ok()) {
         logger.LogErrorf("[%d-%d] [%s] %s", t->ProcessID, t->TransferID, NameOf(*listing.job->mailbox), s.message());
         t->Start();
         t->End(s.message(), 1);

@@ -345,11 +345,13 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
       return;
     }
   }
-  if (Status s = processMailboxConfiguration(*mb); !s.ok()) {
+  RefusedFolders refused;
+  if (Status s = processMailboxConfiguration(*mb, refused); !s.ok()) {
     logger.LogError(s.message());
     job->End(s.message(), 1);
     return;
   }
+  if (!ReportRefusedFolders(*job, refused)) return;
 
   auto numbered = appConfig.AddSequenceDurably(configPath);
   if (!numbered.ok()) {
@@ -361,7 +363,7 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
   }
   const int64_t seq = *numbered;
   NumberGivenTransfers(*job, seq);
-  DeleteOldBackupFiles(seq, *mb);
+  DeleteOldBackupFiles(seq, *mb, refused);
   RemoveOrphanFiles(*mb);
 
   auto fail = [&](const std::string& message) {
@@ -392,13 +394,14 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
   }
   if (job->test) ListSFTPDirRecursive(seq, *mb, *session, "/", depth);
 
-  RunTransfers(job, seq, std::move(session).value(), keys, waiting);
+  RunTransfers(job, seq, std::move(session).value(), keys, refused, waiting);
 
   if (Status s = appConfig.Save(configPath); !s.ok()) logger.LogError(s.message());
 }
 
 void Manager::RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
-                           const std::shared_ptr<const SessionKeys>& keys, ServerWait& waiting) {
+                           const std::shared_ptr<const SessionKeys>& keys, const RefusedFolders& refused,
+                           ServerWait& waiting) {
   const std::shared_ptr<Mailbox> mb = job->mailbox;
   auto queue = std::make_shared<JobTransferQueue>(transferQueueSize);
 
@@ -406,7 +409,7 @@ void Manager::RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session
   std::thread dispatcher([&] { Dispatch(job, queue, keys, runs); });
 
   Counter counter;
-  Listing listing{seq, &counter, job, &session, queue};
+  Listing listing{seq, &counter, job, &session, queue, &refused};
   if (HasTransfers(*job)) {
     std::thread feeder(&Manager::feedTransfers, std::cref(listing));
     feeder.join();

@@ -48,6 +48,7 @@
 #include "core/queue.h"
 #include "transfer/counter.h"
 #include "transfer/job.h"
+#include "transfer/preparation.h"
 #include "ssh/session.h"
 #include "transfer/transfer_agent.h"
 
@@ -84,6 +85,8 @@ class Manager {
     std::shared_ptr<Job> job;
     Session* session = nullptr;  // the listing session (receive lister only)
     std::shared_ptr<JobTransferQueue> queue;
+    // The folders that preparation refused: not listed.
+    const RefusedFolders* refused = nullptr;
   };
 
  private:
@@ -102,7 +105,8 @@ class Manager {
   // have ended.
   // waiting ends once listing has.
   void RunTransfers(const std::shared_ptr<Job>& job, int64_t seq, Session session,
-                    const std::shared_ptr<const SessionKeys>& keys, ServerWait& waiting);
+                    const std::shared_ptr<const SessionKeys>& keys, const RefusedFolders& refused,
+                    ServerWait& waiting);
   void Dispatch(const std::shared_ptr<Job>& job, const std::shared_ptr<JobTransferQueue>& queue,
                 const std::shared_ptr<const SessionKeys>& keys, std::vector<std::thread>& runs);
 

@@ -1,10 +1,7 @@
 #include "transfer/preparation.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -13,6 +10,7 @@
 #include "core/folders.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "core/safe_path.h"
 #include "core/timeutil.h"
 
 namespace qor {
@@ -20,6 +18,7 @@ namespace {
 
 // The folder fields a preparation step needs, copied under the records lock.
 struct FolderPaths {
+  const void* record = nullptr;  // the SenderFolder or ReceiveFolder
   std::string local, remote, backup;
   int64_t remove_backup_after = 0;
 };
@@ -36,52 +35,68 @@ MailboxFolders CopyFolders(const Mailbox& mb) {
   out.name = mb.Name;
   out.temporary = ResolveFolder(appConfig.TemporaryFolder);
   for (const auto& f : mb.ReceiveFolders) {
-    if (f) out.receive.push_back({f->Local, f->Remote, "", 0});
+    if (f) out.receive.push_back({f.get(), f->Local, f->Remote, "", 0});
   }
   for (const auto& f : mb.SendFolders) {
-    if (f) out.send.push_back({f->Local, f->Remote, f->Backup, f->RemoveBackupAfter});
+    if (f) out.send.push_back({f.get(), f->Local, f->Remote, f->Backup, f->RemoveBackupAfter});
   }
   return out;
 }
 
 }  // namespace
 
-// Checked before anything is created in the folder and, when created now,
-// again afterwards, since inside a shared folder another account may have
-// taken the name first.
-Status PrepareFolder(const std::string& folder) {
-  const std::string path = ExpandPath(folder);
-  if (Status s = CheckFolderNotRedirectable(path); !s.ok()) return s;
-  struct stat st;
-  const bool existed = ::lstat(path.c_str(), &st) == 0;
-  if (auto r = CreateFolderIfNotExist(folder); !r.ok()) return r.status();
-  return existed ? Status::OK() : CheckFolderNotRedirectable(path);
+bool RefusedFolders::Has(const void* folder) const {
+  for (const auto& [record, reason] : refused_) {
+    if (record == folder) return true;
+  }
+  return false;
 }
 
-Status processMailboxConfiguration(const Mailbox& mb) {
+std::vector<std::string> RefusedFolders::Reasons() const {
+  std::vector<std::string> reasons;
+  for (const auto& [record, reason] : refused_) reasons.push_back(reason);
+  return reasons;
+}
+
+Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused) {
   MailboxFolders folders = CopyFolders(mb);
+  // Received files are written there first: when it is refused, so is
+  // every receive folder. It is made at start-up, not here.
+  Status temporary = CheckFolderNotRedirectable(folders.temporary);
   for (const FolderPaths& f : folders.receive) {
     if (f.local.empty()) return Status::Error("reception folder not provided");
-    if (Status s = PrepareFolder(f.local); !s.ok()) return s;
+    if (auto made = CreateFolderIfNotExist(f.local); !made.ok()) {
+      refused.Add(f.record, made.message());
+    } else if (!temporary.ok()) {
+      refused.Add(f.record, temporary.message());
+    }
     if (f.remote.empty()) return Status::Error("server send folder not provided");
   }
   for (const FolderPaths& f : folders.send) {
     if (f.local.empty()) return Status::Error("send folder not provided");
-    if (Status s = PrepareFolder(f.local); !s.ok()) return s;
+    auto made = CreateFolderIfNotExist(f.local);
+    if (!made.ok()) refused.Add(f.record, made.message());
     if (f.remote.empty()) return Status::Error("server reception folder not provided");
-    if (!f.backup.empty()) {
-      if (Status s = PrepareFolder(f.backup); !s.ok()) return s;
+    if (made.ok() && !f.backup.empty()) {
+      if (auto backup = CreateFolderIfNotExist(f.backup); !backup.ok()) refused.Add(f.record, backup.message());
     }
   }
-  // Received files are written there first: it is checked like the
-  // folders they end in.
-  return CheckFolderNotRedirectable(folders.temporary);
+  return Status::OK();
 }
 
-void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {
+bool ReportRefusedFolders(Job& job, const RefusedFolders& refused) {
+  if (refused.empty()) return true;
+  const std::vector<std::string> reasons = refused.Reasons();
+  for (const std::string& reason : reasons) logger.LogError(reason);
+  const bool lists = job.TransferCount() == 0;
+  job.End(reasons.front(), 1);
+  return lists;
+}
+
+void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb, const RefusedFolders& refused) {
   MailboxFolders folders = CopyFolders(mb);
   for (const FolderPaths& f : folders.send) {
-    if (f.backup.empty() || f.remove_backup_after <= 0) continue;
+    if (f.backup.empty() || f.remove_backup_after <= 0 || refused.Has(f.record)) continue;
     const std::string folder = ExpandPath(f.backup);
     auto names = ListFolder(folder);
     if (!names.ok()) {
@@ -91,12 +106,13 @@ void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb) {
     }
     for (const std::string& name : *names) {
       const std::string path = Join(folder, name);
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) {
+      Result<struct stat> info = Files().Stat(path, FinalLink::kRefuse, "lstat " + path);
+      if (!info.ok()) {
         logger.LogWarningf("[%d] [%s] Unable get information about file {%s}. Error: %s", seq,
-                           folders.name, path, PosixError("lstat " + path, errno));
+                           folders.name, path, info.status());
         continue;
       }
+      const struct stat& st = *info;
       // Sub-folders are not the program's backups: they stay as they are.
       if (S_ISDIR(st.st_mode)) continue;
       // The age counts from when the file entered the backup folder (a

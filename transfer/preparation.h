@@ -4,33 +4,56 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config.h"
 #include "core/status.h"
+#include "transfer/job.h"
 
 namespace qor {
 
+// The folders of a mailbox that preparation could not make ready, each
+// with the reason: the job passes them by and runs the others.
+class RefusedFolders {
+ public:
+  // folder is the SenderFolder or ReceiveFolder record itself.
+  void Add(const void* folder, std::string reason) { refused_.emplace_back(folder, std::move(reason)); }
+  bool Has(const void* folder) const;
+  bool empty() const { return refused_.empty(); }
+  // The reasons, in the order the folders were checked.
+  std::vector<std::string> Reasons() const;
+
+ private:
+  std::vector<std::pair<const void*, std::string>> refused_;
+};
+
 // Checks every folder of mb, enabled or not: receive folders first, then
 // send folders, each in list order. A folder without a local or remote
-// folder is an error ("reception folder not provided", "server send folder
-// not provided", "send folder not provided", "server reception folder not
-// provided"); missing local and backup folders are created (with "$Path"
-// expanded). A folder, or the temporary folder, that another account could
-// redirect is refused (CheckFolderNotRedirectable in core/paths.h). The
-// first error ends the check; folders created before it stay.
-Status processMailboxConfiguration(const Mailbox& mb);
+// folder is an error that ends the check ("reception folder not provided",
+// "server send folder not provided", "send folder not provided", "server
+// reception folder not provided"); folders made before it stay. Missing
+// local and backup folders are made (CreateFolderIfNotExist: one level at a
+// time, under the folder rule of core/safe_path.h). A folder whose local or
+// backup folder the rule refuses, or that cannot be made, is added to
+// refused with the error, and the check goes on with the next one; a
+// temporary folder that the rule refuses, where received files are written
+// first, refuses every receive folder.
+Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused);
 
-// Creates folder ("$Path" expanded) when missing, unless another account
-// could redirect it to a place of its choosing (CheckFolderNotRedirectable):
-// how every local folder of a mailbox is made.
-Status PrepareFolder(const std::string& folder);
+// Logs each reason of refused as an error line and ends job with the first
+// one and result 1, so that whoever waits for it learns that a folder did
+// not run. Returns whether job goes on: a job that lists its folders runs
+// the others; one that carries its own transfers (a manual send, a batch)
+// names files rather than folders, and stops whole, its transfers failed.
+bool ReportRefusedFolders(Job& job, const RefusedFolders& refused);
 
 // Removes the files of each send folder's backup folder (one level; its
 // sub-folders stay) whose status-change time, the moment the file entered
 // the folder, lies strictly before now minus the folder's RemoveBackupAfter
-// days; folders with RemoveBackupAfter 0 or less, or without a backup
-// folder, are left alone. Reports through the log with the prefix
+// days; folders with RemoveBackupAfter 0 or less, without a backup folder
+// or in refused, are left alone. Reports through the log with the prefix
 // "[seq] [mailbox] "; never fails the job.
-void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb);
+void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb, const RefusedFolders& refused = {});
 
 }  // namespace qor

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/folders.h"
 #include "core/paths.h"
+#include "core/safe_path.h"
 #include "web/editor_pages.h"
 #include "web/folders.h"
 #include "web/handlers.h"
@@ -148,6 +149,28 @@ std::optional<std::pair<std::string, std::string>> ApplyFolder(Mailbox& mb, cons
   return std::nullopt;
 }
 
+// Refuses a local or backup folder that this form sets anew (a new folder,
+// or a changed path) when another account could make it lead elsewhere
+// (the folder rule, core/safe_path.h): the reason goes next to its field,
+// and nothing is saved or made. A path saved before is checked before each
+// run instead, so a folder that became unsafe can still be switched off
+// here. Returns the number refused.
+template <typename P>
+int RefuseRedirectableFolders(const typename P::Folder& before, bool found, const typename P::Folder& edited,
+                              Messages& messages) {
+  int refused = 0;
+  auto check = [&](const char* field, const std::string& was, const std::string& now) {
+    if (now.empty() || (found && now == was)) return;
+    if (Status s = CheckFolderNotRedirectable(ExpandPath(now)); !s.ok()) {
+      messages.AddFieldErrorID(field, "FolderRefused", {s.message()});
+      ++refused;
+    }
+  };
+  check("local", before.Local, edited.Local);
+  if constexpr (kSend<P>) check("backup", before.Backup, edited.Backup);
+  return refused;
+}
+
 // What the page shows after a refused save: the form as it was sent, the
 // refused values too where a field can hold them, in a folder that belongs
 // to no mailbox.
@@ -176,11 +199,14 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
     return;
   }
   Folder edited = Snapshot(*shown);
+  const Folder before = edited;
   // A form shown before another save of this folder would undo that save.
   const std::string revision = request.Raw("revision");
   const bool stale = found && !revision.empty() && revision != FolderRevision(edited);
   if (stale) messages.AddID("Errors", "FolderChangedMeanwhile", {fid});
-  if (ReadFolderForm<P>(request, edited, messages) > 0 || stale) {
+  int errors = ReadFolderForm<P>(request, edited, messages);
+  errors += RefuseRedirectableFolders<P>(before, found, edited, messages);
+  if (errors > 0 || stale) {
     shown = AsTyped<P>(request, std::move(edited));
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "core/config.h"
 #include "core/crypt.h"
+#include "support/attacked_folders.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -157,6 +158,28 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
     }
     EXPECT_EQ(ReadFile(ConfigPath()), before) << shown;
   }
+}
+
+// A local or backup folder that another account could make lead elsewhere
+// is refused, with the reason, before the save step.
+TEST_F(ConfigCommandsTest, FolderPathsAnotherAccountControlsAreRefused) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string before = ReadFile(ConfigPath());
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    const std::vector<std::string> runs[] = {
+        {"sendfolder", "-mailbox", "M1", "-local", c.path, "-remote", "/new"},
+        {"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-backup", c.path},
+        {"receivefolder", "-mailbox", "M1", "-local", c.path, "-remote", "/new"},
+    };
+    for (const auto& args : runs) {
+      RunResult r = Run(args);
+      EXPECT_EQ(r.status, 1) << c.what << ", " << args[0];
+      EXPECT_EQ(r.out, "folder {" + c.path + "} is refused: " + c.reason + "\n") << c.what << ", " << args[0];
+    }
+    EXPECT_FALSE(testing::Exists(c.landed)) << c.what;
+  }
+  EXPECT_EQ(ReadFile(ConfigPath()), before);
 }
 
 TEST_F(ConfigCommandsTest, HelpPrintsTheOptionList) {

@@ -1,6 +1,13 @@
 #include "cli/options.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/test_support.h"
 
@@ -153,6 +160,77 @@ TEST(FlagSetTest, ParseEndsTheProcessWithItsStatus) {
   EXPECT_EXIT(s.fs.Parse({"-x"}), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -x\nUsage of mailbox:\n");
   EXPECT_EXIT(s.fs.Parse({"-help"}), ::testing::ExitedWithCode(0), "^Usage of mailbox:\n");
+}
+
+// The program reads a copy of its command line; in the command line itself
+// the passwords and keys are overwritten.
+TEST(HideSecretArgumentsTest, OverwritesPasswordsAndKeepsACopy) {
+  const struct {
+    std::vector<std::string> args, shown;  // after "qor"
+  } cases[] = {
+      {{"mailbox", "-name", "M", "-pwd", "s3cret", "-pwdauth"},
+       {"mailbox", "-name", "M", "-pwd", "xxxxxx", "-pwdauth"}},
+      {{"autoconfig", "-user", "u", "--pwd=abc"}, {"autoconfig", "-user", "u", "--pwd=xxx"}},
+      {{"config", "-proxypassword", "pp", "-pwd=k", "-managers", "2"},
+       {"config", "-proxypassword", "xx", "-pwd=x", "-managers", "2"}},
+      {{"createkey", "-p", "-dash", "-a", "rsa-2048"}, {"createkey", "-p", "xxxxx", "-a", "rsa-2048"}},
+      {{"encryptfile", "-in", "a", "-key", "k1"}, {"encryptfile", "-in", "a", "-key", "xx"}},
+      {{"decryptfile", "--key", "k2", "-in", "a"}, {"decryptfile", "--key", "xx", "-in", "a"}},
+      {{"encrypt", "--", "-text"}, {"encrypt", "--", "xxxxx"}},
+      {{"encrypt", "text"}, {"encrypt", "xxxx"}},
+      // Nothing else: an option without its value, another option of the
+      // same start, the same name in a command where it is no password.
+      {{"mailbox", "-pwdauth", "-name", "pwd", "-pwd"}, {"mailbox", "-pwdauth", "-name", "pwd", "-pwd"}},
+      {{"sendfolder", "-pwd", "x", "-key", "y"}, {"sendfolder", "-pwd", "x", "-key", "y"}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> memory = {"qor"};
+    memory.insert(memory.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : memory) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char** copy = HideSecretArguments(static_cast<int>(memory.size()), argv.data());
+    std::vector<std::string> shown(memory.begin() + 1, memory.end()), read;
+    for (size_t k = 1; copy[k] != nullptr; ++k) read.emplace_back(copy[k]);
+    EXPECT_EQ(shown, c.shown) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(read, c.args);
+    EXPECT_EQ(copy[memory.size()], nullptr);
+  }
+}
+
+// Another process reads the command line of a running qor: the key is no
+// longer there.
+TEST(HideSecretArgumentsTest, ARunningProgramShowsNoKey) {
+  testing::TempDir app;
+  const std::string link = app.Join("qor");
+  ASSERT_EQ(::symlink(QOR_BINARY, link.c_str()), 0);
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  const std::string out = app.Join("out"), key = "0123456789-secret-key";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Waits on its input, which stays open until the test has looked.
+    ::dup2(input[0], 0);
+    ::execl(link.c_str(), link.c_str(), "encryptfile", "-in", "/dev/stdin", "-out", out.c_str(), "-key",
+            key.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(input[0]);
+  const std::string hidden = "-key" + std::string(1, '\0') + std::string(key.size(), 'x');
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (shown.find(hidden) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    shown = testing::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  }
+  ::close(input[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_NE(shown.find(hidden), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(key), std::string::npos);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/crypt.h"
 #include "support/application.h"
 #include "support/peers.h"
+#include "support/attacked_folders.h"
 #include "support/test_support.h"
 
 namespace qor {
@@ -191,6 +192,67 @@ TEST(StartupTest, FolderThatIsAFileEndsBeforeAnyLogLine) {
   EXPECT_FALSE(Exists(app.Join("Keys")));   // never reached
   EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(app.Join("afile")), "x");
+}
+
+// A temporary, logs or keys folder that another account could make lead
+// elsewhere ends the start, before it is made and before any log line.
+TEST(StartupTest, FoldersAnotherAccountControlsEndTheStart) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  const char* const settings[] = {"temporary_folder", "logs_folder", "keys_folder"};
+  size_t k = 0;
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    TempDir app;
+    const std::string setting = settings[k++ % std::size(settings)];
+    WriteFile(app.Join("config.json"), "{\"" + setting + "\": \"" + c.path + "\"}");
+    auto r = RunQor(app.path(), {"version"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.out, "folder {" + c.path + "} is refused: " + c.reason + "\n") << c.what << ", " << setting;
+    EXPECT_FALSE(Exists(c.landed)) << c.what;
+    EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{}) << c.what;
+  }
+}
+
+// Root runs qor in the application folder of a service account (nobody
+// here): what it makes or replaces there stays that account's, with its
+// mode, so that the account's own runs still work afterwards.
+TEST(StartupTest, RootRunInAServiceAccountsFolderLeavesItsFilesToThatAccount) {
+  const testing::Account* service = testing::Nobody();
+  if (service == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string app = top.Join("app");
+  ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(app.c_str(), service->uid, service->gid), 0);
+  // The service account's configuration; root's first save replaces it.
+  ASSERT_EQ(RunQor(app, {"version"}).status, 0);
+  ASSERT_TRUE(testing::RunAsNobody([&] { return RunQor(app, {"config", "-managers", "4"}).status == 0; }));
+
+  // A mailbox that fails at once writes error lines into the day's log.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"mailbox", "-name", "M", "-address", "127.0.0.1", "-port", "1", "-user", "u"},
+        {"sendfolder", "-mailbox", "M", "-local", "$Path/out", "-remote", "/in"},
+        {"createkey", "-d", "$Path/Keys"},
+        {"start"}}) {
+    RunQor(app, args);
+  }
+  std::vector<std::string> made = {"config.json", "qor.lock", "Logs", "Temp", "Keys", "out", "outBackup"};
+  for (const std::string& log : LogFiles(app + "/Logs")) made.push_back(log.substr(app.size() + 1));
+  for (const std::string& name : testing::NamesIn(app + "/Keys")) made.push_back("Keys/" + name);
+  EXPECT_GT(made.size(), 9u) << "no log file or no key pair";
+  for (const std::string& name : made) {
+    struct stat st;
+    ASSERT_EQ(::lstat((app + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, service->uid) << name;
+    EXPECT_EQ(st.st_gid, service->gid) << name;
+  }
+  struct stat config;
+  ASSERT_EQ(::stat((app + "/config.json").c_str(), &config), 0);
+  EXPECT_EQ(config.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(testing::RunAsNobody([&] {
+    return RunQor(app, {"version"}).status == 0 && RunQor(app, {"config", "-managers", "3"}).status == 0;
+  }));
 }
 
 TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {

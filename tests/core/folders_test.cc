@@ -34,7 +34,7 @@ TEST_F(FolderTest, CreateFolderIfNotExist) {
       {"$Path/a/../b/", appPath + "/a/../b/", ""},
       {file, "", "provided folder {" + file + "} is not a folder"},
       {file + "/sub", "",
-       "unable to create folder {" + file + "/sub}. Error: stat " + file + "/sub: Not a directory"},
+       "unable to create folder {" + file + "/sub}. Error: mkdir " + file + "/sub: Not a directory"},
       {"", "", "unable to create folder {}. Error: mkdir : No such file or directory"},
   };
   for (const auto& c : cases) {
@@ -52,7 +52,7 @@ TEST_F(FolderTest, CreateFolderIfNotExist) {
   // "$Path" is named unexpanded; a parent that is a file stops creation.
   testing::WriteFile(appPath + "/plain", "x");
   EXPECT_EQ(CreateFolderIfNotExist("$Path/plain/x/y").message(),
-            "unable to create folder {$Path/plain/x/y}. Error: stat " + appPath +
+            "unable to create folder {$Path/plain/x/y}. Error: mkdir " + appPath +
                 "/plain/x/y: Not a directory");
   EXPECT_EQ(CreateFolderIfNotExist("$Path/plain").message(),
             "provided folder {$Path/plain} is not a folder");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/attacked_folders.h"
 #include "support/portal_fixture.h"
 #include "core/app.h"
 #include "core/build_info.h"
@@ -130,6 +131,24 @@ TEST_F(ProvisioningTest, FoldersFromThePortal) {
   EXPECT_EQ(result.newSend + result.newReceive, 0);
   EXPECT_EQ(mb->SendFolders.size() + mb->ReceiveFolders.size(), 9u);
   EXPECT_FALSE(Exists(configPath));
+}
+
+// An application folder on a path that another account could make lead
+// elsewhere: the new folders are added, but none is made there.
+TEST_F(ProvisioningTest, NoFolderIsMadeOnAPathAnotherAccountControls) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  PortalPeer& portal = StartPortal("127.12.40.1", "user", "pw");
+  portal.SetFolders({"/user/REMESSA", "/user/RETORNO"});
+  int n = 0;
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    testing::ScopedAppPath app_path(c.path);
+    auto mb = NewMailbox("MB" + std::to_string(++n), "127.12.40.1", "user", "pw");
+    auto result = AutoConfigureMailboxFolders(mb);
+    EXPECT_TRUE(result.status.ok()) << c.what << ": " << result.status.message();
+    EXPECT_EQ(result.newSend + result.newReceive, 2) << c.what;
+    EXPECT_FALSE(Exists(c.landed)) << c.what;
+  }
 }
 
 TEST_F(ProvisioningTest, PortalStatusesAndBadReplies) {

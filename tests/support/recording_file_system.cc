@@ -1,5 +1,7 @@
 #include "support/recording_file_system.h"
 
+#include <fcntl.h>
+
 #include <optional>
 
 namespace qor::testing {
@@ -52,6 +54,23 @@ Status RecordingFileSystem::Remove(const std::string& path, std::string_view con
   return s;
 }
 
+Result<int> RecordingFileSystem::OpenAt(int dir, const std::string& name, int flags, mode_t mode,
+                                        std::string_view context) {
+  Result<int> fd = FileSystem::OpenAt(dir, name, flags, mode, context);
+  if (fd.ok()) {
+    const std::string path = PathAt(dir, name);
+    std::lock_guard lock(mu_);
+    open_[*fd] = path;
+  }
+  return fd;
+}
+
+Status RecordingFileSystem::MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) {
+  Status s = FileSystem::MakeFolderAt(dir, name, mode, context);
+  if (s.ok()) Record("make folder", PathAt(dir, name));
+  return s;
+}
+
 Steps RecordingFileSystem::All() const {
   std::lock_guard lock(mu_);
   return steps_;
@@ -95,6 +114,12 @@ std::string RecordingFileSystem::PathOf(int fd) const {
   std::lock_guard lock(mu_);
   auto it = open_.find(fd);
   return it == open_.end() ? "fd " + std::to_string(fd) : it->second;
+}
+
+std::string RecordingFileSystem::PathAt(int dir, const std::string& name) const {
+  if (dir == AT_FDCWD) return name;
+  const std::string folder = PathOf(dir);
+  return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 }  // namespace qor::testing

@@ -1,6 +1,7 @@
 // A file system for tests that passes every call through to the real one
 // and records, in order, what decides whether data lasts: writes, syncs of
-// files and folders, renames and removals, each with its path.
+// files and folders, renames, removals and the folders it makes, each with
+// its path.
 //
 //   RecordingFileSystem fs;
 //   ScopedFileSystem installed(fs);
@@ -20,7 +21,9 @@
 namespace qor::testing {
 
 // One recorded call: what ("write", "sync", "sync folder", "rename",
-// "remove") and on which path; a rename's path is "from -> to".
+// "remove", "make folder") and on which path; a rename's path is
+// "from -> to". A call relative to an open folder names the path that
+// folder was opened by, joined with the entry.
 struct Step {
   std::string what;
   std::string path;
@@ -42,6 +45,8 @@ class RecordingFileSystem : public FileSystem {
   Status SyncFolder(const std::string& folder, std::string_view context) override;
   Status Rename(const std::string& from, const std::string& to, std::string_view context) override;
   Status Remove(const std::string& path, std::string_view context) override;
+  Result<int> OpenAt(int dir, const std::string& name, int flags, mode_t mode, std::string_view context) override;
+  Status MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) override;
 
   // Calls watch with each step as it is recorded, on the thread that made
   // it: a test can look at the world at that moment. Set it before the
@@ -58,6 +63,7 @@ class RecordingFileSystem : public FileSystem {
  private:
   void Record(std::string what, std::string path);
   std::string PathOf(int fd) const;
+  std::string PathAt(int dir, const std::string& name) const;
 
   std::function<void(const Step&)> watch_;
   mutable std::mutex mu_;

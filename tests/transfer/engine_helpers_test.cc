@@ -16,6 +16,8 @@
 #include "core/config.h"
 #include "core/timeutil.h"
 #include "support/application.h"
+#include "support/attacked_folders.h"
+#include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
@@ -200,8 +202,10 @@ TEST_F(PreparationTest, FolderCheck) {
     sf->Backup = "$Path/bk";
     mb.ReceiveFolders.push_back(rf);
     mb.SendFolders.push_back(sf);
-    Status s = processMailboxConfiguration(mb);
+    RefusedFolders refused;
+    Status s = processMailboxConfiguration(mb, refused);
     EXPECT_EQ(s.message(), c.error) << c.name;
+    EXPECT_TRUE(refused.empty()) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(Exists(dir_.Join("r")) && Exists(dir_.Join("s")) && Exists(dir_.Join("bk")));
     }
@@ -211,37 +215,63 @@ TEST_F(PreparationTest, FolderCheck) {
   EXPECT_TRUE(Exists(dir_.Join("r")));
 }
 
-// Another account swaps a send folder inside a shared exchange folder (all
-// may write, no sticky bit) for a link to a folder of root's: whichever
-// role the folder has, the job refuses it and root's folder stays as it
-// was. Inside a sticky shared folder, only folders of that other account
-// are refused.
+// Another account swaps a folder for a link to a folder of root's: inside a
+// shared exchange folder (all may write, no sticky bit), inside a folder
+// its group may write (the account is a member), inside a folder of its
+// own. Whichever role the folder has, the job refuses that folder alone,
+// makes nothing on a refused path and leaves root's folder as it was; the
+// other folders are made ready. Inside a sticky shared folder, only folders
+// of that other account are refused.
 TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
   const testing::Account* nobody = testing::Nobody();
   if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
-  const std::string exchange = dir_.Join("exchange"), shared = dir_.Join("shared"), secret = dir_.Join("secret");
-  for (const auto& [folder, mode] :
-       {std::pair{exchange, 0777}, std::pair{shared, 01777}, std::pair{secret, 0700}}) {
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(folder.c_str(), mode), 0);
+  const std::string exchange = dir_.Join("exchange"), group = dir_.Join("group"), theirs = dir_.Join("theirs"),
+                    shared = dir_.Join("shared"), secret = dir_.Join("secret");
+  const struct {
+    std::string folder;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+  } folders[] = {
+      {exchange, 0777, 0, 0},
+      {group, 0775, 0, nobody->gid},
+      {theirs, 0755, nobody->uid, nobody->gid},
+      {shared, 01777, 0, 0},
+      {secret, 0700, 0, 0},
+  };
+  for (const auto& f : folders) {
+    ASSERT_EQ(mkdir(f.folder.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(f.folder.c_str(), f.mode), 0);
+    ASSERT_EQ(chown(f.folder.c_str(), f.owner, f.group), 0);
   }
-  ASSERT_EQ(mkdir((exchange + "/out").c_str(), 0755), 0);
+  for (const std::string& out : {exchange + "/out", group + "/out", theirs + "/out"}) {
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+  }
   ASSERT_EQ(mkdir((shared + "/mine").c_str(), 0755), 0);
   WriteFile(secret + "/secret.txt", "root only\n");
   ASSERT_TRUE(testing::RunAsNobody([&] {
-    return rename((exchange + "/out").c_str(), (exchange + "/was-out").c_str()) == 0 &&
-           symlink(secret.c_str(), (exchange + "/out").c_str()) == 0 &&
-           mkdir((shared + "/theirs").c_str(), 0777) == 0 &&
+    for (const std::string& folder : {exchange, group, theirs}) {
+      if (rename((folder + "/out").c_str(), (folder + "/was-out").c_str()) != 0 ||
+          symlink(secret.c_str(), (folder + "/out").c_str()) != 0) {
+        return false;
+      }
+    }
+    return mkdir((shared + "/theirs").c_str(), 0777) == 0 &&
            // The sticky bit keeps root's folder where it is.
            rename((shared + "/mine").c_str(), (shared + "/gone").c_str()) != 0;
   }));
 
-  const std::string open = "folder {" + exchange + "/out} is refused: every account may rename entries in {" +
-                           exchange + "} (writable by all, no sticky bit)";
-  const std::string theirs = "folder {" + shared + "/theirs} is refused: {" + shared +
-                             "/theirs} in the shared folder {" + shared + "} belongs to another account (uid " +
-                             std::to_string(nobody->uid) + ")";
+  const std::string open = "every account may rename entries in {" + exchange + "} (writable by all, no sticky bit)";
+  const std::string writable = "the accounts of group " + std::to_string(nobody->gid) + " may rename entries in {" +
+                               group + "} (writable by its group, no sticky bit)";
+  const std::string owned = "{" + theirs + "} belongs to another account (uid " + std::to_string(nobody->uid) +
+                            "), which may rename its entries";
+  const std::string taken = "{" + shared + "/theirs} in the shared folder {" + shared +
+                            "} belongs to another account (uid " + std::to_string(nobody->uid) + ")";
+  auto refusal = [](const std::string& folder, const std::string& reason) {
+    return "folder {" + folder + "} is refused: " + reason;
+  };
   std::string saved_temporary;
   {
     auto records = ReadRecords();
@@ -250,14 +280,19 @@ TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
   const struct {
     const char* role;
     std::string receive, send, backup, temporary;
-    std::string error;
+    std::vector<std::string> refused;
   } cases[] = {
-      {"receive", "$Path/exchange/out", "$Path/s", "$Path/bk", "$Path/tmp", open},
-      {"send", "$Path/r", "$Path/exchange/out", "$Path/bk", "$Path/tmp", open},
-      {"backup", "$Path/r", "$Path/s", "$Path/exchange/out", "$Path/tmp", open},
-      {"temporary", "$Path/r", "$Path/s", "$Path/bk", "$Path/exchange/out", open},
-      {"sticky, theirs", "$Path/r", "$Path/shared/theirs", "$Path/bk", "$Path/tmp", theirs},
-      {"sticky, root's", "$Path/shared/mine", "$Path/s", "$Path/shared/new", "$Path/shared", ""},
+      {"receive", "$Path/exchange/out", "$Path/s", "$Path/bk", "$Path/tmp", {refusal("$Path/exchange/out", open)}},
+      {"send", "$Path/r", "$Path/exchange/out", "$Path/bk", "$Path/tmp", {refusal("$Path/exchange/out", open)}},
+      {"backup", "$Path/r", "$Path/s", "$Path/exchange/out", "$Path/tmp", {refusal("$Path/exchange/out", open)}},
+      {"temporary", "$Path/r", "$Path/s", "$Path/bk", "$Path/exchange/out", {refusal(exchange + "/out", open)}},
+      {"group's", "$Path/r", "$Path/group/out", "$Path/bk", "$Path/tmp", {refusal("$Path/group/out", writable)}},
+      {"theirs", "$Path/theirs/out", "$Path/s", "$Path/bk", "$Path/tmp", {refusal("$Path/theirs/out", owned)}},
+      {"not made yet", "$Path/r", "$Path/s", "$Path/group/new/deeper", "$Path/tmp",
+       {refusal("$Path/group/new/deeper", writable)}},
+      {"sticky, theirs", "$Path/r", "$Path/shared/theirs", "$Path/bk", "$Path/tmp",
+       {refusal("$Path/shared/theirs", taken)}},
+      {"sticky, root's", "$Path/shared/mine", "$Path/s", "$Path/shared/new", "$Path/shared", {}},
   };
   for (const auto& c : cases) {
     {
@@ -274,7 +309,14 @@ TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
     sf->Backup = c.backup;
     mb.ReceiveFolders.push_back(rf);
     mb.SendFolders.push_back(sf);
-    EXPECT_EQ(processMailboxConfiguration(mb).message(), c.error) << c.role;
+    RefusedFolders refused;
+    EXPECT_TRUE(processMailboxConfiguration(mb, refused).ok()) << c.role;
+    EXPECT_EQ(refused.Reasons(), c.refused) << c.role;
+    // Only the refused folder is passed by.
+    const bool receive_refused = c.role == std::string("receive") || c.role == std::string("temporary") ||
+                                 c.role == std::string("theirs");
+    EXPECT_EQ(refused.Has(rf.get()), receive_refused) << c.role;
+    EXPECT_EQ(refused.Has(sf.get()), !c.refused.empty() && !receive_refused) << c.role;
   }
   {
     auto records = WriteRecords();
@@ -282,7 +324,29 @@ TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
   }
   EXPECT_EQ(testing::NamesIn(secret), std::vector<std::string>{"secret.txt"});
   EXPECT_EQ(ReadFile(secret + "/secret.txt"), "root only\n");
+  EXPECT_FALSE(Exists(group + "/new"));
   EXPECT_TRUE(Exists(shared + "/new"));
+  EXPECT_TRUE(Exists(dir_.Join("r")) && Exists(dir_.Join("s")) && Exists(dir_.Join("bk")));
+}
+
+// Each way another account can control a path: the receive, send or backup
+// folder on it is refused before anything is made there.
+TEST_F(PreparationTest, NothingIsMadeOnAPathAnotherAccountControls) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    for (int role = 0; role < 3; ++role) {
+      Mailbox mb;
+      auto rf = testing::AddReceiveFolder(mb, role == 0 ? c.path : "$Path/r", "/in");
+      auto sf = testing::AddSendFolder(mb, role == 1 ? c.path : "$Path/s", "/out", role == 2 ? c.path : "$Path/bk");
+      RefusedFolders refused;
+      EXPECT_TRUE(processMailboxConfiguration(mb, refused).ok());
+      EXPECT_EQ(refused.Reasons(), std::vector<std::string>{"folder {" + c.path + "} is refused: " + c.reason})
+          << c.what << ", role " << role;
+      EXPECT_EQ(refused.Has(rf.get()), role == 0) << c.what;
+      EXPECT_FALSE(Exists(c.landed)) << c.what << ", role " << role;
+    }
+  }
 }
 
 // The age of a backup counts from when it entered the folder (its

@@ -1,11 +1,13 @@
 // The engine when things go wrong or get large: a server killed in the
 // middle of a transfer, one session slot for more files than the transfer
 // queue holds, agents whose sessions fail, a server sending crafted names,
-// and the remote tree of a test run.
+// the remote tree of a test run, and a folder that another account
+// redirected.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -369,6 +371,72 @@ TEST_F(EngineRobustnessTest, ASilentServerHoldsOnlyItsOwnMailbox) {
   EXPECT_EQ((*first)->mailbox, busy);
   EXPECT_EQ(ReadFile(app_.Join("busy/f.txt")), "f");
   WaitFor(done, 1);
+}
+
+// A member of a folder's group swaps the send folder kept there for a link
+// to a folder of root's: that folder is refused and nothing of root's is
+// sent, while the mailbox's other folders run as usual.
+TEST_F(EngineRobustnessTest, ARefusedFolderStopsOnlyItself) {
+  const testing::Account* nobody = testing::Nobody();
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  testing::TempDir shared;
+  const std::string group = shared.Join("group"), secret = shared.Join("secret");
+  ASSERT_EQ(chmod(shared.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(group.c_str(), 0775), 0);
+  ASSERT_EQ(chmod(group.c_str(), 0775), 0);
+  ASSERT_EQ(chown(group.c_str(), 0, nobody->gid), 0);
+  ASSERT_EQ(mkdir((group + "/out").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  WriteFile(secret + "/salary.csv", "root only\n");
+  ASSERT_TRUE(testing::RunAsNobody([&] {
+    return rename((group + "/out").c_str(), (group + "/was-out").c_str()) == 0 &&
+           symlink(secret.c_str(), (group + "/out").c_str()) == 0;
+  }));
+
+  SshdPeer sshd(peer_dir_.path());
+  ASSERT_TRUE(sshd.ok()) << sshd.error();
+  sshd.Authorize(key_.public_line);
+  for (const char* folder : {"/up", "/bad", "/down"}) std::filesystem::create_directories(sshd.root() + folder);
+  WriteFile(sshd.root() + "/down/statement.txt", "statement\n");
+  std::filesystem::create_directories(app_.Join("out"));
+  WriteFile(app_.Join("out/pay1.txt"), "pay\n");
+  StartEngine(2);
+  auto mb = KeyMailbox("MB", sshd.port(), sshd.user(), 2);
+  AddSend(*mb, group + "/out", sshd.root() + "/bad", "$Path/sent");
+  AddSend(*mb, "$Path/out", sshd.root() + "/up", "$Path/sent");
+  AddReceive(*mb, "$Path/in", sshd.root() + "/down");
+
+  auto job = RunMailbox(mb);
+
+  const std::string refusal = "folder {" + group + "/out} is refused: the accounts of group " +
+                              std::to_string(nobody->gid) + " may rename entries in {" + group +
+                              "} (writable by its group, no sticky bit)";
+  EXPECT_EQ(job->Result(), 1);
+  EXPECT_EQ(job->ResultMessage(), refusal);
+  EXPECT_EQ(ReadFile(sshd.root() + "/up/pay1.txt"), "pay\n");
+  EXPECT_EQ(ReadFile(app_.Join("sent/pay1.txt")), "pay\n");
+  EXPECT_EQ(ReadFile(app_.Join("in/statement.txt")), "statement\n");
+  EXPECT_EQ(testing::NamesIn(sshd.root() + "/bad"), std::vector<std::string>{});
+  EXPECT_EQ(ReadFile(secret + "/salary.csv"), "root only\n");
+  EXPECT_NE(Log().find("\tError\t" + refusal + "\n"), std::string::npos);
+
+  // A job that carries its own transfers names files, not folders: it
+  // stops whole while a folder of its mailbox is refused.
+  WriteFile(app_.Join("out/pay2.txt"), "pay\n");
+  auto send = std::make_shared<Job>();
+  send->mailbox = mb;
+  send->manual = true;
+  auto t = std::make_shared<Transfer>();
+  t->Mailbox = mb;
+  t->Local = app_.Join("out/pay2.txt");
+  t->Remote = sshd.root() + "/up/pay2.txt";
+  t->Mode = ModeUpload;
+  send->AddTransfer(t);
+  Run(send);
+  EXPECT_EQ(send->Result(), 1);
+  EXPECT_EQ(StatusOf(*t), 1);
+  EXPECT_EQ(MessagesOf(*t), refusal + "\n");
+  EXPECT_FALSE(Exists(sshd.root() + "/up/pay2.txt"));
 }
 
 }  // namespace

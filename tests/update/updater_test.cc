@@ -307,6 +307,7 @@ TEST_F(UpdaterTest, ReplacesFilesInTheDurableOrder) {
   });
   EXPECT_EQ(steps, (testing::Steps{{"write", "a.txt.new"},
                                    {"sync", "a.txt.new"},
+                                   {"make folder", "sub"},
                                    {"write", "sub/b.txt.new"},
                                    {"sync", "sub/b.txt.new"},
                                    {"rename", "a.txt -> a.txt.old"},

@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/crypt.h"
 #include "support/application.h"
+#include "support/attacked_folders.h"
 #include "support/folders.h"
 #include "support/test_support.h"
 #include "transfer/job.h"
@@ -798,6 +799,52 @@ TEST_F(EditorPageTest, FolderRefusedFieldsChangeNothing) {
   EXPECT_EQ(Record(page.data).at("FilterRemoteFolder").AsString(), "r");
   page = SendFolderConfigPage(Post(cases[0].fields));
   EXPECT_EQ(RecordOf<SenderFolder>(page.data, "Folder")->Local, "");
+}
+
+// A local or backup folder whose path another account could make lead
+// elsewhere is refused next to its field before anything is saved or made.
+// A path saved before is left to the check before each run, so such a
+// folder can still be switched off.
+TEST_F(EditorPageTest, FolderPathsAnotherAccountControlsAreRefused) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  auto mb = AddMailbox("M");
+  auto fields_of = [](const PageData& data) {
+    const tmpl::Value messages = data.messages.ToValue();
+    std::vector<std::string> fields;
+    for (const auto& [field, errors] : messages.AsMap().at("Fields").AsMap()) fields.push_back(field);
+    return fields;
+  };
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    const std::string error = "Not saved: folder {" + c.path + "} is refused: " + c.reason +
+                              ". Choose a folder whose path no other account can change.";
+    const struct {
+      Page (*page_of)(const Request&);
+      Fields fields;
+      std::string field;
+    } forms[] = {
+        {SendFolderConfigPage, With(GoodFolder(c.path, "/in"), {{"mid", "M"}, {"backup", "$Path/bak"}}), "local"},
+        {SendFolderConfigPage, With(GoodFolder("$Path/out", "/in"), {{"mid", "M"}, {"backup", c.path}}), "backup"},
+        {ReceiveFolderConfigPage, With(GoodFolder(c.path, "/out"), {{"mid", "M"}}), "local"},
+    };
+    for (const auto& form : forms) {
+      Page page = form.page_of(Post(form.fields));
+      EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{error}) << c.what << ", " << form.field;
+      EXPECT_EQ(fields_of(page.data), std::vector<std::string>{form.field}) << c.what;
+    }
+    EXPECT_FALSE(Exists(c.landed)) << c.what;
+  }
+  EXPECT_TRUE(mb->SendFolders.empty() && mb->ReceiveFolders.empty());
+  EXPECT_FALSE(Exists(configPath));
+  EXPECT_FALSE(Exists(app_.Join("out")) || Exists(app_.Join("bak")));
+
+  const testing::AttackedFolder& saved = attacked.cases().front();
+  testing::AddSendFolder(*mb, saved.path, "/in");
+  const Fields unchanged = {{"mid", "M"}, {"fid", saved.path}, {"rfid", "/in"}, {"disabled", "yes"}};
+  Page page = SendFolderConfigPage(Post(With(GoodFolder(saved.path, "/in"), unchanged)));
+  EXPECT_TRUE(page.data.messages.Has("Success"));
+  EXPECT_TRUE(mb->SendFolders.front()->Disabled);
+  EXPECT_FALSE(Exists(saved.landed));
 }
 
 TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
