@@ -41,6 +41,7 @@ class RecordingFileSystem : public FileSystem {
   Status Close(int fd, std::string_view context) override;
   Status SyncFolder(const std::string& folder, std::string_view context) override;
   Status Rename(const std::string& from, const std::string& to, std::string_view context) override;
+  Status RenameNoReplace(const std::string& from, const std::string& to, std::string_view context) override;
   Status Remove(const std::string& path, std::string_view context) override;
 
   // Calls watch with each step as it is recorded, on the thread that made
