@@ -200,7 +200,7 @@ async def run_sftp(args, events):
             return self.after_close(file_obj, path, writing)
 
         def after_close(self, file_obj, path, writing):
-            super().close(file_obj)
+            RecordingSFTPServer.close(self, file_obj)
 
     class SlowCloseSFTPServer(ByOpenModeSFTPServer):
         async def after_close(self, file_obj, path, writing):
@@ -211,7 +211,7 @@ async def run_sftp(args, events):
                     if os.path.exists(go):
                         break
                     await asyncio.sleep(0.05)
-            super().close(file_obj)
+            super().after_close(file_obj, path, writing)
 
     class KeepNothingSFTPServer(RecordingSFTPServer):
         def write(self, file_obj, offset, data):
@@ -231,14 +231,14 @@ async def run_sftp(args, events):
                 with open(path + b".new", "wb") as f:
                     f.write(content + b"replaced")
                 os.replace(path + b".new", path)
-            super().close(file_obj)
+            super().after_close(file_obj, path, writing)
 
     class AppendAfterReadSFTPServer(ByOpenModeSFTPServer):
         def after_close(self, file_obj, path, writing):
             if not writing and path is not None:
                 with open(path, "ab") as f:
                     f.write(APPENDED)
-            super().close(file_obj)
+            super().after_close(file_obj, path, writing)
 
     def regular_attrs(size):
         return asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_REGULAR, size=size,

@@ -4,13 +4,15 @@
 // the test.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,8 +36,40 @@
 namespace qor::testing {
 
 // A job that has not come back after this long is taken for a deadlock:
-// the test binary ends at once instead of hanging.
+// its test fails, and the tests after it run on.
 inline constexpr auto kJobWatchdog = std::chrono::seconds(180);
+
+// A tmpfs of the given size mounted on a new folder while the object lives.
+// Only root may mount one; reason() tells why there is none.
+class ScopedVolume {
+ public:
+  explicit ScopedVolume(size_t bytes) {
+    if (geteuid() != 0) {
+      reason_ = "mounting a small tmpfs needs root";
+      return;
+    }
+    const std::string options = "size=" + std::to_string(bytes);
+    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~ScopedVolume() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  ScopedVolume(const ScopedVolume&) = delete;
+  ScopedVolume& operator=(const ScopedVolume&) = delete;
+
+  bool ok() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  std::string Join(const std::string& name) const { return dir_.Join(name); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string reason_;
+};
 
 // Every message of t, one per line.
 inline std::string MessagesOf(Transfer& t) {
@@ -140,15 +174,22 @@ class EngineTest : public ::testing::Test {
 
   // Queues job and waits until a manager hands it back.
   void Run(const std::shared_ptr<Job>& job) {
-    JobQueue done(1);
+    JobQueue& done = DoneQueue(1);
     job->done = &done;
     ASSERT_TRUE(jobs_->Push(job));
-    WaitFor(done, 1);
-    job->done = nullptr;
+    if (WaitFor(done, 1)) job->done = nullptr;
   }
 
-  // Waits until n jobs have come back on done.
-  static void WaitFor(JobQueue& done, int n) {
+  // A queue for jobs to come back on, kept as long as the engine may use it.
+  JobQueue& DoneQueue(size_t capacity) {
+    done_.push_back(std::make_unique<JobQueue>(capacity));
+    return *done_.back();
+  }
+
+  // Waits until n jobs have come back on done (a DoneQueue). When they
+  // have not after kJobWatchdog, the test fails and the engine is left to
+  // itself: its threads run on, and nothing they use is freed.
+  bool WaitFor(JobQueue& done, int n) {
     const auto deadline = std::chrono::steady_clock::now() + kJobWatchdog;
     while (n > 0) {
       if (done.TryPop()) {
@@ -156,14 +197,34 @@ class EngineTest : public ::testing::Test {
         continue;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "watchdog: a job did not come back; the engine is stuck\n");
-        std::_Exit(3);
+        ADD_FAILURE() << "a job did not come back: the engine is stuck";
+        AbandonEngine();
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
   }
 
   JobQueue& jobs() { return *jobs_; }
+
+  // A job of one given transfer of mode between local and remote (and
+  // backup), run to its end.
+  std::shared_ptr<Transfer> RunGiven(const std::shared_ptr<Mailbox>& mb, TransferMode mode, const std::string& local,
+                                     const std::string& remote, const std::string& backup = "") {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Local = local;
+    t->Remote = remote;
+    t->Backup = backup;
+    t->Mode = mode;
+    auto job = std::make_shared<Job>();
+    job->mailbox = mb;
+    job->manual = true;
+    job->AddTransfer(t);
+    Run(job);
+    return t;
+  }
 
   // A manual job of mb (no due test), run to its end.
   std::shared_ptr<Job> RunMailbox(const std::shared_ptr<Mailbox>& mb, bool test = false) {
@@ -198,10 +259,29 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<SshdPeer> sshd_;  // set by StartSshd
 
  private:
+  // Hands the engine over to a record that is never freed (reachable from
+  // a static, so no leak is reported) and lets its threads go: they end
+  // once they come back to the closed job queue, if ever.
+  void AbandonEngine() {
+    struct Stuck {
+      std::unique_ptr<AgentPool> pool;
+      std::unique_ptr<JobQueue> jobs;
+      std::vector<std::unique_ptr<Manager>> managers;
+      std::vector<std::unique_ptr<JobQueue>> done;
+    };
+    static auto* stuck = new std::vector<std::unique_ptr<Stuck>>;
+    stuck->push_back(std::make_unique<Stuck>(
+        Stuck{std::move(pool_), std::move(jobs_), std::move(managers_), std::move(done_)}));
+    if (stuck->back()->jobs) stuck->back()->jobs->Close();
+    for (auto& t : threads_) t.detach();
+    threads_.clear();
+  }
+
   std::unique_ptr<AgentPool> pool_;
   std::unique_ptr<JobQueue> jobs_;
   std::vector<std::unique_ptr<Manager>> managers_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<JobQueue>> done_;  // DoneQueue's
 };
 
 }  // namespace qor::testing

@@ -28,42 +28,11 @@ namespace {
 
 using testing::Exists;
 using testing::NamesIn;
+using testing::ScopedVolume;
 using testing::ReadFile;
 using testing::SshdPeer;
 using testing::TempDir;
 using testing::WriteFile;
-
-// A tmpfs of the given size mounted on a new folder while the object lives.
-// Only root may mount one; reason() tells why there is none.
-class ScopedVolume {
- public:
-  explicit ScopedVolume(size_t bytes) {
-    if (geteuid() != 0) {
-      reason_ = "mounting a small tmpfs needs root";
-      return;
-    }
-    const std::string options = "size=" + std::to_string(bytes);
-    if (::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      reason_ = std::string("mount tmpfs: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~ScopedVolume() {
-    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
-  }
-  ScopedVolume(const ScopedVolume&) = delete;
-  ScopedVolume& operator=(const ScopedVolume&) = delete;
-
-  bool ok() const { return mounted_; }
-  const std::string& reason() const { return reason_; }
-  std::string Join(const std::string& name) const { return dir_.Join(name); }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-  std::string reason_;
-};
 
 // Records what happens to the entries of some folders, in the order it
 // happens, through one inotify instance.
