@@ -603,16 +603,6 @@ Result<size_t> File::Read(void* buffer, size_t n) {
   return static_cast<size_t>(r);
 }
 
-Result<FileAttributes> File::Stat() {
-  sftp_->Settle();
-  CallGuard guard(sftp_->client_);
-  sftp_attributes a = sftp_fstat(file_);
-  if (a == nullptr) return sftp_->LastError("");
-  FileAttributes out = ToAttributes(a);
-  sftp_attributes_free(a);
-  return out;
-}
-
 Result<bool> File::Sync() {
   if (!sftp_extension_supported(sftp_->sftp_, "fsync@openssh.com", "1")) return false;
   if (Status s = Flush(); !s.ok()) return s;

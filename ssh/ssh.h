@@ -256,8 +256,6 @@ class File {
   // As ReadWhole, and then on to wherever the file ends now (it may have
   // grown meanwhile).
   Status ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink);
-  // The attributes of the open file, as the server gives them now.
-  Result<FileAttributes> Stat();
   // Asks the server to make the file's data durable (fsync@openssh.com);
   // false, and nothing asked, when the server does not offer that.
   Result<bool> Sync();

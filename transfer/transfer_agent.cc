@@ -408,7 +408,8 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
   }
   log.Info("File {%s} sent successfully, bytes %d", t.Local, t.Progress.load());
   if (source_state == Source::kVanished) {
-    const std::string gone = Format("File {%s} vanished while it was being sent; all it held reached the server", t.Local);
+    const std::string gone =
+        Format("File {%s} vanished while it was being sent; all it held reached the server", t.Local);
     log.Warning(gone);
     t.End(gone, 0);
     return;

@@ -162,6 +162,19 @@ class EngineTest : public ::testing::Test {
     return mb;
   }
 
+  // A mailbox of name on an asyncssh server (user "bob", password "pw")
+  // with a receive folder local <- "/in" that removes the server's files
+  // after the copy; "/in" is made on the server.
+  std::shared_ptr<Mailbox> ReceiveAndRemoveMailbox(const AsyncsshPeer& server, const std::string& name,
+                                                   const std::string& local) {
+    std::filesystem::create_directories(server.root() + "/in");
+    auto mb = PasswordMailbox(name, server.port(), "bob", "pw", 1);
+    auto f = AddReceive(*mb, local, "/in");
+    auto records = WriteRecords();
+    f->RemoveAfterCopy = true;
+    return mb;
+  }
+
   static std::shared_ptr<SenderFolder> AddSend(Mailbox& mb, const std::string& local, const std::string& remote,
                                                const std::string& backup = "") {
     return AddSendFolder(mb, local, remote, backup);

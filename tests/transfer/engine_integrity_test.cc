@@ -134,14 +134,8 @@ TEST_F(EngineIntegrityTest, DownloadsOfFilesThatDoNotHoldStill) {
     testing::TempDir dir;
     AsyncsshPeer server(dir.path(), c.mode, "bob", "pw");
     ASSERT_TRUE(server.ok()) << server.error();
-    std::filesystem::create_directories(server.root() + "/in");
+    auto mb = ReceiveAndRemoveMailbox(server, "MB" + std::to_string(++n), "$Path/recv");
     WriteFile(server.root() + "/in/f.bin", std::string(c.size, 'x'));
-    auto mb = PasswordMailbox("MB" + std::to_string(++n), server.port(), "bob", "pw", 1);
-    auto f = AddReceive(*mb, "$Path/recv", "/in");
-    {
-      auto records = WriteRecords();
-      f->RemoveAfterCopy = true;
-    }
 
     auto job = RunMailbox(mb);
 

@@ -188,15 +188,9 @@ TEST_F(EngineSentOnceTest, DownloadAndDeleteKeepsAServerFileThatChanged) {
     TempDir dir;
     AsyncsshPeer server(dir.path(), c.mode, "bob", "pw");
     ASSERT_TRUE(server.ok()) << server.error();
-    std::filesystem::create_directories(server.root() + "/in");
+    const std::string k = std::to_string(++n);
+    auto mb = ReceiveAndRemoveMailbox(server, "MB" + k, "$Path/recv" + k);
     WriteFile(server.root() + "/in/st.txt", "statement");
-    auto mb = PasswordMailbox("MB" + std::to_string(++n), server.port(), "bob", "pw", 1);
-    const std::string local = "$Path/recv" + std::to_string(n);
-    auto f = AddReceive(*mb, local, "/in");
-    {
-      auto records = WriteRecords();
-      f->RemoveAfterCopy = true;
-    }
 
     auto job = RunMailbox(mb);
 
@@ -205,7 +199,7 @@ TEST_F(EngineSentOnceTest, DownloadAndDeleteKeepsAServerFileThatChanged) {
     EXPECT_EQ(transfers[0]->Status(), 0);
     EXPECT_EQ(MessagesOf(*transfers[0]),
               "File {/in/st.txt} changed on the server after it was received and is not removed\n");
-    EXPECT_EQ(ReadFile(app_.Join("recv" + std::to_string(n) + "/st.txt")), "statement");
+    EXPECT_EQ(ReadFile(app_.Join("recv" + k + "/st.txt")), "statement");
     EXPECT_EQ(ReadFile(server.root() + "/in/st.txt"), c.after);
   }
 }
