@@ -639,9 +639,8 @@ constexpr uint32_t kMaxStatusLength = 64 << 10;
 // own counter. The library never sees those answers: every other request
 // of the Sftp waits until they are all in (Sftp::Settle).
 
-Status File::SendRequest(uint8_t type, uint32_t id, std::string_view fields, std::string_view data) {
+void File::AppendRequest(uint8_t type, uint32_t id, std::string_view fields, std::string_view data) {
   const size_t handle = ssh_string_len(file_->handle);
-  request_.clear();
   PutU32(request_, static_cast<uint32_t>(1 + 4 + 4 + handle + fields.size() + data.size()));
   request_.push_back(static_cast<char>(type));
   PutU32(request_, id);
@@ -649,25 +648,41 @@ Status File::SendRequest(uint8_t type, uint32_t id, std::string_view fields, std
   request_.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle);
   request_.append(fields);
   request_.append(data);
+}
+
+Status File::SendRequests() {
   // One channel write: the library sends it in as few packets as the
   // channel allows.
   std::string_view rest = request_;
   while (!rest.empty()) {
     int n = ssh_channel_write(sftp_->sftp_->channel, rest.data(), static_cast<uint32_t>(rest.size()));
-    if (n <= 0) return sftp_->client_->LastError("");
+    if (n <= 0) {
+      request_.clear();
+      return sftp_->client_->LastError("");
+    }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  request_.clear();
   return Status::OK();
 }
 
-Status File::SendWrite(std::string_view data) {
+Status File::SendWrite(std::string_view data, bool then_stat) {
   const uint32_t id = ++sftp_->sftp_->id_counter;
   std::string fields;
   PutU64(fields, offset_);
   PutU32(fields, static_cast<uint32_t>(data.size()));
-  if (Status s = SendRequest(SSH_FXP_WRITE, id, fields, data); !s.ok()) return s;
+  AppendRequest(SSH_FXP_WRITE, id, fields, data);
+  const uint32_t stat_id = then_stat ? ++sftp_->sftp_->id_counter : 0;
+  if (then_stat) AppendRequest(SSH_FXP_FSTAT, stat_id, {});
+  if (Status s = SendRequests(); !s.ok()) return s;
   writes_.push_back(id);
   offset_ += data.size();
+  if (then_stat) {
+    // Its answer comes among those of the writes (AwaitWrite keeps it).
+    stat_id_ = stat_id;
+    stat_type_ = 0;
+    writes_.push_back(stat_id);
+  }
   return Status::OK();
 }
 
@@ -721,7 +736,7 @@ Status File::AwaitWrite() {
   return Status::OK();
 }
 
-Status File::Write(std::string_view data) {
+Status File::Write(std::string_view data, bool last) {
   if (!write_error_.ok()) return write_error_;
   if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
   if (sftp_->writing_ != this) sftp_->Settle();
@@ -740,7 +755,7 @@ Status File::Write(std::string_view data) {
     }
     if (!write_error_.ok()) return write_error_;
     size_t n = std::min(data.size(), chunk);
-    if (Status s = SendWrite(data.substr(0, n)); !s.ok()) {
+    if (Status s = SendWrite(data.substr(0, n), last && n == data.size()); !s.ok()) {
       writes_.clear();
       write_error_ = s;
       return s;
@@ -817,18 +832,19 @@ Status File::FlushAndStat(Result<FileAttributes>* attributes) {
   if (!write_error_.ok()) return write_error_;
   if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
   if (sftp_->writing_ != this) sftp_->Settle();
-  {
+  if (stat_id_ == 0 && stat_type_ == 0) {
+    // Not asked with the last write (an empty file, or no Write said
+    // last): asked now. The server answers it after the writes before it,
+    // so the size it gives is what they left.
     CallGuard guard(sftp_->client_);
     const uint32_t id = ++sftp_->sftp_->id_counter;
-    if (Status s = SendRequest(SSH_FXP_FSTAT, id, {}); !s.ok()) {
+    AppendRequest(SSH_FXP_FSTAT, id, {});
+    if (Status s = SendRequests(); !s.ok()) {
       writes_.clear();
       write_error_ = s;
       return s;
     }
-    // The server answers it after the writes before it: the size it gives
-    // is what they left. AwaitWrite keeps the answer when it comes.
     stat_id_ = id;
-    stat_type_ = 0;
     writes_.push_back(id);
     sftp_->writing_ = this;
   }
@@ -881,6 +897,8 @@ Result<ReadReport> File::ReadWhole(uint64_t size_hint, std::span<char> buffer,
   size_t filled = 0;           // bytes of buffer that sink has not had yet
   std::string scratch;         // answers whose data is not wanted
 
+  // Requests are gathered and go out together before the next answer is
+  // read.
   auto ask = [&](Ask what, uint64_t offset, uint32_t length, bool first = false) -> Status {
     const uint32_t id = ++sftp_->sftp_->id_counter;
     std::string fields;
@@ -890,7 +908,7 @@ Result<ReadReport> File::ReadWhole(uint64_t size_hint, std::span<char> buffer,
       PutU64(fields, offset);
       PutU32(fields, length);
     }
-    if (Status s = SendRequest(type, id, fields); !s.ok()) return s;
+    AppendRequest(type, id, fields);
     Request r;
     r.id = id;
     r.ask = what;
@@ -993,6 +1011,7 @@ Result<ReadReport> File::ReadWhole(uint64_t size_hint, std::span<char> buffer,
   if (Status s = ask(Ask::kStartStat, 0, 0); !s.ok()) return s;
   if (Status s = top_up(); !s.ok()) return s;
   while (!reads.empty() || !others.empty()) {
+    if (Status s = SendRequests(); !s.ok()) return s;
     char head[9];  // length, type, id
     if (Status s = ReadChannel(head, sizeof head); !s.ok()) return s;
     guard.Progress();

@@ -264,14 +264,16 @@ class File {
   // unanswered: a call returns once its data is sent. The server's answers
   // are collected by later calls and by Flush, so a failed write shows at a
   // later Write or at Flush; after a failure every call returns that error.
-  Status Write(std::string_view data);
+  // last: data ends the file; FlushAndStat's request for the file's
+  // attributes then travels with the last write.
+  Status Write(std::string_view data, bool last = false);
   // Waits for the answers to all writes in flight; the first failed write's
   // error. Every other operation of the file's Sftp flushes first.
   Status Flush();
-  // Flush, asking the server among the writes still in flight for the
-  // file's attributes after the last of them. Returns Flush's outcome;
-  // *attributes gets the server's answer to that request (an error when it
-  // refused it).
+  // Flush, asking the server among the writes still in flight (with the
+  // last one, when a Write said last) for the file's attributes after the
+  // last of them. Returns Flush's outcome; *attributes gets the server's
+  // answer to that request (an error when it refused it).
   Status FlushAndStat(Result<FileAttributes>* attributes);
   // Flushes, closes the remote handle and reports the server's answer (a
   // failed close can mean lost data); the flush's error comes first. Called
@@ -282,14 +284,17 @@ class File {
   friend class Sftp;
   File(Sftp* sftp, sftp_file_struct* file) : sftp_(sftp), file_(file) {}
 
-  // Sends one write request of data at offset_ (data fits one request).
-  Status SendWrite(std::string_view data);
+  // Sends one write request of data at offset_ (data fits one request);
+  // with then_stat, FlushAndStat's attributes request in the same packet.
+  Status SendWrite(std::string_view data, bool then_stat);
   // Reads the answer to one write in flight (or to the attributes request
   // of FlushAndStat).
   Status AwaitWrite();
-  // Sends a request of type with id for this file's handle, followed by
-  // fields and data (what comes after the handle).
-  Status SendRequest(uint8_t type, uint32_t id, std::string_view fields, std::string_view data = {});
+  // Adds to request_ a request of type with id for this file's handle,
+  // followed by fields and data (what comes after the handle).
+  void AppendRequest(uint8_t type, uint32_t id, std::string_view fields, std::string_view data = {});
+  // Sends the requests gathered in request_, in one channel write.
+  Status SendRequests();
   // Takes the answer to FlushAndStat's request (it, in writes_) out of the
   // writes in flight and keeps it.
   Status KeepStatAnswer(std::vector<uint32_t>::iterator it, uint8_t type, std::string body);
@@ -300,7 +305,7 @@ class File {
   sftp_file_struct* file_;
   uint64_t offset_ = 0;
   std::vector<uint32_t> writes_;  // ids of the writes in flight
-  std::string request_;           // the write request being built
+  std::string request_;           // the requests being gathered
   Status write_error_;            // the first failed write
   // FlushAndStat's attributes request (0: none in flight) and its answer:
   // the answer's type and body.

@@ -361,7 +361,7 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
       break;
     } else {
       read += static_cast<int64_t>(*n);
-      copied = (*remote)->Write(std::string_view(chunk, *n));
+      copied = (*remote)->Write(std::string_view(chunk, *n), read == static_cast<int64_t>(opened.st_size));
     }
   }
   // The last writes are still in flight: only their answers tell that the
