@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -63,6 +65,15 @@ Status FileSystem::SyncFolder(const std::string& folder, std::string_view contex
 
 Status FileSystem::Rename(const std::string& from, const std::string& to, std::string_view context) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::RenameNoReplace(const std::string& from, const std::string& to, std::string_view context) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return Status::OK();
+  if (errno != EINVAL && errno != ENOSYS) return Failed(context, errno);
+  // A file system without that kind of rename: a second link, which never
+  // replaces either, then the first name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) return Failed(context, errno);
+  return ::unlink(from.c_str()) == 0 ? Status::OK() : Failed(context, errno);
 }
 
 Status FileSystem::Remove(const std::string& path, std::string_view context) {

@@ -64,6 +64,9 @@ class FileSystem {
   virtual Status SyncFolder(const std::string& folder, std::string_view context);
   // Renames from to to, replacing a file at to.
   virtual Status Rename(const std::string& from, const std::string& to, std::string_view context);
+  // Renames from to to only when nothing is at to (EEXIST otherwise),
+  // in one step.
+  virtual Status RenameNoReplace(const std::string& from, const std::string& to, std::string_view context);
   // Removes the file (not a folder) path.
   virtual Status Remove(const std::string& path, std::string_view context);
   // The entries of folder, without "." and "..", sorted by name in byte

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -508,15 +509,11 @@ Result<std::unique_ptr<File>> Sftp::Open(const std::string& path, int flags, mod
 
 namespace {
 
-// The attributes without the name (ReadDir sets it itself).
-FileAttributes ToAttributes(sftp_attributes a) {
-  FileAttributes out;
-  out.size = static_cast<int64_t>(a->size);
-  out.mtime = a->mtime64 != 0 ? static_cast<int64_t>(a->mtime64) : a->mtime;
-  out.permissions = a->permissions;
-  uint8_t type = a->type;
+// Sets the kind of file that out describes: type as the server gave it,
+// or, when it gave none (protocol version 3), as out's permissions say.
+void SetKind(FileAttributes& out, uint8_t type) {
   if (type == 0 || type == SSH_FILEXFER_TYPE_UNKNOWN) {
-    switch (a->permissions & S_IFMT) {
+    switch (out.permissions & S_IFMT) {
       case S_IFDIR: type = SSH_FILEXFER_TYPE_DIRECTORY; break;
       case S_IFREG: type = SSH_FILEXFER_TYPE_REGULAR; break;
       case S_IFLNK: type = SSH_FILEXFER_TYPE_SYMLINK; break;
@@ -526,6 +523,16 @@ FileAttributes ToAttributes(sftp_attributes a) {
   out.is_dir = type == SSH_FILEXFER_TYPE_DIRECTORY;
   out.is_regular = type == SSH_FILEXFER_TYPE_REGULAR;
   out.is_symlink = type == SSH_FILEXFER_TYPE_SYMLINK;
+}
+
+// The attributes without the name (ReadDir sets it itself).
+FileAttributes ToAttributes(sftp_attributes a) {
+  FileAttributes out;
+  out.size = static_cast<int64_t>(a->size);
+  out.has_size = (a->flags & SSH_FILEXFER_ATTR_SIZE) != 0;
+  out.mtime = a->mtime64 != 0 ? static_cast<int64_t>(a->mtime64) : a->mtime;
+  out.permissions = a->permissions;
+  SetKind(out, a->type);
   return out;
 }
 
@@ -616,135 +623,12 @@ Result<size_t> File::Read(void* buffer, size_t n) {
   return static_cast<size_t>(r);
 }
 
-Result<FileAttributes> File::Stat() {
-  sftp_->Settle();
-  CallGuard guard(sftp_->client_);
-  sftp_attributes a = sftp_fstat(file_);
-  if (a == nullptr) return sftp_->LastError("");
-  FileAttributes out = ToAttributes(a);
-  sftp_attributes_free(a);
-  return out;
-}
-
 Result<bool> File::Sync() {
   if (!sftp_extension_supported(sftp_->sftp_, "fsync@openssh.com", "1")) return false;
   if (Status s = Flush(); !s.ok()) return s;
   CallGuard guard(sftp_->client_);
   if (sftp_fsync(file_) != 0) return sftp_->LastError("");
   return true;
-}
-
-Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
-  // Requests go out only for bytes the file holds: the library keeps the
-  // reply to a request past the end on the session, unread, until the
-  // session ends. The end itself is then confirmed by plain reads.
-  Result<FileAttributes> a = Stat();
-  if (!a.ok()) return a.status();
-  return ReadRange(static_cast<uint64_t>(a->size), true, buffer, sink);
-}
-
-Status File::ReadUpTo(uint64_t end, std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
-  return ReadRange(end, false, buffer, sink);
-}
-
-Status File::ReadRange(uint64_t size, bool to_end, std::span<char> buffer,
-                       const std::function<Status(std::string_view)>& sink) {
-  if (buffer.size() < kSftpPacket) return Status::Error("read buffer too small");
-  sftp_->Settle();
-  CallGuard guard(sftp_->client_);
-  struct Request {
-    int id;
-    uint64_t offset;
-    uint32_t length;
-  };
-  std::deque<Request> in_flight;
-  size_t filled = 0;        // bytes of buffer that sink has not had yet
-  uint64_t next = offset_;  // offset of the next request to send
-  bool at_end = false;      // a reply showed the end of the file
-  // Each request names its own offset: the library moves the handle's
-  // offset at every request and moves it back after a short reply.
-  auto send = [&](uint64_t offset, uint32_t length) -> Status {
-    sftp_seek64(file_, offset);
-    int id = sftp_async_read_begin(file_, length);
-    if (id < 0) return sftp_->LastError("");
-    Request r{id, offset, length};
-    in_flight.push_back(r);
-    return Status::OK();
-  };
-  // Hands the filled part of buffer to sink when less than `room` is free.
-  auto make_room = [&](size_t room) -> Status {
-    if (buffer.size() - filled >= room) return Status::OK();
-    Status s = sink(std::string_view(buffer.data(), filled));
-    filled = 0;
-    return s;
-  };
-
-  // Replies still due when the read stops early (a sink error) would stay
-  // on the session until it ends; read them first. After an end-of-file
-  // reply the library answers the rest without reading them, so they stay.
-  auto drain = [&] {
-    if (at_end) return;
-    for (const Request& r : in_flight) {
-      if (sftp_async_read(file_, buffer.data(), r.length, static_cast<uint32_t>(r.id)) < 0) break;
-    }
-    in_flight.clear();
-  };
-  auto fail = [&](Status s) {
-    drain();
-    return s;
-  };
-
-  while (true) {
-    while (!at_end && next < size && in_flight.size() < static_cast<size_t>(kSftpReadsInFlight)) {
-      uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kSftpPacket, size - next));
-      if (Status s = send(next, length); !s.ok()) return fail(s);
-      next += length;
-    }
-    if (in_flight.empty()) break;
-    Request r = in_flight.front();
-    if (Status s = make_room(r.length); !s.ok()) return fail(s);
-    in_flight.pop_front();
-    int n = sftp_async_read(file_, buffer.data() + filled, r.length, static_cast<uint32_t>(r.id));
-    if (n < 0) return sftp_->LastError("");
-    guard.Progress();
-    if (n == 0) {
-      // The file shrank while it was read: the later replies can only say
-      // the same.
-      at_end = true;
-      break;
-    }
-    filled += static_cast<size_t>(n);
-    offset_ = r.offset + static_cast<uint64_t>(n);
-    if (static_cast<uint32_t>(n) < r.length) {
-      // A short reply: the rest of this range must come before the later
-      // requests' data. The library reads one more answer off the channel
-      // before it looks among the answers it already holds, so waiting for a
-      // new request ahead of those in flight would block for ever once they
-      // are all in. They are collected in order instead (their data comes
-      // again), and the read goes on where the short reply ended.
-      std::string scratch(kSftpPacket, '\0');
-      for (const Request& later : in_flight) {
-        uint32_t id = static_cast<uint32_t>(later.id);
-        if (sftp_async_read(file_, scratch.data(), later.length, id) < 0) return sftp_->LastError("");
-        guard.Progress();
-      }
-      in_flight.clear();
-      // An end-of-file answer among them stops the library's reads of this
-      // file; the new requests find the end again if it is there.
-      file_->eof = 0;
-      next = offset_;
-    }
-  }
-  // Up to the end of the file as it is now (it may have grown).
-  while (to_end && !at_end) {
-    if (Status s = make_room(kSftpPacket); !s.ok()) return s;
-    Result<size_t> n = Read(buffer.data() + filled, kSftpPacket);
-    if (!n.ok()) return n.status();
-    guard.Progress();
-    if (*n == 0) break;
-    filled += *n;
-  }
-  return filled == 0 ? Status::OK() : sink(std::string_view(buffer.data(), filled));
 }
 
 namespace {
@@ -775,49 +659,73 @@ constexpr uint32_t kMaxStatusLength = 64 << 10;
 // own counter. The library never sees those answers: every other request
 // of the Sftp waits until they are all in (Sftp::Settle).
 
-Status File::SendWrite(std::string_view data) {
-  const uint32_t id = ++sftp_->sftp_->id_counter;
+void File::AppendRequest(uint8_t type, uint32_t id, std::string_view fields, std::string_view data) {
   const size_t handle = ssh_string_len(file_->handle);
-  request_.clear();
-  PutU32(request_, static_cast<uint32_t>(1 + 4 + 4 + handle + 8 + 4 + data.size()));
-  request_.push_back(static_cast<char>(SSH_FXP_WRITE));
+  PutU32(request_, static_cast<uint32_t>(1 + 4 + 4 + handle + fields.size() + data.size()));
+  request_.push_back(static_cast<char>(type));
   PutU32(request_, id);
   PutU32(request_, static_cast<uint32_t>(handle));
   request_.append(static_cast<const char*>(ssh_string_data(file_->handle)), handle);
-  PutU64(request_, offset_);
-  PutU32(request_, static_cast<uint32_t>(data.size()));
+  request_.append(fields);
   request_.append(data);
+}
+
+Status File::SendRequests() {
   // One channel write: the library sends it in as few packets as the
   // channel allows.
   std::string_view rest = request_;
   while (!rest.empty()) {
     int n = ssh_channel_write(sftp_->sftp_->channel, rest.data(), static_cast<uint32_t>(rest.size()));
-    if (n <= 0) return sftp_->client_->LastError("");
+    if (n <= 0) {
+      request_.clear();
+      return sftp_->client_->LastError("");
+    }
     rest.remove_prefix(static_cast<size_t>(n));
   }
+  request_.clear();
+  return Status::OK();
+}
+
+Status File::SendWrite(std::string_view data, bool then_stat) {
+  const uint32_t id = ++sftp_->sftp_->id_counter;
+  std::string fields;
+  PutU64(fields, offset_);
+  PutU32(fields, static_cast<uint32_t>(data.size()));
+  AppendRequest(SSH_FXP_WRITE, id, fields, data);
+  const uint32_t stat_id = then_stat ? ++sftp_->sftp_->id_counter : 0;
+  if (then_stat) AppendRequest(SSH_FXP_FSTAT, stat_id, {});
+  if (Status s = SendRequests(); !s.ok()) return s;
   writes_.push_back(id);
   offset_ += data.size();
+  if (then_stat) {
+    // Its answer comes among those of the writes (AwaitWrite keeps it).
+    stat_id_ = stat_id;
+    stat_type_ = 0;
+    writes_.push_back(stat_id);
+  }
+  return Status::OK();
+}
+
+Status File::ReadChannel(char* p, size_t n) {
+  ssh_channel channel = sftp_->sftp_->channel;
+  while (n > 0) {
+    int r = ssh_channel_read(channel, p, static_cast<uint32_t>(std::min<size_t>(n, 1u << 30)), 0);
+    if (r < 0) return sftp_->client_->LastError("");
+    if (r == 0) {
+      // Nothing read and no end of file from the server: the read was
+      // cut short by the time-out, not by the server closing.
+      const bool closed = !sftp_->client_->watch_->fired && ssh_channel_is_eof(channel);
+      return closed ? Status::Error("connection closed by the server")
+                    : Status::Error(TimedOut(sftp_->client_->timeout_));
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
   return Status::OK();
 }
 
 Status File::AwaitWrite() {
-  ssh_channel channel = sftp_->sftp_->channel;
-  auto read_exactly = [&](char* p, size_t n) -> Status {
-    while (n > 0) {
-      int r = ssh_channel_read(channel, p, static_cast<uint32_t>(n), 0);
-      if (r < 0) return sftp_->client_->LastError("");
-      if (r == 0) {
-        // Nothing read and no end of file from the server: the read was
-        // cut short by the time-out, not by the server closing.
-        const bool closed = !sftp_->client_->watch_->fired && ssh_channel_is_eof(channel);
-        return closed ? Status::Error("connection closed by the server")
-                      : Status::Error(TimedOut(sftp_->client_->timeout_));
-      }
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return Status::OK();
-  };
+  auto read_exactly = [&](char* p, size_t n) { return ReadChannel(p, n); };
   // A broken answer leaves the channel out of step: no later answer can be
   // trusted, so every later call fails.
   auto broken = [&](Status s) {
@@ -835,6 +743,7 @@ Status File::AwaitWrite() {
   std::string body(length - 5, '\0');
   if (Status s = read_exactly(body.data(), body.size()); !s.ok()) return broken(s);
   auto it = std::find(writes_.begin(), writes_.end(), id);
+  if (it != writes_.end() && id == stat_id_) return KeepStatAnswer(it, static_cast<uint8_t>(head[4]), std::move(body));
   if (static_cast<uint8_t>(head[4]) != SSH_FXP_STATUS || it == writes_.end()) {
     return broken(Status::Error("bad answer to a write"));
   }
@@ -847,7 +756,7 @@ Status File::AwaitWrite() {
   return Status::OK();
 }
 
-Status File::Write(std::string_view data) {
+Status File::Write(std::string_view data, bool last) {
   if (!write_error_.ok()) return write_error_;
   if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
   if (sftp_->writing_ != this) sftp_->Settle();
@@ -866,7 +775,7 @@ Status File::Write(std::string_view data) {
     }
     if (!write_error_.ok()) return write_error_;
     size_t n = std::min(data.size(), chunk);
-    if (Status s = SendWrite(data.substr(0, n)); !s.ok()) {
+    if (Status s = SendWrite(data.substr(0, n), last && n == data.size()); !s.ok()) {
       writes_.clear();
       write_error_ = s;
       return s;
@@ -888,6 +797,342 @@ Status File::Flush() {
   }
   if (sftp_->writing_ == this) sftp_->writing_ = nullptr;
   return write_error_;
+}
+
+namespace {
+
+// The error that a status answer's code stands for.
+Status StatusError(uint32_t code) {
+  std::string_view text = StatusText(static_cast<int>(code));
+  return Status::Error(text.empty() ? Format("sftp error %d", code) : std::string(text));
+}
+
+// The attributes that an ATTRS answer carries after its id (protocol
+// version 3).
+Result<FileAttributes> ParseAttributes(std::string_view in) {
+  auto take = [&](uint32_t* v) {
+    if (in.size() < 4) return false;
+    *v = GetU32(in.data());
+    in.remove_prefix(4);
+    return true;
+  };
+  const Status bad = Status::Error("bad attributes from the server");
+  FileAttributes out;
+  uint32_t flags, high, low, unused;
+  if (!take(&flags)) return bad;
+  if (flags & SSH_FILEXFER_ATTR_SIZE) {
+    if (!take(&high) || !take(&low)) return bad;
+    out.size = static_cast<int64_t>((static_cast<uint64_t>(high) << 32) | low);
+    out.has_size = true;
+  }
+  if ((flags & SSH_FILEXFER_ATTR_UIDGID) && (!take(&unused) || !take(&unused))) return bad;
+  if ((flags & SSH_FILEXFER_ATTR_PERMISSIONS) && !take(&out.permissions)) return bad;
+  if (flags & SSH_FILEXFER_ATTR_ACMODTIME) {
+    uint32_t mtime;
+    if (!take(&unused) || !take(&mtime)) return bad;
+    out.mtime = mtime;
+  }
+  // Extended attributes may follow; nothing here uses them.
+  SetKind(out, 0);
+  return out;
+}
+
+}  // namespace
+
+Status File::KeepStatAnswer(std::vector<uint32_t>::iterator it, uint8_t type, std::string body) {
+  writes_.erase(it);
+  stat_id_ = 0;
+  stat_type_ = type;
+  stat_answer_ = std::move(body);
+  return Status::OK();
+}
+
+Status File::FlushAndStat(Result<FileAttributes>* attributes) {
+  *attributes = Status::Error("file is closed");
+  if (!write_error_.ok()) return write_error_;
+  if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
+  if (sftp_->writing_ != this) sftp_->Settle();
+  if (stat_id_ == 0 && stat_type_ == 0) {
+    // Not asked with the last write (an empty file, or no Write said
+    // last): asked now. The server answers it after the writes before it,
+    // so the size it gives is what they left.
+    CallGuard guard(sftp_->client_);
+    const uint32_t id = ++sftp_->sftp_->id_counter;
+    AppendRequest(SSH_FXP_FSTAT, id, {});
+    if (Status s = SendRequests(); !s.ok()) {
+      writes_.clear();
+      write_error_ = s;
+      return s;
+    }
+    stat_id_ = id;
+    writes_.push_back(id);
+    sftp_->writing_ = this;
+  }
+  if (Status s = Flush(); !s.ok()) {
+    stat_id_ = 0;
+    return s;
+  }
+  if (stat_type_ == SSH_FXP_ATTRS) {
+    *attributes = ParseAttributes(stat_answer_);
+  } else if (stat_type_ == SSH_FXP_STATUS && stat_answer_.size() >= 4) {
+    *attributes = StatusError(GetU32(stat_answer_.data()));
+  } else {
+    *attributes = Status::Error("bad answer to a stat");
+  }
+  return Status::OK();
+}
+
+// A whole read in the file's own requests, so that the attribute requests
+// can travel among the reads: the library waits for each answer of those
+// in its own calls and keeps the others in arrival order, which would
+// leave a read waiting for an answer that came already.
+Result<ReadReport> File::ReadWhole(uint64_t size_hint, std::span<char> buffer,
+                                   const std::function<Status(std::string_view)>& sink) {
+  if (buffer.size() < kSftpPacket) return Status::Error("read buffer too small");
+  if (file_ == nullptr || file_->handle == nullptr) return Status::Error("file is closed");
+  sftp_->Settle();
+  CallGuard guard(sftp_->client_);
+
+  enum class Ask { kRead, kStartStat, kProbe, kEndStat, kIgnore };
+  struct Request {
+    uint32_t id = 0;
+    Ask ask = Ask::kRead;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    bool answered = false;
+    bool eof = false;   // the answer said end of file
+    uint32_t got = 0;   // the bytes the answer carried
+    bool held = false;  // they wait in data: the answer came before its turn
+    std::string data;
+  };
+  std::deque<Request> reads;  // in file order; answered ones wait for their turn
+  std::list<Request> others;  // the other requests in flight
+  ReadReport report;
+  uint64_t end = size_hint;    // where the reads stop: the hint until the server gives the size
+  uint64_t next = 0;           // the offset of the next read to ask for
+  uint64_t position = 0;       // the end of what sink has been given
+  bool checks_asked = false;   // the probe and the last stat follow the last read asked
+  bool stopped = false;        // no more reads: an end of file, an error
+  Status failed;               // why the read stopped, unless at an end of file
+  size_t filled = 0;           // bytes of buffer that sink has not had yet
+  std::string scratch;         // answers whose data is not wanted
+
+  // Requests are gathered and go out together before the next answer is
+  // read.
+  auto ask = [&](Ask what, uint64_t offset, uint32_t length, bool first = false) -> Status {
+    const uint32_t id = ++sftp_->sftp_->id_counter;
+    std::string fields;
+    uint8_t type = SSH_FXP_FSTAT;
+    if (what == Ask::kRead || what == Ask::kProbe) {
+      type = SSH_FXP_READ;
+      PutU64(fields, offset);
+      PutU32(fields, length);
+    }
+    AppendRequest(type, id, fields);
+    Request r;
+    r.id = id;
+    r.ask = what;
+    r.offset = offset;
+    r.length = length;
+    if (what != Ask::kRead) {
+      others.push_back(std::move(r));
+    } else if (first) {
+      reads.push_front(std::move(r));
+    } else {
+      reads.push_back(std::move(r));
+    }
+    return Status::OK();
+  };
+  // The probe and the last stat tell how the file stands after the reads:
+  // once another read goes out they no longer do.
+  auto drop_checks = [&] {
+    for (Request& r : others) {
+      if (r.ask == Ask::kProbe || r.ask == Ask::kEndStat) r.ask = Ask::kIgnore;
+    }
+    checks_asked = false;
+  };
+  auto top_up = [&]() -> Status {
+    while (!stopped && next < end && reads.size() < static_cast<size_t>(kSftpReadsInFlight)) {
+      const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(kSftpPacket, end - next));
+      if (checks_asked) drop_checks();
+      if (Status s = ask(Ask::kRead, next, length); !s.ok()) return s;
+      next += length;
+    }
+    if (!stopped && next >= end && !checks_asked) {
+      if (Status s = ask(Ask::kProbe, end, 1); !s.ok()) return s;
+      if (Status s = ask(Ask::kEndStat, 0, 0); !s.ok()) return s;
+      checks_asked = true;
+    }
+    return Status::OK();
+  };
+  auto stop = [&](const Status& why) {
+    if (failed.ok()) failed = why;
+    stopped = true;
+    // Still answered in their turn; their data is no longer wanted.
+    for (Request& r : reads) r.ask = Ask::kIgnore;
+  };
+  // Hands the filled part of buffer to sink when less than room is free.
+  auto make_room = [&](size_t room) -> Status {
+    if (buffer.size() - filled >= room) return Status::OK();
+    Status s = sink(std::string_view(buffer.data(), filled));
+    filled = 0;
+    return s;
+  };
+  // The bytes of an answer of r that belong to the file as planned.
+  auto wanted = [&](const Request& r) -> uint32_t {
+    if (r.offset >= end) return 0;
+    return static_cast<uint32_t>(std::min<uint64_t>(r.got, end - r.offset));
+  };
+  // Hands on the answered reads at the front, in file order, and asks
+  // again for the rest of a short answer.
+  auto deliver = [&]() -> Status {
+    while (!reads.empty() && reads.front().answered) {
+      Request& r = reads.front();
+      if (r.ask == Ask::kRead) {
+        if (r.eof || r.got == 0) {
+          // The file ends here, sooner than planned.
+          stop(Status::OK());
+        } else {
+          const uint32_t n = wanted(r);
+          if (r.held) {
+            if (Status s = make_room(n); !s.ok()) {
+              stop(s);
+            } else {
+              std::memcpy(buffer.data() + filled, r.data.data(), n);
+              filled += n;
+            }
+          }
+          position = r.offset + n;
+          const uint64_t planned = std::min<uint64_t>(r.offset + r.length, end);
+          if (!stopped && position < planned) {
+            const uint32_t rest = static_cast<uint32_t>(planned - position);
+            reads.pop_front();
+            if (checks_asked) drop_checks();
+            if (Status s = ask(Ask::kRead, position, rest, true); !s.ok()) return s;
+            continue;
+          }
+        }
+      }
+      reads.pop_front();
+    }
+    return Status::OK();
+  };
+  auto find = [&](uint32_t id) -> Request* {
+    for (Request& r : reads) {
+      if (r.id == id) return &r;
+    }
+    for (Request& r : others) {
+      if (r.id == id) return &r;
+    }
+    return nullptr;
+  };
+
+  const Status bad = Status::Error("bad answer to a read");
+  if (Status s = ask(Ask::kStartStat, 0, 0); !s.ok()) return s;
+  if (Status s = top_up(); !s.ok()) return s;
+  while (!reads.empty() || !others.empty()) {
+    if (Status s = SendRequests(); !s.ok()) return s;
+    char head[9];  // length, type, id
+    if (Status s = ReadChannel(head, sizeof head); !s.ok()) return s;
+    guard.Progress();
+    const uint32_t length = GetU32(head);
+    const uint8_t type = static_cast<uint8_t>(head[4]);
+    Request* r = find(GetU32(head + 5));
+    if (r == nullptr || r->answered || length < 5) return bad;
+    uint32_t rest = length - 5;
+    if (type == SSH_FXP_DATA) {
+      char count[4];
+      if (r->ask == Ask::kStartStat || r->ask == Ask::kEndStat || rest < 4) return bad;
+      if (Status s = ReadChannel(count, sizeof count); !s.ok()) return s;
+      rest -= 4;
+      const uint32_t n = GetU32(count);
+      if (n > rest || n > r->length || rest - n > kMaxStatusLength) return bad;
+      char* into = nullptr;
+      if (r->ask == Ask::kRead && r == &reads.front()) {
+        if (Status s = make_room(r->length); !s.ok()) {
+          stop(s);
+        } else {
+          into = buffer.data() + filled;
+        }
+      }
+      if (into == nullptr && r->ask == Ask::kRead) {
+        r->data.resize(n);
+        into = r->data.data();
+        r->held = true;
+      }
+      if (into == nullptr) {
+        scratch.resize(std::max<size_t>(n, rest));
+        into = scratch.data();
+      }
+      if (Status s = ReadChannel(into, n); !s.ok()) return s;
+      if (rest > n) {
+        scratch.resize(rest - n);
+        if (Status s = ReadChannel(scratch.data(), rest - n); !s.ok()) return s;
+      }
+      r->got = n;
+      if (!r->held && r->ask == Ask::kRead) filled += wanted(*r);
+      if (r->ask == Ask::kProbe) report.more = n > 0;
+    } else {
+      if (rest > kMaxStatusLength) return bad;
+      std::string body(rest, '\0');
+      if (Status s = ReadChannel(body.data(), body.size()); !s.ok()) return s;
+      if (type == SSH_FXP_STATUS && body.size() >= 4) {
+        const uint32_t code = GetU32(body.data());
+        if (code == SSH_FX_EOF && r->ask != Ask::kStartStat && r->ask != Ask::kEndStat) {
+          r->eof = true;
+        } else if (r->ask != Ask::kIgnore) {
+          stop(StatusError(code));
+        }
+      } else if (type == SSH_FXP_ATTRS && r->ask != Ask::kRead && r->ask != Ask::kProbe) {
+        if (r->ask != Ask::kIgnore) {
+          Result<FileAttributes> a = ParseAttributes(body);
+          if (!a.ok()) {
+            stop(a.status());
+          } else if (r->ask == Ask::kEndStat) {
+            report.at_end = *a;
+            report.has_end = true;
+          } else {
+            report.at_start = *a;
+            const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(a->size, 0));
+            if (size != end) {
+              // The hint was wrong: the reads follow the server's size.
+              if (checks_asked) drop_checks();
+              end = size;
+              next = std::min(next, end);
+              for (Request& q : reads) {
+                if (q.offset >= end) q.ask = Ask::kIgnore;
+              }
+            }
+          }
+        }
+      } else {
+        return bad;
+      }
+    }
+    r->answered = true;
+    others.remove_if([](const Request& q) { return q.answered; });
+    if (Status s = deliver(); !s.ok()) return s;
+    if (Status s = top_up(); !s.ok()) return s;
+  }
+  offset_ = position;
+  if (!failed.ok()) return failed;
+  if (filled > 0) {
+    if (Status s = sink(std::string_view(buffer.data(), filled)); !s.ok()) return s;
+  }
+  return report;
+}
+
+Status File::ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink) {
+  Result<ReadReport> read = ReadWhole(0, buffer, sink);
+  if (!read.ok()) return read.status();
+  if (!read->more) return Status::OK();
+  // The file grew while it was read: plain reads take the rest.
+  while (true) {
+    Result<size_t> n = Read(buffer.data(), kSftpPacket);
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Status::OK();
+    if (Status s = sink(std::string_view(buffer.data(), *n)); !s.ok()) return s;
+  }
 }
 
 }  // namespace qor::ssh

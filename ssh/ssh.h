@@ -42,7 +42,7 @@ namespace qor::ssh {
 
 // Maximum size of one SFTP data request, read or write.
 inline constexpr size_t kSftpPacket = 32768;
-// Read requests kept in flight per file by File::ReadAll.
+// Read requests kept in flight per file by File::ReadWhole and ReadAll.
 inline constexpr int kSftpReadsInFlight = 128;
 // Write requests kept in flight per file by File::Write: 2 MiB, the window
 // that OpenSSH's server grants a session channel.
@@ -126,6 +126,7 @@ struct FileAttributes {
   // The name was longer than kMaxNameLength: name holds its start only.
   bool long_name = false;
   int64_t size = 0;
+  bool has_size = false;     // the server gave the size (else size is 0)
   int64_t mtime = 0;         // seconds since the epoch
   uint32_t permissions = 0;  // mode bits as the server sent them
   bool is_dir = false;
@@ -157,6 +158,18 @@ class ThreadDeadline {
   const ThreadDeadline* outer_;
   std::chrono::steady_clock::time_point at_;
   std::string reason_;
+};
+
+// What File::ReadWhole saw of the file it read.
+struct ReadReport {
+  // The open file's attributes as the server gave them before the first
+  // byte was read, and after the last one (has_end false when the read
+  // stopped early, at an end of file before at_start.size).
+  FileAttributes at_start;
+  FileAttributes at_end;
+  bool has_end = false;
+  // The file held at least one byte past at_start.size after the last read.
+  bool more = false;
 };
 
 class Sftp;
@@ -252,18 +265,23 @@ class File {
   // One read request of up to n bytes (at most kSftpPacket) at the current
   // position; 0 at the end of the file.
   Result<size_t> Read(void* buffer, size_t n);
-  // Reads from the current position to the end of the file, keeping up to
-  // kSftpReadsInFlight requests of kSftpPacket bytes in flight. The replies
-  // land in buffer (at least kSftpPacket bytes) in file order; sink gets
-  // the filled part of it whenever the next reply might not fit, and the
-  // rest at the end. A sink error stops the read and is returned.
+  // Reads the file from its start up to the size the server gives for it
+  // when the read begins (at_start.size), keeping up to kSftpReadsInFlight
+  // requests of kSftpPacket bytes in flight. The replies land in buffer (at
+  // least kSftpPacket bytes) in file order; sink gets the filled part of it
+  // whenever the next reply might not fit, and the rest at the end. A file
+  // that ends sooner ends the read there, without an error (the caller
+  // counts what its sink got). Among the same requests the server is asked
+  // for the file's attributes before the first read and after the last
+  // one, and for one byte past the end: no round trip is spent on them
+  // when size_hint, the size the file is expected to have (a listing's; 0
+  // when unknown), is right. A sink error stops the read and is returned;
+  // so is a refused request.
+  Result<ReadReport> ReadWhole(uint64_t size_hint, std::span<char> buffer,
+                               const std::function<Status(std::string_view)>& sink);
+  // As ReadWhole, and then on to wherever the file ends now (it may have
+  // grown meanwhile).
   Status ReadAll(std::span<char> buffer, const std::function<Status(std::string_view)>& sink);
-  // As ReadAll, but only up to offset end: nothing at or past end is
-  // requested, and a file that ends sooner ends the read there (without
-  // an error; the caller counts what its sink got).
-  Status ReadUpTo(uint64_t end, std::span<char> buffer, const std::function<Status(std::string_view)>& sink);
-  // The attributes of the open file, as the server gives them now.
-  Result<FileAttributes> Stat();
   // Asks the server to make the file's data durable (fsync@openssh.com);
   // false, and nothing asked, when the server does not offer that.
   Result<bool> Sync();
@@ -272,10 +290,17 @@ class File {
   // unanswered: a call returns once its data is sent. The server's answers
   // are collected by later calls and by Flush, so a failed write shows at a
   // later Write or at Flush; after a failure every call returns that error.
-  Status Write(std::string_view data);
+  // last: data ends the file; FlushAndStat's request for the file's
+  // attributes then travels with the last write.
+  Status Write(std::string_view data, bool last = false);
   // Waits for the answers to all writes in flight; the first failed write's
   // error. Every other operation of the file's Sftp flushes first.
   Status Flush();
+  // Flush, asking the server among the writes still in flight (with the
+  // last one, when a Write said last) for the file's attributes after the
+  // last of them. Returns Flush's outcome; *attributes gets the server's
+  // answer to that request (an error when it refused it).
+  Status FlushAndStat(Result<FileAttributes>* attributes);
   // Flushes, closes the remote handle and reports the server's answer (a
   // failed close can mean lost data); the flush's error comes first. Called
   // by the destructor when not called.
@@ -285,21 +310,34 @@ class File {
   friend class Sftp;
   File(Sftp* sftp, sftp_file_struct* file) : sftp_(sftp), file_(file) {}
 
-  // ReadAll and ReadUpTo: reads up to end; to_end then reads on with
-  // plain reads to wherever the file ends now.
-  Status ReadRange(uint64_t end, bool to_end, std::span<char> buffer,
-                   const std::function<Status(std::string_view)>& sink);
-  // Sends one write request of data at offset_ (data fits one request).
-  Status SendWrite(std::string_view data);
-  // Reads the answer to one write in flight.
+  // Sends one write request of data at offset_ (data fits one request);
+  // with then_stat, FlushAndStat's attributes request in the same packet.
+  Status SendWrite(std::string_view data, bool then_stat);
+  // Reads the answer to one write in flight (or to the attributes request
+  // of FlushAndStat).
   Status AwaitWrite();
+  // Adds to request_ a request of type with id for this file's handle,
+  // followed by fields and data (what comes after the handle).
+  void AppendRequest(uint8_t type, uint32_t id, std::string_view fields, std::string_view data = {});
+  // Sends the requests gathered in request_, in one channel write.
+  Status SendRequests();
+  // Takes the answer to FlushAndStat's request (it, in writes_) out of the
+  // writes in flight and keeps it.
+  Status KeepStatAnswer(std::vector<uint32_t>::iterator it, uint8_t type, std::string body);
+  // Reads exactly n bytes of answers off the SFTP channel.
+  Status ReadChannel(char* p, size_t n);
 
   Sftp* sftp_;
   sftp_file_struct* file_;
   uint64_t offset_ = 0;
   std::vector<uint32_t> writes_;  // ids of the writes in flight
-  std::string request_;           // the write request being built
+  std::string request_;           // the requests being gathered
   Status write_error_;            // the first failed write
+  // FlushAndStat's attributes request (0: none in flight) and its answer:
+  // the answer's type and body.
+  uint32_t stat_id_ = 0;
+  uint8_t stat_type_ = 0;
+  std::string stat_answer_;
 };
 
 }  // namespace qor::ssh

@@ -142,16 +142,22 @@ Status CheckFileFlags(const std::string& path, const struct stat& st, std::strin
 // Makes the new name of path, in its folder, last.
 Status SyncFolderOf(const std::string& path) { return Files().SyncFolder(Dir(path), ""); }
 
-// Creates a new file for the copy to dst in dst's folder, held by *hold:
-// "." + dst's name (shortened when the whole would be too long) + "." +
-// random letters + the partial-copy suffix. Returns the descriptor, or -1
-// with errno set; *path is the file's path.
-int CreatePartialCopy(const std::string& dst, std::string* path, FileHold* hold) {
-  std::string base = Base(dst);
+// A new partial-copy name beside path: "." + path's name (shortened when
+// the whole would be too long) + "." + random letters + the partial-copy
+// suffix.
+std::string PartialCopyName(const std::string& path) {
+  std::string base = Base(path);
   const size_t room = kMaxNameLength - 2 - kPartialRandom - kPartialCopySuffix.size();
   if (base.size() > room) base.resize(room);
+  return Join(Dir(path), "." + base + "." + RandomString(kPartialRandom) + std::string(kPartialCopySuffix));
+}
+
+// Creates a new file for the copy to dst in dst's folder, held by *hold,
+// under a PartialCopyName. Returns the descriptor, or -1 with errno set;
+// *path is the file's path.
+int CreatePartialCopy(const std::string& dst, std::string* path, FileHold* hold) {
   for (int i = 0;; ++i) {
-    *path = Join(Dir(dst), "." + base + "." + RandomString(kPartialRandom) + std::string(kPartialCopySuffix));
+    *path = PartialCopyName(dst);
     // Owner only until the copy is whole and takes src's permission bits.
     int fd = CreateHeldFile(*path, 0600, hold);
     if (fd >= 0 || errno != EEXIST || i + 1 == kPartialNameTries) return fd;
@@ -438,6 +444,41 @@ Status MoveFile(const std::string& src, const std::string& dst, bool durable) {
   std::string dst_root = AsciiLower(ExtractRootDriver(dst));
   if (src_root == dst_root && src_root.rfind("\\\\", 0) != 0) return RenameOrCopy(src, dst, durable);
   return CopyAndRemove(src, dst);
+}
+
+bool SameFileState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+Status MoveSentFile(const std::string& src, const std::string& dst, const struct stat& sent,
+                    std::string_view log_prefix, SentFile* outcome) {
+  FileSystem& fs = Files();
+  *outcome = SentFile::kMoved;
+  const std::string aside = PartialCopyName(src);
+  if (Status s = fs.RenameNoReplace(src, aside, ""); !s.ok()) {
+    if (s.os_error() != ENOENT) return s;
+    *outcome = SentFile::kVanished;
+    return Status::OK();
+  }
+  struct stat taken;
+  if (::stat(aside.c_str(), &taken) != 0 || !SameFileState(taken, sent)) {
+    // A new file came under the name after the sent one was checked.
+    if (Status s = fs.RenameNoReplace(aside, src, ""); !s.ok()) {
+      return Status::Error(Format("{%s} held a new file, which could not be put back and stays as {%s}: %s", src,
+                                  aside, s.message()));
+    }
+    *outcome = SentFile::kReplaced;
+    return Status::OK();
+  }
+  Status done = dst.empty() ? fs.Remove(aside, "") : MoveToBackup(aside, dst, log_prefix);
+  struct stat left;
+  if (!done.ok() && ::lstat(aside.c_str(), &left) == 0) {
+    // The sent file goes back to where it was; the failure is the one to
+    // report.
+    (void)fs.RenameNoReplace(aside, src, "");
+  }
+  return done;
 }
 
 }  // namespace qor

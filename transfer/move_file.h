@@ -2,6 +2,7 @@
 // its local path, an uploaded file into its backup folder.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -131,5 +132,33 @@ Status MoveToBackup(const std::string& src, const std::string& dst, std::string_
 // dst's folder, or to remove src after a copy, is returned as well: dst
 // then already holds src's content, and after a copy src is still there.
 Status MoveFile(const std::string& src, const std::string& dst, bool durable = false);
+
+// Whether a and b show one file in one state: the same device, inode, size
+// and modification time.
+bool SameFileState(const struct stat& a, const struct stat& b);
+
+// What MoveSentFile found under the sent file's name.
+enum class SentFile {
+  kMoved,     // the file that was sent, now moved (or removed)
+  kReplaced,  // another file, left in place
+  kVanished,  // nothing
+};
+
+// Moves the file src, which was just sent, to dst with MoveToBackup
+// (log_prefix as there), or
+// removes it when dst is empty, only when src still names the file that
+// was sent: sent is its state when it was opened for sending (device,
+// inode, size, modification time; a link counts as the file it leads to).
+// The file that src names is first renamed aside, in its own folder, under
+// a partial-copy name that the send-folder listing passes by; only what was
+// taken that way is compared with sent and then moved or removed, so a new
+// file that arrives under src at any moment is never taken for the sent
+// one. A taken file that is not the sent one goes back under src (never
+// over a file that arrived there meanwhile): *outcome says kReplaced. A
+// name that no longer exists: kVanished. Errors: MoveFile's or the
+// removal's (the sent file is then back under src), or the failure to
+// put a new file back (the error names where it stays).
+Status MoveSentFile(const std::string& src, const std::string& dst, const struct stat& sent,
+                    std::string_view log_prefix, SentFile* outcome);
 
 }  // namespace qor

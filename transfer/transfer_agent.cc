@@ -51,6 +51,9 @@ class TransferLog {
   void Info(std::string_view format, const A&... args) const {
     logger.LogInfof("[%d-%d] [%s] %s", t_.ProcessID, t_.TransferID, name_, Format(format, args...));
   }
+  void Warning(const std::string& message) const {
+    logger.LogWarningf("[%d-%d] [%s] %s", t_.ProcessID, t_.TransferID, name_, message);
+  }
   void Error(const std::string& message) const {
     logger.LogErrorf("[%d-%d] [%s] %s", t_.ProcessID, t_.TransferID, name_, message);
   }
@@ -154,6 +157,8 @@ bool IsDownloadTemporaryName(std::string_view name) {
   return true;
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Opens an upload's source without blocking (a named pipe would wait for
 // a writer for ever) and refuses, before anything is sent, what is not a
 // regular file or is a link to another owner's file. *opened is the file's
@@ -163,16 +168,19 @@ Result<int> OpenSource(const std::string& path, struct stat* opened) {
   if (!source.ok()) return source.status();
   const int fd = *source;
   // The listing skipped links to another owner's file, but the entry may
-  // have been replaced since: the file opened is checked against the link
-  // that stands there now.
-  struct stat entry;
+  // have been replaced since, also in the moment between the open and the
+  // look at the entry: what stands there now (a file, or a link and the
+  // file it leads to) must be the file opened.
+  struct stat entry, target;
   Status refused;
-  if (::fstat(fd, opened) != 0 || ::lstat(path.c_str(), &entry) != 0) {
+  if (::fstat(fd, opened) != 0 || ::lstat(path.c_str(), &entry) != 0 || ::stat(path.c_str(), &target) != 0) {
     refused = LastErrno();
   } else if (!S_ISREG(opened->st_mode)) {
     refused = Status::Error("not a regular file");
   } else if (IsForeignLink(entry, *opened)) {
     refused = Status::Error("symbolic link and its target have different owners");
+  } else if (!SameFile(S_ISLNK(entry.st_mode) ? target : entry, *opened)) {
+    refused = Status::Error("the file was replaced while it was being opened");
   }
   if (!refused.ok()) {
     Files().CloseQuietly(fd);
@@ -181,48 +189,60 @@ Result<int> OpenSource(const std::string& path, struct stat* opened) {
   return fd;
 }
 
-bool SameFileState(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
+// How an upload's source stood through its upload.
+enum class Source {
+  kUnchanged,
+  kChanged,             // its name holds another file, or the file changed
+  kVanished,            // the file stood still, and its name went
+  kChangedAndVanished,  // the file changed, and its name went
+};
 
-// After the last byte of an upload was read: true when the source stood
-// still while it was sent. read bytes were read from fd, which opened
-// holds the state of: they must be all of it, nothing may follow them, and
-// the file, by its descriptor and by its name, must still have the
-// identity, size and modification time it had when opened.
-bool SourceUnchanged(int fd, const std::string& path, const struct stat& opened, int64_t read) {
-  if (read != static_cast<int64_t>(opened.st_size)) return false;
+// After the last byte of an upload was read: read bytes were read from fd,
+// which opened holds the state of. The file stood still when they are all
+// of it, nothing follows them, and the file by its descriptor still has the
+// identity, size and modification time it had when opened; its name must
+// still lead to it.
+Source CheckSource(int fd, const std::string& path, const struct stat& opened, int64_t read) {
   char byte;
-  if (::read(fd, &byte, 1) != 0) return false;
   struct stat now, named;
-  return ::fstat(fd, &now) == 0 && ::stat(path.c_str(), &named) == 0 && SameFileState(opened, now) &&
-         SameFileState(opened, named);
+  const bool still = read == static_cast<int64_t>(opened.st_size) && ::read(fd, &byte, 1) == 0 &&
+                     ::fstat(fd, &now) == 0 && SameFileState(opened, now);
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno != ENOENT) return Source::kChanged;
+    return still ? Source::kVanished : Source::kChangedAndVanished;
+  }
+  return still && SameFileState(opened, named) ? Source::kUnchanged : Source::kChanged;
 }
 
-// The size the server gives for a download's open file: exactly that many
-// bytes are received.
-Result<uint64_t> RemoteSize(ssh::File& remote) {
-  Result<ssh::FileAttributes> a = remote.Stat();
-  if (!a.ok()) return a.status();
-  return static_cast<uint64_t>(std::max<int64_t>(a->size, 0));
-}
-
-// After a download read up to the size the server gave when it was opened
-// (expected), received bytes in all: fewer fail as a short read; a byte
-// past that size, or a size that is no longer the same, means the file
-// changed on the server while it was read.
-Status CheckReceivedWhole(ssh::File& remote, uint64_t expected, uint64_t received) {
+// After a download: the read took the size the server gave when it began;
+// a byte past that size, more bytes than it, or a size or modification time
+// that differs by the end mean the file changed on the server while it was
+// read; fewer bytes fail as a short read.
+Status CheckReceivedWhole(const ssh::ReadReport& report, uint64_t received) {
   static constexpr std::string_view kChanged = "the file changed on the server while it was being received";
-  char byte;
-  Result<size_t> more = remote.Read(&byte, 1);
-  if (!more.ok()) return more.status();
-  if (*more != 0) return Status::Error(std::string(kChanged));
-  Result<uint64_t> size = RemoteSize(remote);
-  if (!size.ok()) return size.status();
-  if (*size != expected) return Status::Error(std::string(kChanged));
+  const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>(report.at_start.size, 0));
+  if (report.more || received > expected) return Status::Error(std::string(kChanged));
+  if (report.has_end &&
+      (report.at_end.size != report.at_start.size || report.at_end.mtime != report.at_start.mtime)) {
+    return Status::Error(std::string(kChanged));
+  }
   if (received < expected) return Status::Error(Format("short read, %d of %d bytes", received, expected));
   return Status::OK();
+}
+
+// The attributes of a download's file once it was read.
+const ssh::FileAttributes& AsRead(const ssh::ReadReport& report) {
+  return report.has_end ? report.at_end : report.at_start;
+}
+
+// An upload that is given up leaves nothing under its name on the server,
+// where a part could be taken for the whole file.
+void RemoveIncompleteCopy(Session& session, const Transfer& t, const TransferLog& log) {
+  if (Status s = session.sftpClient->Remove(t.Remote); s.ok()) {
+    log.Info("Incomplete remote file {%s} removed", t.Remote);
+  } else {
+    log.Warning(Format("Unable to remove incomplete remote file {%s}. Error: %s", t.Remote, s));
+  }
 }
 
 void LogTestTransfer(const Transfer& t, const TransferLog& log) {
@@ -310,14 +330,25 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
     Fail(log, t, Format("Unable to open file {%s}. Error: %s", t.Local, source.status()));
     return;
   }
+  // Open until the sent file is moved or removed: its name is checked
+  // against it then, and while it is open its inode is not used again.
   const int fd = *source;
+  struct CloseSource {
+    int fd;
+    ~CloseSource() { Files().CloseQuietly(fd); }
+  } close_source{fd};
   auto remote = session.sftpClient->Open(t.Remote, O_WRONLY | O_CREAT | O_TRUNC);
   if (!remote.ok()) {
-    Files().CloseQuietly(fd);
     Fail(log, t, Format("Unable to create remote file {%s}. Error: %s", t.Remote, remote.status()));
     return;
   }
   log.Info("Starting sending of {%s} to {%s}...", t.Local, t.Remote);
+  // From here a failure leaves nothing of the file on the server.
+  auto abandon = [&](const std::string& message) {
+    (void)(*remote)->Close();  // message says what went wrong
+    RemoveIncompleteCopy(session, t, log);
+    Fail(log, t, message);
+  };
   TransferReader reader(fd, t);
   if (!upload_buffer_) upload_buffer_ = std::make_unique_for_overwrite<char[]>(kUploadChunk);
   char* const chunk = upload_buffer_.get();
@@ -334,66 +365,99 @@ void TransferAgent::Upload(Session& session, Transfer& t) {
       break;
     } else {
       read += static_cast<int64_t>(*n);
-      copied = (*remote)->Write(std::string_view(chunk, *n));
+      copied = (*remote)->Write(std::string_view(chunk, *n), read == static_cast<int64_t>(opened.st_size));
     }
   }
   // The last writes are still in flight: only their answers tell that the
-  // data arrived.
-  if (copied.ok()) copied = (*remote)->Flush();
-  const bool unchanged = copied.ok() && SourceUnchanged(fd, t.Local, opened, read);
-  Files().CloseQuietly(fd);
-  if (!copied.ok() || !unchanged) {
-    // The copy's error is the one to report; the close only frees the
-    // handle of a file that is not whole anyway.
-    (void)(*remote)->Close();
-    // A file that changed is still being written: the next run sends it
-    // again, whole, over what arrived now.
-    Fail(log, t,
-         copied.ok() ? Format("File {%s} changed while it was being sent and will be sent again", t.Local)
-                     : Format("Unable to send file {%s}. Error: %s", t.Local, copied));
+  // data arrived, and the size the server then gives that it was kept.
+  Result<ssh::FileAttributes> held = Status::Error("");
+  if (copied.ok()) copied = (*remote)->FlushAndStat(&held);
+  if (!copied.ok()) {
+    abandon(Format("Unable to send file {%s}. Error: %s", t.Local, copied));
+    return;
+  }
+  const Source source_state = CheckSource(fd, t.Local, opened, read);
+  if (source_state == Source::kChanged) {
+    // Still being written: the next run sends it whole.
+    abandon(Format("File {%s} changed while it was being sent and will be sent again", t.Local));
+    return;
+  }
+  if (source_state == Source::kChangedAndVanished) {
+    abandon(Format("File {%s} changed while it was being sent and then vanished: it is not sent", t.Local));
+    return;
+  }
+  if (!held.ok()) held = session.sftpClient->Stat(t.Remote);  // a server that refuses it for the handle
+  if (!held.ok()) {
+    abandon(Format("Unable to send file {%s}. Error: %s", t.Local, held.status()));
+    return;
+  }
+  if (!held->has_size) {
+    log.Warning(Format("The server gives no size for {%s}: its copy is not checked", t.Remote));
+  } else if (held->size != read) {
+    abandon(Format("Unable to send file {%s}. Error: the server holds %d of the %d bytes sent", t.Local, held->size,
+                   read));
     return;
   }
   if (t.Mode == ModeUploadAndDelete) {
     // The local copy goes next: the server's must be on its disk first,
     // when the server can be asked for that.
     if (Result<bool> synced = (*remote)->Sync(); !synced.ok()) {
-      (void)(*remote)->Close();
-      Fail(log, t, Format("Unable to sync remote file {%s}. Error: %s", t.Remote, synced.status()));
+      abandon(Format("Unable to sync remote file {%s}. Error: %s", t.Remote, synced.status()));
       return;
     }
   }
   if (Status s = (*remote)->Close(); !s.ok()) {
-    Fail(log, t, Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
+    abandon(Format("Fail to close remote file {%s}. Error: %s", t.Remote, s));
     return;
   }
   log.Info("File {%s} sent successfully, bytes %d", t.Local, t.Progress.load());
-  if (!t.Backup.empty()) {
+  if (source_state == Source::kVanished) {
+    const std::string gone =
+        Format("File {%s} vanished while it was being sent; all it held reached the server", t.Local);
+    log.Warning(gone);
+    t.End(gone, 0);
+    return;
+  }
+  const bool backup = !t.Backup.empty();
+  if (!backup && t.Mode != ModeUploadAndDelete) {
+    t.End("", 0);
+    return;
+  }
+  // The upload is confirmed (the remote close succeeded): only now may the
+  // local copy go, and only if its name still holds the file that was sent.
+  if (backup) {
     log.Info("Moving file {%s} to backup folder {%s}...", t.Local, t.Backup);
-    if (Status s = MoveToBackup(t.Local, t.Backup, Format("[%d-%d] [%s] ", t.ProcessID, t.TransferID, log.mailbox()));
-        !s.ok()) {
-      RememberSentNotMoved(t, opened);
-      Fail(log, t, Format("Unable to move file {%s} to backup folder {%s}. Error: %s", t.Local, t.Backup, s));
-      return;
-    }
-    const std::string done = Format("File {%s} moved successfully to backup folder", t.Local);
-    log.Info("%s", done);
-    t.End(done, 0);
-    return;
-  }
-  if (t.Mode == ModeUploadAndDelete) {
-    // The upload is confirmed (the remote close succeeded): only now may
-    // the local copy go.
+  } else {
     log.Info("Removing file {%s}...", t.Local);
-    if (Status s = Files().Remove(t.Local, ""); !s.ok()) {
-      Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Local, s));
-      return;
-    }
-    const std::string done = Format("File {%s} removed successfully", t.Local);
-    log.Info("%s", done);
-    t.End(done, 0);
+  }
+  SentFile outcome;
+  if (Status s = MoveSentFile(t.Local, backup ? t.Backup : "", opened,
+                              Format("[%d-%d] [%s] ", t.ProcessID, t.TransferID, log.mailbox()), &outcome);
+      !s.ok()) {
+    if (backup) RememberSentNotMoved(t, opened);
+    Fail(log, t,
+         backup ? Format("Unable to move file {%s} to backup folder {%s}. Error: %s", t.Local, t.Backup, s)
+                : Format("Unable to remove file {%s}. Error: %s", t.Local, s));
     return;
   }
-  t.End("", 0);
+  std::string done;
+  switch (outcome) {
+    case SentFile::kReplaced:
+      done = Format("File {%s} was replaced after it was sent: the new file stays and is sent by the next run",
+                    t.Local);
+      log.Warning(done);
+      break;
+    case SentFile::kVanished:
+      done = Format("File {%s} vanished after it was sent", t.Local);
+      log.Warning(done);
+      break;
+    case SentFile::kMoved:
+      done = backup ? Format("File {%s} moved successfully to backup folder", t.Local)
+                    : Format("File {%s} removed successfully", t.Local);
+      log.Info("%s", done);
+      break;
+  }
+  t.End(done, 0);
 }
 
 void TransferAgent::Download(Session& session, Transfer& t) {
@@ -456,16 +520,17 @@ void TransferAgent::Download(Session& session, Transfer& t) {
     if (binary) return write(data);
     return converter.Convert(data, append);
   };
-  Result<uint64_t> expected = RemoteSize(**remote);
   uint64_t got = 0;
   auto counted = [&](std::string_view data) -> Status {
     got += data.size();
     return sink(data);
   };
-  Status received = expected.status();
-  if (received.ok()) received = (*remote)->ReadUpTo(*expected, {buffer.get(), buffer_size}, counted);
-  if (received.ok()) received = CheckReceivedWhole(**remote, *expected, got);
-  if (received.ok() && !binary) received = converter.Finish(append);
+  // The listing's size lets the reads go out with the request for the
+  // server's own size.
+  Result<ssh::ReadReport> read = (*remote)->ReadWhole(static_cast<uint64_t>(std::max<int64_t>(t.Size, 0)),
+                                                      {buffer.get(), buffer_size}, counted);
+  Status received = read.status();
+  if (received.ok()) received = CheckReceivedWhole(*read, got);
   if (received.ok()) received = write(pending);
   if (writer) {
     // Every piece is written (or dropped after an error) before the file
@@ -499,6 +564,21 @@ void TransferAgent::Download(Session& session, Transfer& t) {
   }
   if (removes_remote) {
     log.Info("Removing file {%s}...", t.Remote);
+    // The name may hold another file by now, or more of it: only the file
+    // as it was read goes. (The server can say no more than size and
+    // modification time to the second.)
+    Result<ssh::FileAttributes> now = session.sftpClient->Stat(t.Remote);
+    if (!now.ok()) {
+      Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Remote, now.status()));
+      return;
+    }
+    if (now->size != AsRead(*read).size || now->mtime != AsRead(*read).mtime) {
+      const std::string kept =
+          Format("File {%s} changed on the server after it was received and is not removed", t.Remote);
+      log.Warning(kept);
+      t.End(kept, 0);
+      return;
+    }
     if (Status s = session.sftpClient->Remove(t.Remote); !s.ok()) {
       Fail(log, t, Format("Unable to remove file {%s}. Error: %s", t.Remote, s));
       return;

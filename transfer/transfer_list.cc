@@ -53,7 +53,7 @@ void TransferList::Clear() {
   records_.clear();
 }
 
-void TransferList::AddSentNotMoved(const std::string& local, SentFile sent) {
+void TransferList::AddSentNotMoved(const std::string& local, SentFileRecord sent) {
   std::lock_guard lock(mu_);
   sent_not_moved_[local] = std::move(sent);
   // Only a run of failing moves gets here; any entry may make room.
@@ -64,7 +64,7 @@ bool TransferList::SentNotMoved(const std::string& local, const struct stat& now
   std::lock_guard lock(mu_);
   auto it = sent_not_moved_.find(local);
   if (it == sent_not_moved_.end()) return false;
-  const SentFile& f = it->second;
+  const SentFileRecord& f = it->second;
   const bool same = f.device == now.st_dev && f.inode == now.st_ino && f.size == now.st_size &&
                     f.mtime.tv_sec == now.st_mtim.tv_sec && f.mtime.tv_nsec == now.st_mtim.tv_nsec &&
                     f.remote == remote;
@@ -104,7 +104,7 @@ bool MoveInsteadOfSending(Transfer& t) {
 }
 
 void RememberSentNotMoved(const Transfer& t, const struct stat& sent) {
-  transferList.AddSentNotMoved(t.Local, SentFile{sent.st_dev, sent.st_ino, sent.st_size, sent.st_mtim, t.Remote});
+  transferList.AddSentNotMoved(t.Local, SentFileRecord{sent.st_dev, sent.st_ino, sent.st_size, sent.st_mtim, t.Remote});
 }
 
 std::vector<std::shared_ptr<Transfer>> TransferList::Records(int64_t start, int64_t count,

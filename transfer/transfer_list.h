@@ -23,7 +23,7 @@
 namespace qor {
 
 // A local file as an upload read it whole, and where it went.
-struct SentFile {
+struct SentFileRecord {
   dev_t device = 0;
   ino_t inode = 0;
   int64_t size = 0;
@@ -52,7 +52,7 @@ class TransferList {
   // instead of sending it again. Kept apart from the records: Clear and the
   // bound leave them (at most kMaxSentNotMoved are kept).
   static constexpr size_t kMaxSentNotMoved = 10000;
-  void AddSentNotMoved(const std::string& local, SentFile sent);
+  void AddSentNotMoved(const std::string& local, SentFileRecord sent);
   // Whether local was sent to remote as the file that now has the state
   // now (identity, size, modification time) and not moved since. An entry
   // for local that does not match is forgotten: that file is to be sent.
@@ -68,7 +68,7 @@ class TransferList {
 
   std::mutex mu_;
   std::deque<std::shared_ptr<Transfer>> records_;  // guarded by mu_
-  std::map<std::string, SentFile> sent_not_moved_;   // guarded by mu_
+  std::map<std::string, SentFileRecord> sent_not_moved_;   // guarded by mu_
 };
 
 // The process-wide history; empty at start-up.

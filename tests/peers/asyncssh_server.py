@@ -11,6 +11,7 @@ event to EVENTS:
   auth-password USER ok|bad  the client offered a password (the password itself
                              is never written)
   fsync                      the client asked the SFTP server to sync a file
+  close-wait                 slow-close: a close waits for CLOSE-GO
 
 Modes:
   sftp          password authentication for one user; SFTP chrooted to ROOT
@@ -40,6 +41,19 @@ Modes:
                 served
   failing-close as sftp, and the close of a file opened for writing answers
                 an error (the file itself is closed, holding what was written)
+  slow-close    as sftp, and the close of a file opened for writing waits:
+                it records "close-wait" and answers once the file CLOSE-GO
+                exists in the state folder (60 s at most)
+  keep-nothing  as sftp, and every write is answered OK and dropped
+  keep-64k      as sftp, and of every write only what lies below 64 KiB is
+                kept (all of it answered OK)
+  replace-after-read
+                as sftp, and the close of a file opened for reading first
+                replaces that file, by rename, with a new one that holds
+                "replaced" after the old content
+  append-after-read
+                as sftp, and the close of a file opened for reading first
+                appends 1300 bytes to that file
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
@@ -63,6 +77,13 @@ LONG_LISTING = 150000
 LONG_NAME = b"n" * 5000
 DRIP_ENTRIES = 10000
 DRIP_PAUSE = 1.0
+KEPT_BYTES = 65536
+APPENDED = b"a" * 1300
+
+
+SFTP_MODES = ["sftp", "crafted-names", "short-reads", "slow-writes", "slow-reads", "failing-close", "slow-close", "keep-nothing",
+              "keep-64k", "replace-after-read", "append-after-read", "growing", "lying-size", "endless-reads",
+              "deep-tree", "long-listing", "long-name", "drip"]
 
 
 def record(path, line):
@@ -75,9 +96,7 @@ def parse_args():
     p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=["sftp", "crafted-names", "short-reads", "slow-writes", "slow-reads", "failing-close",
-                            "growing", "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name",
-                            "drip", "close", "banner-close", "long-banner", "silent"])
+                   choices=SFTP_MODES + ["close", "banner-close", "long-banner", "silent"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -176,6 +195,63 @@ async def run_sftp(args, events):
                 self.writing.discard(id(file_obj))
                 raise asyncssh.SFTPFailure("close failed")
 
+    class ByOpenModeSFTPServer(RecordingSFTPServer):
+        """Calls after_close(file_obj, path, writing) once a file is closed."""
+
+        def __init__(self, chan, chroot=None):
+            super().__init__(chan, chroot=chroot)
+            self.opened = {}  # id of the open file -> (local path, opened for writing)
+
+        def open(self, path, pflags, attrs):
+            file_obj = super().open(path, pflags, attrs)
+            self.opened[id(file_obj)] = (os.fsencode(file_obj.name), bool(pflags & asyncssh.FXF_WRITE))
+            return file_obj
+
+        def close(self, file_obj):
+            path, writing = self.opened.pop(id(file_obj), (None, False))
+            return self.after_close(file_obj, path, writing)
+
+        def after_close(self, file_obj, path, writing):
+            RecordingSFTPServer.close(self, file_obj)
+
+    class SlowCloseSFTPServer(ByOpenModeSFTPServer):
+        async def after_close(self, file_obj, path, writing):
+            if writing:
+                record(events, "close-wait")
+                go = os.path.join(args.dir, "CLOSE-GO")
+                for _ in range(1200):
+                    if os.path.exists(go):
+                        break
+                    await asyncio.sleep(0.05)
+            super().after_close(file_obj, path, writing)
+
+    class KeepNothingSFTPServer(RecordingSFTPServer):
+        def write(self, file_obj, offset, data):
+            pass
+
+    class Keep64kSFTPServer(RecordingSFTPServer):
+        def write(self, file_obj, offset, data):
+            data = data[:max(0, KEPT_BYTES - offset)]
+            if data:
+                super().write(file_obj, offset, data)
+
+    class ReplaceAfterReadSFTPServer(ByOpenModeSFTPServer):
+        def after_close(self, file_obj, path, writing):
+            if not writing and path is not None:
+                with open(path, "rb") as f:
+                    content = f.read()
+                with open(path + b".new", "wb") as f:
+                    f.write(content + b"replaced")
+                os.replace(path + b".new", path)
+            super().after_close(file_obj, path, writing)
+
+    class AppendAfterReadSFTPServer(ByOpenModeSFTPServer):
+        def after_close(self, file_obj, path, writing):
+            if not writing and path is not None:
+                with open(path, "ab") as f:
+                    f.write(APPENDED)
+            super().after_close(file_obj, path, writing)
+
     def regular_attrs(size):
         return asyncssh.SFTPAttrs(type=asyncssh.FILEXFER_TYPE_REGULAR, size=size,
                                   permissions=0o100644, atime=0, mtime=0)
@@ -267,6 +343,11 @@ async def run_sftp(args, events):
                     "slow-writes": SlowWritesSFTPServer,
                     "slow-reads": SlowReadsSFTPServer,
                     "failing-close": FailingCloseSFTPServer,
+                    "slow-close": SlowCloseSFTPServer,
+                    "keep-nothing": KeepNothingSFTPServer,
+                    "keep-64k": Keep64kSFTPServer,
+                    "replace-after-read": ReplaceAfterReadSFTPServer,
+                    "append-after-read": AppendAfterReadSFTPServer,
                     "growing": GrowingSFTPServer,
                     "lying-size": LyingSizeSFTPServer,
                     "endless-reads": EndlessReadsSFTPServer,
@@ -311,8 +392,7 @@ async def run_fault(args, events):
 async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
-    if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "slow-reads", "failing-close",
-                     "growing", "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "drip"):
+    if args.mode in SFTP_MODES:
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

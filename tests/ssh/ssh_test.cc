@@ -278,6 +278,33 @@ TEST_F(SftpTest, FolderOperations) {
   EXPECT_TRUE(sftp_->Open(Remote("nothing"), O_RDONLY).status().IsNotFound());
 }
 
+TEST_F(SftpTest, ReadWholeTakesTheServersSizeWhateverTheHint) {
+  // The hint only lets the first reads go out before the server has given
+  // the size: none, too small or too large, the read takes the file as the
+  // server gives it, and the session stays in order.
+  const std::string data = RandomBytes(kSftpPacket * 3 + 5);
+  WriteFile(Remote("h.bin"), data);
+  const uint64_t size = data.size();
+  for (uint64_t hint : {uint64_t{0}, size, uint64_t{1}, size - 100, size + 1, uint64_t{kSftpPacket} * 200}) {
+    SCOPED_TRACE(hint);
+    auto f = sftp_->Open(Remote("h.bin"), O_RDONLY);
+    ASSERT_TRUE(f.ok()) << f.message();
+    std::string got, buffer(kSftpPacket * 2, '\0');
+    auto report = (*f)->ReadWhole(hint, buffer, [&](std::string_view d) {
+      got.append(d);
+      return Status::OK();
+    });
+    ASSERT_TRUE(report.ok()) << report.message();
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(report->at_start.size, static_cast<int64_t>(size));
+    EXPECT_TRUE(report->has_end);
+    EXPECT_EQ(report->at_end.size, static_cast<int64_t>(size));
+    EXPECT_FALSE(report->more);
+    EXPECT_TRUE((*f)->Close().ok());
+  }
+  EXPECT_TRUE(sftp_->Stat(Remote("h.bin")).ok());
+}
+
 TEST(SftpReadAllTest, ShortRepliesAreRequestedAgain) {
   // The server answers some reads with fewer bytes than asked, while many
   // requests are in flight; the rest of each range is requested again.

@@ -333,6 +333,11 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kSlowWrites: mode_name = "slow-writes"; break;
     case AsyncsshMode::kSlowReads: mode_name = "slow-reads"; break;
     case AsyncsshMode::kFailingClose: mode_name = "failing-close"; break;
+    case AsyncsshMode::kSlowClose: mode_name = "slow-close"; break;
+    case AsyncsshMode::kKeepNothing: mode_name = "keep-nothing"; break;
+    case AsyncsshMode::kKeep64k: mode_name = "keep-64k"; break;
+    case AsyncsshMode::kReplaceAfterRead: mode_name = "replace-after-read"; break;
+    case AsyncsshMode::kAppendAfterRead: mode_name = "append-after-read"; break;
     case AsyncsshMode::kGrowing: mode_name = "growing"; break;
     case AsyncsshMode::kLyingSize: mode_name = "lying-size"; break;
     case AsyncsshMode::kEndlessReads: mode_name = "endless-reads"; break;
@@ -388,6 +393,8 @@ std::vector<std::string> AsyncsshPeer::Events() const {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+void AsyncsshPeer::ReleaseClose() const { WriteFile(dir_ + "/CLOSE-GO", ""); }
 
 int AsyncsshPeer::Connections() const {
   int n = 0;

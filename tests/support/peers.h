@@ -181,6 +181,16 @@ enum class AsyncsshMode {
   kSlowWrites,    // each write request waits 0.1 s
   kSlowReads,     // each read request waits 0.1 s
   kFailingClose,  // the close of a file opened for writing answers an error
+  // The close of a file opened for writing records "close-wait" and waits
+  // until ReleaseClose (at most 60 s).
+  kSlowClose,
+  kKeepNothing,  // every write answered OK and dropped
+  kKeep64k,      // writes answered OK, only the first 64 KiB of a file kept
+  // The close of a file opened for reading first replaces the file by
+  // rename with one that holds "replaced" after the old content, or
+  // appends 1300 bytes to it.
+  kReplaceAfterRead,
+  kAppendAfterRead,
   kGrowing,
   kLyingSize,
   kEndlessReads,
@@ -214,8 +224,10 @@ class AsyncsshPeer : public Peer {
   // "127.0.0.1:<port> <type> <base64>\n" (kSftp and kCraftedNames).
   std::string AuthorizedKeysLines() const;
   // Event lines in order: "connect", "auth-publickey USER",
-  // "auth-password USER ok|bad", "fsync".
+  // "auth-password USER ok|bad", "fsync", "close-wait".
   std::vector<std::string> Events() const;
+  // kSlowClose: lets the closes that wait, and all later ones, answer.
+  void ReleaseClose() const;
   int Connections() const;
 
  private:

@@ -48,6 +48,13 @@ Status RecordingFileSystem::Rename(const std::string& from, const std::string& t
   return s;
 }
 
+Status RecordingFileSystem::RenameNoReplace(const std::string& from, const std::string& to,
+                                            std::string_view context) {
+  Status s = FileSystem::RenameNoReplace(from, to, context);
+  if (s.ok()) Record("rename", from + " -> " + to);
+  return s;
+}
+
 Status RecordingFileSystem::Remove(const std::string& path, std::string_view context) {
   Status s = FileSystem::Remove(path, context);
   if (s.ok()) Record("remove", path);

@@ -44,6 +44,7 @@ class RecordingFileSystem : public FileSystem {
   Status Close(int fd, std::string_view context) override;
   Status SyncFolder(const std::string& folder, std::string_view context) override;
   Status Rename(const std::string& from, const std::string& to, std::string_view context) override;
+  Status RenameNoReplace(const std::string& from, const std::string& to, std::string_view context) override;
   Status Remove(const std::string& path, std::string_view context) override;
   Result<int> OpenAt(int dir, const std::string& name, int flags, mode_t mode, std::string_view context) override;
   Status MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) override;

@@ -4,13 +4,15 @@
 // the test.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,7 +36,7 @@
 namespace qor::testing {
 
 // A job that has not come back after this long is taken for a deadlock:
-// the test binary ends at once instead of hanging.
+// its test fails, and the tests after it run on.
 inline constexpr auto kJobWatchdog = std::chrono::seconds(180);
 
 // Every message of t, one per line.
@@ -128,6 +130,19 @@ class EngineTest : public ::testing::Test {
     return mb;
   }
 
+  // A mailbox of name on an asyncssh server (user "bob", password "pw")
+  // with a receive folder local <- "/in" that removes the server's files
+  // after the copy; "/in" is made on the server.
+  std::shared_ptr<Mailbox> ReceiveAndRemoveMailbox(const AsyncsshPeer& server, const std::string& name,
+                                                   const std::string& local) {
+    std::filesystem::create_directories(server.root() + "/in");
+    auto mb = PasswordMailbox(name, server.port(), "bob", "pw", 1);
+    auto f = AddReceive(*mb, local, "/in");
+    auto records = WriteRecords();
+    f->RemoveAfterCopy = true;
+    return mb;
+  }
+
   static std::shared_ptr<SenderFolder> AddSend(Mailbox& mb, const std::string& local, const std::string& remote,
                                                const std::string& backup = "") {
     return AddSendFolder(mb, local, remote, backup);
@@ -140,15 +155,22 @@ class EngineTest : public ::testing::Test {
 
   // Queues job and waits until a manager hands it back.
   void Run(const std::shared_ptr<Job>& job) {
-    JobQueue done(1);
+    JobQueue& done = DoneQueue(1);
     job->done = &done;
     ASSERT_TRUE(jobs_->Push(job));
-    WaitFor(done, 1);
-    job->done = nullptr;
+    if (WaitFor(done, 1)) job->done = nullptr;
   }
 
-  // Waits until n jobs have come back on done.
-  static void WaitFor(JobQueue& done, int n) {
+  // A queue for jobs to come back on, kept as long as the engine may use it.
+  JobQueue& DoneQueue(size_t capacity) {
+    done_.push_back(std::make_unique<JobQueue>(capacity));
+    return *done_.back();
+  }
+
+  // Waits until n jobs have come back on done (a DoneQueue). When they
+  // have not after kJobWatchdog, the test fails and the engine is left to
+  // itself: its threads run on, and nothing they use is freed.
+  bool WaitFor(JobQueue& done, int n) {
     const auto deadline = std::chrono::steady_clock::now() + kJobWatchdog;
     while (n > 0) {
       if (done.TryPop()) {
@@ -156,14 +178,34 @@ class EngineTest : public ::testing::Test {
         continue;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        std::fprintf(stderr, "watchdog: a job did not come back; the engine is stuck\n");
-        std::_Exit(3);
+        ADD_FAILURE() << "a job did not come back: the engine is stuck";
+        AbandonEngine();
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    return true;
   }
 
   JobQueue& jobs() { return *jobs_; }
+
+  // A job of one given transfer of mode between local and remote (and
+  // backup), run to its end.
+  std::shared_ptr<Transfer> RunGiven(const std::shared_ptr<Mailbox>& mb, TransferMode mode, const std::string& local,
+                                     const std::string& remote, const std::string& backup = "") {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Local = local;
+    t->Remote = remote;
+    t->Backup = backup;
+    t->Mode = mode;
+    auto job = std::make_shared<Job>();
+    job->mailbox = mb;
+    job->manual = true;
+    job->AddTransfer(t);
+    Run(job);
+    return t;
+  }
 
   // A manual job of mb (no due test), run to its end.
   std::shared_ptr<Job> RunMailbox(const std::shared_ptr<Mailbox>& mb, bool test = false) {
@@ -198,10 +240,29 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<SshdPeer> sshd_;  // set by StartSshd
 
  private:
+  // Hands the engine over to a record that is never freed (reachable from
+  // a static, so no leak is reported) and lets its threads go: they end
+  // once they come back to the closed job queue, if ever.
+  void AbandonEngine() {
+    struct Stuck {
+      std::unique_ptr<AgentPool> pool;
+      std::unique_ptr<JobQueue> jobs;
+      std::vector<std::unique_ptr<Manager>> managers;
+      std::vector<std::unique_ptr<JobQueue>> done;
+    };
+    static auto* stuck = new std::vector<std::unique_ptr<Stuck>>;
+    stuck->push_back(std::make_unique<Stuck>(
+        Stuck{std::move(pool_), std::move(jobs_), std::move(managers_), std::move(done_)}));
+    if (stuck->back()->jobs) stuck->back()->jobs->Close();
+    for (auto& t : threads_) t.detach();
+    threads_.clear();
+  }
+
   std::unique_ptr<AgentPool> pool_;
   std::unique_ptr<JobQueue> jobs_;
   std::vector<std::unique_ptr<Manager>> managers_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<JobQueue>> done_;  // DoneQueue's
 };
 
 }  // namespace qor::testing

@@ -37,26 +37,11 @@ class EngineIntegrityTest : public testing::EngineTest {
     return mb;
   }
 
-  // A job of one given transfer of mode between local and remote.
-  std::shared_ptr<Transfer> RunGiven(const std::shared_ptr<Mailbox>& mb, TransferMode mode, const std::string& local,
-                                     const std::string& remote) {
-    auto t = std::make_shared<Transfer>();
-    t->Mailbox = mb;
-    t->Local = local;
-    t->Remote = remote;
-    t->Mode = mode;
-    auto job = std::make_shared<Job>();
-    job->mailbox = mb;
-    job->manual = true;
-    job->AddTransfer(t);
-    Run(job);
-    return t;
-  }
 };
 
 // A file still being written (appended to by name, as `>>` does) while it
-// is sent fails, stays where it is and is not backed up; once the writer is
-// done the next run sends it whole.
+// is sent fails, stays where it is, is not backed up and leaves nothing on
+// the server; once the writer is done the next run sends it whole.
 TEST_F(EngineIntegrityTest, GrowingUploadIsNotTakenAsSent) {
   std::filesystem::create_directories(app_.Join("bk"));
   std::shared_ptr<Mailbox> mb;
@@ -89,6 +74,7 @@ TEST_F(EngineIntegrityTest, GrowingUploadIsNotTakenAsSent) {
   EXPECT_EQ(transfers[0]->PercentageDone(), "100.0%");
   EXPECT_TRUE(Exists(local));
   EXPECT_FALSE(Exists(app_.Join("bk/grow.bin")));
+  EXPECT_FALSE(Exists(remote + "/grow.bin"));  // nothing cut is left for the bank
   EXPECT_EQ(Log().find("sent successfully"), std::string::npos);
 
   const std::string whole = ReadFile(local);
@@ -149,14 +135,8 @@ TEST_F(EngineIntegrityTest, DownloadsOfFilesThatDoNotHoldStill) {
     testing::TempDir dir;
     AsyncsshPeer server(dir.path(), c.mode, "bob", "pw");
     ASSERT_TRUE(server.ok()) << server.error();
-    std::filesystem::create_directories(server.root() + "/in");
+    auto mb = ReceiveAndRemoveMailbox(server, "MB" + std::to_string(++n), "$Path/recv");
     WriteFile(server.root() + "/in/f.bin", std::string(c.size, 'x'));
-    auto mb = PasswordMailbox("MB" + std::to_string(++n), server.port(), "bob", "pw", 1);
-    auto f = AddReceive(*mb, "$Path/recv", "/in");
-    {
-      auto records = WriteRecords();
-      f->RemoveAfterCopy = true;
-    }
 
     auto job = RunMailbox(mb);
 

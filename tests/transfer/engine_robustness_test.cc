@@ -276,7 +276,7 @@ TEST_F(EngineRobustnessTest, NotDueJobAndFullQueue) {
   auto gone = KeyMailbox("GONE", 1, "nobody", 1);
   ASSERT_TRUE(appConfig.DeleteMailbox("GONE").ok());
 
-  JobQueue done(2);
+  JobQueue& done = DoneQueue(2);
   auto scheduled = std::make_shared<Job>();
   scheduled->mailbox = waiting;
   scheduled->done = &done;

@@ -52,7 +52,7 @@ TEST_F(EngineTurnsTest, SecondJobOfAMailboxWaitsAndListsAfresh) {
     WriteFile(remote + "/out/r" + std::to_string(k) + ".txt", "receive " + std::to_string(k));
   }
 
-  JobQueue done(2);
+  JobQueue& done = DoneQueue(2);
   std::shared_ptr<Job> jobs_of_mb[2];
   for (auto& job : jobs_of_mb) {
     job = std::make_shared<Job>();

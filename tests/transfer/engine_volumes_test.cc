@@ -30,6 +30,7 @@ namespace {
 
 using testing::Exists;
 using testing::NamesIn;
+using testing::ScopedVolume;
 using testing::ReadFile;
 using testing::ScopedVolume;
 using testing::SshdPeer;
