@@ -35,10 +35,21 @@ Modes:
                 served
   failing-close as sftp, and the close of a file opened for writing answers
                 an error (the file itself is closed, holding what was written)
+  failing-fsync as sftp, and every fsync answers a failure whose message is
+                "fsync: disk array degraded"
+  huge-packet   as sftp, and every reply that carries names, attributes or
+                data (listings, stat, read) is announced as a 256 MiB packet,
+                followed by filler for as long as the client reads it
+  bad-reply-id  as sftp, and every reply that carries names (listings) goes
+                out under another request id than the request's
+  huge-name-count as sftp, and every reply that carries names says it holds
+                4294967295 of them
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
   silent        accepts and never sends a byte
+  lines-before-banner sends short text lines, ten a second, and never an
+                identification line
 """
 
 import argparse
@@ -56,6 +67,8 @@ CRAFTED_NAMES = [b"../escape.txt", b"sub/inner.txt", b"..", b".", b""]
 LYING_SIZE = 100000
 LONG_LISTING = 150000
 LONG_NAME = b"n" * 5000
+HUGE_PACKET = 256 << 20
+FSYNC_FAILURE = "fsync: disk array degraded"
 
 
 def record(path, line):
@@ -69,8 +82,9 @@ def parse_args():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
                    choices=["sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "close",
-                            "banner-close", "long-banner", "silent"])
+                            "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name", "failing-fsync",
+                            "huge-packet", "bad-reply-id", "huge-name-count", "close",
+                            "banner-close", "long-banner", "silent", "lines-before-banner"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -224,6 +238,11 @@ async def run_sftp(args, events):
             names.append(asyncssh.SFTPName(LONG_NAME, attrs=regular_attrs(7)))
             return names
 
+    class FailingFsyncSFTPServer(RecordingSFTPServer):
+        def fsync(self, file_obj):
+            record(events, "fsync")
+            raise asyncssh.SFTPFailure(FSYNC_FAILURE)
+
     server_class = {"crafted-names": CraftedSFTPServer,
                     "short-reads": ShortReadsSFTPServer,
                     "slow-writes": SlowWritesSFTPServer,
@@ -233,7 +252,10 @@ async def run_sftp(args, events):
                     "endless-reads": EndlessReadsSFTPServer,
                     "deep-tree": DeepTreeSFTPServer,
                     "long-listing": LongListingSFTPServer,
-                    "long-name": LongNameSFTPServer}.get(args.mode, RecordingSFTPServer)
+                    "long-name": LongNameSFTPServer,
+                    "failing-fsync": FailingFsyncSFTPServer}.get(args.mode, RecordingSFTPServer)
+    if args.mode in ("huge-packet", "bad-reply-id", "huge-name-count"):
+        rewrite_replies(args.mode)
 
     def sftp_factory(chan):
         return server_class(chan, chroot=args.root)
@@ -242,6 +264,41 @@ async def run_sftp(args, events):
         Server, args.address, args.port, server_host_keys=[key_path],
         sftp_factory=sftp_factory, allow_scp=False)
     return server
+
+
+def rewrite_replies(mode):
+    """Changes the server's replies on their way out, for the modes that
+    send what no honest server sends."""
+    import struct
+    from asyncssh.sftp import SFTPServerHandler
+    from asyncssh.constants import FXP_ATTRS, FXP_DATA, FXP_NAME
+
+    send_packet = SFTPServerHandler.send_packet
+
+    async def flood(writer, pkttype, pktid):
+        # The announced length, then filler at the pace the client reads.
+        writer.write(struct.pack(">IBI", HUGE_PACKET, pkttype, pktid))
+        left = HUGE_PACKET - 5
+        chunk = bytes(65536)
+        try:
+            while left > 0:
+                writer.write(chunk[:min(left, len(chunk))])
+                left -= min(left, len(chunk))
+                await writer.drain()
+        except Exception:
+            pass  # the client gave up
+
+    def rewritten(self, pkttype, pktid, *parts):
+        if pkttype == FXP_NAME and mode == "bad-reply-id":
+            parts = (struct.pack(">I", (pktid + 1000) & 0xffffffff),) + parts[1:]
+        elif pkttype == FXP_NAME and mode == "huge-name-count":
+            parts = (parts[0], b"\xff\xff\xff\xff" + parts[1][4:]) + parts[2:]
+        elif pkttype in (FXP_ATTRS, FXP_DATA, FXP_NAME) and mode == "huge-packet":
+            asyncio.ensure_future(flood(self._writer, pkttype, pktid))
+            return
+        send_packet(self, pkttype, pktid, *parts)
+
+    SFTPServerHandler.send_packet = rewritten
 
 
 async def run_fault(args, events):
@@ -260,6 +317,11 @@ async def run_fault(args, events):
                 await reader.read()  # until the client gives up
             elif args.mode == "silent":
                 await reader.read()
+            elif args.mode == "lines-before-banner":
+                for i in range(1000000):
+                    writer.write(b"not yet %d\r\n" % i)
+                    await writer.drain()
+                    await asyncio.sleep(0.1)
         except (ConnectionError, OSError):
             pass
         finally:
@@ -272,7 +334,8 @@ async def main():
     args = parse_args()
     events = os.path.join(args.dir, "EVENTS")
     if args.mode in ("sftp", "crafted-names", "short-reads", "slow-writes", "failing-close", "growing",
-                     "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name"):
+                     "lying-size", "endless-reads", "deep-tree", "long-listing", "long-name",
+                     "failing-fsync", "huge-packet", "bad-reply-id", "huge-name-count"):
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)

@@ -338,10 +338,15 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kDeepTree: mode_name = "deep-tree"; break;
     case AsyncsshMode::kLongListing: mode_name = "long-listing"; break;
     case AsyncsshMode::kLongName: mode_name = "long-name"; break;
+    case AsyncsshMode::kFailingFsync: mode_name = "failing-fsync"; break;
+    case AsyncsshMode::kHugePacket: mode_name = "huge-packet"; break;
+    case AsyncsshMode::kBadReplyId: mode_name = "bad-reply-id"; break;
+    case AsyncsshMode::kHugeNameCount: mode_name = "huge-name-count"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;
     case AsyncsshMode::kSilent: mode_name = "silent"; break;
+    case AsyncsshMode::kLinesBeforeBanner: mode_name = "lines-before-banner"; break;
   }
   // The password travels in a file, not on the command line.
   const std::string password_file = dir_ + "/password";

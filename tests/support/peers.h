@@ -173,7 +173,13 @@ class SshdPeer : public Peer {
 // answering every read with data. kDeepTree: every folder holds only a
 // folder "d". kLongListing: kSftp whose listings also carry 150000 regular
 // files. kLongName: kSftp whose listings also carry a 7-byte file with a
-// 5000-byte name.
+// 5000-byte name. kFailingFsync: kSftp whose fsync answers a failure with
+// the message "fsync: disk array degraded". kHugePacket: kSftp announcing
+// every reply with names, attributes or data as a 256 MiB packet and
+// sending filler for as long as the client reads. kBadReplyId: kSftp
+// answering listings under another request id. kHugeNameCount: kSftp whose
+// listing replies say they hold 4294967295 names. kLinesBeforeBanner: sends
+// short text lines, ten a second, and never an identification line.
 enum class AsyncsshMode {
   kSftp,
   kCraftedNames,
@@ -186,10 +192,15 @@ enum class AsyncsshMode {
   kDeepTree,
   kLongListing,
   kLongName,
+  kFailingFsync,
+  kHugePacket,
+  kBadReplyId,
+  kHugeNameCount,
   kClose,
   kBannerClose,
   kLongBanner,
-  kSilent
+  kSilent,
+  kLinesBeforeBanner
 };
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
