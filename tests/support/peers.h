@@ -246,12 +246,17 @@ struct TestCertificates {
   std::string key;      // its private key
 };
 
+// How the server certificate is made: signed by the CA, signed by it but
+// expired since yesterday, or signed by itself (the CA signs nothing then).
+enum class CertificateKind { kSigned, kExpired, kSelfSigned };
+
 // Made with the openssl command; the server certificate names only
 // subject_alt_name ("DNS:localhost" by default, not 127.0.0.1, so that a
 // client checking names can be caught out; "IP:127.0.0.5" for an address).
 // Aborts the test binary on failure.
 TestCertificates MakeTestCertificates(const std::string& dir,
-                                      const std::string& subject_alt_name = "DNS:localhost");
+                                      const std::string& subject_alt_name = "DNS:localhost",
+                                      CertificateKind kind = CertificateKind::kSigned);
 
 // stunnel accepting TLS on its port and forwarding to 127.0.0.1:target_port.
 class StunnelPeer : public Peer {
@@ -291,6 +296,12 @@ class PortalPeer : public Peer {
   void SetReply(const std::string& op, int status, const std::string* body = nullptr);
   // From now on every reply is sent one byte every seconds (0: at once).
   void SetDrip(double seconds);
+  // From now on reply bodies are encoded in encoding (a Python codec name,
+  // "latin-1"); "" for UTF-8.
+  void SetBodyEncoding(const std::string& encoding);
+  // From now on every reply is a status line followed by header lines
+  // that never end, for as long as the client reads them.
+  void SetEndlessHeaders(bool on);
   // The requests received so far, in order.
   std::vector<PortalRequest> Requests() const;
 
@@ -301,6 +312,8 @@ class PortalPeer : public Peer {
   std::vector<std::string> folders_;
   std::map<std::string, std::pair<int, std::optional<std::string>>> replies_;
   double drip_ = 0;
+  std::string body_encoding_;
+  bool endless_headers_ = false;
 };
 
 }  // namespace qor::testing
