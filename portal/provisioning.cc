@@ -384,6 +384,14 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
   MailboxFoldersResult result;
   std::vector<std::string> left_out;  // the first few new folders past the bound
   std::size_t left_out_count = 0;
+  // The mailbox's remote folders by kind; each candidate joins its kind's
+  // set, so that one returned twice is new once.
+  std::set<std::string> known_send, known_receive;
+  {
+    auto l = ReadRecords();
+    for (const auto& folder : mb->SendFolders) known_send.insert(folder->Remote);
+    for (const auto& folder : mb->ReceiveFolders) known_receive.insert(folder->Remote);
+  }
   for (const std::string& p : candidates) {
     const std::string f = IsUserPath(p, account->user) ? p.substr(user_prefix.size()) : p;
     const std::string u = UnicodeUpper(f);
@@ -394,16 +402,7 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
         !send && OccursAnyAfterStart(u, {"RETORNO", "RECEB", "RECEP", "RECEIVE", "ERRO", "DOWNLOAD"});
     if (!send && !receive) continue;
 
-    bool known = false;
-    {
-      auto l = ReadRecords();
-      if (send) {
-        for (const auto& folder : mb->SendFolders) known = known || folder->Remote == f;
-      } else {
-        for (const auto& folder : mb->ReceiveFolders) known = known || folder->Remote == f;
-      }
-    }
-    if (known) continue;
+    if (!(send ? known_send : known_receive).insert(f).second) continue;  // not new
     if (result.newSend + result.newReceive >= kMaxNewFolders) {
       if (left_out.size() < kNamesShown) left_out.push_back(f);
       ++left_out_count;

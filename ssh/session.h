@@ -89,7 +89,8 @@ struct Session {
 //   "unable to open proxy connection. Error: %s",
 //   "unable to open tcp connection. Error: %s",
 //   "SSH negotiation failed. Error: %s" (host key refused, authentication
-//   refused, handshake failure), "unable to start sftp client. Error: %s".
+//   refused, handshake failure, "connected but no SSH banner within
+//   <timeout>"), "unable to start sftp client. Error: %s".
 // On failure nothing is left open. Reads mb and appConfig under the
 // records lock.
 Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb,
