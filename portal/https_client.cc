@@ -247,7 +247,7 @@ Result<HttpsReply> PostMultipart(const HttpsPostRequest& request) {
   if (boundary.empty()) return failure("random source failed");
 
   Result<std::unique_ptr<Connection>> conn =
-      Connection::DialTls(request.host, request.port, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout));
+      Connection::DialTls(request.host, request.port, request.timeout);
   if (!conn.ok()) return failure(conn.message());
 
   const std::string body = MultipartBody(request.fields, boundary);

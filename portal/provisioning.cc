@@ -97,7 +97,9 @@ std::string CharsetOf(std::string_view content_type) {
     const std::size_t eq = param.find('=');
     if (eq != std::string_view::npos && AsciiLower(TrimAsciiSpace(param.substr(0, eq))) == "charset") {
       std::string_view value = TrimAsciiSpace(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
       return std::string(value);
     }
     from = next;
@@ -209,7 +211,8 @@ Result<HttpsReply> PortalRequest(const Account& account, std::string text) {
 Result<std::vector<std::string>> DecodeListFolderResult(const std::string& body) {
   pugi::xml_document doc;
   // body is UTF-8 already, whatever its declaration says.
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return Status::Error(Format("XML syntax error: %s", parsed.description()));
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "Folders") {

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/format.h"
 #include "core/secret.h"
@@ -501,14 +501,6 @@ std::string_view UsualMessage(int code) {
   }
 }
 
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // The text of a server's status answer: its code's, followed by the
 // server's own message when that says more ("failure: fsync: disk array
 // degraded").
@@ -516,7 +508,8 @@ std::string StatusAnswerText(int code, std::string_view message) {
   std::string_view known = StatusText(code);
   std::string text = known.empty() ? Format("sftp error %d", code) : std::string(known);
   while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.remove_suffix(1);
-  if (message.empty() || SameText(message, known) || SameText(message, UsualMessage(code))) return text;
+  const std::string lower = AsciiLower(message);
+  if (lower.empty() || lower == known || lower == UsualMessage(code)) return text;
   return text + ": " + std::string(message);
 }
 
@@ -580,7 +573,9 @@ struct ReplyCheck {
                                length, limit),
                         len);
         }
-        if (length < 5) return Refuse(Format("the server sent a reply of %d bytes, too short for any", length), len);
+        if (length < 5) {
+          return Refuse(Format("the server sent a reply of %d bytes, too short for any", length), len);
+        }
         continue;
       }
       const uint64_t reply_end = reply_start + 4 + length;
