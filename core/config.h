@@ -234,6 +234,11 @@ inline constexpr int64_t kMinTransferAgents = 1;
 inline constexpr int64_t kMinTransferRecords = 10;
 inline constexpr int64_t kMinSessions = 1;
 
+// New send and receive folders that provisioning adds to one mailbox from
+// one reply (the portal's or a listing); the others are left out with a
+// warning and come with the next look for new folders.
+inline constexpr int64_t kMaxNewFolders = 256;
+
 // Port rules. A port to connect to or given to a command is kMinPort to
 // kMaxPort; the configurator listens on kMinPort to kMaxListenPort and on
 // the default port otherwise. A mailbox's port may also be kUnsetPort, what

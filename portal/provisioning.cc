@@ -2,12 +2,15 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/build_info.h"
 #include "core/crypt.h"
 #include "core/folders.h"
@@ -15,6 +18,7 @@
 #include "core/html_escape.h"
 #include "core/unicode.h"
 #include "core/languages.h"
+#include "core/logger.h"
 #include "core/paths.h"
 #include "portal/http_settings.h"
 #include "portal/https_client.h"
@@ -70,10 +74,121 @@ std::string InvalidAddress(const std::string& address) {
   return Format("invalid server address {%s}", address);
 }
 
+// The offset of the first byte of text that is not part of well-formed
+// UTF-8, or npos.
+std::size_t FirstNonUTF8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    uint32_t rune;
+    const int n = DecodeUTF8(text, i, &rune);
+    if (n == 0) return i;
+    i += static_cast<std::size_t>(n);
+  }
+  return std::string_view::npos;
+}
+
+// The value of the charset parameter of a Content-Type field, "" when it
+// has none.
+std::string CharsetOf(std::string_view content_type) {
+  std::size_t from = content_type.find(';');
+  while (from != std::string_view::npos) {
+    const std::size_t next = content_type.find(';', from + 1);
+    std::string_view param =
+        TrimAsciiSpace(content_type.substr(from + 1, next == std::string_view::npos ? next : next - from - 1));
+    const std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && AsciiLower(TrimAsciiSpace(param.substr(0, eq))) == "charset") {
+      std::string_view value = TrimAsciiSpace(param.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return std::string(value);
+    }
+    from = next;
+  }
+  return "";
+}
+
+// The encoding named by the XML declaration at the start of body, "" when
+// there is none or it names none.
+std::string XmlDeclaredEncoding(std::string_view body) {
+  if (body.substr(0, 5) != "<?xml") return "";
+  const std::string_view decl = body.substr(0, body.find("?>"));
+  std::size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return "";
+  at = decl.find_first_not_of(" \t\r\n", at + 8);
+  if (at == std::string_view::npos || decl[at] != '=') return "";
+  at = decl.find_first_not_of(" \t\r\n", at + 1);
+  if (at == std::string_view::npos || (decl[at] != '"' && decl[at] != '\'')) return "";
+  const std::size_t end = decl.find(decl[at], at + 1);
+  if (end == std::string_view::npos) return "";
+  return std::string(decl.substr(at + 1, end - at - 1));
+}
+
+// Windows-1252's characters for the bytes 0x80 to 0x9F; 0 where it has
+// none.
+constexpr uint16_t kWindows1252[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The portal's reply as UTF-8 text: decoded from the encoding it declares
+// (the charset of its Content-Type, else its XML declaration's), or, when
+// it declares none, taken only when it is well-formed UTF-8. A folder name
+// is then the same text in the reply, in "config.json" and on the disk.
+Result<std::string> ReplyText(const std::string& content_type, const std::string& body) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  std::string_view text = body;
+  if (text.substr(0, 3) == kBom) text.remove_prefix(3);
+  if (body.substr(0, 2) == "\xFE\xFF" || body.substr(0, 2) == "\xFF\xFE") {
+    return Status::Error("the portal's reply is in UTF-16, which is not read");
+  }
+  std::string declared = CharsetOf(content_type);
+  if (declared.empty()) declared = XmlDeclaredEncoding(text);
+  const std::string encoding = AsciiLower(declared);
+  auto bad_byte = [&](std::size_t at, std::string_view as) {
+    return Status::Error(Format("the portal's reply is not %s: byte 0x%02X at offset %d", as,
+                                static_cast<unsigned char>(text[at]), at));
+  };
+  if (encoding.empty() || encoding == "utf-8" || encoding == "utf8") {
+    if (std::size_t at = FirstNonUTF8(text); at != std::string_view::npos) {
+      return encoding.empty() ? Status::Error(Format("the portal's reply declares no encoding and is not UTF-8: "
+                                                     "byte 0x%02X at offset %d",
+                                                     static_cast<unsigned char>(text[at]), at))
+                              : bad_byte(at, "UTF-8 as it declares");
+    }
+    return std::string(text);
+  }
+  if (encoding == "us-ascii" || encoding == "ascii") {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return bad_byte(i, "US-ASCII as it declares");
+    }
+    return std::string(text);
+  }
+  const bool latin1 = encoding == "iso-8859-1" || encoding == "iso8859-1" || encoding == "iso_8859-1" ||
+                      encoding == "latin1" || encoding == "latin-1" || encoding == "l1";
+  const bool windows1252 = encoding == "windows-1252" || encoding == "cp1252";
+  if (!latin1 && !windows1252) {
+    return Status::Error(Format("the portal's reply declares the encoding {%s}, which is not read "
+                                "(UTF-8, US-ASCII, ISO-8859-1 and windows-1252 are)",
+                                declared.substr(0, 64)));
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    uint32_t rune = c;
+    if (windows1252 && c >= 0x80 && c <= 0x9F) {
+      rune = kWindows1252[c - 0x80];
+      if (rune == 0) return bad_byte(i, "windows-1252 as it declares");
+    }
+    AppendUTF8(&out, rune);
+  }
+  return out;
+}
+
 // Posts the request text to the portal of the account's address. Returns
-// the reply body on status 200; otherwise the transport error, "invalid
-// user or password" (401, 403) or "the portal answered <status> <reason>".
-Result<std::string> PortalRequest(const Account& account, std::string text) {
+// the reply on status 200; otherwise the transport error, "invalid user or
+// password" (401, 403) or "the portal answered <status> <reason>".
+Result<HttpsReply> PortalRequest(const Account& account, std::string text) {
   HttpsPostRequest request;
   request.host = account.address;
   request.path = "/qor";
@@ -84,7 +199,7 @@ Result<std::string> PortalRequest(const Account& account, std::string text) {
   request.max_reply = kMaxPortalReply;
   auto reply = PostMultipart(request);
   if (!reply.ok()) return reply.status();
-  if (reply->status == 200) return std::move(reply->body);
+  if (reply->status == 200) return reply;
   if (reply->status == 401 || reply->status == 403) return Status::Error("invalid user or password");
   const std::string reason = HttpStatusText(reply->status);
   return Status::Error(Format("the portal answered %d%s", reply->status, reason.empty() ? "" : " " + reason));
@@ -95,7 +210,9 @@ Result<std::string> PortalRequest(const Account& account, std::string text) {
 // PATH counts.
 Result<std::vector<std::string>> DecodeListFolderResult(const std::string& body) {
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(body.data(), body.size());
+  // body is UTF-8 already, whatever its declaration says.
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed) return Status::Error(Format("XML syntax error: %s", parsed.description()));
   pugi::xml_node root = doc.document_element();
   if (std::string_view(root.name()) != "Folders") {
@@ -143,20 +260,19 @@ bool IsUserPath(std::string_view path, const std::string& user) {
 // nothing.
 std::vector<std::string> UserLeafPaths(const std::vector<std::string>& returned,
                                        const std::string& user) {
-  std::vector<std::string> safe;
+  std::set<std::string_view> safe;
   for (const std::string& p : returned) {
-    if (IsSafeRemotePath(p)) safe.push_back(p);
+    if (IsSafeRemotePath(p)) safe.insert(p);
   }
   std::vector<std::string> kept;
-  for (const std::string& p : safe) {
-    if (!IsUserPath(p, user)) continue;
-    bool has_child = false;
-    for (const std::string& other : safe) {
-      if (other.size() > p.size() + 1 && other.compare(0, p.size(), p) == 0 && other[p.size()] == '/') {
-        has_child = true;
-        break;
-      }
-    }
+  for (const std::string& p : returned) {
+    if (!IsSafeRemotePath(p) || !IsUserPath(p, user)) continue;
+    // The paths below p, if any, come first among those from p + "/" on
+    // (after p + "/" itself, which is no path below p).
+    const std::string below = p + "/";
+    auto next = safe.lower_bound(below);
+    if (next != safe.end() && *next == below) ++next;
+    const bool has_child = next != safe.end() && next->starts_with(below);
     if (!has_child) kept.push_back(p);
   }
   return kept;
@@ -205,6 +321,36 @@ bool OccursAnyAfterStart(const std::string& text, std::initializer_list<std::str
   return false;
 }
 
+// "{a}, {b}, {c}" for the first few of names, and " and N more" for the
+// rest of total.
+std::string SomeNames(const std::vector<std::string>& names, std::size_t total) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "{" : ", {") + n + "}";
+  if (total > names.size()) out += Format(" and %d more", total - names.size());
+  return out;
+}
+
+// Names a warning shows of what it is about.
+constexpr std::size_t kNamesShown = 5;
+
+// Drops the candidates whose names are not well-formed UTF-8 ("config.json"
+// could not hold them as they are, so a folder made under the name would
+// not be the folder stored), with one warning for them all.
+void DropNonUTF8(std::vector<std::string>& candidates, const std::string& mailbox) {
+  std::vector<std::string> shown;
+  std::size_t dropped = 0;
+  std::erase_if(candidates, [&](const std::string& p) {
+    if (FirstNonUTF8(p) == std::string_view::npos) return false;
+    if (shown.size() < kNamesShown) shown.push_back(p);
+    ++dropped;
+    return true;
+  });
+  if (dropped > 0) {
+    logger.LogWarningf("Mailbox {%s}: %d of its remote folders left out, their names are not UTF-8: %s", mailbox,
+                       dropped, SomeNames(shown, dropped));
+  }
+}
+
 }  // namespace
 
 MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>& mb) {
@@ -213,7 +359,9 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
 
   std::vector<std::string> candidates;
   if (IsBankHost(account->address)) {
-    auto body = PortalRequest(account.value(), RequestText("listfolder", account.value(), nullptr));
+    auto reply = PortalRequest(account.value(), RequestText("listfolder", account.value(), nullptr));
+    if (!reply.ok()) return {0, 0, reply.status()};
+    auto body = ReplyText(reply->content_type, reply->body);
     if (!body.ok()) return {0, 0, body.status()};
     auto paths = DecodeListFolderResult(body.value());
     if (!paths.ok()) return {0, 0, paths.status()};
@@ -223,6 +371,8 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
     if (!listed.ok()) return {0, 0, listed.status()};
     candidates = std::move(listed).value();
   }
+
+  DropNonUTF8(candidates, account->name);
 
   std::string language;
   {
@@ -235,6 +385,16 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
 
   std::lock_guard provisioning(mb->provisioningMu);
   MailboxFoldersResult result;
+  std::vector<std::string> left_out;  // the first few new folders past the bound
+  std::size_t left_out_count = 0;
+  // The mailbox's remote folders by kind; each candidate joins its kind's
+  // set, so that one returned twice is new once.
+  std::set<std::string> known_send, known_receive;
+  {
+    auto l = ReadRecords();
+    for (const auto& folder : mb->SendFolders) known_send.insert(folder->Remote);
+    for (const auto& folder : mb->ReceiveFolders) known_receive.insert(folder->Remote);
+  }
   for (const std::string& p : candidates) {
     const std::string f = IsUserPath(p, account->user) ? p.substr(user_prefix.size()) : p;
     const std::string u = UnicodeUpper(f);
@@ -245,16 +405,12 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
         !send && OccursAnyAfterStart(u, {"RETORNO", "RECEB", "RECEP", "RECEIVE", "ERRO", "DOWNLOAD"});
     if (!send && !receive) continue;
 
-    bool known = false;
-    {
-      auto l = ReadRecords();
-      if (send) {
-        for (const auto& folder : mb->SendFolders) known = known || folder->Remote == f;
-      } else {
-        for (const auto& folder : mb->ReceiveFolders) known = known || folder->Remote == f;
-      }
+    if (!(send ? known_send : known_receive).insert(f).second) continue;  // not new
+    if (result.newSend + result.newReceive >= kMaxNewFolders) {
+      if (left_out.size() < kNamesShown) left_out.push_back(f);
+      ++left_out_count;
+      continue;
     }
-    if (known) continue;
 
     std::string relative;
     std::size_t start = 0;
@@ -298,6 +454,10 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
       (void)CreateFolderIfNotExist(local);
     }
   }
+  if (left_out_count > 0) {
+    logger.LogWarningf("Mailbox {%s}: %d of its new remote folders left out, at most %d are added at a time: %s",
+                       account->name, left_out_count, kMaxNewFolders, SomeNames(left_out, left_out_count));
+  }
   if (result.newSend + result.newReceive > 0) result.status = appConfig.Save(configPath);
   return result;
 }
@@ -309,8 +469,8 @@ Status AutoImportSSHKey(const std::shared_ptr<Mailbox>& mb, std::string_view pub
     return Status::Error("unable to create request. Error: " + InvalidAddress(account->address));
   }
   const std::string key(publicKey);
-  auto body = PortalRequest(account.value(), RequestText("importssh", account.value(), &key));
-  return body.ok() ? Status::OK() : body.status();
+  auto reply = PortalRequest(account.value(), RequestText("importssh", account.value(), &key));
+  return reply.ok() ? Status::OK() : reply.status();
 }
 
 void ImportKeyIntoBankMailboxes(std::string_view publicKey,

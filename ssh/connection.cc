@@ -31,8 +31,9 @@ constexpr char kTimeout[] = "i/o timeout";
 // The longest proxy reply header read before giving up on it.
 constexpr size_t kMaxReplyHeader = 64 * 1024;
 
+// Rounded up, so that a wait for it ends at the deadline, not before.
 int RemainingMs(SteadyClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
 }

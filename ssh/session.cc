@@ -405,8 +405,10 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
     ~Closer() { Files().CloseQuietly(fd); }
   } closer{fd};
 
-  // Lines of at most kMaxLine bytes before their LF; a longer line ends the
-  // reading, like a read error, with the keys found so far.
+  // Lines of at most kMaxLine bytes before their LF. A longer line is
+  // skipped with a warning (the lines after it still count); a read error
+  // ends the reading with the keys found so far and a warning that names
+  // the line where it stopped.
   constexpr size_t kMaxLine = 65535;
   std::vector<AuthorizedKey> keys;
   Status failed;
@@ -439,24 +441,40 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   };
 
   std::string line;
+  bool too_long = false;  // the line under way passed kMaxLine: only its start is in line
+  auto end_line = [&]() -> bool {
+    if (too_long) {
+      ++line_number;
+      WarnIgnoredLineOnce(file, line_number, line.substr(0, 64),
+                          Format("longer than %d bytes", kMaxLine).c_str());
+    } else if (!take_line(line)) {
+      return false;
+    }
+    line.clear();
+    too_long = false;
+    return true;
+  };
   char buf[65536];
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return keys;
+    if (n < 0) {
+      logger.LogWarningf("Authorized keys file {%s}: reading stopped at line %d. Error: %s", file,
+                         line_number + 1, PosixError("read", errno).message());
+      return keys;
+    }
     if (n == 0) break;
     for (ssize_t k = 0; k < n; ++k) {
       if (buf[k] == '\n') {
-        if (!take_line(line)) return failed;
-        line.clear();
+        if (!end_line()) return failed;
       } else if (line.size() == kMaxLine) {
-        return keys;
-      } else {
+        too_long = true;
+      } else if (!too_long) {
         line += buf[k];
       }
     }
   }
-  if (!line.empty() && !take_line(line)) return failed;
+  if ((!line.empty() || too_long) && !end_line()) return failed;
   return keys;
 }
 

@@ -89,7 +89,8 @@ struct Session {
 //   "unable to open proxy connection. Error: %s",
 //   "unable to open tcp connection. Error: %s",
 //   "SSH negotiation failed. Error: %s" (host key refused, authentication
-//   refused, handshake failure), "unable to start sftp client. Error: %s".
+//   refused, handshake failure, "connected but no SSH banner within
+//   <timeout>"), "unable to start sftp client. Error: %s".
 // On failure nothing is left open. Reads mb and appConfig under the
 // records lock.
 Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb,
@@ -116,8 +117,9 @@ std::string PinnedHostKeyAlgorithms(const std::string& hostname,
 // Reads the authorized-keys file ("$Path" expanded). A line counts when
 // splitting it at every blank gives exactly three fields; other lines are
 // skipped. A counted line whose key does not parse fails the whole load.
-// A line over 65535 bytes, or a read error, ends the reading: the keys read
-// so far are returned. An empty path, or a file that does not exist, gives
+// A line over 65535 bytes is skipped, with a warning naming its number; a
+// read error ends the reading with a warning naming the line where it
+// stopped, and the keys read so far are returned. An empty path, or a file that does not exist, gives
 // no keys (the missing file is named in an information line). Errors:
 // "unable to open authorized public key. Error: %s" (any other open
 // failure), "unable to read authorized public key {%s}. Error: %s".

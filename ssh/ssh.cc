@@ -1,6 +1,7 @@
 #include "ssh/ssh.h"
 
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/sftp.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/format.h"
 #include "core/secret.h"
@@ -27,15 +29,19 @@ using SteadyClock = std::chrono::steady_clock;
 
 thread_local const ThreadDeadline* thread_deadline = nullptr;
 
+// "50 s", or "800 ms" for a time that is no whole number of seconds.
+std::string Duration(std::chrono::milliseconds time) {
+  const int64_t ms = time.count();
+  return ms % 1000 == 0 ? Format("%d s", ms / 1000) : Format("%d ms", ms);
+}
+
 // The error of a call that made no progress for the client's time-out, or
 // that the thread's overall deadline ended.
 std::string TimedOut(std::chrono::milliseconds timeout) {
   if (const ThreadDeadline* d = thread_deadline; d != nullptr && SteadyClock::now() >= d->at()) {
     return d->reason();
   }
-  const int64_t ms = timeout.count();
-  return ms % 1000 == 0 ? Format("the server did not answer for %d s", ms / 1000)
-                        : Format("the server did not answer for %d ms", ms);
+  return "the server did not answer for " + Duration(timeout);
 }
 
 // Ciphers in order of preference, both directions: the library's default
@@ -310,7 +316,9 @@ Client::~Client() {
 }
 
 Status Client::LastError(std::string_view context) {
-  std::string text = watch_->fired ? TimedOut(timeout_) : ssh_get_error(session_);
+  std::string text = watch_->fired      ? TimedOut(timeout_)
+                     : !refused_.ok()   ? refused_.message()
+                                        : ssh_get_error(session_);
   if (text.empty()) text = "unknown error";
   return Status::Error(context.empty() ? text : std::string(context) + ": " + text);
 }
@@ -368,6 +376,13 @@ Result<std::unique_ptr<Client>> Client::Connect(int fd, const ClientOptions& opt
     return client;
   }
   Status error = client->LastError("");
+  const bool timed_out = client->watch_->fired ||
+                         std::string_view(ssh_get_error(s)).find("Timeout") != std::string_view::npos;
+  if (timed_out && ssh_get_serverbanner(s) == nullptr) {
+    // The connection stands, but what came on it (if anything) was no
+    // identification line.
+    error = Status::Error("connected but no SSH banner within " + Duration(options.timeout));
+  }
   if (failure && !client->watch_->fired) {
     std::string_view text = ssh_get_error(s);
     if (text.find("too large banner") != std::string_view::npos) {
@@ -378,6 +393,13 @@ Result<std::unique_ptr<Client>> Client::Connect(int fd, const ClientOptions& opt
     }
   }
   return error;
+}
+
+void Client::Refuse(Status why) {
+  if (!refused_.ok()) return;
+  refused_ = std::move(why);
+  // The blocked call, and every later one, fails at once.
+  shutdown(fd_, SHUT_RDWR);
 }
 
 bool Client::PeerClosed() const {
@@ -439,6 +461,7 @@ Result<std::unique_ptr<Sftp>> Client::StartSftp() {
   CallGuard guard(this);
   sftp_session sftp = sftp_new(session_);
   if (sftp == nullptr) return LastError("");
+  // Watches the channel from before the first reply (the version).
   std::unique_ptr<Sftp> out(new Sftp(this, sftp));
   if (sftp_init(sftp) != SSH_OK) {
     int code = sftp_get_error(sftp);
@@ -448,11 +471,24 @@ Result<std::unique_ptr<Sftp>> Client::StartSftp() {
   return out;
 }
 
-// ---- SFTP ----
-
-Sftp::~Sftp() { sftp_free(sftp_); }
+// ---- SFTP replies ----
 
 namespace {
+
+// Channel data the server may send beyond what has been read: more than
+// the window that the library grants ever lets through.
+constexpr size_t kMaxUnread = 8 << 20;
+// Of a status reply's message, the start kept for error texts.
+constexpr size_t kStatusMessageKept = 1024;
+// Length, type, id, code, message length, message start.
+constexpr size_t kStatusHead = 4 + 1 + 4 + 4 + 4 + kStatusMessageKept;
+// Notes on replies kept for the errors of their requests.
+constexpr size_t kNotesKept = 64;
+
+uint32_t GetU32(const char* p) {
+  return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) |
+         (uint32_t(uint8_t(p[2])) << 8) | uint32_t(uint8_t(p[3]));
+}
 
 // The text of an SFTP status code that a server sent; empty for codes that
 // are no server status (the connection or the library failed).
@@ -473,21 +509,195 @@ std::string_view StatusText(int code) {
 
 bool IsNotFound(int code) { return code == SSH_FX_NO_SUCH_FILE || code == SSH_FX_NO_SUCH_PATH; }
 
+// How servers usually word a code's message, which says nothing more.
+std::string_view UsualMessage(int code) {
+  switch (code) {
+    case SSH_FX_EOF: return "end of file";
+    case SSH_FX_NO_SUCH_FILE: return "no such file";
+    case SSH_FX_PERMISSION_DENIED: return "permission denied";
+    case SSH_FX_FAILURE: return "failure";
+    case SSH_FX_BAD_MESSAGE: return "bad message";
+    case SSH_FX_OP_UNSUPPORTED: return "operation unsupported";
+    default: return "";
+  }
+}
+
+// The text of a server's status answer: its code's, followed by the
+// server's own message when that says more ("failure: fsync: disk array
+// degraded").
+std::string StatusAnswerText(int code, std::string_view message) {
+  std::string_view known = StatusText(code);
+  std::string text = known.empty() ? Format("sftp error %d", code) : std::string(known);
+  while (!message.empty() && (message.back() == '.' || message.back() == ' ')) message.remove_suffix(1);
+  const std::string lower = AsciiLower(message);
+  if (lower.empty() || lower == known || lower == UsualMessage(code)) return text;
+  return text + ": " + std::string(message);
+}
+
 }  // namespace
 
-Status Sftp::LastError(std::string_view context) {
-  int code = sftp_get_error(sftp_);
+// What was wrong with the reply to one request: a failure status that the
+// server sent, or a reply the library cannot read.
+struct ReplyNote {
+  uint32_t id = 0;
+  std::string text;  // the error's text
+  bool not_found = false;
+};
+
+// Follows the SFTP replies on the channel as the library receives them:
+// the library hands every piece of channel data to OnData before anyone
+// reads it, and the channel's counter says how much has been read, so the
+// replies' boundaries are known before the library reads a reply's length
+// and makes room for it. A reply longer than its kind allows ends the
+// session there (its data is dropped, the socket shut down). What a reply
+// says against its request is noted, so that the request's error carries
+// what the server said (the message of a failure status) or what was wrong
+// with the reply.
+struct ReplyCheck {
+  explicit ReplyCheck(Client* c) : client(c) {
+    callbacks.userdata = this;
+    callbacks.channel_data_function = &ReplyCheck::OnData;
+    ssh_callbacks_init(&callbacks);
+  }
+
+  static int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
+    return static_cast<ReplyCheck*>(self)->Look(static_cast<const char*>(data), len, is_stderr != 0);
+  }
+
+  // data is all the channel holds unread (len bytes); returns how many
+  // bytes to drop from it: none, unless the session was refused.
+  int Look(const char* data, uint32_t len, bool is_stderr) {
+    if (!client->refused_.ok()) return static_cast<int>(len);
+    if (len > kMaxUnread) {
+      return Refuse(Format("the server sent more than %d bytes ahead of what was read", kMaxUnread), len);
+    }
+    if (is_stderr) return 0;
+    const uint64_t base = taken.in_bytes;  // channel offset of data[0]
+    const uint64_t end = base + len;
+    // Data read before it was looked at: the boundaries are lost.
+    if (parsed < base) return Refuse("the SFTP replies could not be followed", len);
+    while (parsed < end) {
+      const char* p = data + (parsed - base);
+      const size_t available = static_cast<size_t>(end - parsed);
+      if (head.size() < 5) {
+        // The length and the type come first.
+        const size_t n = std::min(5 - head.size(), available);
+        head.append(p, n);
+        parsed += n;
+        if (head.size() < 5) break;
+        length = GetU32(head.data());
+        const uint8_t type = static_cast<uint8_t>(head[4]);
+        const uint32_t limit = type == SSH_FXP_DATA ? kMaxDataReply : kMaxReply;
+        if (length > limit) {
+          return Refuse(Format("reply too large: the server announced %d bytes, more than the %d that the "
+                               "request allows",
+                               length, limit),
+                        len);
+        }
+        if (length < 5) {
+          return Refuse(Format("the server sent a reply of %d bytes, too short for any", length), len);
+        }
+        continue;
+      }
+      const uint64_t reply_end = reply_start + 4 + length;
+      const uint8_t type = static_cast<uint8_t>(head[4]);
+      // Of a status its fields, of names their count: length, type, id,
+      // count.
+      const size_t wanted = type == SSH_FXP_STATUS ? kStatusHead : type == SSH_FXP_NAME ? 13 : 5;
+      if (head.size() < wanted) {
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({wanted - head.size(), available, reply_end - parsed}));
+        head.append(p, n);
+        parsed += n;
+      } else {
+        parsed = std::min(end, reply_end);
+      }
+      if (parsed == reply_end) {
+        Keep(type);
+        reply_start = parsed;
+        head.clear();
+      }
+    }
+    return 0;
+  }
+
+  int Refuse(std::string why, uint32_t len) {
+    client->Refuse(Status::Error(std::move(why)));
+    // Nothing of it stays with the library.
+    return static_cast<int>(len);
+  }
+
+  // Notes what the complete reply in head says against its request: a
+  // failure status, or more names than its bytes can hold (each takes at
+  // least its name's and long name's lengths and the attribute flags).
+  void Keep(uint8_t type) {
+    if (head.size() < 13) return;  // too short for either: the library says so
+    ReplyNote note;
+    note.id = GetU32(head.data() + 5);
+    const uint32_t value = GetU32(head.data() + 9);
+    if (type == SSH_FXP_STATUS && value != SSH_FX_OK) {
+      std::string_view message;
+      if (head.size() >= 17) {
+        message = std::string_view(head).substr(17, std::min<size_t>(GetU32(head.data() + 13), head.size() - 17));
+      }
+      note.text = StatusAnswerText(static_cast<int>(value), message);
+      note.not_found = IsNotFound(static_cast<int>(value));
+    } else if (type == SSH_FXP_NAME && value > (length - 9) / 12) {
+      note.text = Format("the server's listing reply claims %d names in %d bytes", value, length);
+    } else {
+      return;
+    }
+    notes.push_back(std::move(note));
+    if (notes.size() > kNotesKept) notes.pop_front();
+  }
+
+  const ReplyNote* NoteOf(uint32_t id) const {
+    for (auto it = notes.rbegin(); it != notes.rend(); ++it) {
+      if (it->id == id) return &*it;
+    }
+    return nullptr;
+  }
+
+  Client* client;
+  ssh_channel_callbacks_struct callbacks{};
+  ssh_counter_struct taken{};  // in_bytes: the channel data read so far
+  uint64_t parsed = 0;         // channel offset up to which data was looked at
+  uint64_t reply_start = 0;    // channel offset of the reply under way
+  uint32_t length = 0;         // its length field, once head holds it
+  std::string head;            // its first bytes: length, type, and a status's fields
+  std::deque<ReplyNote> notes;  // newest last
+};
+
+// ---- SFTP ----
+
+Sftp::Sftp(Client* client, sftp_session_struct* sftp)
+    : client_(client), sftp_(sftp), replies_(std::make_unique<ReplyCheck>(client)) {
+  ssh_channel_set_counter(sftp_->channel, &replies_->taken);
+  ssh_set_channel_callbacks(sftp_->channel, &replies_->callbacks);
+}
+
+// The channel, which calls into replies_, goes first.
+Sftp::~Sftp() { sftp_free(sftp_); }
+
+Status Sftp::LastError(std::string_view context) { return ErrorOf(context, sftp_->id_counter); }
+
+Status Sftp::ErrorOf(std::string_view context, uint32_t request_id) {
   std::string text;
   bool not_found = false;
   if (client_->watch_->fired) {
     text = TimedOut(client_->timeout_);
-  } else if (std::string_view known = StatusText(code); !known.empty()) {
-    text = known;
-    not_found = IsNotFound(code);
+  } else if (!client_->refused_.ok()) {
+    text = client_->refused_.message();
+  } else if (const ReplyNote* note = replies_->NoteOf(request_id)) {
+    text = note->text;
+    not_found = note->not_found;
   } else {
-    // Not a status from the server: the connection or the library failed.
+    // Nothing noted on the reply: the connection failed, or the library
+    // refused what the server sent, and its own text says why.
+    const int code = sftp_get_error(sftp_);
     const char* e = ssh_get_error(client_->session_);
-    text = (e && *e) ? e : Format("sftp error %d", code);
+    std::string_view known = StatusText(code);
+    text = (e && *e) ? std::string(e) : !known.empty() ? std::string(known) : Format("sftp error %d", code);
   }
   std::string message = context.empty() ? text : std::string(context) + ": " + text;
   return not_found ? Status::NotFound(message) : Status::Error(message);
@@ -643,11 +853,6 @@ void PutU64(std::string& out, uint64_t v) {
   PutU32(out, static_cast<uint32_t>(v));
 }
 
-uint32_t GetU32(const char* p) {
-  return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) |
-         (uint32_t(uint8_t(p[2])) << 8) | uint32_t(uint8_t(p[3]));
-}
-
 // The longest status answer taken from a server (its message included).
 constexpr uint32_t kMaxStatusLength = 64 << 10;
 
@@ -750,8 +955,12 @@ Status File::AwaitWrite() {
   writes_.erase(it);
   const uint32_t code = GetU32(body.data());
   if (code != SSH_FX_OK && write_error_.ok()) {
-    std::string_view text = StatusText(static_cast<int>(code));
-    write_error_ = Status::Error(text.empty() ? Format("sftp error %d", code) : std::string(text));
+    // code, then the message as an SSH string
+    std::string_view message;
+    if (body.size() >= 8) {
+      message = std::string_view(body).substr(8, std::min<size_t>(GetU32(body.data() + 4), body.size() - 8));
+    }
+    write_error_ = Status::Error(StatusAnswerText(static_cast<int>(code), message));
   }
   return Status::OK();
 }

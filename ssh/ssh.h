@@ -16,6 +16,12 @@
 // the socket down, the call fails and its error says "the server did not
 // answer for <timeout>".
 //
+// Memory. Every SFTP reply is looked at as it arrives, before the library
+// reads it: one announced as larger than its request allows (kMaxDataReply
+// for data, kMaxReply for any other) ends the session at once, before it is
+// held in memory, and every call then fails with "reply too large: ...".
+// Errors of the server's status replies carry the server's own message.
+//
 // Secrets. Passwords and passphrases pass through to the library and are
 // never part of an error text. The library's own logging stays off.
 #pragma once
@@ -42,6 +48,12 @@ namespace qor::ssh {
 
 // Maximum size of one SFTP data request, read or write.
 inline constexpr size_t kSftpPacket = 32768;
+// The longest SFTP reply taken (its length field): a data reply carries
+// its type, request id, the data's length and at most one request's data;
+// any other reply (names, attributes, a status) at most 256 KiB, far more
+// than servers send in one and the bound OpenSSH's client keeps too.
+inline constexpr uint32_t kMaxDataReply = 1 + 4 + 4 + kSftpPacket;
+inline constexpr uint32_t kMaxReply = 256 << 10;
 // Read requests kept in flight per file by File::ReadWhole and ReadAll.
 inline constexpr int kSftpReadsInFlight = 128;
 // Write requests kept in flight per file by File::Write: 2 MiB, the window
@@ -173,7 +185,8 @@ struct ReadReport {
 };
 
 class Sftp;
-struct Watch;  // the watchdog's view of a Client (ssh.cc)
+struct Watch;       // the watchdog's view of a Client (ssh.cc)
+struct ReplyCheck;  // what an Sftp sees of the replies on its channel (ssh.cc)
 
 // An SSH client session over a connected socket.
 class Client {
@@ -208,8 +221,12 @@ class Client {
   friend class Sftp;
   friend class File;
   friend class CallGuard;
+  friend struct ReplyCheck;
   Client(ssh_session_struct* session, int fd, int library_fd, std::chrono::milliseconds timeout);
   Status LastError(std::string_view context);
+  // Ends the connection for a reason found in what the server sent; every
+  // later call fails with it.
+  void Refuse(Status why);
 
   ssh_session_struct* session_;
   int fd_;          // the caller's descriptor
@@ -217,6 +234,7 @@ class Client {
   bool connect_called_ = false;
   std::chrono::milliseconds timeout_;
   std::shared_ptr<Watch> watch_;
+  Status refused_;  // set by Refuse
 };
 
 class File;
@@ -243,15 +261,18 @@ class Sftp {
  private:
   friend class Client;
   friend class File;
-  Sftp(Client* client, sftp_session_struct* sftp) : client_(client), sftp_(sftp) {}
+  Sftp(Client* client, sftp_session_struct* sftp);
   // The error of the last failed request: NotFound for a missing file.
   Status LastError(std::string_view context);
+  // The same for the request with this id.
+  Status ErrorOf(std::string_view context, uint32_t request_id);
 
   // Collects the answers of the writes in flight before another request.
   void Settle();
 
   Client* client_;
   sftp_session_struct* sftp_;
+  std::unique_ptr<ReplyCheck> replies_;
   File* writing_ = nullptr;  // the file with writes in flight, if any
 };
 

@@ -266,7 +266,7 @@ TEST(AutoConfigTest, UntrustedPortalLeavesTheConfigurationAsItWas) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, std::string(kWarning) +
                        "Working...\nConfiguration failed. Error: Post \"https://127.12.2.3/qor\": "
-                       "server certificate or host name not trusted\n");
+                       "tls: certificate verify failed: unable to get local issuer certificate\n");
   EXPECT_EQ(ReadFile(app.Join("config.json")), config);
   EXPECT_TRUE(portal.peer.Requests().empty());
 }

@@ -54,10 +54,21 @@ Modes:
   append-after-read
                 as sftp, and the close of a file opened for reading first
                 appends 1300 bytes to that file
+  failing-fsync as sftp, and every fsync answers a failure whose message is
+                "fsync: disk array degraded"
+  huge-packet   as sftp, and every reply that carries names, attributes or
+                data (listings, stat, read) is announced as a 256 MiB packet,
+                followed by filler for as long as the client reads it
+  bad-reply-id  as sftp, and every reply that carries names (listings) goes
+                out under another request id than the request's
+  huge-name-count as sftp, and every reply that carries names says it holds
+                4294967295 of them
   close         closes every connection at once
   banner-close  sends an identification line, then closes
   long-banner   sends an identification line far over any client's limit
   silent        accepts and never sends a byte
+  lines-before-banner sends short text lines, ten a second, and never an
+                identification line
 """
 
 import argparse
@@ -83,7 +94,10 @@ APPENDED = b"a" * 1300
 
 SFTP_MODES = ["sftp", "crafted-names", "short-reads", "slow-writes", "slow-reads", "failing-close", "slow-close", "keep-nothing",
               "keep-64k", "replace-after-read", "append-after-read", "growing", "lying-size", "endless-reads",
-              "deep-tree", "long-listing", "long-name", "drip"]
+              "deep-tree", "long-listing", "long-name", "drip",
+              "failing-fsync", "huge-packet", "bad-reply-id", "huge-name-count"]
+HUGE_PACKET = 256 << 20
+FSYNC_FAILURE = "fsync: disk array degraded"
 
 
 def record(path, line):
@@ -96,7 +110,7 @@ def parse_args():
     p.add_argument("--address", default="127.0.0.1")
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--mode", required=True,
-                   choices=SFTP_MODES + ["close", "banner-close", "long-banner", "silent"])
+                   choices=SFTP_MODES + ["close", "banner-close", "long-banner", "silent", "lines-before-banner"])
     p.add_argument("--dir", required=True, help="state folder: host key, READY, EVENTS")
     p.add_argument("--user", default="")
     p.add_argument("--password-file", default="",
@@ -338,6 +352,11 @@ async def run_sftp(args, events):
 
         sftp_module.SFTPServerHandler._packet_handlers[sftp_module.FXP_READDIR] = drip_readdir
 
+    class FailingFsyncSFTPServer(RecordingSFTPServer):
+        def fsync(self, file_obj):
+            record(events, "fsync")
+            raise asyncssh.SFTPFailure(FSYNC_FAILURE)
+
     server_class = {"crafted-names": CraftedSFTPServer,
                     "short-reads": ShortReadsSFTPServer,
                     "slow-writes": SlowWritesSFTPServer,
@@ -354,7 +373,10 @@ async def run_sftp(args, events):
                     "deep-tree": DeepTreeSFTPServer,
                     "long-listing": LongListingSFTPServer,
                     "long-name": LongNameSFTPServer,
-                    "drip": DripSFTPServer}.get(args.mode, RecordingSFTPServer)
+                    "drip": DripSFTPServer,
+                    "failing-fsync": FailingFsyncSFTPServer}.get(args.mode, RecordingSFTPServer)
+    if args.mode in ("huge-packet", "bad-reply-id", "huge-name-count"):
+        rewrite_replies(args.mode)
 
     def sftp_factory(chan):
         return server_class(chan, chroot=args.root)
@@ -363,6 +385,41 @@ async def run_sftp(args, events):
         Server, args.address, args.port, server_host_keys=[key_path],
         sftp_factory=sftp_factory, allow_scp=False)
     return server
+
+
+def rewrite_replies(mode):
+    """Changes the server's replies on their way out, for the modes that
+    send what no honest server sends."""
+    import struct
+    from asyncssh.sftp import SFTPServerHandler
+    from asyncssh.constants import FXP_ATTRS, FXP_DATA, FXP_NAME
+
+    send_packet = SFTPServerHandler.send_packet
+
+    async def flood(writer, pkttype, pktid):
+        # The announced length, then filler at the pace the client reads.
+        writer.write(struct.pack(">IBI", HUGE_PACKET, pkttype, pktid))
+        left = HUGE_PACKET - 5
+        chunk = bytes(65536)
+        try:
+            while left > 0:
+                writer.write(chunk[:min(left, len(chunk))])
+                left -= min(left, len(chunk))
+                await writer.drain()
+        except Exception:
+            pass  # the client gave up
+
+    def rewritten(self, pkttype, pktid, *parts):
+        if pkttype == FXP_NAME and mode == "bad-reply-id":
+            parts = (struct.pack(">I", (pktid + 1000) & 0xffffffff),) + parts[1:]
+        elif pkttype == FXP_NAME and mode == "huge-name-count":
+            parts = (parts[0], b"\xff\xff\xff\xff" + parts[1][4:]) + parts[2:]
+        elif pkttype in (FXP_ATTRS, FXP_DATA, FXP_NAME) and mode == "huge-packet":
+            asyncio.ensure_future(flood(self._writer, pkttype, pktid))
+            return
+        send_packet(self, pkttype, pktid, *parts)
+
+    SFTPServerHandler.send_packet = rewritten
 
 
 async def run_fault(args, events):
@@ -381,6 +438,11 @@ async def run_fault(args, events):
                 await reader.read()  # until the client gives up
             elif args.mode == "silent":
                 await reader.read()
+            elif args.mode == "lines-before-banner":
+                for i in range(1000000):
+                    writer.write(b"not yet %d\r\n" % i)
+                    await writer.drain()
+                    await asyncio.sleep(0.1)
         except (ConnectionError, OSError):
             pass
         finally:

@@ -12,8 +12,11 @@ so that a test can change it between requests:
    "drip": 0.5,                         when set, the whole reply (status
                                         line, headers, body) is sent one
                                         byte every that many seconds
-   "delay": 2}                          when set, every reply waits that
+   "delay": 2,                          when set, every reply waits that
                                         many seconds before it is sent
+   "body_encoding": "latin-1",          the body's encoding (else UTF-8)
+   "endless_headers": true}             the reply is a status line and header
+                                        lines that never end
 
 A request without a "data" field or with data that is not a "qor" XML
 document gets 400. A scripted reply wins over the credential check.
@@ -107,9 +110,12 @@ class Handler(BaseHTTPRequestHandler):
         else:
             status = 200
             text = folders_xml(script.get("folders", [])) if op == "listfolder" else "ok"
-        data = text.encode("utf-8")
+        data = text.encode(script.get("body_encoding", "utf-8"))
         if script.get("delay"):
             time.sleep(script["delay"])
+        if script.get("endless_headers"):
+            self.endless_headers()
+            return
         if script.get("drip"):
             self.drip(script["drip"], status, data)
             return
@@ -128,6 +134,16 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(reply[i:i + 1])
                 self.wfile.flush()
                 time.sleep(seconds)
+        except OSError:
+            pass  # the client gave up
+
+    def endless_headers(self):
+        self.close_connection = True
+        line = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+        try:
+            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            while True:
+                self.wfile.write(line * 64)
         except OSError:
             pass  # the client gave up
 

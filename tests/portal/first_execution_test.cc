@@ -233,7 +233,8 @@ TEST_F(AutoConfigureTest, UntrustedPortalFailsSetUp) {
   StartPortal("127.12.1.5", "abc", "pw");
   unsetenv("SSL_CERT_FILE");  // the test CA is no longer trusted
   Status s = AutoConfigure("abc", "pw");
-  EXPECT_EQ(s.message(), "Post \"https://127.12.1.5/qor\": server certificate or host name not trusted");
+  EXPECT_EQ(s.message(),
+            "Post \"https://127.12.1.5/qor\": tls: certificate verify failed: unable to get local issuer certificate");
   EXPECT_TRUE(appConfig.FirstExecution);
   EXPECT_TRUE(portal_->Requests().empty());
   EXPECT_FALSE(Exists(configPath));

@@ -42,5 +42,22 @@ TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
   EXPECT_EQ(portal.Requests().size(), 2u);
 }
 
+// Header lines that never end are cut at the header bound: the memory the
+// request takes stays small, whatever the deadline would allow.
+TEST_F(HttpsClientTest, EndlessHeadersAreCutAtTheBound) {
+  PortalPeer& portal = StartPortal("127.12.4.2", "user", "pw");
+  portal.SetEndlessHeaders(true);
+  HttpsPostRequest request;
+  request.host = "127.12.4.2";
+  request.path = "/qor";
+  request.fields = {{"data", "<qor><op>ping</op></qor>"}};
+  request.timeout = std::chrono::seconds(60);
+  testing::ResidentPeak peak;
+  Result<HttpsReply> reply = PostMultipart(request);
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.message(), "Post \"https://127.12.4.2/qor\": reply header too large: more than 65536 bytes");
+  EXPECT_LT(peak.GrowthKiB(), 8 * 1024);
+}
+
 }  // namespace
 }  // namespace qor

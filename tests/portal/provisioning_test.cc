@@ -16,6 +16,8 @@
 #include "core/app.h"
 #include "core/build_info.h"
 #include "core/crypt.h"
+#include "core/format.h"
+#include "core/paths.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "portal/servers.h"
@@ -58,12 +60,17 @@ TEST_F(ProvisioningTest, FoldersFromThePortal) {
       "/user/a\\RECEBER",
       "/user/Outros",          // no word
       "/user/ENVIAR/",         // trailing slash: empty last part
+      "/user/ENVIO9",          // a folder below it is returned: not a leaf
+      "/user/ENVIO9/",         // the same with a slash is no folder above ENVIO9/A
+      "/user/ENVIO9/A",
+      "/user/ENVIO8",          // the same with a slash is no folder below it: both stay
+      "/user/ENVIO8/",
   });
   auto mb = NewMailbox("MB 1", "127.12.0.1", "user", "pw");
 
   auto result = AutoConfigureMailboxFolders(mb);
   ASSERT_TRUE(result.status.ok()) << result.status.message();
-  EXPECT_EQ(result.newSend, 5);
+  EXPECT_EQ(result.newSend, 9);
   EXPECT_EQ(result.newReceive, 4);
 
   struct Want {
@@ -76,6 +83,10 @@ TEST_F(ProvisioningTest, FoldersFromThePortal) {
       {"Upload ENVIO (Prod)", "$Path/MB_1/ENVIO", "/ENVIO", "$Path/MB_1/Backup/ENVIO"},
       {"Upload ENVIO2 (Prod)", "$Path/MB_1/ENVIO2", "/ENVIO2", "$Path/MB_1/Backup/ENVIO2"},
       {"Upload  (Prod)", "$Path/MB_1/ENVIAR", "/ENVIAR/", "$Path/MB_1/Backup/ENVIAR"},
+      {"Upload  (Prod)", "$Path/MB_1/ENVIO9", "/ENVIO9/", "$Path/MB_1/Backup/ENVIO9"},
+      {"Upload A (Prod)", "$Path/MB_1/ENVIO9/A", "/ENVIO9/A", "$Path/MB_1/Backup/ENVIO9/A"},
+      {"Upload ENVIO8 (Prod)", "$Path/MB_1/ENVIO8", "/ENVIO8", "$Path/MB_1/Backup/ENVIO8"},
+      {"Upload  (Prod)", "$Path/MB_1/ENVIO8", "/ENVIO8/", "$Path/MB_1/Backup/ENVIO8"},
   };
   const Want receive[] = {
       {"Download Teste (Test)", "$Path/MB_1/Retorno/Teste", "/Retorno/Teste", ""},
@@ -129,7 +140,7 @@ TEST_F(ProvisioningTest, FoldersFromThePortal) {
   result = AutoConfigureMailboxFolders(mb);
   ASSERT_TRUE(result.status.ok()) << result.status.message();
   EXPECT_EQ(result.newSend + result.newReceive, 0);
-  EXPECT_EQ(mb->SendFolders.size() + mb->ReceiveFolders.size(), 9u);
+  EXPECT_EQ(mb->SendFolders.size() + mb->ReceiveFolders.size(), 13u);
   EXPECT_FALSE(Exists(configPath));
 }
 
@@ -170,7 +181,7 @@ TEST_F(ProvisioningTest, PortalStatusesAndBadReplies) {
       {200, "this is not XML", ""},
       {200, "<Other><Row><PATH>/user/ENVIO</PATH></Row></Other>",
        "expected element type <Folders> but have <Other>"},
-      {200, big, "reply too large"},
+      {200, big, "Post \"https://127.12.0.2/qor\": reply too large: more than 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -192,6 +203,87 @@ TEST_F(ProvisioningTest, PortalStatusesAndBadReplies) {
   EXPECT_EQ(AutoImportSSHKey(mb, "ssh-rsa AAAA").message(), "invalid user or password");
   portal.SetReply("importssh", 200, nullptr);
   EXPECT_TRUE(AutoImportSSHKey(mb, "ssh-rsa AAAA").ok());
+}
+
+// A reply is read in the encoding it declares; one that declares none must
+// be UTF-8. A folder is made under the name that is stored, so a later run
+// (from the saved file) finds it and makes no other.
+TEST_F(ProvisioningTest, RepliesAreReadInTheirDeclaredEncoding) {
+  PortalPeer& portal = StartPortal("127.12.0.6", "u", "pw");
+  portal.SetBodyEncoding("latin-1");
+  const std::string folders = "<Folders><Row><PATH>/u/REMESSA_A\u00c7\u00c3O</PATH></Row></Folders>";
+  struct Case {
+    std::string declaration;  // put before the Folders element
+    std::string error;        // empty: read
+  } cases[] = {
+      {"", "the portal's reply declares no encoding and is not UTF-8: byte 0xC7 at offset 32"},
+      {"<?xml version=\"1.0\" encoding=\"EBCDIC-US\"?>",
+       "the portal's reply declares the encoding {EBCDIC-US}, which is not read (UTF-8, US-ASCII, ISO-8859-1 and "
+       "windows-1252 are)"},
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+       "the portal's reply is not UTF-8 as it declares: byte 0xC7 at offset 70"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", ""},
+  };
+  auto mb = NewMailbox("MB", "127.12.0.6", "u", "pw");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declaration);
+    const std::string body = c.declaration + folders;
+    portal.SetReply("listfolder", 200, &body);
+    auto result = AutoConfigureMailboxFolders(mb);
+    if (!c.error.empty()) {
+      EXPECT_EQ(result.status.message(), c.error);
+      EXPECT_TRUE(mb->SendFolders.empty());
+      EXPECT_FALSE(Exists(app_.Join("MB")));
+      continue;
+    }
+    ASSERT_TRUE(result.status.ok()) << result.status.message();
+    ASSERT_EQ(result.newSend, 1);
+  }
+  ASSERT_EQ(mb->SendFolders.size(), 1u);
+  EXPECT_EQ(mb->SendFolders[0]->Remote, "/REMESSA_A\u00c7\u00c3O");
+
+  // A later run reads the saved file: its folder is the one on the disk,
+  // and nothing more is made.
+  auto loaded = LoadConfig(configPath);
+  ASSERT_TRUE(loaded.ok()) << loaded.message();
+  auto saved = loaded->Mailbox("MB");
+  ASSERT_TRUE(saved.ok()) << saved.message();
+  ASSERT_EQ((*saved)->SendFolders.size(), 1u);
+  EXPECT_EQ((*saved)->SendFolders[0]->Local, "$Path/MB/REMESSA_A\u00c7\u00c3O");
+  EXPECT_TRUE(std::filesystem::is_directory(ExpandPath((*saved)->SendFolders[0]->Local)));
+  auto again = AutoConfigureMailboxFolders(*saved);
+  ASSERT_TRUE(again.status.ok()) << again.status.message();
+  EXPECT_EQ(again.newSend + again.newReceive, 0);
+  EXPECT_EQ(testing::NamesIn(app_.Join("MB")), (std::vector<std::string>{"Backup", "REMESSA_A\u00c7\u00c3O"}));
+}
+
+// A reply listing 100,000 new folders adds the bound's worth, names what it
+// left out, and the next look adds the next ones.
+TEST_F(ProvisioningTest, NewFoldersPerReplyAreBounded) {
+  PortalPeer& portal = StartPortal("127.12.0.7", "u", "pw");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 100000; ++i) paths.push_back(Format("/u/ENVIO%06d", i));
+  portal.SetFolders(paths);
+  auto mb = NewMailbox("MB", "127.12.0.7", "u", "pw");
+
+  ::testing::internal::CaptureStdout();
+  auto result = AutoConfigureMailboxFolders(mb);
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result.status.ok()) << result.status.message();
+  EXPECT_EQ(result.newSend, kMaxNewFolders);
+  ASSERT_EQ(mb->SendFolders.size(), 256u);
+  EXPECT_EQ(mb->SendFolders.back()->Remote, "/ENVIO000255");
+  EXPECT_NE(log.find("\tWarning\tMailbox {MB}: 99744 of its new remote folders left out, at most 256 are added at a "
+                     "time: {/ENVIO000256}, {/ENVIO000257}, {/ENVIO000258}, {/ENVIO000259}, {/ENVIO000260} and "
+                     "99739 more\n"),
+            std::string::npos)
+      << log;
+  EXPECT_LT(ReadFile(configPath).size(), 256u * 1024);
+
+  result = AutoConfigureMailboxFolders(mb);
+  ASSERT_TRUE(result.status.ok()) << result.status.message();
+  EXPECT_EQ(result.newSend, kMaxNewFolders);
+  EXPECT_EQ(mb->SendFolders.back()->Remote, "/ENVIO000511");
 }
 
 TEST_F(ProvisioningTest, PasswordsReachThePortalIntact) {
@@ -222,29 +314,38 @@ TEST_F(ProvisioningTest, PasswordsReachThePortalIntact) {
   }
 }
 
+// A portal whose certificate does not verify gets nothing, and the error
+// names the certificate's fault.
 TEST_F(ProvisioningTest, PortalMustProveItsIdentity) {
   StartPortal("127.12.0.4", "user", "pw");
   auto mb = NewMailbox("MB", "127.12.0.4", "user", "pw");
   ASSERT_TRUE(AutoImportSSHKey(mb, "ssh-rsa AAAA").ok());
-
-  // A CA that the program does not trust.
-  TempDir other;
-  auto untrusted = MakeTestCertificates(other.path(), "IP:127.12.0.4");
-  setenv("SSL_CERT_FILE", untrusted.ca_cert.c_str(), 1);
-  auto s = AutoImportSSHKey(mb, "ssh-rsa AAAA");
-  EXPECT_EQ(s.message(), "Post \"https://127.12.0.4/qor\": server certificate or host name not trusted");
-
-  // A trusted certificate for another address.
-  TempDir wrong_dir;
-  auto wrong = MakeTestCertificates(wrong_dir.path(), "IP:127.12.0.99");
-  setenv("SSL_CERT_FILE", wrong.ca_cert.c_str(), 1);
-  TempDir peer;
+  const TestCertificates trusted = certs_;
   portal_.reset();
-  PortalPeer wrong_portal(peer.path(), "127.12.0.4", wrong, "user", "pw");
-  ASSERT_TRUE(wrong_portal.ok()) << wrong_portal.error();
-  s = AutoImportSSHKey(mb, "ssh-rsa AAAA");
-  EXPECT_EQ(s.message(), "Post \"https://127.12.0.4/qor\": server certificate or host name not trusted");
-  EXPECT_TRUE(wrong_portal.Requests().empty());
+
+  using testing::CertificateKind;
+  struct Case {
+    const char* san;
+    CertificateKind kind;
+    bool trust_its_ca;
+    const char* fault;
+  } cases[] = {
+      {"IP:127.12.0.4", CertificateKind::kSigned, false, "unable to get local issuer certificate"},
+      {"IP:127.12.0.4", CertificateKind::kSelfSigned, false, "self-signed certificate"},
+      {"IP:127.12.0.99", CertificateKind::kSigned, true, "IP address mismatch"},
+      {"IP:127.12.0.4", CertificateKind::kExpired, true, "certificate has expired"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    TempDir certs_dir, peer_dir;
+    const TestCertificates certs = MakeTestCertificates(certs_dir.path(), c.san, c.kind);
+    setenv("SSL_CERT_FILE", (c.trust_its_ca ? certs : trusted).ca_cert.c_str(), 1);
+    PortalPeer portal(peer_dir.path(), "127.12.0.4", certs, "user", "pw");
+    ASSERT_TRUE(portal.ok()) << portal.error();
+    EXPECT_EQ(AutoImportSSHKey(mb, "ssh-rsa AAAA").message(),
+              std::string("Post \"https://127.12.0.4/qor\": tls: certificate verify failed: ") + c.fault);
+    EXPECT_TRUE(portal.Requests().empty());
+  }
 }
 
 TEST_F(ProvisioningTest, AddressThatIsNoHostIsRefusedBeforeAnyConnection) {
@@ -260,7 +361,9 @@ TEST_F(ProvisioningTest, OtherHostsAreListedOverSftp) {
   TempDir peer_dir, keys;
   AsyncsshPeer server(peer_dir.path(), AsyncsshMode::kSftp, "user", "pw");
   ASSERT_TRUE(server.ok()) << server.error();
-  for (const char* d : {"user/ENVIO", "user/RETORNO/deep", "user/Outros", "other/RECEBER", "x"}) {
+  // A name that is not UTF-8 ("REMESSA_AÇÃO" in Latin-1) is left out.
+  for (const char* d : {"user/ENVIO", "user/RETORNO/deep", "user/Outros", "other/RECEBER", "x",
+                        "user/REMESSA_A\xC7\xC3O"}) {
     std::filesystem::create_directories(server.root() + "/" + d);
   }
   WriteFile(server.root() + "/user/ENVIO_file", "not a folder");
@@ -284,10 +387,16 @@ TEST_F(ProvisioningTest, OtherHostsAreListedOverSftp) {
     mb->Port = server.port();
     mb->PasswordAuthentication = true;
   }
+  ::testing::internal::CaptureStdout();
   auto result = AutoConfigureMailboxFolders(mb);
+  const std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result.status.ok()) << result.status.message();
   EXPECT_EQ(result.newSend, 1);
   EXPECT_EQ(result.newReceive, 2);
+  EXPECT_NE(log.find("\tWarning\tMailbox {SFTP}: 1 of its remote folders left out, their names are not UTF-8: "
+                     "{/user/REMESSA_A\\xC7\\xC3O}\n"),
+            std::string::npos)
+      << log;
   ASSERT_EQ(mb->SendFolders.size(), 1u);
   EXPECT_EQ(mb->SendFolders[0]->Remote, "/ENVIO");  // "/user" taken off
   std::vector<std::string> received;

@@ -765,15 +765,34 @@ TEST(AuthorizedKeysTest, IgnoredLinesAreWarnedOnce) {
   EXPECT_EQ(Count(log, "\n"), 6) << log;
 }
 
-TEST(AuthorizedKeysTest, LongLineEndsTheReading) {
+// An over-long line is skipped with a warning, and the keys after it still
+// count; a read error names the line where the reading stopped.
+TEST(AuthorizedKeysTest, LongLineIsSkippedAndReadErrorsAreNamed) {
   TempDir dir;
   const std::string ed = MakeKeyPair(dir.path(), "ed", "ed25519", false, "").public_line;
-  WriteFile(dir.Join("authorized"),
-            "h1:22 " + ed + "\n" + std::string(70000, 'x') + "\nh2:22 " + ed + "\n");
-  auto keys = LoadAuthorizedKeys(dir.Join("authorized"));
+  const std::string file = dir.Join("authorized");
+  WriteFile(file, "h1:22 " + ed + "\n" + std::string(70000, 'x') + "\nh2:22 " + ed + "\n");
+  ::testing::internal::CaptureStdout();
+  auto keys = LoadAuthorizedKeys(file);
+  std::string log = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(keys.ok()) << keys.message();
-  ASSERT_EQ(keys->size(), 1u);
+  ASSERT_EQ(keys->size(), 2u);
   EXPECT_EQ(keys->at(0).Hostname, "h1:22");
+  EXPECT_EQ(keys->at(1).Hostname, "h2:22");
+  EXPECT_NE(log.find("\tWarning\tAuthorized keys file {" + file + "}: line 2 ignored, longer than 65535 bytes\n"),
+            std::string::npos)
+      << log;
+
+  // A folder opens but does not read.
+  ::testing::internal::CaptureStdout();
+  keys = LoadAuthorizedKeys(dir.path());
+  log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(keys.ok()) << keys.message();
+  EXPECT_TRUE(keys->empty());
+  EXPECT_NE(log.find("\tWarning\tAuthorized keys file {" + dir.path() +
+                     "}: reading stopped at line 1. Error: read: Is a directory\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(AuthorizedKeysTest, PathPlaceholderAndMissingFile) {

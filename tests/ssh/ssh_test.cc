@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "support/peers.h"
 #include "support/test_support.h"
@@ -73,11 +75,14 @@ TEST(SshClientTest, HandshakeFailuresAreClassified) {
   struct Case {
     AsyncsshMode mode;
     HandshakeFailure want;
+    const char* message = nullptr;  // the error's text, when it is ours
   } cases[] = {
       {AsyncsshMode::kClose, HandshakeFailure::kClosed},          // hangs up at once
       {AsyncsshMode::kBannerClose, HandshakeFailure::kClosed},    // hangs up after its banner
       {AsyncsshMode::kLongBanner, HandshakeFailure::kBannerTooLong},
-      {AsyncsshMode::kSilent, HandshakeFailure::kOther},          // times out
+      // Times out: connected, but no identification line came.
+      {AsyncsshMode::kSilent, HandshakeFailure::kOther, "connected but no SSH banner within 700 ms"},
+      {AsyncsshMode::kLinesBeforeBanner, HandshakeFailure::kOther, "connected but no SSH banner within 700 ms"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.mode));
@@ -91,6 +96,9 @@ TEST(SshClientTest, HandshakeFailuresAreClassified) {
                                   &failure);
     EXPECT_FALSE(client.ok());
     EXPECT_FALSE(client.message().empty());
+    if (c.message != nullptr) {
+      EXPECT_EQ(client.message(), c.message);
+    }
     EXPECT_EQ(failure, c.want) << client.message();
     // The caller's descriptor is the caller's to close.
     EXPECT_TRUE(sock.open());
@@ -352,6 +360,79 @@ TEST(SftpWatchdogTest, FrozenServerEndsTheBlockedCall) {
   if (w.ok()) w = (*f)->Flush();
   kill(peer.pid(), SIGCONT);
   EXPECT_EQ(w.message(), "the server did not answer for 800 ms");
+}
+
+// Replies that no honest server sends: the error says what the server said
+// or what was wrong, not only "failure".
+TEST(SftpRepliesTest, ErrorsNameTheCause) {
+  struct Case {
+    AsyncsshMode mode;
+    const char* operation;  // "sync", "list", "stat", "read"
+    std::string message;    // the error's text, or its start (ending in "...")
+  } cases[] = {
+      {AsyncsshMode::kFailingFsync, "sync", "failure: fsync: disk array degraded"},
+      {AsyncsshMode::kBadReplyId, "list", "Unknown request ID 1002"},
+      {AsyncsshMode::kHugeNameCount, "list", "the server's listing reply claims 4294967295 names in ..."},
+      {AsyncsshMode::kHugePacket, "list",
+       "reply too large: the server announced 268435456 bytes, more than the 262144 that the request allows"},
+      {AsyncsshMode::kHugePacket, "stat",
+       "reply too large: the server announced 268435456 bytes, more than the 262144 that the request allows"},
+      {AsyncsshMode::kHugePacket, "read",
+       "reply too large: the server announced 268435456 bytes, more than the 32777 that the request allows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + std::string(" ") + std::to_string(static_cast<int>(c.mode)));
+    TempDir dir;
+    AsyncsshPeer peer(dir.path(), c.mode, "alice", "pw1");
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    WriteFile(peer.root() + "/a.txt", "abc");
+    AliceSftp session(peer, std::chrono::seconds(20));
+    ASSERT_TRUE(session.sftp);
+    Status s;
+    const std::string op = c.operation;
+    if (op == "list") {
+      s = session.sftp->ReadDir("/").status();
+    } else if (op == "stat") {
+      s = session.sftp->Stat("/a.txt").status();
+    } else {
+      auto f = session.sftp->Open("/a.txt", op == "sync" ? O_WRONLY : O_RDONLY);
+      ASSERT_TRUE(f.ok()) << f.message();
+      char buf[16];
+      s = op == "sync" ? (*f)->Sync().status() : (*f)->Read(buf, sizeof buf).status();
+    }
+    ASSERT_FALSE(s.ok());
+    if (c.message.ends_with("...")) {
+      EXPECT_EQ(s.message().rfind(c.message.substr(0, c.message.size() - 3), 0), 0u) << s.message();
+    } else {
+      EXPECT_EQ(s.message(), c.message);
+    }
+  }
+}
+
+// A reply announced as 256 MiB is refused before it is held: eight sessions
+// at once add a few MiB to the resident size, not eight times 256 MiB.
+TEST(SftpRepliesTest, HugePacketsTakeNoMemory) {
+  TempDir dir;
+  AsyncsshPeer peer(dir.path(), AsyncsshMode::kHugePacket, "alice", "pw1");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  WriteFile(peer.root() + "/a.txt", "abc");
+  qor::testing::ResidentPeak peak;
+  std::vector<std::thread> sessions;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 8; ++i) {
+    sessions.emplace_back([&] {
+      AliceSftp session(peer, std::chrono::seconds(20));
+      if (!session.sftp) return;
+      auto f = session.sftp->Open("/a.txt", O_RDONLY);
+      if (!f.ok()) return;
+      std::string buffer(kSftpPacket * 4, '\0');
+      Status s = (*f)->ReadAll(buffer, [](std::string_view) { return Status::OK(); });
+      if (s.message().rfind("reply too large: ", 0) == 0) ++refused;
+    });
+  }
+  for (std::thread& t : sessions) t.join();
+  EXPECT_EQ(refused, 8);
+  EXPECT_LT(peak.GrowthKiB(), 32 * 1024);
 }
 
 }  // namespace

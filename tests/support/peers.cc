@@ -345,10 +345,15 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
     case AsyncsshMode::kLongListing: mode_name = "long-listing"; break;
     case AsyncsshMode::kLongName: mode_name = "long-name"; break;
     case AsyncsshMode::kDrip: mode_name = "drip"; break;
+    case AsyncsshMode::kFailingFsync: mode_name = "failing-fsync"; break;
+    case AsyncsshMode::kHugePacket: mode_name = "huge-packet"; break;
+    case AsyncsshMode::kBadReplyId: mode_name = "bad-reply-id"; break;
+    case AsyncsshMode::kHugeNameCount: mode_name = "huge-name-count"; break;
     case AsyncsshMode::kClose: mode_name = "close"; break;
     case AsyncsshMode::kBannerClose: mode_name = "banner-close"; break;
     case AsyncsshMode::kLongBanner: mode_name = "long-banner"; break;
     case AsyncsshMode::kSilent: mode_name = "silent"; break;
+    case AsyncsshMode::kLinesBeforeBanner: mode_name = "lines-before-banner"; break;
   }
   // The password travels in a file, not on the command line.
   const std::string password_file = dir_ + "/password";
@@ -414,19 +419,26 @@ TinyproxyPeer::TinyproxyPeer(const std::string& dir, const std::string& user,
   });
 }
 
-TestCertificates MakeTestCertificates(const std::string& dir, const std::string& subject_alt_name) {
+TestCertificates MakeTestCertificates(const std::string& dir, const std::string& subject_alt_name,
+                                      CertificateKind kind) {
   const std::string base = std::filesystem::absolute(dir).string();
   TestCertificates c{base + "/ca.pem", base + "/proxy.pem", base + "/proxy.key"};
   const std::string ca_key = base + "/ca.key", csr = base + "/proxy.csr", ext = base + "/proxy.ext";
   MustRun("openssl CA", {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
                          "-keyout", ca_key, "-out", c.ca_cert, "-days", "2", "-subj",
                          "/CN=qor test CA"});
+  if (kind == CertificateKind::kSelfSigned) {
+    MustRun("openssl self-signed", {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                    "-keyout", c.key, "-out", c.cert, "-days", "2", "-subj", "/CN=localhost",
+                                    "-addext", "subjectAltName=" + subject_alt_name});
+    return c;
+  }
   MustRun("openssl CSR", {"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
                           c.key, "-out", csr, "-subj", "/CN=localhost"});
   WriteFile(ext, "subjectAltName=" + subject_alt_name + "\n");
   MustRun("openssl sign", {"/usr/bin/openssl", "x509", "-req", "-in", csr, "-CA", c.ca_cert,
-                           "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert, "-days", "2",
-                           "-extfile", ext});
+                           "-CAkey", ca_key, "-CAcreateserial", "-out", c.cert, "-days",
+                           kind == CertificateKind::kExpired ? "-1" : "2", "-extfile", ext});
   return c;
 }
 
@@ -479,6 +491,16 @@ void PortalPeer::SetDrip(double seconds) {
   WriteScript();
 }
 
+void PortalPeer::SetBodyEncoding(const std::string& encoding) {
+  body_encoding_ = encoding;
+  WriteScript();
+}
+
+void PortalPeer::SetEndlessHeaders(bool on) {
+  endless_headers_ = on;
+  WriteScript();
+}
+
 void PortalPeer::WriteScript() {
   nlohmann::json script;
   script["user"] = user_;
@@ -486,6 +508,8 @@ void PortalPeer::WriteScript() {
   script["folders"] = folders_;
   script["replies"] = nlohmann::json::object();
   if (drip_ > 0) script["drip"] = drip_;
+  if (!body_encoding_.empty()) script["body_encoding"] = body_encoding_;
+  if (endless_headers_) script["endless_headers"] = true;
   for (const auto& [op, reply] : replies_) {
     nlohmann::json r;
     r["status"] = reply.first;

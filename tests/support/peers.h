@@ -173,7 +173,13 @@ class SshdPeer : public Peer {
 // answering every read with data. kDeepTree: every folder holds only a
 // folder "d". kLongListing: kSftp whose listings also carry 150000 regular
 // files. kLongName: kSftp whose listings also carry a 7-byte file with a
-// 5000-byte name.
+// 5000-byte name. kFailingFsync: kSftp whose fsync answers a failure with
+// the message "fsync: disk array degraded". kHugePacket: kSftp announcing
+// every reply with names, attributes or data as a 256 MiB packet and
+// sending filler for as long as the client reads. kBadReplyId: kSftp
+// answering listings under another request id. kHugeNameCount: kSftp whose
+// listing replies say they hold 4294967295 names. kLinesBeforeBanner: sends
+// short text lines, ten a second, and never an identification line.
 enum class AsyncsshMode {
   kSftp,
   kCraftedNames,
@@ -198,10 +204,15 @@ enum class AsyncsshMode {
   kLongListing,
   kLongName,
   kDrip,  // kSftp whose listings carry 10000 more files, one entry a second
+  kFailingFsync,
+  kHugePacket,
+  kBadReplyId,
+  kHugeNameCount,
   kClose,
   kBannerClose,
   kLongBanner,
-  kSilent
+  kSilent,
+  kLinesBeforeBanner
 };
 
 // /usr/bin/python3 running tests/peers/asyncssh_server.py: an SFTP server
@@ -249,12 +260,17 @@ struct TestCertificates {
   std::string key;      // its private key
 };
 
+// How the server certificate is made: signed by the CA, signed by it but
+// expired since yesterday, or signed by itself (the CA signs nothing then).
+enum class CertificateKind { kSigned, kExpired, kSelfSigned };
+
 // Made with the openssl command; the server certificate names only
 // subject_alt_name ("DNS:localhost" by default, not 127.0.0.1, so that a
 // client checking names can be caught out; "IP:127.0.0.5" for an address).
 // Aborts the test binary on failure.
 TestCertificates MakeTestCertificates(const std::string& dir,
-                                      const std::string& subject_alt_name = "DNS:localhost");
+                                      const std::string& subject_alt_name = "DNS:localhost",
+                                      CertificateKind kind = CertificateKind::kSigned);
 
 // stunnel accepting TLS on its port and forwarding to 127.0.0.1:target_port.
 class StunnelPeer : public Peer {
@@ -294,6 +310,12 @@ class PortalPeer : public Peer {
   void SetReply(const std::string& op, int status, const std::string* body = nullptr);
   // From now on every reply is sent one byte every seconds (0: at once).
   void SetDrip(double seconds);
+  // From now on reply bodies are encoded in encoding (a Python codec name,
+  // "latin-1"); "" for UTF-8.
+  void SetBodyEncoding(const std::string& encoding);
+  // From now on every reply is a status line followed by header lines
+  // that never end, for as long as the client reads them.
+  void SetEndlessHeaders(bool on);
   // The requests received so far, in order.
   std::vector<PortalRequest> Requests() const;
 
@@ -304,6 +326,8 @@ class PortalPeer : public Peer {
   std::vector<std::string> folders_;
   std::map<std::string, std::pair<int, std::optional<std::string>>> replies_;
   double drip_ = 0;
+  std::string body_encoding_;
+  bool endless_headers_ = false;
 };
 
 }  // namespace qor::testing

@@ -120,6 +120,26 @@ bool ThreadSleeps(pid_t tid) {
   return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
 }
 
+namespace {
+
+// A "Vm...:  123 kB" field of /proc/self/status, in KiB; -1 when absent.
+long StatusKiB(const std::string& field) {
+  const std::string status = ReadFile("/proc/self/status");
+  const size_t at = status.find("\n" + field + ":");
+  if (at == std::string::npos) return -1;
+  return std::strtol(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+}  // namespace
+
+ResidentPeak::ResidentPeak() {
+  // "5" resets the peak (VmHWM) to the present resident size.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  start_kib_ = StatusKiB("VmHWM");
+}
+
+long ResidentPeak::GrowthKiB() const { return StatusKiB("VmHWM") - start_kib_; }
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qor-test-XXXXXX";

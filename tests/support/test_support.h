@@ -38,6 +38,19 @@ pid_t ThreadId();
 // (state "S" in /proc): how a test tells that a call waits, not returns.
 bool ThreadSleeps(pid_t tid);
 
+// The peak resident size of this process from now on: the constructor
+// resets the kernel's high-water mark to the present size, GrowthKiB() is
+// how far the peak has risen above that since. Only one may be live at a
+// time.
+class ResidentPeak {
+ public:
+  ResidentPeak();
+  long GrowthKiB() const;
+
+ private:
+  long start_kib_ = 0;
+};
+
 // A fresh folder under $TMPDIR (or /tmp), removed with its content when the
 // object goes away.
 class TempDir {

@@ -193,7 +193,7 @@ TEST_F(EngineIntegrityTest, UploadWhoseCloseFailsKeepsItsSource) {
   auto transfers = job->Transfers();
   ASSERT_EQ(transfers.size(), 1u);
   EXPECT_EQ(transfers[0]->Status(), 1);
-  EXPECT_EQ(MessagesOf(*transfers[0]), "Fail to close remote file {/a.txt}. Error: close: failure\n");
+  EXPECT_EQ(MessagesOf(*transfers[0]), "Fail to close remote file {/a.txt}. Error: close: failure: close failed\n");
   EXPECT_EQ(ReadFile(local), "alpha");
   EXPECT_FALSE(Exists(app_.Join("bk/a.txt")));
   EXPECT_EQ(Log().find("sent successfully"), std::string::npos);
