@@ -182,7 +182,7 @@ TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
   auto refused = client.Post("/firstexecution", "user=abc&password=wrong", "application/x-www-form-urlencoded");
   ASSERT_TRUE(refused) << httplib::to_string(refused.error());
   EXPECT_EQ(refused->status, 200);
-  EXPECT_NE(refused->body.find("invalid user or password"), std::string::npos) << refused->body;
+  EXPECT_NE(refused->body.find("o portal do banco recusou o usuário ou a senha"), std::string::npos) << refused->body;
 
   auto accepted = client.Post("/firstexecution", "user=abc&password=pw", "application/x-www-form-urlencoded");
   ASSERT_TRUE(accepted) << httplib::to_string(accepted.error());
