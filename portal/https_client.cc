@@ -1,27 +1,30 @@
 #include "portal/https_client.h"
 
-#include <algorithm>
-#include <cctype>
-#include <memory>
-#include <string_view>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "core/app.h"
-#include "core/ascii.h"
 #include "core/base64.h"
 #include "core/crypt.h"
 #include "core/format.h"
 #include "core/secret.h"
-#include "ssh/connection.h"
 
 namespace qor {
 
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// The longest chunk-size line of a chunked body (the size and any
-// extensions).
-constexpr std::size_t kMaxChunkLine = 1024;
 
 std::string RandomBoundary() { return RandomHex(30); }
 
@@ -37,260 +40,272 @@ std::string MultipartBody(const std::vector<std::pair<std::string, std::string>>
   return body;
 }
 
-// The reply as it arrives: whole lines for the header block and the chunk
-// sizes, counted bytes for the body. Every read ends by the deadline.
-class ReplyReader {
+bool IsIpAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The reason of a failed request as the library reports it. A certificate
+// is named by OpenSSL's verdict on its chain; a chain that verified failed
+// the library's own check of the host name or address.
+std::string Reason(httplib::Error error, const httplib::SSLClient& client, const std::string& host, int port) {
+  switch (error) {
+    case httplib::Error::Connection:
+      return Format("dial tcp %s:%d: unable to connect", host, port);
+    case httplib::Error::ConnectionTimeout:
+      return Format("dial tcp %s:%d: i/o timeout", host, port);
+    case httplib::Error::Read:
+      return "unable to read the reply";
+    case httplib::Error::Write:
+      return "unable to send the request";
+    case httplib::Error::Compression:
+      return "unable to decompress the reply";
+    case httplib::Error::SSLConnection: {
+      const unsigned long e = ERR_peek_last_error();
+      const char* why = e != 0 ? ERR_reason_error_string(e) : nullptr;
+      return why != nullptr ? Format("tls: handshake failed: %s", why) : "tls: handshake failed";
+    }
+    case httplib::Error::SSLLoadingCerts:
+      return "tls: unable to load the trusted certificates";
+    case httplib::Error::SSLServerVerification: {
+      long verdict = client.get_openssl_verify_result();
+      if (verdict == X509_V_OK) {
+        verdict = IsIpAddress(host) ? X509_V_ERR_IP_ADDRESS_MISMATCH : X509_V_ERR_HOSTNAME_MISMATCH;
+      }
+      return Format("tls: certificate verify failed: %s", X509_verify_cert_error_string(verdict));
+    }
+    default:
+      return httplib::to_string(error);
+  }
+}
+
+// Ends a request at its deadline, whatever it waits for then: the connect,
+// the handshake, the reply's headers or its body. The library's time-outs
+// bound each read alone, so a server that sends a byte now and then could
+// otherwise keep a request going for ever.
+//
+// It holds a duplicate of every socket that the client opens and, once the
+// deadline has passed, shuts their reading side down: a connect in progress
+// is abandoned and a waiting read ends at once. The writing side stays, so
+// the client's last words on the connection (the TLS close) raise no
+// SIGPIPE. Being its own, a duplicate still names that socket when it is
+// shut down, even if the client has closed its descriptor and the number
+// has gone to another file meanwhile.
+class Deadline {
  public:
-  ReplyReader(Connection& conn, SteadyClock::time_point deadline) : conn_(conn), deadline_(deadline) {}
-
-  // The next line without its LF (and CR). A line longer than max bytes
-  // fails with too_long, an end of the stream before its LF with
-  // "the reply ended early".
-  Result<std::string> Line(std::size_t max, const std::string& too_long) {
-    while (true) {
-      const std::size_t lf = in_.find('\n', at_);
-      if (lf != std::string::npos) {
-        if (lf - at_ > max) return Status::Error(too_long);
-        std::string line = in_.substr(at_, lf - at_);
-        at_ = lf + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (in_.size() - at_ > max) return Status::Error(too_long);
-      Result<bool> more = Fill();
-      if (!more.ok()) return more.status();
-      if (!*more) return Status::Error("the reply ended early");
+  explicit Deadline(std::chrono::steady_clock::time_point at) : at_(at), thread_([this] { Run(); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard l(mu_);
+      done_ = true;
     }
+    cv_.notify_all();
+    thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Called with each socket the client creates, before it connects. A
+  // socket that cannot be watched is shut down at once: a request without
+  // a bound fails instead.
+  void Watch(int fd) {
+    std::lock_guard l(mu_);
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      ::shutdown(fd, SHUT_RD);
+      return;
+    }
+    fds_.push_back(copy);
+    if (passed_) ::shutdown(copy, SHUT_RD);
   }
 
-  // Appends n bytes to out.
-  Status Exactly(std::size_t n, std::string& out) {
-    while (n > 0) {
-      if (at_ == in_.size()) {
-        Result<bool> more = Fill();
-        if (!more.ok()) return more.status();
-        if (!*more) return Status::Error("the reply ended early");
-      }
-      const std::size_t take = std::min(n, in_.size() - at_);
-      out.append(in_, at_, take);
-      at_ += take;
-      n -= take;
-    }
-    return Status::OK();
-  }
-
-  // Appends everything up to the end of the stream to out; more than max
-  // bytes in out fails with too_large.
-  Status ToEnd(std::size_t max, std::string& out, const std::string& too_large) {
-    while (true) {
-      if (out.size() + (in_.size() - at_) > max) return Status::Error(too_large);
-      out.append(in_, at_, std::string::npos);
-      at_ = in_.size();
-      Result<bool> more = Fill();
-      if (!more.ok()) return more.status();
-      if (!*more) return Status::OK();
-    }
+  bool passed() {
+    std::lock_guard l(mu_);
+    return passed_;
   }
 
  private:
-  // Reads what has arrived; false at the end of the stream.
-  Result<bool> Fill() {
-    in_.erase(0, at_);
-    at_ = 0;
-    char buf[16384];
-    Result<std::size_t> n = conn_.Read(buf, sizeof buf, deadline_);
-    if (!n.ok()) return n.status();
-    in_.append(buf, *n);
-    return *n > 0;
+  void Run() {
+    std::unique_lock l(mu_);
+    if (cv_.wait_until(l, at_, [this] { return done_; })) return;
+    passed_ = true;
+    for (int fd : fds_) ::shutdown(fd, SHUT_RD);
   }
 
-  Connection& conn_;
-  const SteadyClock::time_point deadline_;
-  std::string in_;     // received, not yet taken from at_ on
-  std::size_t at_ = 0;
+  const std::chrono::steady_clock::time_point at_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;     // guarded by mu_
+  bool passed_ = false;   // guarded by mu_
+  std::vector<int> fds_;  // guarded by mu_; the duplicates, closed by the destructor
+  std::thread thread_;    // last: starts once the rest exists
 };
 
-// The header fields that decide how the body is read.
-struct ReplyHead {
-  int status = 0;
-  bool chunked = false;
-  bool has_length = false;
-  uint64_t length = 0;
-  std::string content_type;
+// Holds what the reply sends outside its body to a bound: the status line
+// and header fields (interim replies included) before the body, the chunk
+// lines and trailer fields between and after its pieces. The library reads
+// these into memory with no bound of its own, so the bytes are counted
+// where OpenSSL receives them: the header of each TLS record of application
+// data, which OpenSSL reports before it reads the record's content.
+//
+// The count starts after the handshake and again at each piece of the
+// body (the head parsed, a piece delivered). A record that arrives while
+// more than the bound has come since then, with none of it body, ends the
+// connection: its reading side is shut down and what the kernel already
+// holds of it is dropped unread, so the library's read fails at once and
+// takes nothing more into memory. The count is of whole records, a few
+// bytes of framing each above the text they carry.
+//
+// Used only on the thread that sends the request: OpenSSL calls back on
+// the thread that reads.
+class HeadBound {
+ public:
+  explicit HeadBound(std::size_t max) : max_(max) {}
+  HeadBound(const HeadBound&) = delete;
+  HeadBound& operator=(const HeadBound&) = delete;
+
+  // Watches every connection made with ctx; this object must outlive them.
+  void Attach(SSL_CTX* ctx) {
+    SSL_CTX_set_msg_callback_arg(ctx, this);
+    SSL_CTX_set_msg_callback(ctx, &HeadBound::OnMessage);
+  }
+
+  // Called with the parsed head and with each piece of the body.
+  void BodyReached() { since_ = 0; }
+
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  static void OnMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL* ssl,
+                        void* arg) {
+    if (write_p != 0) return;  // what the client sends
+    auto* self = static_cast<HeadBound*>(arg);
+    const auto* bytes = static_cast<const unsigned char*>(buf);
+    if (content_type == SSL3_RT_HEADER && len >= 5) {
+      self->last_ = 0;
+      // During the handshake of TLS 1.3 its own messages travel as
+      // application data too.
+      if (bytes[0] != SSL3_RT_APPLICATION_DATA || !SSL_is_init_finished(ssl)) return;
+      if (self->since_ > self->max_) self->Cut(SSL_get_fd(ssl));
+      self->last_ = static_cast<std::size_t>(bytes[3]) << 8 | bytes[4];
+      self->since_ += self->last_;
+    } else if (content_type == SSL3_RT_INNER_CONTENT_TYPE && len == 1 && bytes[0] != SSL3_RT_APPLICATION_DATA) {
+      // A session ticket or key update of TLS 1.3: not the reply's.
+      self->since_ -= std::min(self->since_, self->last_);
+      self->last_ = 0;
+    }
+  }
+
+  void Cut(int fd) {
+    exceeded_ = true;
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RD);
+    // Once its reading side is shut, the socket takes in nothing new and
+    // reports its end after what it holds.
+    char scratch[16384];
+    while (::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+    }
+  }
+
+  const std::size_t max_;
+  std::size_t since_ = 0;  // application data received since the last piece of body
+  std::size_t last_ = 0;   // the part of since_ that the record being read brought
+  bool exceeded_ = false;
 };
 
 // A decimal Content-Length; false for anything else.
-bool ParseLength(std::string_view text, uint64_t* out) {
-  if (text.empty() || text.size() > 18) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *out = v;
-  return true;
-}
-
-// The status line and header fields of one reply, at most max_header bytes
-// in all.
-Result<ReplyHead> ReadHead(ReplyReader& in, std::size_t max_header, const std::string& too_large) {
-  ReplyHead head;
-  std::size_t used = 0;
-  auto line = [&]() -> Result<std::string> {
-    if (used >= max_header) return Status::Error(too_large);
-    Result<std::string> l = in.Line(max_header - used, too_large);
-    if (l.ok()) used += l->size() + 2;
-    return l;
-  };
-  Result<std::string> status_line = line();
-  if (!status_line.ok()) return status_line.status();
-  // "HTTP/1.x NNN reason"
-  const std::string& s = *status_line;
-  if (s.size() < 12 || s.compare(0, 7, "HTTP/1.") != 0 || s[8] != ' ' ||
-      !std::isdigit(static_cast<unsigned char>(s[9])) || !std::isdigit(static_cast<unsigned char>(s[10])) ||
-      !std::isdigit(static_cast<unsigned char>(s[11])) || (s.size() > 12 && s[12] != ' ')) {
-    return Status::Error(Format("malformed reply status line %q", s.substr(0, 64)));
-  }
-  head.status = (s[9] - '0') * 100 + (s[10] - '0') * 10 + (s[11] - '0');
-  while (true) {
-    Result<std::string> field = line();
-    if (!field.ok()) return field.status();
-    if (field->empty()) break;
-    const std::size_t colon = field->find(':');
-    if (colon == std::string::npos) continue;  // not a field: nothing to go by
-    const std::string name = AsciiLower(TrimAsciiSpace(std::string_view(*field).substr(0, colon)));
-    const std::string value(TrimAsciiSpace(std::string_view(*field).substr(colon + 1)));
-    if (name == "content-length") {
-      uint64_t n = 0;
-      if (!ParseLength(value, &n) || (head.has_length && n != head.length)) {
-        return Status::Error(Format("malformed Content-Length %q", value.substr(0, 64)));
-      }
-      head.has_length = true;
-      head.length = n;
-    } else if (name == "transfer-encoding") {
-      // Only "chunked" is read; it must be the last coding.
-      const std::string codings = AsciiLower(value);
-      const std::size_t comma = codings.rfind(',');
-      const std::string last(TrimAsciiSpace(comma == std::string::npos ? codings : codings.substr(comma + 1)));
-      if (last != "chunked" || codings.find(',') != std::string::npos) {
-        return Status::Error(Format("unsupported transfer encoding %q", value.substr(0, 64)));
-      }
-      head.chunked = true;
-    } else if (name == "content-encoding") {
-      // The request asks for the body as it is.
-      if (!value.empty() && AsciiLower(value) != "identity") {
-        return Status::Error(Format("unsupported content encoding %q", value.substr(0, 64)));
-      }
-    } else if (name == "content-type") {
-      head.content_type = value;
-    }
-  }
-  return head;
-}
-
-// A chunked body: chunk sizes in hexadecimal, each chunk followed by CR LF,
-// a last chunk of size 0, then trailer fields up to an empty line.
-Status ReadChunked(ReplyReader& in, std::size_t max_body, std::size_t max_header, std::string& body,
-                   const std::string& too_large, const std::string& header_too_large) {
-  while (true) {
-    Result<std::string> size_line = in.Line(kMaxChunkLine, "malformed chunk size line");
-    if (!size_line.ok()) return size_line.status();
-    std::string_view hex = TrimAsciiSpace(std::string_view(*size_line).substr(0, size_line->find(';')));
-    if (hex.empty()) return Status::Error("malformed chunk size line");
-    uint64_t size = 0;
-    for (char c : hex) {
-      const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                        : (c >= 'a' && c <= 'f')                    ? c - 'a' + 10
-                        : (c >= 'A' && c <= 'F')                    ? c - 'A' + 10
-                                                                    : -1;
-      if (digit < 0) return Status::Error("malformed chunk size line");
-      size = size * 16 + static_cast<uint64_t>(digit);
-      if (size > max_body) return Status::Error(too_large);
-    }
-    if (size == 0) break;
-    if (body.size() + size > max_body) return Status::Error(too_large);
-    if (Status s = in.Exactly(static_cast<std::size_t>(size), body); !s.ok()) return s;
-    Result<std::string> end = in.Line(2, "malformed chunk end");
-    if (!end.ok()) return end.status();
-    if (!end->empty()) return Status::Error("malformed chunk end");
-  }
-  // Trailer fields: read past, within the header's bound.
-  std::size_t used = 0;
-  while (true) {
-    if (used >= max_header) return Status::Error(header_too_large);
-    Result<std::string> trailer = in.Line(max_header - used, header_too_large);
-    if (!trailer.ok()) return trailer.status();
-    if (trailer->empty()) return Status::OK();
-    used += trailer->size() + 2;
-  }
-}
-
-// "host" or "host:port" for the Host field; an IPv6 address in brackets.
-std::string HostField(const std::string& host, int port) {
-  const std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return port == 443 ? name : Format("%s:%d", name, port);
+bool ParseLength(const std::string& text, uint64_t* out) {
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *out);
+  return !text.empty() && ec == std::errc() && ptr == end;
 }
 
 }  // namespace
 
 Result<HttpsReply> PostMultipart(const HttpsPostRequest& request) {
   const std::string url = "https://" + request.host + request.path;
-  const auto deadline = SteadyClock::now() + request.timeout;
-  auto failure = [&](const std::string& reason) {
-    // Whatever failed, a request past its deadline failed for lack of time.
-    if (SteadyClock::now() >= deadline) {
-      return Status::Error(Format("Post %q: no complete reply within %d seconds", url, request.timeout.count()));
-    }
-    return Status::Error(Format("Post %q: %s", url, reason));
-  };
+  auto failure = [&](const std::string& reason) { return Status::Error(Format("Post %q: %s", url, reason)); };
   const std::string boundary = RandomBoundary();
   if (boundary.empty()) return failure("random source failed");
 
-  Result<std::unique_ptr<Connection>> conn =
-      Connection::DialTls(request.host, request.port, request.timeout);
-  if (!conn.ok()) return failure(conn.message());
+  try {
+    httplib::SSLClient client(request.host, request.port);
+    if (!client.is_valid()) return failure("tls: unable to set up a connection");
+    client.enable_server_certificate_verification(true);
+    SSL_CTX_set_min_proto_version(client.ssl_context(), TLS1_2_VERSION);
+    const time_t seconds = static_cast<time_t>(request.timeout.count());
+    client.set_connection_timeout(seconds);
+    client.set_read_timeout(seconds);
+    client.set_write_timeout(seconds);
+    client.set_keep_alive(false);
+    client.set_follow_location(false);
+    HeadBound head(request.max_reply_header);
+    head.Attach(client.ssl_context());
 
-  const std::string body = MultipartBody(request.fields, boundary);
-  std::string credentials = request.user + ":" + request.password;
-  // The Authorization field is sent also when both texts are empty.
-  std::string head = "POST " + request.path + " HTTP/1.1\r\nHost: " + HostField(request.host, request.port) +
-                     "\r\nUser-Agent: " + ClientName() + "\r\nAuthorization: Basic " + Base64Encode(credentials) +
-                     "\r\nContent-Type: multipart/form-data; boundary=" + boundary +
-                     Format("\r\nContent-Length: %d", body.size()) +
-                     "\r\nAccept-Encoding: identity\r\nConnection: close\r\n\r\n";
-  Wipe(credentials);
-  Status sent = (*conn)->WriteAll(head, deadline);
-  Wipe(head);
-  if (sent.ok()) sent = (*conn)->WriteAll(body, deadline);
-  if (!sent.ok()) return failure("unable to send the request: " + sent.message());
+    httplib::Request req;
+    req.method = "POST";
+    req.path = request.path;
+    req.set_header("Content-Type", "multipart/form-data; boundary=" + boundary);
+    req.set_header("User-Agent", ClientName());
+    // Set here rather than through the library, which leaves the header out
+    // when both texts are empty.
+    std::string credentials = request.user + ":" + request.password;
+    std::string authorization = "Basic " + Base64Encode(credentials);
+    req.set_header("Authorization", authorization);
+    Wipe(credentials);
+    Wipe(authorization);
+    req.body = MultipartBody(request.fields, boundary);
 
-  const std::string header_too_large =
-      Format("reply header too large: more than %d bytes", request.max_reply_header);
-  const std::string too_large = Format("reply too large: more than %d bytes", request.max_reply);
-  ReplyReader in(**conn, deadline);
-  Result<ReplyHead> reply_head = Status::Error("");
-  do {
-    // Interim replies (100 Continue) come before the real one.
-    reply_head = ReadHead(in, request.max_reply_header, header_too_large);
-    if (!reply_head.ok()) return failure(reply_head.message());
-  } while (reply_head->status >= 100 && reply_head->status < 200);
+    // The reply's size is bounded while it arrives: a declared length at
+    // once, the body (after any decompression) as it grows.
+    HttpsReply reply;
+    bool too_large = false;
+    req.response_handler = [&](const httplib::Response& res) {
+      head.BodyReached();
+      uint64_t length = 0;
+      if (!res.has_header("Content-Encoding") && ParseLength(res.get_header_value("Content-Length"), &length) &&
+          length > request.max_reply) {
+        too_large = true;
+        return false;
+      }
+      return true;
+    };
+    req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      head.BodyReached();
+      if (reply.body.size() + n > request.max_reply) {
+        too_large = true;
+        return false;
+      }
+      reply.body.append(data, n);
+      return true;
+    };
 
-  HttpsReply reply;
-  reply.status = reply_head->status;
-  reply.content_type = reply_head->content_type;
-  Status read;
-  if (reply.status == 204 || reply.status == 304) {
-    // No body.
-  } else if (reply_head->chunked) {
-    read = ReadChunked(in, request.max_reply, request.max_reply_header, reply.body, too_large, header_too_large);
-  } else if (reply_head->has_length) {
-    if (reply_head->length > request.max_reply) return failure(too_large);
-    read = in.Exactly(static_cast<std::size_t>(reply_head->length), reply.body);
-  } else {
-    read = in.ToEnd(request.max_reply, reply.body, too_large);
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    bool sent, too_slow;
+    ERR_clear_error();
+    {
+      Deadline deadline(std::chrono::steady_clock::now() + request.timeout);
+      client.set_socket_options([&deadline](socket_t fd) { deadline.Watch(fd); });
+      sent = client.send(req, res, error);
+      too_slow = deadline.passed();
+    }
+    for (auto& [name, value] : req.headers) {
+      if (name == "Authorization") Wipe(value);
+    }
+    if (head.exceeded()) {
+      return failure(Format("reply header too large: more than %d bytes", request.max_reply_header));
+    }
+    if (too_large) return failure(Format("reply too large: more than %d bytes", request.max_reply));
+    if (too_slow) return failure(Format("no complete reply within %d seconds", request.timeout.count()));
+    if (!sent) return failure(Reason(error, client, request.host, request.port));
+    reply.status = res.status;
+    reply.content_type = res.get_header_value("Content-Type");
+    return reply;
+  } catch (const std::exception& e) {
+    return failure(e.what());
   }
-  if (!read.ok()) return failure(read.message());
-  return reply;
 }
 
 std::string HttpStatusText(int code) {

@@ -15,8 +15,15 @@ so that a test can change it between requests:
    "delay": 2,                          when set, every reply waits that
                                         many seconds before it is sent
    "body_encoding": "latin-1",          the body's encoding (else UTF-8)
-   "endless_headers": true}             the reply is a status line and header
-                                        lines that never end
+   "content_encoding": "gzip",          the body is sent gzip-compressed
+   "endless_headers": "fields"}         the reply never ends its head:
+                                        "fields" (true too): a status line and
+                                        header lines without end; "interim":
+                                        100 Continue replies without end;
+                                        "trailers": a chunked body whose
+                                        trailer lines never end;
+                                        "chunk_line": a chunked body whose
+                                        second chunk-size line never ends
 
 A request without a "data" field or with data that is not a "qor" XML
 document gets 400. A scripted reply wins over the credential check.
@@ -24,6 +31,7 @@ document gets 400. A scripted reply wins over the credential check.
 
 import argparse
 import base64
+import gzip
 import json
 import ssl
 import sys
@@ -114,13 +122,17 @@ class Handler(BaseHTTPRequestHandler):
         if script.get("delay"):
             time.sleep(script["delay"])
         if script.get("endless_headers"):
-            self.endless_headers()
+            part = script["endless_headers"]
+            self.endless_headers(part if isinstance(part, str) else "fields")
             return
         if script.get("drip"):
             self.drip(script["drip"], status, data)
             return
         self.send_response(status)
         self.send_header("Content-Type", "text/xml")
+        if script.get("content_encoding") == "gzip":
+            data = gzip.compress(data)
+            self.send_header("Content-Encoding", "gzip")
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)
@@ -137,11 +149,20 @@ class Handler(BaseHTTPRequestHandler):
         except OSError:
             pass  # the client gave up
 
-    def endless_headers(self):
+    def endless_headers(self, part):
         self.close_connection = True
         line = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+        start = b"HTTP/1.1 200 OK\r\n"
+        if part == "interim":
+            line = b"HTTP/1.1 100 Continue\r\n\r\n"
+            start = b""
+        elif part == "trailers":
+            start += b"Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n"
+        elif part == "chunk_line":
+            start += b"Content-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n2;x="
+            line = b"x" * 1000
         try:
-            self.wfile.write(b"HTTP/1.1 200 OK\r\n")
+            self.wfile.write(start)
             while True:
                 self.wfile.write(line * 64)
         except OSError:

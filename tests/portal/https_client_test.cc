@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 #include "support/portal_fixture.h"
 
@@ -14,17 +15,23 @@ using testing::PortalPeer;
 
 using HttpsClientTest = testing::PortalTest;
 
+// A request that the portal fixture answers "ok".
+HttpsPostRequest Ping(const std::string& host) {
+  HttpsPostRequest request;
+  request.host = host;
+  request.path = "/qor";
+  request.user = "user";
+  request.password = "pw";
+  request.fields = {{"data", "<qor><op>ping</op></qor>"}};
+  return request;
+}
+
 // A portal that sends its reply a byte at a time, each byte well within the
 // time a single read may wait, cannot keep the request past its deadline,
 // headers included.
 TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
   PortalPeer& portal = StartPortal("127.12.4.1", "user", "pw");
-  HttpsPostRequest request;
-  request.host = "127.12.4.1";
-  request.path = "/qor";
-  request.user = "user";
-  request.password = "pw";
-  request.fields = {{"data", "<qor><op>ping</op></qor>"}};
+  HttpsPostRequest request = Ping("127.12.4.1");
   request.timeout = std::chrono::seconds(3);
 
   // At once, the same request is answered.
@@ -42,21 +49,56 @@ TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
   EXPECT_EQ(portal.Requests().size(), 2u);
 }
 
-// Header lines that never end are cut at the header bound: the memory the
-// request takes stays small, whatever the deadline would allow.
+// A head that never ends is cut at the header bound, wherever it goes on:
+// the fields, interim replies, a chunk-size line. The memory the request
+// takes stays small, whatever the deadline would allow.
 TEST_F(HttpsClientTest, EndlessHeadersAreCutAtTheBound) {
   PortalPeer& portal = StartPortal("127.12.4.2", "user", "pw");
-  portal.SetEndlessHeaders(true);
-  HttpsPostRequest request;
-  request.host = "127.12.4.2";
-  request.path = "/qor";
-  request.fields = {{"data", "<qor><op>ping</op></qor>"}};
+  HttpsPostRequest request = Ping("127.12.4.2");
   request.timeout = std::chrono::seconds(60);
-  testing::ResidentPeak peak;
+  // The first request sets the TLS library up, which takes memory of its
+  // own.
   Result<HttpsReply> reply = PostMultipart(request);
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  const std::string cut = "reply header too large: more than 65536 bytes";
+  struct Case {
+    const char* part;
+    std::string error;
+  } cases[] = {
+      {"fields", cut},
+      {"interim", cut},
+      {"chunk_line", cut},
+      // Trailer fields are refused at the first line.
+      {"trailers", "unable to read the reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    portal.SetEndlessHead(c.part);
+    testing::ResidentPeak peak;
+    reply = PostMultipart(request);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.message(), "Post \"https://127.12.4.2/qor\": " + c.error);
+    EXPECT_LT(peak.GrowthKiB(), 8 * 1024);
+  }
+}
+
+// A compressed body is bounded as it is decompressed: a small reply that
+// would unpack to more than the bound is refused.
+TEST_F(HttpsClientTest, CompressedReplyIsBoundedAfterDecompression) {
+  PortalPeer& portal = StartPortal("127.12.4.3", "user", "pw");
+  portal.SetContentEncoding("gzip");
+  HttpsPostRequest request = Ping("127.12.4.3");
+  Result<HttpsReply> reply = PostMultipart(request);
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_EQ(reply->body, "ok");
+
+  const std::string big(64 << 20, 'x');  // some 64 KiB on the wire
+  portal.SetReply("ping", 200, &big);
+  testing::ResidentPeak peak;
+  reply = PostMultipart(request);
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.message(), "Post \"https://127.12.4.2/qor\": reply header too large: more than 65536 bytes");
-  EXPECT_LT(peak.GrowthKiB(), 8 * 1024);
+  EXPECT_EQ(reply.message(), "Post \"https://127.12.4.3/qor\": reply too large: more than 4194304 bytes");
+  EXPECT_LT(peak.GrowthKiB(), 16 * 1024);
 }
 
 }  // namespace

@@ -496,8 +496,15 @@ void PortalPeer::SetBodyEncoding(const std::string& encoding) {
   WriteScript();
 }
 
-void PortalPeer::SetEndlessHeaders(bool on) {
-  endless_headers_ = on;
+void PortalPeer::SetEndlessHeaders(bool on) { SetEndlessHead(on ? "fields" : ""); }
+
+void PortalPeer::SetEndlessHead(const std::string& part) {
+  endless_head_ = part;
+  WriteScript();
+}
+
+void PortalPeer::SetContentEncoding(const std::string& encoding) {
+  content_encoding_ = encoding;
   WriteScript();
 }
 
@@ -509,7 +516,8 @@ void PortalPeer::WriteScript() {
   script["replies"] = nlohmann::json::object();
   if (drip_ > 0) script["drip"] = drip_;
   if (!body_encoding_.empty()) script["body_encoding"] = body_encoding_;
-  if (endless_headers_) script["endless_headers"] = true;
+  if (!endless_head_.empty()) script["endless_headers"] = endless_head_;
+  if (!content_encoding_.empty()) script["content_encoding"] = content_encoding_;
   for (const auto& [op, reply] : replies_) {
     nlohmann::json r;
     r["status"] = reply.first;

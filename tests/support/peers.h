@@ -316,6 +316,13 @@ class PortalPeer : public Peer {
   // From now on every reply is a status line followed by header lines
   // that never end, for as long as the client reads them.
   void SetEndlessHeaders(bool on);
+  // The same for another part of the reply's head: "fields" (as above),
+  // "interim" (100 Continue replies without end), "trailers" (a chunked
+  // body whose trailer lines never end); "" for none.
+  void SetEndlessHead(const std::string& part);
+  // From now on reply bodies are sent compressed with encoding ("gzip"),
+  // named in Content-Encoding; "" for none.
+  void SetContentEncoding(const std::string& encoding);
   // The requests received so far, in order.
   std::vector<PortalRequest> Requests() const;
 
@@ -327,7 +334,8 @@ class PortalPeer : public Peer {
   std::map<std::string, std::pair<int, std::optional<std::string>>> replies_;
   double drip_ = 0;
   std::string body_encoding_;
-  bool endless_headers_ = false;
+  std::string endless_head_;
+  std::string content_encoding_;
 };
 
 }  // namespace qor::testing
