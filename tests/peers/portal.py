@@ -25,6 +25,9 @@ so that a test can change it between requests:
                                         "chunk_line": a chunked body whose
                                         second chunk-size line never ends
 
+While a reply drips, the record file's name with ".drip" appended holds
+"SENT LENGTH": the bytes of that reply sent so far and its length.
+
 A request without a "data" field or with data that is not a "qor" XML
 document gets 400. A scripted reply wins over the credential check.
 """
@@ -145,6 +148,8 @@ class Handler(BaseHTTPRequestHandler):
             for i in range(len(reply)):
                 self.wfile.write(reply[i:i + 1])
                 self.wfile.flush()
+                with open(args.record + ".drip", "w") as f:
+                    f.write("%d %d\n" % (i + 1, len(reply)))
                 time.sleep(seconds)
         except OSError:
             pass  # the client gave up

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -528,6 +529,12 @@ void PortalPeer::WriteScript() {
   const std::string path = dir_ + "/portal_script.json";
   WriteFile(path + ".new", script.dump());
   std::filesystem::rename(path + ".new", path);
+}
+
+std::pair<std::size_t, std::size_t> PortalPeer::DripProgress() const {
+  std::pair<std::size_t, std::size_t> progress{0, 0};
+  std::ifstream(dir_ + "/portal_requests.jsonl.drip") >> progress.first >> progress.second;
+  return progress;
 }
 
 std::vector<PortalRequest> PortalPeer::Requests() const {

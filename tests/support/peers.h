@@ -22,6 +22,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::testing {
@@ -325,6 +326,9 @@ class PortalPeer : public Peer {
   void SetContentEncoding(const std::string& encoding);
   // The requests received so far, in order.
   std::vector<PortalRequest> Requests() const;
+  // Of the last reply sent one byte at a time: the bytes sent so far and
+  // its length; {0, 0} before any.
+  std::pair<std::size_t, std::size_t> DripProgress() const;
 
  private:
   void WriteScript();
