@@ -61,7 +61,7 @@ std::string Reason(httplib::Error error, const httplib::SSLClient& client, const
     case httplib::Error::Compression:
       return "unable to decompress the reply";
     case httplib::Error::SSLConnection: {
-      const unsigned long e = ERR_peek_last_error();
+      const unsigned long e = ERR_peek_error();  // the first: what failed the handshake
       const char* why = e != 0 ? ERR_reason_error_string(e) : nullptr;
       return why != nullptr ? Format("tls: handshake failed: %s", why) : "tls: handshake failed";
     }
@@ -230,6 +230,8 @@ Result<HttpsReply> PostMultipart(const HttpsPostRequest& request) {
   if (boundary.empty()) return failure("random source failed");
 
   try {
+    // Outlives the client, whose connections report to it.
+    HeadBound head(request.max_reply_header);
     httplib::SSLClient client(request.host, request.port);
     if (!client.is_valid()) return failure("tls: unable to set up a connection");
     client.enable_server_certificate_verification(true);
@@ -240,7 +242,6 @@ Result<HttpsReply> PostMultipart(const HttpsPostRequest& request) {
     client.set_write_timeout(seconds);
     client.set_keep_alive(false);
     client.set_follow_location(false);
-    HeadBound head(request.max_reply_header);
     head.Attach(client.ssl_context());
 
     httplib::Request req;
