@@ -17,8 +17,8 @@ so that a test can change it between requests:
    "body_encoding": "latin-1",          the body's encoding (else UTF-8)
    "content_encoding": "gzip",          the body is sent gzip-compressed
    "endless_headers": "fields"}         the reply never ends its head:
-                                        "fields" (true too): a status line and
-                                        header lines without end; "interim":
+                                        "fields": a status line and header
+                                        lines without end; "interim":
                                         100 Continue replies without end;
                                         "trailers": a chunked body whose
                                         trailer lines never end;
@@ -125,8 +125,7 @@ class Handler(BaseHTTPRequestHandler):
         if script.get("delay"):
             time.sleep(script["delay"])
         if script.get("endless_headers"):
-            part = script["endless_headers"]
-            self.endless_headers(part if isinstance(part, str) else "fields")
+            self.endless_headers(script["endless_headers"])
             return
         if script.get("drip"):
             self.drip(script["drip"], status, data)

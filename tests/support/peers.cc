@@ -497,8 +497,6 @@ void PortalPeer::SetBodyEncoding(const std::string& encoding) {
   WriteScript();
 }
 
-void PortalPeer::SetEndlessHeaders(bool on) { SetEndlessHead(on ? "fields" : ""); }
-
 void PortalPeer::SetEndlessHead(const std::string& part) {
   endless_head_ = part;
   WriteScript();

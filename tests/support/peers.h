@@ -314,12 +314,11 @@ class PortalPeer : public Peer {
   // From now on reply bodies are encoded in encoding (a Python codec name,
   // "latin-1"); "" for UTF-8.
   void SetBodyEncoding(const std::string& encoding);
-  // From now on every reply is a status line followed by header lines
-  // that never end, for as long as the client reads them.
-  void SetEndlessHeaders(bool on);
-  // The same for another part of the reply's head: "fields" (as above),
-  // "interim" (100 Continue replies without end), "trailers" (a chunked
-  // body whose trailer lines never end); "" for none.
+  // From now on every reply goes on without end, for as long as the client
+  // reads it, in part: "fields" (a status line and header lines),
+  // "interim" (100 Continue replies), "trailers" (a chunked body's trailer
+  // lines), "chunk_line" (a chunked body's second chunk-size line); "" for
+  // none.
   void SetEndlessHead(const std::string& part);
   // From now on reply bodies are sent compressed with encoding ("gzip"),
   // named in Content-Encoding; "" for none.
