@@ -126,7 +126,7 @@ class ConfiguratorServer::Impl {
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (ipv6) flags |= MHD_USE_IPv6;
     daemon_ = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::OnRequest, this,     //
+        flags, 0, &Impl::OnAccept, this, &Impl::OnRequest, this,  //
         MHD_OPTION_LISTEN_SOCKET, listen_fd,                    //
         MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads,           //
         MHD_OPTION_CONNECTION_LIMIT, connection_limit,          //
@@ -159,8 +159,11 @@ class ConfiguratorServer::Impl {
 
   void Stop() {
     if (daemon_ == nullptr) return;
+    // From here on OnAccept closes each new connection at once. The
+    // library's quiesce would do it by taking the listening socket out of
+    // each network thread's epoll set, which races the thread doing the
+    // same and aborts the process (libmicrohttpd 0.9.75).
     stop_.Ask();
-    if (int fd = MHD_quiesce_daemon(daemon_); fd >= 0) ::close(fd);
     {
       std::lock_guard lock(janitor_mu_);
       janitor_stop_ = true;
@@ -181,6 +184,10 @@ class ConfiguratorServer::Impl {
 
  private:
   // ---- library callbacks ----
+
+  static MHD_Result OnAccept(void* cls, const sockaddr*, socklen_t) {
+    return static_cast<Impl*>(cls)->stop_.asked() ? MHD_NO : MHD_YES;
+  }
 
   static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                            MHD_ConnectionNotificationCode code) {
