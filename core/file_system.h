@@ -19,8 +19,9 @@
 // Status::os_error() keeps the errno.
 //
 // Network sockets and the pipes between threads or to child processes
-// are not local files and do not go through it; nor does a signal
-// handler's cleanup, which may take no lock.
+// are not local files and do not go through it; nor do a signal handler's
+// cleanup, which may take no lock, and the reads and writes that the ZIP
+// library makes itself on a package it was given.
 #pragma once
 
 #include <sys/stat.h>
