@@ -37,18 +37,17 @@ class LineReader {
     for (;;) {
       if (pos_ == end_) {
         if (eof_) return begun ? Outcome::kLine : Outcome::kEnd;
-        ssize_t n = read(fd_, buf_, sizeof buf_);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          *line = PosixError("read", errno).message();
+        Result<size_t> n = Files().Read(fd_, buf_, sizeof buf_, "read");
+        if (!n.ok()) {
+          *line = n.message();
           return Outcome::kReadError;
         }
-        if (n == 0) {
+        if (*n == 0) {
           eof_ = true;
           continue;
         }
         pos_ = 0;
-        end_ = static_cast<size_t>(n);
+        end_ = *n;
       }
       const char* start = buf_ + pos_;
       const void* lf = std::memchr(start, '\n', end_ - pos_);

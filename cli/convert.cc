@@ -59,12 +59,12 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
 
   // The output would replace the input by its own conversion, and a folder
   // as src must fail before anything is written.
-  struct stat in_st, out_st;
-  bool have_in = ::fstat(in, &in_st) == 0;
-  if (have_in && S_ISDIR(in_st.st_mode)) return PosixError("read " + src, EISDIR);
+  Result<struct stat> in_st = Files().StatOpen(in, "");
+  if (in_st.ok() && S_ISDIR(in_st->st_mode)) return PosixError("read " + src, EISDIR);
   bool same = src == dst;
-  if (!same && have_in && ::stat(dst.c_str(), &out_st) == 0) {
-    same = in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+  if (!same && in_st.ok()) {
+    Result<struct stat> out_st = Files().Stat(dst, FinalLink::kFollow, "");
+    same = out_st.ok() && in_st->st_dev == out_st->st_dev && in_st->st_ino == out_st->st_ino;
   }
   if (same) return Status::Error(Format("input file {%s} and output file {%s} are the same file", src, dst));
 
@@ -77,18 +77,16 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
   LineEndWriter write = [&writer](std::string_view run) { return writer.Write(run); };
   LineEndConverter converter(eol);
   std::vector<char> buf(kBufferSize);
+  const std::string context = "read " + src;
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read " + src, errno);
-    }
-    if (n == 0) {
+    Result<size_t> n = Files().Read(in, buf.data(), buf.size(), context);
+    if (!n.ok()) return n.status();
+    if (*n == 0) {
       if (Status s = converter.Finish(write); !s.ok()) return s;
       if (Status s = writer.Flush(); !s.ok()) return s;
       return out->Commit();
     }
-    if (Status s = converter.Convert(std::string_view(buf.data(), static_cast<size_t>(n)), write); !s.ok()) {
+    if (Status s = converter.Convert(std::string_view(buf.data(), *n), write); !s.ok()) {
       return s;
     }
   }

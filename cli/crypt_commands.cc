@@ -44,11 +44,13 @@ int OpenInput(const std::string& path) {
 // replaced by its own transformation. Devices and pipes have nothing to
 // lose.
 void RefuseSameFile(int in_fd, const std::string& out_path) {
-  struct stat in_st, out_st;
-  if (::fstat(in_fd, &in_st) != 0) Fail(PosixError("stat", errno));
-  if (S_ISREG(in_st.st_mode) && ::stat(out_path.c_str(), &out_st) == 0 && in_st.st_dev == out_st.st_dev &&
-      in_st.st_ino == out_st.st_ino)
+  Result<struct stat> in_st = Files().StatOpen(in_fd, "stat");
+  if (!in_st.ok()) Fail(in_st.status());
+  if (!S_ISREG(in_st->st_mode)) return;
+  Result<struct stat> out_st = Files().Stat(out_path, FinalLink::kFollow, "");
+  if (out_st.ok() && in_st->st_dev == out_st->st_dev && in_st->st_ino == out_st->st_ino) {
     logger.Fatal("Input and output are the same file");
+  }
 }
 
 OutputFile OpenOutput(const std::string& path) {
@@ -107,14 +109,15 @@ void processDecryptFile(const Args& args) {
   if (o.out.empty()) logger.Fatal("Output file not provided");
 
   int in_fd = OpenInput(o.in);
-  struct stat st;
-  if (::fstat(in_fd, &st) != 0) Fail(PosixError("stat " + o.in, errno));
+  Result<struct stat> in_st = Files().StatOpen(in_fd, "stat " + o.in);
+  if (!in_st.ok()) Fail(in_st.status());
+  const off_t in_size = in_st->st_size;
   RefuseSameFile(in_fd, o.out);
   OutputFile out = OpenOutput(o.out);
 
   auto decrypt = [&](ByteWriter& output) {
     FdReader input(in_fd, o.in);
-    Status s = DecryptData(input, st.st_size, output, o.key);
+    Status s = DecryptData(input, in_size, output, o.key);
     if (s.message() == ErrKeyMismatch) {
       return Status::Error(Format("Unable to decrypt {%s}: the key does not match the one it was encrypted with, "
                                   "or the file was altered",
@@ -126,7 +129,7 @@ void processDecryptFile(const Args& args) {
     // First pass: authenticate the whole file without writing plaintext.
     DiscardWriter nowhere;
     if (Status s = decrypt(nowhere); !s.ok()) Abandon(out, s);
-    if (::lseek(in_fd, 0, SEEK_SET) != 0) Abandon(out, PosixError("seek " + o.in, errno));
+    if (Status s = Files().Seek(in_fd, 0, "seek " + o.in); !s.ok()) Abandon(out, s);
   }
   FdWriter output(out.fd(), o.out);
   Finish(decrypt(output), out, in_fd);

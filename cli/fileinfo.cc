@@ -126,13 +126,10 @@ struct FdCloser {
 Result<size_t> ReadFull(int fd, char* buf, size_t size, const std::string& path) {
   size_t n = 0;
   while (n < size) {
-    ssize_t r = ::read(fd, buf + n, size - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read " + path, errno);
-    }
-    if (r == 0) break;
-    n += static_cast<size_t>(r);
+    Result<size_t> r = Files().Read(fd, buf + n, size - n, "read " + path);
+    if (!r.ok()) return r.status();
+    if (*r == 0) break;
+    n += *r;
   }
   return n;
 }
@@ -153,8 +150,8 @@ Result<FileContentInfo> GetFileInfo(const std::string& path) {
     info.Path = path.substr(0, slash + 1);
     info.Name = path.substr(slash + 1);
   }
-  if (struct stat st; ::fstat(fd, &st) == 0) {
-    info.ModificationTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
+  if (Result<struct stat> st = Files().StatOpen(fd, ""); st.ok()) {
+    info.ModificationTime = Time::FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, Zone::Local());
   }
 
   Result<Sha256> digest = Sha256::Start();

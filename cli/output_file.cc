@@ -14,21 +14,20 @@
 namespace qor {
 
 Result<OutputFile> OutputFile::Open(const std::string& path) {
-  struct stat st;
   std::string target = path;
   mode_t mode = 0755;
-  const bool exists = ::stat(path.c_str(), &st) == 0;
+  Result<struct stat> st = Files().Stat(path, FinalLink::kFollow, "");
+  const bool exists = st.ok();
   if (exists) {
-    if (!S_ISREG(st.st_mode)) {
+    if (!S_ISREG(st->st_mode)) {
       // A device or a pipe that the person named: written in place.
       Result<int> fd = Files().Open(path, O_WRONLY, 0, "open " + path, FinalLink::kFollow);
       if (!fd.ok()) return fd.status();
       return OutputFile(path, *fd);
     }
     // Through a link, the file the link names is the one replaced.
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-    mode = st.st_mode & 0777;
+    if (Result<std::string> resolved = Files().ResolvePath(path, ""); resolved.ok()) target = *resolved;
+    mode = st->st_mode & 0777;
   }
   // Hidden, so that a folder watched by another program does not pick up a
   // half-written file. The umask applies to a new file only; a replaced one

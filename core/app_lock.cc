@@ -1,7 +1,6 @@
 #include "core/app_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,14 +35,10 @@ std::string OwnerText(const std::string& command, bool serves_configurator) {
 // Writes text over the file's content. The new text goes in first and the
 // file is cut to its length afterwards, so a reader never finds it empty.
 void WriteOwner(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // what the file tells is a courtesy: the lock holds all the same
-    done += static_cast<size_t>(n);
-  }
-  (void)!::ftruncate(fd, static_cast<off_t>(text.size()));
+  FileSystem& fs = Files();
+  // What the file tells is a courtesy: the lock holds all the same.
+  if (!fs.WriteAt(fd, text, 0, "").ok()) return;
+  (void)fs.Truncate(fd, static_cast<off_t>(text.size()), "");
 }
 
 std::string NextLine(const std::string& text, size_t* at) {
@@ -60,8 +55,8 @@ std::string NextLine(const std::string& text, size_t* at) {
 // it).
 Status HeldElsewhere(int fd, const std::string& folder) {
   std::string text(4096, '\0');
-  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
-  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  Result<size_t> n = Files().ReadAt(fd, text.data(), text.size(), 0, "");
+  text.resize(n.ok() ? *n : 0);
   size_t at = 0;
   const std::string pid_text = NextLine(text, &at);
   const std::string command = NextLine(text, &at);
@@ -116,9 +111,9 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
     const int err = opened.status().os_error();
     // A file of another account that this one may not open; a folder this
     // account may not write is an ordinary failure.
-    struct stat st;
-    if (err == EACCES && ::lstat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid()) {
-      return HeldByAnotherAccount(cleaned);
+    if (err == EACCES) {
+      Result<struct stat> st = Files().Stat(path, FinalLink::kRefuse, "");
+      if (st.ok() && st->st_uid != ::geteuid()) return HeldByAnotherAccount(cleaned);
     }
     return LockError(cleaned, err);
   }
@@ -126,14 +121,10 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   // file left readable by an older version is closed to other accounts.
   // Failing to (the file belongs to another account) changes nothing here.
   const int fd = *opened;
-  (void)::fchmod(fd, 0600);
+  (void)Files().ChangeMode(fd, 0600, "");
   GiveToApplicationOwner(fd, path);
-  int locked;
-  do {
-    locked = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    const int err = errno;
+  if (Status locked = Files().Lock(fd, LockWait::kNoWait, ""); !locked.ok()) {
+    const int err = locked.os_error();
     Status refused = err == EWOULDBLOCK ? HeldElsewhere(fd, cleaned) : LockError(cleaned, err);
     Files().CloseQuietly(fd);
     return refused;

@@ -4,14 +4,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "core/crypt.h"
+#include "core/file_system.h"
 #include "core/openssl_util.h"
 
 namespace qor {
@@ -118,26 +117,12 @@ FdReader::FdReader(int fd, const std::string& name) : fd_(fd), context_(ErrorCon
 
 FdWriter::FdWriter(int fd, const std::string& name) : fd_(fd), context_(ErrorContext("write", name)) {}
 
-Result<size_t> FdReader::Read(uint8_t* buf, size_t size) {
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return PosixError(context_, errno);
-  }
-}
+Result<size_t> FdReader::Read(uint8_t* buf, size_t size) { return Files().Read(fd_, buf, size, context_); }
 
 Result<size_t> FdWriter::Write(const uint8_t* buf, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::write(fd_, buf + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError(context_, errno);
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
+  Status s = Files().Write(fd_, std::string_view(reinterpret_cast<const char*>(buf), size), context_);
+  if (!s.ok()) return s;
+  return size;
 }
 
 Status EncryptData(ByteReader& input, ByteWriter& output, std::string_view passphrase) {

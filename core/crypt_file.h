@@ -51,9 +51,9 @@ class ByteWriter {
   virtual Result<size_t> Write(const uint8_t* buf, size_t size) = 0;
 };
 
-// Reads from a file descriptor the caller owns (one read() per call,
-// retried on EINTR). name, when given, is the file's name in errors
-// ("read <name>: ...").
+// Reads from a file descriptor the caller owns, one Files().Read per
+// call. name, when given, is the file's name in errors ("read <name>:
+// ...").
 class FdReader : public ByteReader {
  public:
   explicit FdReader(int fd, const std::string& name = "");
@@ -64,8 +64,8 @@ class FdReader : public ByteReader {
   std::string context_;
 };
 
-// Writes to a file descriptor the caller owns; keeps writing until every
-// byte is accepted or write() fails. name as for FdReader.
+// Writes to a file descriptor the caller owns with Files().Write: every
+// byte, or an error. name as for FdReader.
 class FdWriter : public ByteWriter {
  public:
   explicit FdWriter(int fd, const std::string& name = "");

@@ -44,7 +44,9 @@ Result<ReplacingFile> ReplacingFile::Create(std::string path, std::string_view t
       return fd.status();
     }
     ReplacingFile file(std::move(path), std::move(temp), *fd);
-    if (rule == ModeRule::kExact && ::fchmod(file.fd_, mode) != 0) return PosixError("chmod " + file.path_, errno);
+    if (rule == ModeRule::kExact) {
+      if (Status s = Files().ChangeMode(file.fd_, mode, "chmod " + file.path_); !s.ok()) return s;
+    }
     GiveToApplicationOwner(file.fd_, file.path_);
     return file;
   }

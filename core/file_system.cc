@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 #include "core/secret.h"
 
@@ -45,6 +50,50 @@ Status FileSystem::Write(int fd, std::string_view data, std::string_view context
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Status::OK();
+}
+
+Status FileSystem::WriteAt(int fd, std::string_view data, off_t offset, std::string_view context) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failed(context, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return Status::OK();
+}
+
+Result<size_t> FileSystem::Read(int fd, void* buffer, size_t size, std::string_view context) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Failed(context, errno);
+  }
+}
+
+Result<size_t> FileSystem::ReadAt(int fd, void* buffer, size_t size, off_t offset, std::string_view context) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Failed(context, errno);
+  }
+}
+
+Status FileSystem::Seek(int fd, off_t offset, std::string_view context) {
+  return ::lseek(fd, offset, SEEK_SET) == offset ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::Truncate(int fd, off_t size, std::string_view context) {
+  return ::ftruncate(fd, size) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::Lock(int fd, LockWait wait, std::string_view context) {
+  const int how = wait == LockWait::kWait ? LOCK_EX : LOCK_EX | LOCK_NB;
+  int rc;
+  do {
+    rc = ::flock(fd, how);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? Status::OK() : Failed(context, errno);
 }
 
 Status FileSystem::Sync(int fd, std::string_view context) {
@@ -111,6 +160,28 @@ Result<struct stat> FileSystem::StatOpen(int fd, std::string_view context) {
   return st;
 }
 
+Result<int> FileSystem::InodeFlags(int fd, std::string_view context) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return Failed(context, errno);
+  return flags;
+}
+
+Result<struct statvfs> FileSystem::StatVolume(const std::string& path, std::string_view context) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return Failed(context, errno);
+  return st;
+}
+
+Status FileSystem::CheckAccess(const std::string& path, int mode, std::string_view context) {
+  return ::access(path.c_str(), mode) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Result<std::string> FileSystem::ResolvePath(const std::string& path, std::string_view context) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return Failed(context, errno);
+  return std::string(resolved);
+}
+
 Status FileSystem::ChangeOwner(int fd, uid_t uid, gid_t gid, std::string_view context) {
   return ::fchown(fd, uid, gid) == 0 ? Status::OK() : Failed(context, errno);
 }
@@ -127,6 +198,10 @@ Result<int> FileSystem::OpenAt(int dir, const std::string& name, int flags, mode
 
 Status FileSystem::MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) {
   return ::mkdirat(dir, name.c_str(), mode) == 0 ? Status::OK() : Failed(context, errno);
+}
+
+Status FileSystem::RemoveAt(int dir, const std::string& name, std::string_view context) {
+  return ::unlinkat(dir, name.c_str(), 0) == 0 ? Status::OK() : Failed(context, errno);
 }
 
 Result<struct stat> FileSystem::StatAt(int dir, const std::string& name, std::string_view context) {
@@ -186,16 +261,14 @@ Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
   std::string data;
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status s = PosixError("read " + path, errno);
+    Result<size_t> n = fs.Read(*fd, buffer, sizeof buffer, "read " + path);
+    if (!n.ok()) {
       fs.CloseQuietly(*fd);
       Wipe(data);  // a part of a key file is a secret too
-      return s;
+      return n.status();
     }
-    if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    if (*n == 0) break;
+    data.append(buffer, *n);
   }
   fs.CloseQuietly(*fd);
   return data;

@@ -10,12 +10,22 @@
 //   if (s.ok()) s = fs.Sync(*fd, "sync " + path);
 //   if (Status c = fs.Close(*fd, "close " + path); s.ok()) s = c;
 //
-// A failure is PosixError(context, errno): "<context>: <reason>", or the
-// bare reason when context is empty, and Status::os_error() keeps the
-// errno. Reading from an open descriptor is left to read(2).
+// It covers opening, reading, writing, syncing, truncating, locking and
+// closing files, making, listing and syncing folders, renames and
+// removals, what a path or descriptor is (stat, links, inode flags, access,
+// the volume's free room) and resolving a path's links, also relative to an
+// open folder. A failure is PosixError(context, errno): "<context>:
+// <reason>", or the bare reason when context is empty, and
+// Status::os_error() keeps the errno.
+//
+// Network sockets and the pipes between threads or to child processes
+// are not local files and do not go through it; nor do a signal handler's
+// cleanup, which may take no lock, and the reads and writes that the ZIP
+// library makes itself on a package it was given.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,6 +49,9 @@ struct FolderEntry {
 // argument, a file to upload) is followed; the program's own files are not.
 enum class FinalLink { kRefuse, kFollow };
 
+// Whether Lock waits while another open file description holds the lock.
+enum class LockWait { kWait, kNoWait };
+
 // The local file system. This class is the real one; a test double
 // derives from it and passes through. Thread-safe.
 class FileSystem {
@@ -56,6 +69,23 @@ class FileSystem {
   // a write that makes no progress fails with EIO. What was written before
   // a failure stays written.
   virtual Status Write(int fd, std::string_view data, std::string_view context);
+  // Writes all of data to fd from offset on, as Write does but leaving
+  // the descriptor's position where it was (pwrite(2)).
+  virtual Status WriteAt(int fd, std::string_view data, off_t offset, std::string_view context);
+  // Reads up to size bytes of fd into buffer, going on after an
+  // interrupted read; 0 at the end of the file.
+  virtual Result<size_t> Read(int fd, void* buffer, size_t size, std::string_view context);
+  // Reads like Read from offset on, leaving the descriptor's position
+  // where it was (pread(2)).
+  virtual Result<size_t> ReadAt(int fd, void* buffer, size_t size, off_t offset, std::string_view context);
+  // Moves fd's position to offset bytes from the start of the file.
+  virtual Status Seek(int fd, off_t offset, std::string_view context);
+  // Cuts the file open as fd to size bytes (or lengthens it with zeros).
+  virtual Status Truncate(int fd, off_t size, std::string_view context);
+  // Takes the exclusive lock (flock(2)) of the open file description fd
+  // belongs to, going on after an interrupted wait. With kNoWait a lock
+  // that another description holds fails at once with EWOULDBLOCK.
+  virtual Status Lock(int fd, LockWait wait, std::string_view context);
   // Flushes fd's data to the disk.
   virtual Status Sync(int fd, std::string_view context);
   // Closes fd; a write that the file system reports only now fails here.
@@ -79,6 +109,18 @@ class FileSystem {
   virtual Result<struct stat> Stat(const std::string& path, FinalLink link, std::string_view context);
   // What the open descriptor fd is, as fstat(2).
   virtual Result<struct stat> StatOpen(int fd, std::string_view context);
+  // The inode flags (FS_IOC_GETFLAGS: immutable, append-only...) of the
+  // file or folder open as fd.
+  virtual Result<int> InodeFlags(int fd, std::string_view context);
+  // The volume that holds path: its block size and free blocks, as
+  // statvfs(3).
+  virtual Result<struct statvfs> StatVolume(const std::string& path, std::string_view context);
+  // Whether this process may access path in mode (R_OK, W_OK, X_OK or'ed;
+  // F_OK), as access(2) answers; a read-only mount refuses W_OK.
+  virtual Status CheckAccess(const std::string& path, int mode, std::string_view context);
+  // The absolute path of what path names, with every link, "." and ".."
+  // resolved (realpath(3)); the whole path must exist.
+  virtual Result<std::string> ResolvePath(const std::string& path, std::string_view context);
   // Gives the file or folder open as fd to account uid and group gid.
   virtual Status ChangeOwner(int fd, uid_t uid, gid_t gid, std::string_view context);
   // Sets the permission bits of the file or folder open as fd.
@@ -95,6 +137,8 @@ class FileSystem {
   // Makes the folder name with mode (less the umask); EEXIST when the name
   // is taken, whatever it is.
   virtual Status MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context);
+  // Removes the file (not a folder) name.
+  virtual Status RemoveAt(int dir, const std::string& name, std::string_view context);
   // What name is, a link not followed.
   virtual Result<struct stat> StatAt(int dir, const std::string& name, std::string_view context);
   // The target of the link name, as written in the link.

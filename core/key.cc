@@ -134,7 +134,7 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   if (taken) *taken = !fd.ok() && fd.status().os_error() == EEXIST;
   if (!fd.ok()) return fd.status();
   Status s;
-  if (private_key && ::fchmod(*fd, 0600) != 0) s = PosixError("chmod " + path, errno);
+  if (private_key) s = fs.ChangeMode(*fd, 0600, "chmod " + path);
   GiveToApplicationOwner(*fd, path);
   if (s.ok()) s = fs.Write(*fd, content, "write " + path);
   // On the disk before any configuration names the file or the portal

@@ -148,13 +148,13 @@ struct LoggerOps {
     const Time cutoff = Now().Add(-Days(s.keep));
     for (const std::string& name : *names) {
       const std::string path = Join(s.folder, name);
-      struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) {
+      Result<struct stat> st = Files().Stat(path, FinalLink::kRefuse, "");
+      if (!st.ok()) {
         Emit(s, Line("Warning", Format("Unable to get information about file {%s}", name)));
         continue;
       }
-      if (!S_ISREG(st.st_mode)) continue;
-      const Time modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (!S_ISREG(st->st_mode)) continue;
+      const Time modified = Time::FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
       if (modified.Before(cutoff)) (void)Files().Remove(path, "");  // a failure is ignored
     }
   }
@@ -283,8 +283,8 @@ Status Logger::Clear() {
   LoggerOps::CloseFile(*state_);
   for (const std::string& name : *names) {
     const std::string path = Join(state_->folder, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    Result<struct stat> st = Files().Stat(path, FinalLink::kRefuse, "");
+    if (!st.ok() || !S_ISREG(st->st_mode)) continue;
     if (Status s = Files().Remove(path, "remove " + path); !s.ok()) return s;
   }
   return Status::OK();

@@ -37,13 +37,13 @@ Result<std::string> FileSha256(int fd, const std::string& name) {
   Result<Sha256> sha256 = Sha256::Start();
   if (!sha256.ok()) return sha256.status();
   char buf[65536];
+  const std::string context = "read " + name;
   for (off_t at = 0;;) {
-    ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PosixError("read " + name, errno);
-    if (n == 0) break;
-    sha256->Update(std::string_view(buf, static_cast<size_t>(n)));
-    at += n;
+    Result<size_t> n = Files().ReadAt(fd, buf, sizeof buf, at, context);
+    if (!n.ok()) return n.status();
+    if (*n == 0) break;
+    sha256->Update(std::string_view(buf, *n));
+    at += static_cast<off_t>(*n);
   }
   const Sha256::Digest digest = sha256->Finish();
   return Format("%x", std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));

@@ -456,15 +456,14 @@ Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   };
   char buf[65536];
   while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+    Result<size_t> n = Files().Read(fd, buf, sizeof buf, "read");
+    if (!n.ok()) {
       logger.LogWarningf("Authorized keys file {%s}: reading stopped at line %d. Error: %s", file,
-                         line_number + 1, PosixError("read", errno).message());
+                         line_number + 1, n.message());
       return keys;
     }
-    if (n == 0) break;
-    for (ssize_t k = 0; k < n; ++k) {
+    if (*n == 0) break;
+    for (size_t k = 0; k < *n; ++k) {
       if (buf[k] == '\n') {
         if (!end_line()) return failed;
       } else if (line.size() == kMaxLine) {
@@ -499,35 +498,18 @@ Result<SessionKeys> LoadConfiguredKeys() {
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password) {
   const std::string file = ExpandPath(path);
   if (file.empty()) return ssh::PrivateKey();
-  std::string data;
-  {
-    Result<int> opened = Files().Open(file, O_RDONLY, 0, "open " + file, FinalLink::kFollow);
-    if (opened.status().IsNotFound()) {
-      // No key file, no key: sessions offer no public-key authentication.
-      // Nothing is shipped in its place, since a key that came with the
-      // program would be the same on every installation.
-      logger.LogWarningOnce(Format("private key not found\n%s", file),
-                            Format("Private key file {%s} not found, public key authentication is not offered", file));
-      return ssh::PrivateKey();
-    }
-    if (!opened.ok()) {
-      return Status::Error(Format("unable to open private key file. Error: %s", opened.message()));
-    }
-    const int fd = *opened;
-    char buf[16384];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) data.append(buf, static_cast<size_t>(n));
-    }
-    int err = errno;
-    Files().CloseQuietly(fd);
-    if (n < 0) {
-      return Status::Error(Format("unable to open private key file. Error: %s",
-                                  PosixError("read " + file, err).message()));
-    }
+  Result<std::string> data = ReadWholeFile(file, FinalLink::kFollow);
+  if (data.status().IsNotFound()) {
+    // No key file, no key: sessions offer no public-key authentication.
+    // Nothing is shipped in its place, since a key that came with the
+    // program would be the same on every installation.
+    logger.LogWarningOnce(Format("private key not found\n%s", file),
+                          Format("Private key file {%s} not found, public key authentication is not offered", file));
+    return ssh::PrivateKey();
   }
-  Result<ssh::PrivateKey> key = LoadPrivateKeyData(data, password);
-  Wipe(data);
+  if (!data.ok()) return Status::Error(Format("unable to open private key file. Error: %s", data.message()));
+  Result<ssh::PrivateKey> key = LoadPrivateKeyData(*data, password);
+  Wipe(*data);
   return key;
 }
 

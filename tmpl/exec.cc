@@ -564,9 +564,9 @@ Status TemplateSet::ParseFolder(const std::string& folder) {
   staged.impl_->trees = impl_->trees;
   for (const auto& n : names) {
     std::string path = folder + "/" + n;
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return PosixError("template: read " + path, errno);
-    if (S_ISDIR(st.st_mode)) return Status::Error(qor::Format("template: read %s: is a directory", path));
+    Result<struct stat> st = Files().Stat(path, FinalLink::kFollow, "template: read " + path);
+    if (!st.ok()) return st.status();
+    if (S_ISDIR(st->st_mode)) return Status::Error(qor::Format("template: read %s: is a directory", path));
     Result<std::string> text = ReadWholeFile(path, FinalLink::kFollow);
     if (!text.ok()) return Status::Error("template: " + text.message());
     if (Status s = staged.Parse(n, *text); !s.ok()) return s;

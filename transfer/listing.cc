@@ -113,12 +113,14 @@ Result<std::vector<Entry>> ListLocal(const std::string& folder) {
   }
   for (Entry& e : entries) {
     const std::string path = Join(folder, e.name);
-    struct stat link, st;
-    if (::lstat(path.c_str(), &link) != 0 || ::stat(path.c_str(), &st) != 0) {
+    Result<struct stat> link = Files().Stat(path, FinalLink::kRefuse, "");
+    Result<struct stat> followed = link.ok() ? Files().Stat(path, FinalLink::kFollow, "") : link;
+    if (!followed.ok()) {
       e.info_ok = false;
       continue;
     }
-    if (IsForeignLink(link, st)) {
+    const struct stat& st = *followed;
+    if (IsForeignLink(*link, st)) {
       e.foreign_link = true;
       continue;
     }

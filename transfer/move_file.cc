@@ -3,10 +3,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,11 +57,14 @@ class HeldFiles {
   int64_t RemoveAll() {
     std::lock_guard l(mu_);
     int64_t removed = 0;
+    FileSystem& fs = Files();
     for (const auto& [fd, path] : files_) {
-      struct stat held, named;
-      if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) continue;
-      if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) continue;  // moved into place
-      if (Files().Remove(path, "").ok()) ++removed;
+      Result<struct stat> held = fs.StatOpen(fd, "");
+      if (!held.ok()) continue;
+      Result<struct stat> named = fs.Stat(path, FinalLink::kRefuse, "");
+      if (!named.ok()) continue;
+      if (held->st_dev != named->st_dev || held->st_ino != named->st_ino) continue;  // moved into place
+      if (fs.Remove(path, "").ok()) ++removed;
     }
     return removed;
   }
@@ -108,12 +108,12 @@ bool MayOverrideSticky() {
 // system keeps none: the move itself then reports what stops it.
 int InodeFlags(const std::string& path, bool folder) {
   const int how = O_RDONLY | O_NONBLOCK | O_NOCTTY | (folder ? O_DIRECTORY : 0);
-  Result<int> fd = Files().Open(path, how, 0, "", folder ? FinalLink::kFollow : FinalLink::kRefuse);
+  FileSystem& fs = Files();
+  Result<int> fd = fs.Open(path, how, 0, "", folder ? FinalLink::kFollow : FinalLink::kRefuse);
   if (!fd.ok()) return 0;
-  int flags = 0;
-  if (::ioctl(*fd, FS_IOC_GETFLAGS, &flags) != 0) flags = 0;
-  Files().CloseQuietly(*fd);
-  return flags;
+  Result<int> flags = fs.InodeFlags(*fd, "");
+  fs.CloseQuietly(*fd);
+  return flags.ok() ? *flags : 0;
 }
 
 // The refusal of a move that a flag or the sticky bit forbids.
@@ -165,17 +165,13 @@ int CreatePartialCopy(const std::string& dst, std::string* path, FileHold* hold)
 }
 
 Status CopyData(int in, int out) {
+  FileSystem& fs = Files();
   std::vector<char> buffer(kCopyBuffer);
   while (true) {
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errno(errno);
-    }
-    if (n == 0) return Status::OK();
-    if (Status s = Files().Write(out, std::string_view(buffer.data(), static_cast<size_t>(n)), ""); !s.ok()) {
-      return s;
-    }
+    Result<size_t> n = fs.Read(in, buffer.data(), buffer.size(), "");
+    if (!n.ok()) return n.status();
+    if (*n == 0) return Status::OK();
+    if (Status s = fs.Write(out, std::string_view(buffer.data(), *n), ""); !s.ok()) return s;
   }
 }
 
@@ -187,11 +183,10 @@ Status CopyAndRemove(const std::string& src, const std::string& dst) {
   FileSystem& fs = Files();
   Result<int> in = fs.Open(src, O_RDONLY, 0, "", FinalLink::kFollow);
   if (!in.ok()) return in.status();
-  struct stat from;
-  if (::fstat(*in, &from) != 0) {
-    Status s = Errno(errno);
+  Result<struct stat> from = fs.StatOpen(*in, "");
+  if (!from.ok()) {
     fs.CloseQuietly(*in);
-    return s;
+    return from.status();
   }
   std::string partial;
   FileHold hold;  // until the copy has dst's name
@@ -203,7 +198,7 @@ Status CopyAndRemove(const std::string& src, const std::string& dst) {
   }
   Status status = CopyData(*in, out);
   fs.CloseQuietly(*in);
-  if (status.ok() && ::fchmod(out, from.st_mode & 0777) != 0) status = Errno(errno);
+  if (status.ok()) status = fs.ChangeMode(out, from->st_mode & 0777, "");
   if (status.ok()) status = fs.Sync(out, "");
   // A write that the file system reports only at close must not cost the
   // source either.
@@ -222,10 +217,11 @@ Status RenameOrCopy(const std::string& src, const std::string& dst, bool durable
   if (durable) {
     // A file bound for another volume is copied and synced there; syncing
     // it here first would only write it twice.
-    struct stat from, to;
-    if (::stat(src.c_str(), &from) != 0) return Errno(errno);
-    if (::stat(Dir(dst).c_str(), &to) != 0) return Errno(errno);
-    if (from.st_dev != to.st_dev) return CopyAndRemove(src, dst);
+    Result<struct stat> from = Files().Stat(src, FinalLink::kFollow, "");
+    if (!from.ok()) return from.status();
+    Result<struct stat> to = Files().Stat(Dir(dst), FinalLink::kFollow, "");
+    if (!to.ok()) return to.status();
+    if (from->st_dev != to->st_dev) return CopyAndRemove(src, dst);
     // The data must be on the disk before the name points at it, or a
     // power cut could leave an empty file under dst.
     if (Status s = Files().SyncFile(src, "", FinalLink::kFollow); !s.ok()) return s;
@@ -253,7 +249,7 @@ FileHold& FileHold::operator=(FileHold&& other) noexcept {
 void FileHold::Release() {
   if (fd_ >= 0) {
     Held().Remove(fd_);
-    ::close(fd_);
+    Files().CloseQuietly(fd_);
   }
   fd_ = -1;
 }
@@ -275,36 +271,32 @@ void RoomReservation::Release() {
 }
 
 int CreateHeldFile(const std::string& path, mode_t mode, FileHold* hold) {
+  FileSystem& fs = Files();
   for (int i = 0; i < kHoldTries; ++i) {
-    Result<int> opened = Files().Open(path, O_WRONLY | O_CREAT | O_EXCL, mode, "");
+    Result<int> opened = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, mode, "");
     if (!opened.ok()) {
       errno = opened.status().os_error();
       return -1;
     }
     const int fd = *opened;
-    auto fail = [fd] {
-      const int err = errno;
-      Files().CloseQuietly(fd);
+    auto fail = [&fs, fd](int err) {
+      fs.CloseQuietly(fd);
       errno = err;
       return -1;
     };
     // The lock belongs to the open description, which the second
     // descriptor keeps open after the caller closes its own.
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return fail();
+    if (Status s = fs.Lock(fd, LockWait::kWait, ""); !s.ok()) return fail(s.os_error());
     // A sweep that found the file before the lock was taken has removed
     // it: the name is free again for a new one.
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail();
-    if (st.st_nlink == 0) {
-      Files().CloseQuietly(fd);
+    Result<struct stat> st = fs.StatOpen(fd, "");
+    if (!st.ok()) return fail(st.status().os_error());
+    if (st->st_nlink == 0) {
+      fs.CloseQuietly(fd);
       continue;
     }
     const int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (held < 0) return fail();
+    if (held < 0) return fail(errno);
     hold->Release();
     hold->fd_ = held;
     Held().Add(held, path);
@@ -330,30 +322,33 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
     return;
   }
   const int at = *opened;
+  FileSystem& fs = Files();
   int64_t removed = 0, failed = 0;
   Status first_error;
   for (const std::string& name : *names) {
     // Not blocking: a pipe that bears such a name must not stop the sweep.
-    const int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat opened, entry;
+    Result<int> file = fs.OpenAt(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY, 0, "");
+    if (!file.ok()) continue;
+    const int fd = *file;
     // The entry must still be the file that was locked: a writer that
     // made its file again under the same name holds the new one.
-    const bool unheld = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-                        ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                        ::fstatat(at, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        entry.st_dev == opened.st_dev && entry.st_ino == opened.st_ino;
-    if (unheld) {
-      if (::unlinkat(at, name.c_str(), 0) == 0) {
+    auto unheld = [&] {
+      Result<struct stat> held = fs.StatOpen(fd, "");
+      if (!held.ok() || !S_ISREG(held->st_mode) || !fs.Lock(fd, LockWait::kNoWait, "").ok()) return false;
+      Result<struct stat> entry = fs.StatAt(at, name, "");
+      return entry.ok() && entry->st_dev == held->st_dev && entry->st_ino == held->st_ino;
+    };
+    if (unheld()) {
+      if (Status s = fs.RemoveAt(at, name, "remove " + Join(folder, name)); s.ok()) {
         ++removed;
       } else {
         ++failed;
-        if (first_error.ok()) first_error = PosixError("remove " + Join(folder, name), errno);
+        if (first_error.ok()) first_error = s;
       }
     }
-    ::close(fd);  // only now may a writer that waits for the lock see the file gone
+    fs.CloseQuietly(fd);  // only now may a writer that waits for the lock see the file gone
   }
-  Files().CloseQuietly(at);
+  fs.CloseQuietly(at);
   if (failed > 0) {
     logger.LogWarningf("Removed {%d} of {%d} %s from {%s}. Error: %s", removed, removed + failed, what, folder,
                        first_error);
@@ -374,47 +369,49 @@ Status CheckMoveFile(const std::string& src, const std::string& dst, RoomReserva
   if (InodeFlags(folder, true) & FS_IMMUTABLE_FL) return NotPermitted(folder, "the folder is immutable");
   // The move adds an entry to the one folder and takes it from the other.
   // (A folder on a read-only mount is not writable either.)
+  FileSystem& fs = Files();
   for (const std::string& f : {folder, src_folder}) {
-    if (::access(f.c_str(), W_OK | X_OK) != 0) return PosixError(f, errno);
+    if (Status s = fs.CheckAccess(f, W_OK | X_OK, f); !s.ok()) return s;
   }
-  struct stat from, entry, to, src_dir;
-  if (::stat(src.c_str(), &from) != 0) return PosixError(src, errno);
-  if (::lstat(src.c_str(), &entry) != 0) return PosixError(src, errno);
-  if (::stat(folder.c_str(), &to) != 0) return PosixError(folder, errno);
-  if (::stat(src_folder.c_str(), &src_dir) != 0) return PosixError(src_folder, errno);
-  if (Status s = CheckEntryLeaves(src, src_dir, entry.st_uid, "the file"); !s.ok()) return s;
-  if (Status s = CheckFileFlags(src, entry, "the file"); !s.ok()) return s;
-  struct stat old;
-  if (::lstat(dst.c_str(), &old) == 0) {
-    if (Status s = CheckEntryLeaves(dst, to, old.st_uid, "the file it would replace"); !s.ok()) return s;
-    if (Status s = CheckFileFlags(dst, old, "the file it would replace"); !s.ok()) return s;
+  Result<struct stat> from = fs.Stat(src, FinalLink::kFollow, src);
+  if (!from.ok()) return from.status();
+  Result<struct stat> entry = fs.Stat(src, FinalLink::kRefuse, src);
+  if (!entry.ok()) return entry.status();
+  Result<struct stat> to = fs.Stat(folder, FinalLink::kFollow, folder);
+  if (!to.ok()) return to.status();
+  Result<struct stat> src_dir = fs.Stat(src_folder, FinalLink::kFollow, src_folder);
+  if (!src_dir.ok()) return src_dir.status();
+  if (Status s = CheckEntryLeaves(src, *src_dir, entry->st_uid, "the file"); !s.ok()) return s;
+  if (Status s = CheckFileFlags(src, *entry, "the file"); !s.ok()) return s;
+  if (Result<struct stat> old = fs.Stat(dst, FinalLink::kRefuse, ""); old.ok()) {
+    if (Status s = CheckEntryLeaves(dst, *to, old->st_uid, "the file it would replace"); !s.ok()) return s;
+    if (Status s = CheckFileFlags(dst, *old, "the file it would replace"); !s.ok()) return s;
   }
 
-  if (from.st_dev == to.st_dev) return Status::OK();
+  if (from->st_dev == to->st_dev) return Status::OK();
   Reservations& reserved = Reserved();
   std::lock_guard l(reserved.mu);
-  struct statvfs space;
-  if (::statvfs(folder.c_str(), &space) != 0) return PosixError(folder, errno);
-  const uint64_t block = space.f_frsize > 0 ? space.f_frsize : 1;
-  const uint64_t needed = (static_cast<uint64_t>(from.st_size) + block - 1) / block * block;
-  const auto taken = reserved.bytes.find(to.st_dev);
-  const uint64_t free_bytes = static_cast<uint64_t>(space.f_bavail) * block;
+  Result<struct statvfs> space = fs.StatVolume(folder, folder);
+  if (!space.ok()) return space.status();
+  const uint64_t block = space->f_frsize > 0 ? space->f_frsize : 1;
+  const uint64_t needed = (static_cast<uint64_t>(from->st_size) + block - 1) / block * block;
+  const auto taken = reserved.bytes.find(to->st_dev);
+  const uint64_t free_bytes = static_cast<uint64_t>(space->f_bavail) * block;
   const uint64_t available = free_bytes - std::min(free_bytes, taken == reserved.bytes.end() ? 0 : taken->second);
   if (available < needed) {
     return Status::Error(Format("%s: %s (%d bytes free, %d needed)", folder, PosixError("", ENOSPC).message(),
                                 available, needed));
   }
   if (room != nullptr && needed > 0) {
-    reserved.bytes[to.st_dev] += needed;
-    room->volume_ = to.st_dev;
+    reserved.bytes[to->st_dev] += needed;
+    room->volume_ = to->st_dev;
     room->bytes_ = needed;
   }
   return Status::OK();
 }
 
 Status MoveToBackup(const std::string& src, const std::string& dst, std::string_view log_prefix) {
-  struct stat st;
-  const bool replaces = ::lstat(dst.c_str(), &st) == 0;
+  const bool replaces = Files().Stat(dst, FinalLink::kRefuse, "").ok();
   Status moved = MoveFile(src, dst);
   if (moved.ok() && replaces) {
     logger.LogWarningf("%sBackup file {%s} was replaced by the file of the same name just sent", log_prefix, dst);
@@ -461,8 +458,8 @@ Status MoveSentFile(const std::string& src, const std::string& dst, const struct
     *outcome = SentFile::kVanished;
     return Status::OK();
   }
-  struct stat taken;
-  if (::stat(aside.c_str(), &taken) != 0 || !SameFileState(taken, sent)) {
+  Result<struct stat> taken = fs.Stat(aside, FinalLink::kFollow, "");
+  if (!taken.ok() || !SameFileState(*taken, sent)) {
     // A new file came under the name after the sent one was checked.
     if (Status s = fs.RenameNoReplace(aside, src, ""); !s.ok()) {
       return Status::Error(Format("{%s} held a new file, which could not be put back and stays as {%s}: %s", src,
@@ -472,8 +469,7 @@ Status MoveSentFile(const std::string& src, const std::string& dst, const struct
     return Status::OK();
   }
   Status done = dst.empty() ? fs.Remove(aside, "") : MoveToBackup(aside, dst, log_prefix);
-  struct stat left;
-  if (!done.ok() && ::lstat(aside.c_str(), &left) == 0) {
+  if (!done.ok() && fs.Stat(aside, FinalLink::kRefuse, "").ok()) {
     // The sent file goes back to where it was; the failure is the one to
     // report.
     (void)fs.RenameNoReplace(aside, src, "");

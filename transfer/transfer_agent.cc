@@ -167,20 +167,24 @@ Result<int> OpenSource(const std::string& path, struct stat* opened) {
   Result<int> source = Files().Open(path, O_RDONLY | O_NONBLOCK, 0, "", FinalLink::kFollow);
   if (!source.ok()) return source.status();
   const int fd = *source;
+  FileSystem& fs = Files();
   // The listing skipped links to another owner's file, but the entry may
   // have been replaced since, also in the moment between the open and the
   // look at the entry: what stands there now (a file, or a link and the
   // file it leads to) must be the file opened.
-  struct stat entry, target;
-  Status refused;
-  if (::fstat(fd, opened) != 0 || ::lstat(path.c_str(), &entry) != 0 || ::stat(path.c_str(), &target) != 0) {
-    refused = LastErrno();
-  } else if (!S_ISREG(opened->st_mode)) {
-    refused = Status::Error("not a regular file");
-  } else if (IsForeignLink(entry, *opened)) {
-    refused = Status::Error("symbolic link and its target have different owners");
-  } else if (!SameFile(S_ISLNK(entry.st_mode) ? target : entry, *opened)) {
-    refused = Status::Error("the file was replaced while it was being opened");
+  Result<struct stat> held = fs.StatOpen(fd, "");
+  Result<struct stat> entry = held.ok() ? fs.Stat(path, FinalLink::kRefuse, "") : held;
+  Result<struct stat> target = entry.ok() ? fs.Stat(path, FinalLink::kFollow, "") : entry;
+  Status refused = target.status();
+  if (refused.ok()) {
+    *opened = *held;
+    if (!S_ISREG(opened->st_mode)) {
+      refused = Status::Error("not a regular file");
+    } else if (IsForeignLink(*entry, *opened)) {
+      refused = Status::Error("symbolic link and its target have different owners");
+    } else if (!SameFile(S_ISLNK(entry->st_mode) ? *target : *entry, *opened)) {
+      refused = Status::Error("the file was replaced while it was being opened");
+    }
   }
   if (!refused.ok()) {
     Files().CloseQuietly(fd);
@@ -203,15 +207,23 @@ enum class Source {
 // identity, size and modification time it had when opened; its name must
 // still lead to it.
 Source CheckSource(int fd, const std::string& path, const struct stat& opened, int64_t read) {
+  FileSystem& fs = Files();
   char byte;
-  struct stat now, named;
-  const bool still = read == static_cast<int64_t>(opened.st_size) && ::read(fd, &byte, 1) == 0 &&
-                     ::fstat(fd, &now) == 0 && SameFileState(opened, now);
-  if (::stat(path.c_str(), &named) != 0) {
-    if (errno != ENOENT) return Source::kChanged;
+  auto at_end = [&] {
+    Result<size_t> more = fs.Read(fd, &byte, 1, "");
+    return more.ok() && *more == 0;
+  };
+  auto unchanged = [&] {
+    Result<struct stat> now = fs.StatOpen(fd, "");
+    return now.ok() && SameFileState(opened, *now);
+  };
+  const bool still = read == static_cast<int64_t>(opened.st_size) && at_end() && unchanged();
+  Result<struct stat> named = fs.Stat(path, FinalLink::kFollow, "");
+  if (!named.ok()) {
+    if (named.status().os_error() != ENOENT) return Source::kChanged;
     return still ? Source::kVanished : Source::kChangedAndVanished;
   }
-  return still && SameFileState(opened, named) ? Source::kUnchanged : Source::kChanged;
+  return still && SameFileState(opened, *named) ? Source::kUnchanged : Source::kChanged;
 }
 
 // After a download: the read took the size the server gave when it began;
@@ -259,15 +271,9 @@ void LogTestTransfer(const Transfer& t, const TransferLog& log) {
 void TransferAgent::run(Transfer& t) { RunTransferCommandsOnce(t); }
 
 Result<size_t> TransferReader::Read(void* p, size_t n) {
-  while (true) {
-    ssize_t got = ::read(fd_, p, n);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return LastErrno();
-    }
-    t_.Progress.fetch_add(got, std::memory_order_relaxed);
-    return static_cast<size_t>(got);
-  }
+  Result<size_t> got = Files().Read(fd_, p, n, "");
+  if (got.ok()) t_.Progress.fetch_add(static_cast<int64_t>(*got), std::memory_order_relaxed);
+  return got;
 }
 
 void TransferAgent::Do(const std::shared_ptr<JobTransferQueue>& queue,

@@ -1,6 +1,7 @@
 #include "transfer/transfer_list.h"
 
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "transfer/move_file.h"
@@ -79,8 +80,8 @@ void TransferList::ForgetSentNotMoved(const std::string& local) {
 
 bool MoveInsteadOfSending(Transfer& t) {
   if (t.Backup.empty()) return false;
-  struct stat now;
-  if (::stat(t.Local.c_str(), &now) != 0 || !transferList.SentNotMoved(t.Local, now, t.Remote)) return false;
+  Result<struct stat> now = Files().Stat(t.Local, FinalLink::kFollow, "");
+  if (!now.ok() || !transferList.SentNotMoved(t.Local, *now, t.Remote)) return false;
   std::string mailbox;
   if (t.Mailbox) {
     auto records = ReadRecords();

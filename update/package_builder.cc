@@ -88,10 +88,10 @@ class Walker {
       : skip_(skip), skip_names_(std::move(skip_names)), visit_(std::move(visit)) {}
 
   Status Walk(const std::string& root) {
-    struct stat st;
-    if (lstat(root.c_str(), &st) != 0) return PosixError("lstat " + root, errno);
-    if (!S_ISDIR(st.st_mode)) return visit_(root, Base(root));
-    return WalkFolder(root, "", FileId{st.st_dev, st.st_ino});
+    Result<struct stat> st = Files().Stat(root, FinalLink::kRefuse, "lstat " + root);
+    if (!st.ok()) return st.status();
+    if (!S_ISDIR(st->st_mode)) return visit_(root, Base(root));
+    return WalkFolder(root, "", FileId{st->st_dev, st->st_ino});
   }
 
  private:
@@ -105,11 +105,11 @@ class Walker {
       }
       const std::string child = Join(path, name);
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      struct stat st;
-      if (lstat(child.c_str(), &st) != 0) return PosixError("lstat " + child, errno);
+      Result<struct stat> st = Files().Stat(child, FinalLink::kRefuse, "lstat " + child);
+      if (!st.ok()) return st.status();
       Status s;
-      if (S_ISDIR(st.st_mode)) {
-        const FileId child_id{st.st_dev, st.st_ino};
+      if (S_ISDIR(st->st_mode)) {
+        const FileId child_id{st->st_dev, st->st_ino};
         if (child_id == skip_) continue;
         s = WalkFolder(child, child_rel, child_id);
       } else {
@@ -189,11 +189,9 @@ class PendingFile {
         return fd.status();
       }
       path_ = name;
-      const bool ok = fchmod(*fd, 0755) == 0;
-      const int err = errno;
+      Status s = Files().ChangeMode(*fd, 0755, "chmod " + path_);
       Files().CloseQuietly(*fd);
-      if (!ok) return PosixError("chmod " + path_, err);
-      return Status::OK();
+      return s;
     }
   }
   const std::string& path() const { return path_; }
@@ -240,9 +238,9 @@ std::optional<std::pair<std::string, std::string>> EntryUsing(const Updates& upd
 // the targets of files, in order, and each must extract with its checksum
 // intact.
 Status CheckPackage(int fd, const std::string& path, const std::vector<UpdateFile>& files) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return PosixError("stat " + path, errno);
-  Result<std::unique_ptr<ZipReader>> archive = ZipReader::Open(fd, static_cast<uint64_t>(st.st_size));
+  Result<struct stat> st = Files().StatOpen(fd, "stat " + path);
+  if (!st.ok()) return st.status();
+  Result<std::unique_ptr<ZipReader>> archive = ZipReader::Open(fd, static_cast<uint64_t>(st->st_size));
   if (!archive.ok()) return Status::Error(Format("package %s: %s", path, archive.message()));
   const std::vector<std::string>& names = (*archive)->Names();
   bool same = names.size() == files.size();
@@ -272,7 +270,7 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
   const std::string package_path = Join(outFolder, package_name);
   // A package that an entry names is published: clients check it against
   // that entry's checksum, so it is never rewritten.
-  if (struct stat st; lstat(package_path.c_str(), &st) == 0) {
+  if (Files().Stat(package_path, FinalLink::kRefuse, "").ok()) {
     if (auto used = EntryUsing(*updates, package_name)) {
       return Status::Error(Format("package {%s} already exists and the entry for version {%s} of system {%s} uses it",
                                   package_name, used->second, used->first));
@@ -288,7 +286,9 @@ Status CreateUpdateVersion(const std::string& system, const std::string& version
   if (!archive.ok()) return archive.status();
 
   FileId output;
-  if (struct stat st; stat(outFolder.c_str(), &st) == 0) output = FileId{st.st_dev, st.st_ino};
+  if (Result<struct stat> st = Files().Stat(outFolder, FinalLink::kFollow, ""); st.ok()) {
+    output = FileId{st->st_dev, st->st_ino};
+  }
   const AppState state = SourceState(srcFolder);
   UpdatePackage* entry = nullptr;
   Walker walker(output,

@@ -109,8 +109,7 @@ Status WriteNewFile(ZipReader& archive, size_t index, const std::string& fresh) 
   if (!opened.ok()) return opened.status();
   const int fd = *opened;
   const std::string context = "write " + fresh;
-  Status s = fchmod(fd, archive.Executable(index) ? 0755 : 0644) == 0 ? Status::OK()
-                                                                       : PosixError("chmod " + fresh, errno);
+  Status s = fs.ChangeMode(fd, archive.Executable(index) ? 0755 : 0644, "chmod " + fresh);
   if (s.ok()) {
     s = archive.Extract(index, [&](std::string_view piece) { return fs.Write(fd, piece, context); });
   }
@@ -409,10 +408,10 @@ std::string UpdateEntryProblem(const std::string& app, const std::string& name,
   for (size_t slash = root.size(); slash != std::string::npos;) {
     slash = dest.find('/', slash + 1);
     const std::string part = dest.substr(0, slash);
-    struct stat st;
-    if (lstat(part.c_str(), &st) != 0) break;  // nothing further exists
-    if (S_ISLNK(st.st_mode)) return Format("symbolic link on the way {%s}", part);
-    if (part == dest && S_ISDIR(st.st_mode)) return "an existing folder";
+    Result<struct stat> st = Files().Stat(part, FinalLink::kRefuse, "");
+    if (!st.ok()) break;  // nothing further exists
+    if (S_ISLNK(st->st_mode)) return Format("symbolic link on the way {%s}", part);
+    if (part == dest && S_ISDIR(st->st_mode)) return "an existing folder";
   }
   return "";
 }

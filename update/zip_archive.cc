@@ -51,25 +51,28 @@ zip_int64_t ReadFileSource(void* state, void* data, zip_uint64_t len, zip_source
       return 0;
     }
     case ZIP_SOURCE_READ: {
-      ssize_t n;
-      do {
-        n = read(src.fd, data, len);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return Fail(src, "read", ZIP_ER_READ);
-      return n;
+      Result<size_t> n = Files().Read(src.fd, data, static_cast<size_t>(len), "");
+      if (!n.ok()) {
+        errno = n.status().os_error();
+        return Fail(src, "read", ZIP_ER_READ);
+      }
+      return static_cast<zip_int64_t>(*n);
     }
     case ZIP_SOURCE_CLOSE:
       if (src.fd >= 0) Files().CloseQuietly(src.fd);
       src.fd = -1;
       return 0;
     case ZIP_SOURCE_STAT: {
-      struct stat st;
-      if (stat(src.path.c_str(), &st) != 0) return Fail(src, "stat", ZIP_ER_READ);
+      Result<struct stat> st = Files().Stat(src.path, FinalLink::kFollow, "");
+      if (!st.ok()) {
+        errno = st.status().os_error();
+        return Fail(src, "stat", ZIP_ER_READ);
+      }
       auto* out = static_cast<zip_stat_t*>(data);
       zip_stat_init(out);
       out->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-      out->size = static_cast<zip_uint64_t>(st.st_size);
-      out->mtime = st.st_mtime;
+      out->size = static_cast<zip_uint64_t>(st->st_size);
+      out->mtime = st->st_mtime;
       return sizeof *out;
     }
     case ZIP_SOURCE_ERROR:
@@ -126,12 +129,10 @@ Status ZipWriter::AddFile(const std::string& name, const std::string& source) {
   // that found it. O_NONBLOCK keeps a FIFO from stalling the open.
   Result<int> fd = Files().Open(source, O_RDONLY | O_NONBLOCK, 0, "open " + source, FinalLink::kFollow);
   if (!fd.ok()) return fd.status();
-  struct stat st;
-  const int stat_rc = fstat(*fd, &st);
-  const int stat_err = errno;
+  Result<struct stat> st = Files().StatOpen(*fd, "stat " + source);
   Files().CloseQuietly(*fd);
-  if (stat_rc != 0) return PosixError("stat " + source, stat_err);
-  if (!S_ISREG(st.st_mode)) return Status::Error(source + ": not a regular file");
+  if (!st.ok()) return st.status();
+  if (!S_ISREG(st->st_mode)) return Status::Error(source + ": not a regular file");
 
   auto* state = new FileSource{source, source_error_, -1, {}};
   zip_error_init(&state->error);
@@ -149,7 +150,7 @@ Status ZipWriter::AddFile(const std::string& name, const std::string& source) {
   const auto i = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive_, i, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_dostime(archive_, i, 0, 0, 0) != 0 ||
-      !MarkMode(archive_, i, st.st_mode)) {
+      !MarkMode(archive_, i, st->st_mode)) {
     return ArchiveError(archive_);
   }
   ++entries_;

@@ -16,6 +16,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/paths.h"
@@ -108,10 +109,10 @@ unsigned ConnectionLimit() {
 // Why the folder of the pages cannot serve them; empty when it can.
 std::string RootProblem(const std::string& root) {
   for (const std::string& folder : {root, Join(root, "html")}) {
-    struct stat st;
-    if (::stat(folder.c_str(), &st) != 0) return PosixError(folder, errno).message();
-    if (!S_ISDIR(st.st_mode)) return Format("%s: not a folder", folder);
-    if (::access(folder.c_str(), R_OK | X_OK) != 0) return PosixError(folder, errno).message();
+    Result<struct stat> st = Files().Stat(folder, FinalLink::kFollow, folder);
+    if (!st.ok()) return st.message();
+    if (!S_ISDIR(st->st_mode)) return Format("%s: not a folder", folder);
+    if (Status s = Files().CheckAccess(folder, R_OK | X_OK, folder); !s.ok()) return s.message();
   }
   return "";
 }

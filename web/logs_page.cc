@@ -68,8 +68,8 @@ Page LogTailPage(int fd, const std::string& name, int64_t size) {
   Page page{"LogTail", {}};
   page.data.fixed_title = name;
   std::string tail(static_cast<size_t>(kLogShownWhole), '\0');
-  ssize_t n = ::pread(fd, tail.data(), tail.size(), size - kLogShownWhole);
-  tail.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  Result<size_t> n = Files().ReadAt(fd, tail.data(), tail.size(), size - kLogShownWhole, "");
+  tail.resize(n.ok() ? *n : 0);
   if (size_t line = tail.find('\n'); line != std::string::npos) tail.erase(0, line + 1);
   page.data.values["Records"] = tmpl::Value::MapOf({
       {"Name", tmpl::Value::String(name)},
@@ -102,19 +102,18 @@ void StreamLogFile(int fd, const std::string& name, const std::string& folder, c
   response.stream = [file, folder, request](const tmpl::Sink& out) {
     std::string buffer(kCopyChunk, '\0');
     for (;;) {
-      ssize_t n = ::read(*file, buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) return true;
-      if (n < 0) {
+      Result<size_t> n = Files().Read(*file, buffer.data(), buffer.size(), "read");
+      if (n.ok() && *n == 0) return true;
+      if (!n.ok()) {
         // A read error part-way: the page follows the bytes already sent.
         Page page = NewLogsPage();
-        page.data.messages.AddID(kErrors, "UnableToSendFile", {PosixError("read", errno).message()});
+        page.data.messages.AddID(kErrors, "UnableToSendFile", {n.message()});
         AddLogsListing(page.data, folder, request);
         Response rendered;
         Render(rendered, page);
         return out(rendered.body);
       }
-      if (!out(std::string_view(buffer.data(), static_cast<size_t>(n)))) return false;
+      if (!out(std::string_view(buffer.data(), *n))) return false;
     }
   };
 }
@@ -145,8 +144,8 @@ int OpenRegularFile(const std::string& path, int* err) {
     return -1;
   }
   const int fd = *opened;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  Result<struct stat> st = Files().StatOpen(fd, "");
+  if (!st.ok() || !S_ISREG(st->st_mode)) {
     Files().CloseQuietly(fd);
     *err = ENOENT;
     return -1;
@@ -174,9 +173,9 @@ std::optional<Page> LogsPage(const Request& request, Response& response) {
       // in an id it can only be a path written with the other separator.
       if (IsPlainEntryName(id) && id.find('\\') == std::string::npos) fd = OpenRegularFile(path, &err);
       if (fd >= 0) {
-        struct stat st;
-        if (op == "show" && ::fstat(fd, &st) == 0 && st.st_size > kLogShownWhole) {
-          Page tail = LogTailPage(fd, id, st.st_size);
+        Result<struct stat> st = Files().StatOpen(fd, "");
+        if (op == "show" && st.ok() && st->st_size > kLogShownWhole) {
+          Page tail = LogTailPage(fd, id, st->st_size);
           Files().CloseQuietly(fd);
           return tail;
         }

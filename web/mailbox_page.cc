@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "web/editor_pages.h"
@@ -27,8 +28,9 @@ bool PrivateKeyConfigured() {
     auto l = ReadRecords();
     path = appConfig.PrivateKey;
   }
-  struct stat st;
-  return !path.empty() && ::stat(ExpandPath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (path.empty()) return false;
+  Result<struct stat> st = Files().Stat(ExpandPath(path), FinalLink::kFollow, "");
+  return st.ok() && S_ISREG(st->st_mode);
 }
 
 // What a new mailbox starts with: public-key login only where there is a

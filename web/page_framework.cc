@@ -525,13 +525,12 @@ Result<std::vector<FileInfo>> ReadFolder(const std::string& folder) {
     FileInfo info;
     info.name = e.name;
     info.is_dir = e.is_folder;
-    struct stat st;
-    if (lstat(Join(folder, e.name).c_str(), &st) == 0) {
+    if (Result<struct stat> st = Files().Stat(Join(folder, e.name), FinalLink::kRefuse, ""); st.ok()) {
       info.has_info = true;
-      info.is_dir = S_ISDIR(st.st_mode);
-      info.size = st.st_size;
-      info.mode = st.st_mode;
-      info.mod_time = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      info.is_dir = S_ISDIR(st->st_mode);
+      info.size = st->st_size;
+      info.mode = st->st_mode;
+      info.mod_time = Time::FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec);
     }
     entries.push_back(std::move(info));
   }

@@ -9,6 +9,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/paths.h"
 #include "transfer/job.h"
 #include "transfer/runtime.h"
@@ -35,8 +36,8 @@ bool IsWithin(const std::string& folder, const std::string& path) {
 // The path with every link resolved; "" when it cannot be resolved (it
 // does not exist).
 std::string Resolved(const std::string& path) {
-  char buffer[PATH_MAX];
-  return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+  Result<std::string> resolved = Files().ResolvePath(path, "");
+  return resolved.ok() ? *resolved : std::string();
 }
 
 // One send folder's local side: paths the page may show or send from.
@@ -95,9 +96,9 @@ void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const
     messages.AddID(kErrors, "UnableToReadFileStats", {"file outside of the send folder"});
     return;
   }
-  struct stat st;
-  if (::stat(local.c_str(), &st) != 0) {
-    messages.AddID(kErrors, "UnableToReadFileStats", {PosixError("stat " + local, errno).message()});
+  Result<struct stat> st = Files().Stat(local, FinalLink::kFollow, "stat " + local);
+  if (!st.ok()) {
+    messages.AddID(kErrors, "UnableToReadFileStats", {st.message()});
     return;
   }
 
@@ -105,8 +106,8 @@ void QueueSend(const Request& request, const std::shared_ptr<Mailbox>& mb, const
   t->Mailbox = mb;
   t->Local = local;
   t->Mode = ModeUpload;
-  t->Size = st.st_size;
-  t->ModTime = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec, Zone::Local());
+  t->Size = st->st_size;
+  t->ModTime = Time::FromUnix(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, Zone::Local());
   std::string backup;
   {
     auto records = ReadRecords();

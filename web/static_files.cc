@@ -66,12 +66,12 @@ bool WriteRange(const OpenFile& file, ByteRange range, const tmpl::Sink& out) {
   std::vector<char> buf(64 * 1024);
   int64_t offset = range.start, left = range.length;
   while (left > 0) {
-    ssize_t n = pread(file.fd, buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (!out(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
-    offset += n;
-    left -= n;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buf.size())));
+    Result<size_t> n = Files().ReadAt(file.fd, buf.data(), want, offset, "");
+    if (!n.ok() || *n == 0) return false;
+    if (!out(std::string_view(buf.data(), *n))) return false;
+    offset += static_cast<int64_t>(*n);
+    left -= static_cast<int64_t>(*n);
   }
   return true;
 }
@@ -258,11 +258,12 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
     return;
   }
   file->fd = *opened;
-  struct stat st;
-  if (fstat(file->fd, &st) != 0) {
-    OpenError(response, errno);
+  Result<struct stat> examined = Files().StatOpen(file->fd, "");
+  if (!examined.ok()) {
+    OpenError(response, examined.status().os_error());
     return;
   }
+  const struct stat& st = *examined;
   if (S_ISDIR(st.st_mode)) {
     if (request.path.empty() || request.path.back() != '/') {
       response.status = 301;
@@ -311,8 +312,8 @@ void ServeFile(const Request& request, Response& response, const std::string& pa
   if (type.empty()) type = TypeByExtension(path);
   if (type.empty()) {
     char head[kSniffLength];
-    ssize_t n = pread(file->fd, head, sizeof head, 0);
-    type = SniffContentType(std::string_view(head, n > 0 ? static_cast<size_t>(n) : 0));
+    Result<size_t> n = Files().ReadAt(file->fd, head, sizeof head, 0, "");
+    type = SniffContentType(std::string_view(head, n.ok() ? *n : 0));
   }
 
   auto ranges = ParseRange(range_header, size);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { startQor, launchBrowser, freePort } from './lib/harness.mjs';
+import { startQor, launchBrowser } from './lib/harness.mjs';
 
 // A second local server on host whose page posts a form to target as soon
 // as it loads.
@@ -15,8 +15,8 @@ async function startForeignSite(host, target, fields) {
     res.end(`<!DOCTYPE html><title>elsewhere</title><form method="post" action="${target}">${inputs}</form>` +
             '<script>document.forms[0].submit()</script>');
   });
-  const port = await freePort();
-  await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
   return { url: `http://${host}:${port}/`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 

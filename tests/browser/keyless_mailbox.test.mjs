@@ -7,23 +7,24 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startQor, launchBrowser, makeConfig, widths, freePort, until, endProcess, sourceDir } from './lib/harness.mjs';
+import { startQor, launchBrowser, makeConfig, widths, until, endProcess, sourceDir } from './lib/harness.mjs';
 import { follow, shoot } from './lib/shots.mjs';
 
 // The asyncssh SFTP server of the tests (password login for user) on a
-// free port. Returns { port, events(), stop() }.
+// port of the system's choice, which it writes into READY. Returns
+// { port, events(), stop() }.
 async function startPasswordServer(user, password) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-asyncssh-'));
   fs.mkdirSync(path.join(dir, 'root'));
   fs.writeFileSync(path.join(dir, 'password'), password);
-  const port = await freePort();
   const child = spawn('/usr/bin/python3', [
-    path.join(sourceDir, 'tests/peers/asyncssh_server.py'), '--port', String(port), '--mode', 'sftp',
+    path.join(sourceDir, 'tests/peers/asyncssh_server.py'), '--port', '0', '--mode', 'sftp',
     '--dir', dir, '--user', user, '--password-file', path.join(dir, 'password'), '--root', path.join(dir, 'root'),
   ], { stdio: 'ignore' });
   let running = true;
   const exited = new Promise((resolve) => child.once('exit', () => { running = false; resolve(); }));
   await until(() => !running || fs.existsSync(path.join(dir, 'READY')), () => 'the SFTP server did not start');
+  const port = running ? Number(fs.readFileSync(path.join(dir, 'READY'), 'utf8')) : 0;
   const events = () => (fs.existsSync(path.join(dir, 'EVENTS')) ? fs.readFileSync(path.join(dir, 'EVENTS'), 'utf8') : '');
   return {
     port,

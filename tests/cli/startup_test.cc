@@ -127,13 +127,14 @@ TEST(StartupTest, ConfiguratorAloneRemovesItsAddressFileOnASignal) {
     ASSERT_EQ(::symlink(QOR_BINARY, app.Join("qor").c_str()), 0);
     std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"),
                           std::filesystem::copy_options::recursive);
-    WriteFile(app.Join("config.json"), R"({"http_config_address": "127.0.0.1", "http_config_port": )" +
-                                           std::to_string(testing::FreePort()) +
-                                           R"(, "disable_autoupdate": true, "mailboxes": {}})");
-    testing::ChildProcess qor;
-    ASSERT_TRUE(qor.Start({app.Join("qor")}, app.Join("out.txt")));
-    ASSERT_TRUE(testing::WaitUntil([&] { return Exists(app.Join("configurator.url")); }))
-        << ReadFile(app.Join("out.txt"));
+    testing::ServerProcess qor(app.path(), "out", [&](int port) {
+      WriteFile(app.Join("config.json"), R"({"http_config_address": "127.0.0.1", "http_config_port": )" +
+                                             std::to_string(port) +
+                                             R"(, "disable_autoupdate": true, "mailboxes": {}})");
+      return std::vector<std::string>{app.Join("qor")};
+    });
+    ASSERT_TRUE(qor.ok()) << qor.error();
+    ASSERT_TRUE(testing::WaitUntil([&] { return Exists(app.Join("configurator.url")); })) << qor.Log();
     ASSERT_EQ(::kill(qor.pid(), signal), 0);
     EXPECT_EQ(qor.Wait(), -1);  // ended by the signal
     EXPECT_FALSE(Exists(app.Join("configurator.url")));

@@ -61,7 +61,8 @@ TEST(TestConnectionCommandTest, ProbesOneEndpoint) {
   ASSERT_TRUE(quiet.ok()) << quiet.error();
   const std::string p = std::to_string(ssh.port());
   const std::string q = std::to_string(quiet.port());
-  const std::string closed = std::to_string(testing::FreePort());
+  testing::ClosedPort closed_port;
+  const std::string closed = std::to_string(closed_port.port());
   struct Case {
     std::vector<std::string> args;
     int status;

@@ -62,6 +62,18 @@ TEST(FileSystemTest, ErrorsCarryTheContextAndTheReason) {
   EXPECT_EQ(Files().Remove(dir.path(), "remove " + dir.path()).message(),
             "remove " + dir.path() + ": Is a directory");
   EXPECT_EQ(Files().SyncFile(missing, "sync " + missing).message(), "sync " + missing + ": No such file or directory");
+  EXPECT_EQ(Files().StatVolume(missing, missing).status().message(), missing + ": No such file or directory");
+  EXPECT_EQ(Files().CheckAccess(missing, R_OK, missing).message(), missing + ": No such file or directory");
+  EXPECT_EQ(Files().ResolvePath(missing, "").status().message(), "No such file or directory");
+  EXPECT_EQ(Files().Read(-1, nullptr, 1, "read x").status().message(), "read x: Bad file descriptor");
+  EXPECT_EQ(Files().Truncate(-1, 0, "truncate x").message(), "truncate x: Bad file descriptor");
+
+  Result<int> folder = Files().Open(dir.path(), O_RDONLY | O_DIRECTORY, 0, "");
+  ASSERT_TRUE(folder.ok()) << folder.message();
+  EXPECT_EQ(Files().RemoveAt(*folder, "missing", "remove missing").message(),
+            "remove missing: No such file or directory");
+  EXPECT_EQ(Files().RemoveAt(*folder, "..", "").message(), "Is a directory");
+  Files().CloseQuietly(*folder);
 }
 
 // The error names what was written, or is the bare reason; data larger

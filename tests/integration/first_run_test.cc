@@ -3,7 +3,6 @@
 // own commands and pages, against real SFTP servers and the portal fixture.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -20,15 +19,13 @@ namespace {
 using nlohmann::json;
 using testing::AsyncsshMode;
 using testing::AsyncsshPeer;
-using testing::ChildProcess;
-using testing::ConnectToLoopback;
 using testing::Exists;
-using testing::FreePort;
 using testing::MakeTestCertificates;
 using testing::PortalPeer;
 using testing::ReadFile;
 using testing::RunQorWithEnv;
 using testing::RunResult;
+using testing::ServerProcess;
 using testing::TempDir;
 using testing::TestCertificates;
 using testing::WaitUntil;
@@ -155,26 +152,23 @@ TEST_F(BankTest, AutoconfigThenStartMovesAFileEachWay) {
 // a restart.
 TEST_F(BankTest, ServiceRunsTheMailboxOfARetriedSetUp) {
   ASSERT_NO_FATAL_FAILURE(StartBank("127.21.2.2", "127.21.11."));
-  const int port = FreePort();
-  RunResult r = Qor({"config", "-configaddress", "127.0.0.1", "-configport", std::to_string(port)});
-  ASSERT_EQ(r.status, 0) << r.out;
   // The configurator's templates lie next to the program, as the build lays
   // them.
   fs::copy(std::string(QOR_SOURCE_DIR) + "/root", app_.Join("root"), fs::copy_options::recursive);
 
-  std::vector<std::string> argv = {"/usr/bin/env"};
-  argv.insert(argv.end(), env_.begin(), env_.end());
   // The configurator lets in only the holder of its access token.
   const std::string token = "first-run-test-token";
-  argv.push_back("QOR_CONFIGURATOR_TOKEN=" + token);
-  argv.insert(argv.end(), {app_.Join("qor"), "start", "-daemon"});
-  ChildProcess service;
-  ASSERT_TRUE(service.Start(argv, peers_.Join("service.log")));
-  ASSERT_TRUE(WaitUntil([&] {
-    int fd = ConnectToLoopback(port);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  })) << ReadFile(peers_.Join("service.log"));
+  ServerProcess service(peers_.path(), "service", [&](int port) {
+    RunResult r = Qor({"config", "-configaddress", "127.0.0.1", "-configport", std::to_string(port)});
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> argv = {"/usr/bin/env"};
+    argv.insert(argv.end(), env_.begin(), env_.end());
+    argv.push_back("QOR_CONFIGURATOR_TOKEN=" + token);
+    argv.insert(argv.end(), {app_.Join("qor"), "start", "-daemon"});
+    return argv;
+  });
+  ASSERT_TRUE(service.ok()) << service.error();
+  const int port = service.port();
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120, 0);

@@ -19,9 +19,10 @@ using nlohmann::json;
 using testing::AsyncsshMode;
 using testing::AsyncsshPeer;
 using testing::ChildProcess;
+using testing::ClosedPort;
 using testing::Exists;
-using testing::FreePort;
 using testing::ReadFile;
+using testing::ServerProcess;
 using testing::TempDir;
 using testing::WaitUntil;
 using testing::WriteFile;
@@ -35,14 +36,14 @@ namespace fs = std::filesystem;
 TEST(ServiceIntervalTest, EveryMailboxKeepsItsInterval) {
   TempDir app;
   constexpr int kMailboxes = 150;
-  const int closed_port = FreePort();
+  ClosedPort closed;
   fs::create_directories(app.Join("in"));
   json mailboxes = json::object();
   auto name = [](int i) { return "M" + std::to_string(1000 + i); };
   for (int i = 0; i < kMailboxes; ++i) {
     mailboxes[name(i)] = {
         {"address", "127.0.0.1"},
-        {"port", closed_port},
+        {"port", closed.port()},
         {"user", "u"},
         {"password_authentication", true},
         {"connection_interval", 1},
@@ -51,9 +52,9 @@ TEST(ServiceIntervalTest, EveryMailboxKeepsItsInterval) {
         {"receive_folders", {{{"local", "$Path/in"}, {"remote", "/out"}}}},
     };
   }
+  // Without its templates in the folder the configurator does not start
+  // beside the service.
   const json config = {
-      {"http_config_address", "127.0.0.1"},
-      {"http_config_port", FreePort()},
       {"disable_autoupdate", true},
       {"mailboxes", mailboxes},
   };
@@ -124,16 +125,16 @@ TEST(ServiceIntervalTest, SilentServersLeaveTheOthersOnTheirInterval) {
   TempDir app, peers;
   AsyncsshPeer silent(peers.path(), AsyncsshMode::kSilent);
   ASSERT_TRUE(silent.ok()) << silent.error();
-  const int closed_port = FreePort();
+  ClosedPort closed;
   fs::create_directories(app.Join("in"));
   json mailboxes = json::object();
   for (int i = 0; i < 4; ++i) {
     mailboxes["A" + std::to_string(i)] = PasswordMailbox(silent.port(), 1);
-    mailboxes["M" + std::to_string(i)] = PasswordMailbox(closed_port, 0);
+    mailboxes["M" + std::to_string(i)] = PasswordMailbox(closed.port(), 0);
   }
+  // Without its templates in the folder the configurator does not start
+  // beside the service.
   const json config = {
-      {"http_config_address", "127.0.0.1"},
-      {"http_config_port", FreePort()},
       {"managers", 2},
       {"disable_autoupdate", true},
       {"mailboxes", mailboxes},
@@ -180,18 +181,28 @@ TEST(ServiceIntervalTest, ADrippingServerHoldsNeitherTheConfiguratorNorOtherMail
   ASSERT_TRUE(drip.ok()) << drip.error();
   fs::create_directories(drip.root() + "/in");
   fs::create_directories(app.Join("in"));
+  ClosedPort closed;
   const json config = {
       {"http_config_address", "127.0.0.1"},
-      {"http_config_port", FreePort()},
-      {"mailboxes", {{"DRIP", PasswordMailbox(drip.port(), 1)}, {"M", PasswordMailbox(FreePort(), 0)}}},
+      {"mailboxes", {{"DRIP", PasswordMailbox(drip.port(), 1)}, {"M", PasswordMailbox(closed.port(), 0)}}},
   };
   WriteFile(app.Join("config.json"), config.dump(2));
   ASSERT_EQ(symlink(QOR_BINARY, app.Join("qor").c_str()), 0);
   fs::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"), fs::copy_options::recursive);
   const std::string looking = "Info\tLooking for new folders of mailbox {DRIP}...";
+  // The configurator's port goes into the configuration the folder holds.
+  auto set_port = [&](int port) {
+    json saved = json::parse(ReadFile(app.Join("config.json")));
+    saved["http_config_port"] = port;
+    WriteFile(app.Join("config.json"), saved.dump(2));
+  };
 
-  ChildProcess service;
-  ASSERT_TRUE(service.Start({app.Join("qor"), "start", "-daemon"}, app.Join("service.out")));
+  ServerProcess service(app.path(), "service", [&](int port) {
+    fs::remove_all(app.Join("Logs"));  // of an attempt whose port was taken
+    set_port(port);
+    return std::vector<std::string>{app.Join("qor"), "start", "-daemon"};
+  });
+  ASSERT_TRUE(service.ok()) << service.error();
   const bool served = WaitUntil([&] {
     return Exists(app.Join("configurator.url")) && Count(Logs(app), "] [M] Starting tcp connection to {") >= 3;
   }, std::chrono::seconds(60), std::chrono::milliseconds(200));
@@ -204,8 +215,11 @@ TEST(ServiceIntervalTest, ADrippingServerHoldsNeitherTheConfiguratorNorOtherMail
   EXPECT_EQ(Count(logs, "Unable check new folders"), 0) << logs;
 
   fs::remove(app.Join("configurator.url"));
-  ChildProcess configurator;
-  ASSERT_TRUE(configurator.Start({app.Join("qor")}, app.Join("configurator.out")));
+  ServerProcess configurator(app.path(), "configurator", [&](int port) {
+    set_port(port);
+    return std::vector<std::string>{app.Join("qor")};
+  });
+  ASSERT_TRUE(configurator.ok()) << configurator.error();
   const bool listening = WaitUntil([&] { return Exists(app.Join("configurator.url")); }, std::chrono::seconds(60),
                                    std::chrono::milliseconds(200));
   logs = Logs(app);

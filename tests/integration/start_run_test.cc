@@ -22,13 +22,14 @@ using nlohmann::json;
 using testing::AsyncsshMode;
 using testing::AsyncsshPeer;
 using testing::ChildProcess;
+using testing::ClosedPort;
 using testing::Exists;
-using testing::FreePort;
 using testing::KeyPair;
 using testing::MakeKeyPair;
 using testing::ReadFile;
 using testing::RunQor;
 using testing::RunResult;
+using testing::ServerProcess;
 using testing::SshdPeer;
 using testing::TempDir;
 using testing::WaitUntil;
@@ -151,7 +152,8 @@ TEST_F(StartRunTest, EveryMailboxRunsOnceThenTheCommandEnds) {
   EXPECT_EQ(logs.find("\tError\t"), std::string::npos) << logs;
 
   // A mailbox that cannot connect sets the status; the others still run.
-  json stored_c = Mailbox(FreePort(), "nobody", "x", "$Path/c_out", "/in", "$Path/c_in", "/out");
+  ClosedPort closed;
+  json stored_c = Mailbox(closed.port(), "nobody", "x", "$Path/c_out", "/in", "$Path/c_in", "/out");
   stored["mailboxes"]["C"] = stored_c;
   config_ = stored;
   SaveConfig();
@@ -304,9 +306,8 @@ TEST_F(StartRunTest, BatchForAMailboxThatCannotRunFails) {
 // with a later run, without a restart.
 TEST_F(StartRunTest, ServiceRunsTheMailboxAgainAndAgain) {
   config_["mailboxes"].erase("B");
-  // The service's configurator listens on a port of the test's own.
-  config_["http_config_address"] = "127.0.0.1";
-  config_["http_config_port"] = FreePort();
+  // Without its templates in the folder the configurator does not start
+  // beside the service.
   SaveConfig();
   ASSERT_EQ(symlink(QOR_BINARY, app_.Join("qor").c_str()), 0);
   ChildProcess service;
@@ -338,8 +339,6 @@ TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
   config_["mailboxes"].erase("A");
   config_["mailboxes"]["B"] = Mailbox(slow.port(), "bob", "s3cret", "$Path/b_out", "/in", "$Path/b_in", "/out");
   config_["http_config_address"] = "127.0.0.1";
-  config_["http_config_port"] = FreePort();
-  SaveConfig();
   ASSERT_EQ(symlink(QOR_BINARY, app_.Join("qor").c_str()), 0);
   // The configurator beside the service needs its templates.
   fs::copy(std::string(QOR_SOURCE_DIR) + "/root", app_.Join("root"), fs::copy_options::recursive);
@@ -356,13 +355,19 @@ TEST_F(StartRunTest, ServiceStopsGracefullyOnSignal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(app_.Join("Logs"));
     const std::string local = app_.Join("b_out/big.bin"), remote = slow.root() + "/in/big.bin";
-    fs::remove(remote);
-    fs::remove(app_.Join("b_sent/big.bin"));
-    WriteFile(local, std::string(c.size, 'x'));
-    ChildProcess service;
-    ASSERT_TRUE(service.Start({app_.Join("qor"), "start", "-daemon"}, peers_.Join("service.log")));
+    // The configurator on a port of the test's own; each attempt begins
+    // with the same files.
+    ServerProcess service(peers_.path(), "service", [&](int port) {
+      fs::remove_all(app_.Join("Logs"));
+      fs::remove(remote);
+      fs::remove(app_.Join("b_sent/big.bin"));
+      WriteFile(local, std::string(c.size, 'x'));
+      config_["http_config_port"] = port;
+      SaveConfig();
+      return std::vector<std::string>{app_.Join("qor"), "start", "-daemon"};
+    });
+    ASSERT_TRUE(service.ok()) << service.error();
     ASSERT_TRUE(WaitUntil([&] {
       return Exists(remote) && Exists(app_.Join("configurator.url")) &&
              Logs().find("Starting sending of") != std::string::npos;

@@ -50,6 +50,7 @@ TEST(PagesLoadTest, ManualSendsAndTransferPagesAtOnce) {
 
   // "UP" reaches the server; nothing listens for "DOWN". Neither is due,
   // so only the manual sends run.
+  ClosedPort down;
   auto mailbox = [&](int port) {
     return "{\"address\": \"127.0.0.1\", \"port\": " + std::to_string(port) + ", \"user\": \"" + sshd.user() +
            "\", \"publickey_authentication\": true, \"sessions\": 2, \"connection_interval\": 1440, "
@@ -61,7 +62,7 @@ TEST(PagesLoadTest, ManualSendsAndTransferPagesAtOnce) {
                              "  \"managers\": 4,\n  \"transfer_agents\": 6,\n"
                              "  \"private_key\": \"" + key.private_path + "\",\n"
                              "  \"authorized_keys\": \"$Path/authorized_keys\",\n"
-                             "  \"mailboxes\": {\"UP\": " + mailbox(sshd.port()) + ", \"DOWN\": " + mailbox(FreePort()) +
+                             "  \"mailboxes\": {\"UP\": " + mailbox(sshd.port()) + ", \"DOWN\": " + mailbox(down.port()) +
                              "}\n}\n";
   QorServer qor(app.path(), config);
   ASSERT_TRUE(qor.ok()) << qor.error();

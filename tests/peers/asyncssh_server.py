@@ -2,9 +2,9 @@
 """Test SFTP server and scripted faulty servers for qor's tests.
 
 Run by the test harness with /usr/bin/python3 (Debian's interpreter, which has
-python3-asyncssh). It listens on ADDRESS:PORT (ADDRESS 127.0.0.1 unless given),
-writes the file READY when it accepts connections and appends one line per
-event to EVENTS:
+python3-asyncssh). It listens on ADDRESS:PORT (ADDRESS 127.0.0.1 unless given;
+PORT 0 lets the system choose), writes the port into the file READY when it
+accepts connections and appends one line per event to EVENTS:
 
   connect                    a client connected
   auth-publickey USER        the client offered a public key (always refused)
@@ -103,6 +103,14 @@ FSYNC_FAILURE = "fsync: disk array degraded"
 def record(path, line):
     with open(path, "a", encoding="utf-8") as f:
         f.write(line + "\n")
+
+
+def write_ready(path, port):
+    """Writes the port listened on into path, whole: a reader that finds
+    the file finds the port."""
+    with open(path + ".new", "w", encoding="utf-8") as f:
+        f.write("%d\n" % port)
+    os.rename(path + ".new", path)
 
 
 def parse_args():
@@ -458,7 +466,7 @@ async def main():
         server = await run_sftp(args, events)
     else:
         server = await run_fault(args, events)
-    record(os.path.join(args.dir, "READY"), str(os.getpid()))
+    write_ready(os.path.join(args.dir, "READY"), server.sockets[0].getsockname()[1])
     # The server stays open while main() waits; SIGTERM ends the process.
     await asyncio.Event().wait()
 

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""A scripted server for connection probes, on 127.0.0.1:PORT.
+"""A scripted server for connection probes, on 127.0.0.1:PORT (0: a port of
+the system's choice, written into DIR/READY once it listens).
 
 Each accepted connection is noted as a line "connect" in DIR/EVENTS. With
 --cert/--key the connection is TLS. With --read-request the server first
@@ -69,7 +70,11 @@ server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", args.port))
 server.listen(16)
-open(os.path.join(args.dir, "READY"), "w").close()
+# The port listened on, whole: a reader that finds READY finds the port.
+ready = os.path.join(args.dir, "READY")
+with open(ready + ".new", "w") as f:
+    f.write("%d\n" % server.getsockname()[1])
+os.rename(ready + ".new", ready)
 while True:
     conn, _ = server.accept()
     threading.Thread(target=serve, args=(conn,), daemon=True).start()

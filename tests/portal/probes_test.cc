@@ -112,7 +112,8 @@ TEST(TestConnectionTest, SilentServer) {
 
 TEST(TestConnectionTest, UnreachableServers) {
   TempDir dir;
-  const int closed = FreePort();
+  ClosedPort closed_port;
+  const int closed = closed_port.port();
   ProbeServerPeer plain(dir.path(), Plain("not tls\r\n"));
   ASSERT_TRUE(plain.ok()) << plain.error();
 

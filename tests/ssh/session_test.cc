@@ -142,8 +142,8 @@ TEST_F(SessionTest, AuthenticationSettingsFailBeforeTheNetwork) {
 }
 
 TEST_F(SessionTest, UnreachableServerIsNotRetried) {
-  int port = qor::testing::FreePort();  // nothing listens there
-  auto mb = NewMailbox("127.0.0.1", port, "u");
+  qor::testing::ClosedPort closed;  // nothing listens there
+  auto mb = NewMailbox("127.0.0.1", closed.port(), "u");
   mb->PasswordAuthentication = true;
   StartRun r = Start(3, mb);
   EXPECT_EQ(r.session.message().rfind("unable to open tcp connection. Error: dial tcp 127.0.0.1:", 0), 0u)
@@ -640,10 +640,10 @@ TEST_F(ProxySessionTest, ProxyConnectionErrors) {
   auto tunnel = ProxyConnection("", false, "127.0.0.1", proxy.port(), "", "", "127.0.0.1",
                                 sshd_->port(), std::chrono::seconds(5));
   EXPECT_EQ(tunnel.message(), Format("parse \"://127.0.0.1:%d\": missing protocol scheme", sshd_->port()));
-  int closed_port = qor::testing::FreePort();
-  tunnel = ProxyConnection("sftp", false, "127.0.0.1", closed_port, "", "", "127.0.0.1",
+  qor::testing::ClosedPort closed;
+  tunnel = ProxyConnection("sftp", false, "127.0.0.1", closed.port(), "", "", "127.0.0.1",
                            sshd_->port(), std::chrono::seconds(5));
-  EXPECT_EQ(tunnel.message(), Format("dial tcp 127.0.0.1:%d: Connection refused", closed_port));
+  EXPECT_EQ(tunnel.message(), Format("dial tcp 127.0.0.1:%d: Connection refused", closed.port()));
 }
 
 TEST_F(ProxySessionTest, OverTls) {

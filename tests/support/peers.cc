@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -44,13 +46,6 @@ void MustRun(const std::string& what, const std::vector<std::string>& argv) {
   if (r.status != 0) Abort(what, r);
 }
 
-bool PortAcceptsConnections(int port) {
-  int fd = ConnectToLoopback(port);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
 sockaddr_in LoopbackAddress(int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -74,13 +69,70 @@ std::string FirstTwoFields(const std::string& line) {
 
 std::string PeersDir() { return QOR_TEST_PEERS; }
 
-}  // namespace
-
-int FreePort() {
+// A port on 127.0.0.1 that was free a moment ago: only a candidate, which
+// another program may take before the peer binds it.
+int CandidatePort() {
   int port = 0;
   int fd = ListenOnLoopback(1, &port);
   if (fd >= 0) close(fd);
   return port;
+}
+
+// The inodes of the sockets that listen on port, whatever their address
+// (127.0.0.1, all interfaces, IPv6), from the TCP tables of this network
+// namespace.
+std::set<std::string> ListeningInodes(int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::set<std::string> inodes;
+  for (const char* table_file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream table(ReadFile(table_file));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+      std::istringstream fields(line);
+      std::string sl, address, remote, state, skipped, inode;
+      fields >> sl >> address >> remote >> state;
+      for (int i = 0; i < 5; ++i) fields >> skipped;
+      fields >> inode;
+      if (address.ends_with(suffix) && state == "0A") inodes.insert(inode);  // 0A: LISTEN
+    }
+  }
+  return inodes;
+}
+
+}  // namespace
+
+ClosedPort::ClosedPort() {
+  // Without SO_REUSEADDR, which would let a listening server share the
+  // port.
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no port to hold closed: " << std::strerror(errno);
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool ListensOn(pid_t pid, int port) {
+  const std::set<std::string> inodes = ListeningInodes(port);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code unreadable;
+    const std::string target = std::filesystem::read_symlink(e.path(), unreadable).string();
+    // "socket:[<inode>]"
+    if (target.starts_with("socket:[") && inodes.count(target.substr(8, target.size() - 9)) > 0) return true;
+  }
+  return false;
 }
 
 int ListenOnLoopback(int backlog, int* port) {
@@ -254,23 +306,47 @@ std::string PublicKeyLine(const std::string& private_path) {
 std::string Peer::Log() const { return ReadFile(log_path_); }
 
 void Peer::Launch(const std::string& dir, const std::string& name,
-                  const std::function<std::vector<std::string>(int port)>& argv_for_port,
+                  const std::function<std::vector<std::string>(int port)>& argv_for_port, PortFrom from,
                   const std::string& ready_file) {
   log_path_ = dir + "/" + name + ".log";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    const int candidate = from == PortFrom::kCandidate ? CandidatePort() : 0;
     if (!ready_file.empty()) std::filesystem::remove(ready_file);
-    if (!child_.Start(argv_for_port(port_), log_path_)) {
+    if (!child_.Start(argv_for_port(candidate), log_path_)) {
       error_ = name + ": cannot start";
       return;
     }
+    auto ready = [&] {
+      switch (from) {
+        case PortFrom::kCandidate:
+          if (ListensOn(child_.pid(), candidate)) {
+            port_ = candidate;
+            return true;
+          }
+          return false;
+        case PortFrom::kReadyFile:
+          if (!Exists(ready_file)) return false;
+          port_ = std::atoi(ReadFile(ready_file).c_str());
+          return true;
+        case PortFrom::kFixed:
+          return Exists(ready_file);
+      }
+      return false;
+    };
+    // A candidate port that another program listens on was taken before
+    // the peer could bind it: no use waiting. (The peer's own sockets are
+    // looked at last: it may have come to listen since.)
+    auto taken = [&] {
+      return from == PortFrom::kCandidate && !ListeningInodes(candidate).empty() &&
+             !ListensOn(child_.pid(), candidate);
+    };
     auto deadline = Clock::now() + kReadyTimeout;
     while (Clock::now() < deadline && child_.Running()) {
-      bool ready = ready_file.empty() ? PortAcceptsConnections(port_) : Exists(ready_file);
-      if (ready) {
+      if (ready()) {
         error_.clear();
         return;
       }
+      if (taken()) break;
       std::this_thread::sleep_for(kPollStep);
     }
     child_.Stop();
@@ -365,7 +441,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, AsyncsshMode mode, const std:
                                     "--port", std::to_string(port), "--mode", mode_name,
                                     "--dir", dir_, "--user", user,
                                     "--password-file", password_file, "--root", root_};
-  }, dir_ + "/READY");
+  }, PortFrom::kReadyFile, dir_ + "/READY");
 }
 
 AsyncsshPeer::AsyncsshPeer(const std::string& dir, const std::string& address, int port,
@@ -380,7 +456,7 @@ AsyncsshPeer::AsyncsshPeer(const std::string& dir, const std::string& address, i
                                     "--address", address, "--port", std::to_string(port),
                                     "--mode", "sftp", "--dir", dir_, "--user", user,
                                     "--password-file", password_file, "--root", root_};
-  }, dir_ + "/READY");
+  }, PortFrom::kFixed, dir_ + "/READY");
   port_ = port;
 }
 
@@ -473,7 +549,7 @@ PortalPeer::PortalPeer(const std::string& dir, const std::string& address, const
                                         "--record", dir_ + "/portal_requests.jsonl",
                                         "--ready", ready};
       },
-      ready);
+      PortFrom::kFixed, ready);
   port_ = 443;
 }
 
@@ -582,7 +658,7 @@ UpdateServerPeer::UpdateServerPeer(const std::string& dir, const std::string& ad
   // sshd writes its pid file once it listens.
   Launch(dir_, "sshd", [&](int) {
     return std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", config};
-  }, dir_ + "/sshd.pid");
+  }, PortFrom::kFixed, dir_ + "/sshd.pid");
   port_ = 22;
 }
 
@@ -611,7 +687,7 @@ ProbeServerPeer::ProbeServerPeer(const std::string& dir, const ProbeServerOption
     if (options.hold) argv.push_back("--hold");
     if (!options.cert.empty()) argv.insert(argv.end(), {"--cert", options.cert, "--key", options.key});
     return argv;
-  }, dir_ + "/READY");
+  }, PortFrom::kReadyFile, dir_ + "/READY");
 }
 
 int ProbeServerPeer::Connections() const {

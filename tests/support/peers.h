@@ -27,8 +27,28 @@
 
 namespace qor::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort();
+// A port on 127.0.0.1 where nothing listens, and nothing can while this
+// object lives: it holds the port with a bound socket that does not
+// listen, so a connection there is refused at once and no other program
+// (another test binary's server included) can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  // 0 when no socket could be bound (a failure of the test is added).
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Whether process pid itself holds a socket that listens on port (on
+// 127.0.0.1 or any other local address), as this network namespace's
+// /proc/net/tcp and tcp6 show it.
+bool ListensOn(pid_t pid, int port);
 
 // A TCP socket listening on 127.0.0.1 at a port the system picked, which
 // goes to *port; -1 on failure. The caller closes it.
@@ -117,18 +137,48 @@ class Peer {
   void Stop() { child_.Stop(); }
 
  protected:
-  // Starts the command argv_for_port gives for a port until the peer is ready:
-  // listening on the port, or, when ready_file is not empty, that file exists.
-  // A peer that exits at once (a port taken in between) is tried again on
-  // another port.
+  // How a peer comes to its port (port()).
+  enum class PortFrom {
+    // argv_for_port gets a port that was free a moment ago; the peer is
+    // ready once its own process listens there. When it exits, or another
+    // program listens there first, it is started again on another port.
+    kCandidate,
+    // argv_for_port gets 0: the program binds a port of the system's choice
+    // and, once it listens, writes that port as the first line of
+    // ready_file (whole: written under another name and renamed).
+    kReadyFile,
+    // The program listens where its own arguments say (the caller sets
+    // port_); it is ready once ready_file exists.
+    kFixed,
+  };
+  // Starts the command argv_for_port gives (it may also write the port into
+  // the program's configuration first) until the peer is ready, at most
+  // three times. Its output goes to <dir>/<name>.log; error() says why it
+  // did not start.
   void Launch(const std::string& dir, const std::string& name,
               const std::function<std::vector<std::string>(int port)>& argv_for_port,
-              const std::string& ready_file = "");
+              PortFrom from = PortFrom::kCandidate, const std::string& ready_file = "");
 
   std::string error_;
   int port_ = 0;
   std::string log_path_;
   ChildProcess child_;
+};
+
+// Any program that serves on 127.0.0.1 at a port it is told, started as a
+// peer is (PortFrom::kCandidate): argv_for_port gives its command for a
+// port and may write that port into the program's configuration first.
+// For a qor that serves its configurator beside what a test sets up.
+class ServerProcess : public Peer {
+ public:
+  ServerProcess(const std::string& dir, const std::string& name,
+                const std::function<std::vector<std::string>(int port)>& argv_for_port) {
+    Launch(dir, name, argv_for_port);
+  }
+  bool Running() { return child_.Running(); }
+  // Waits until the program ends by itself; its exit status
+  // (ChildProcess::Wait).
+  int Wait() { return child_.Wait(); }
 };
 
 struct SshdOptions {

@@ -22,6 +22,12 @@ Status RecordingFileSystem::Write(int fd, std::string_view data, std::string_vie
   return s;
 }
 
+Status RecordingFileSystem::WriteAt(int fd, std::string_view data, off_t offset, std::string_view context) {
+  Status s = FileSystem::WriteAt(fd, data, offset, context);
+  if (s.ok()) Record("write", PathOf(fd));
+  return s;
+}
+
 Status RecordingFileSystem::Sync(int fd, std::string_view context) {
   Status s = FileSystem::Sync(fd, context);
   if (s.ok()) Record("sync", PathOf(fd));
@@ -75,6 +81,12 @@ Result<int> RecordingFileSystem::OpenAt(int dir, const std::string& name, int fl
 Status RecordingFileSystem::MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) {
   Status s = FileSystem::MakeFolderAt(dir, name, mode, context);
   if (s.ok()) Record("make folder", PathAt(dir, name));
+  return s;
+}
+
+Status RecordingFileSystem::RemoveAt(int dir, const std::string& name, std::string_view context) {
+  Status s = FileSystem::RemoveAt(dir, name, context);
+  if (s.ok()) Record("remove", PathAt(dir, name));
   return s;
 }
 

@@ -40,6 +40,7 @@ class RecordingFileSystem : public FileSystem {
   Result<int> Open(const std::string& path, int flags, mode_t mode, std::string_view context,
                    FinalLink link) override;
   Status Write(int fd, std::string_view data, std::string_view context) override;
+  Status WriteAt(int fd, std::string_view data, off_t offset, std::string_view context) override;
   Status Sync(int fd, std::string_view context) override;
   Status Close(int fd, std::string_view context) override;
   Status SyncFolder(const std::string& folder, std::string_view context) override;
@@ -48,6 +49,7 @@ class RecordingFileSystem : public FileSystem {
   Status Remove(const std::string& path, std::string_view context) override;
   Result<int> OpenAt(int dir, const std::string& name, int flags, mode_t mode, std::string_view context) override;
   Status MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) override;
+  Status RemoveAt(int dir, const std::string& name, std::string_view context) override;
 
   // Calls watch with each step as it is recorded, on the thread that made
   // it: a test can look at the world at that moment. Set it before the

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "support/application.h"
 #include "support/attacked_folders.h"
 #include "support/folders.h"
+#include "support/recording_file_system.h"
 #include "support/test_support.h"
 #include "transfer/listing.h"
 #include "transfer/move_file.h"
@@ -156,6 +159,26 @@ TEST_F(MoveFileTest, CrossDeviceRenameCopies) {
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(copied, "payload");
   EXPECT_FALSE(Exists(dir_.Join("src")));
+}
+
+// The sweep of unfinished copies opens, locks and removes each entry
+// relative to the folder it listed, through the file-system door: the
+// unheld copy goes, the held one and a file of another name stay.
+TEST_F(MoveFileTest, SweepRemovesUnheldCopiesThroughTheDoor) {
+  const std::string unheld = ".a.txt.Ab12Cd34.qor-part", held = ".b.txt.Ab12Cd34.qor-part";
+  WriteFile(dir_.Join(unheld), "part");
+  WriteFile(dir_.Join("c.txt"), "whole");
+  FileHold hold;
+  const int fd = CreateHeldFile(dir_.Join(held), 0600, &hold);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ::close(fd);  // the hold keeps the lock
+  testing::RecordingFileSystem fs;
+  {
+    ScopedFileSystem installed(fs);
+    RemoveUnheldFiles(dir_.path(), IsPartialCopyName, "unfinished copies");
+  }
+  EXPECT_EQ(fs.In(dir_.path()), (testing::Steps{{"remove", unheld}}));
+  EXPECT_EQ(testing::NamesIn(dir_.path()), (std::vector<std::string>{held, "c.txt"}));
 }
 
 class PreparationTest : public ::testing::Test {

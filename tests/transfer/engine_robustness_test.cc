@@ -266,7 +266,8 @@ TEST_F(EngineRobustnessTest, CraftedRemoteNamesSkipped) {
 TEST_F(EngineRobustnessTest, NotDueJobAndFullQueue) {
   StartEngine(1, 1, /*job_capacity=*/1);
   // Nothing listens on the port: the due job fails at its listing session.
-  auto waiting = KeyMailbox("WAIT", testing::FreePort(), "nobody", 1);
+  testing::ClosedPort closed;
+  auto waiting = KeyMailbox("WAIT", closed.port(), "nobody", 1);
   AddSend(*waiting, "$Path/w", "/w");
   {
     // Due in about a second: the manager finds it not due at first.

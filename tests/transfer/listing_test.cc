@@ -140,8 +140,8 @@ TEST_F(ListingTest, UploadRefusesALinkToAnotherOwnersFile) {
 // numbers, not 0-0.
 TEST_F(ListingTest, GivenTransfersAreNumberedBeforeTheSessionOpens) {
   StartEngine(1);
-  const int closed_port = testing::FreePort();
-  auto mb = KeyMailbox("DOWN", closed_port, "u", 1);
+  testing::ClosedPort closed;
+  auto mb = KeyMailbox("DOWN", closed.port(), "u", 1);
   AddSend(*mb, "$Path/out", "/in");
   WriteFile(app_.Join("a.txt"), "a");
   auto job = std::make_shared<Job>();

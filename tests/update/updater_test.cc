@@ -749,7 +749,8 @@ TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
   // One mailbox with new folders on its server, one whose server is gone,
   // and one that is switched off: no look-up connects for it.
   AddMailbox("ACME", sftp.port(), false);
-  AddMailbox("GONE", FreePort(), false);
+  ClosedPort gone;
+  AddMailbox("GONE", gone.port(), false);
   auto off = AddMailbox("OFF", sftp.port(), true);
 
   checkForUpdates();
@@ -780,7 +781,8 @@ TEST_F(CheckForUpdatesTest, ADrippingServerHoldsItsLookUpOnlyUntilItsDeadline) {
   AsyncsshPeer drip(dir.path(), AsyncsshMode::kDrip, "acme", "secret");
   ASSERT_TRUE(drip.ok()) << drip.error();
   AddMailbox("DRIP", drip.port(), false);
-  AddMailbox("GONE", FreePort(), false);
+  ClosedPort gone;
+  AddMailbox("GONE", gone.port(), false);
   SetFolderCheckDeadline(std::chrono::seconds(3));
   struct Restore {
     ~Restore() { SetFolderCheckDeadline(kFolderCheckDeadline); }

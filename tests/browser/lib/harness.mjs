@@ -52,15 +52,6 @@ export async function until(check, what, ms = waitLimit) {
   }
 }
 
-// True when something listens on 127.0.0.1:port.
-export function accepts(port) {
-  return new Promise((resolve) => {
-    const socket = net.connect(port, '127.0.0.1');
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
 // Ends child by its process id: SIGTERM, then SIGKILL when it has not
 // exited within ten seconds. exited resolves when it has.
 export async function endProcess(child, exited) {
@@ -70,7 +61,43 @@ export async function endProcess(child, exited) {
   clearTimeout(kill);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
+// The inodes of the sockets that listen on port, whatever their address,
+// from the TCP tables of this network namespace.
+function listeningInodes(port) {
+  const suffix = ':' + port.toString(16).toUpperCase().padStart(4, '0');
+  const inodes = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    let text = '';
+    try { text = fs.readFileSync(table, 'utf8'); } catch { continue; }
+    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
+    for (const line of text.split('\n').slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(suffix) && f[3] === '0A') inodes.add(f[9]);
+    }
+  }
+  return inodes;
+}
+
+// Who listens on port: 'ours' when process pid itself does, 'taken' when
+// another program does, '' while nobody does.
+export function listenerOf(pid, port) {
+  const inodes = listeningInodes(port);
+  if (inodes.size === 0) return '';
+  let fds = [];
+  try { fds = fs.readdirSync(`/proc/${pid}/fd`); } catch { /* ended */ }
+  for (const fd of fds) {
+    let target = '';
+    try { target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`); } catch { continue; }
+    const socket = /^socket:\[(\d+)\]$/.exec(target);
+    if (socket && inodes.has(socket[1])) return 'ours';
+  }
+  return 'taken';
+}
+
+// A port on 127.0.0.1 that was free a moment ago: only a candidate, which
+// another program may take first. A server started on it is ready when
+// listenerOf(its pid, port) is 'ours', and is started again on another
+// port when it ends or the port is 'taken'.
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
@@ -146,9 +173,13 @@ export async function startQor({ mailbox = false, language = 'en-US', config, ar
     fs.closeSync(out);
     let status = null;
     const exited = new Promise((resolve) => child.once('exit', (code) => { status = code; resolve(code); }));
-    await until(async () => status !== null || await accepts(port),
+    let listener = '';
+    await until(() => status !== null || (listener = listenerOf(child.pid, port)) !== '',
                 () => 'qor did not start listening; its output:\n' + fs.readFileSync(logPath, 'utf8'));
-    if (status !== null) continue;  // the port was taken meanwhile: try another
+    if (listener !== 'ours') {  // the port was taken meanwhile: try another
+      if (status === null) await endProcess(child, exited);
+      continue;
+    }
     return {
       dir,
       port,

@@ -11,7 +11,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { accepts, endProcess, freePort, sourceDir, until } from './harness.mjs';
+import { endProcess, freePort, listenerOf, sourceDir, until } from './harness.mjs';
 
 function keygen(file, ...extra) {
   execFileSync('/usr/bin/ssh-keygen', ['-q', '-t', 'rsa', '-b', '2048', '-N', '', ...extra, '-f', file],
@@ -42,9 +42,13 @@ export async function startSshd() {
     fs.closeSync(out);
     let running = true;
     const exited = new Promise((resolve) => child.once('exit', () => { running = false; resolve(); }));
-    await until(async () => !running || await accepts(port),
+    let listener = '';
+    await until(() => !running || (listener = listenerOf(child.pid, port)) !== '',
                 () => 'sshd did not start listening:\n' + fs.readFileSync(file('sshd.log'), 'utf8'));
-    if (!running) continue;  // the port was taken meanwhile: try another
+    if (listener !== 'ours') {  // the port was taken meanwhile: try another
+      if (running) await endProcess(child, exited);
+      continue;
+    }
     fs.writeFileSync(file('known_hosts'), `127.0.0.1:${port} ${hostKey}\n`);
     return {
       dir,
