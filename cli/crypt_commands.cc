@@ -21,11 +21,11 @@
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "core/app.h"
-#include "core/crypt.h"
-#include "core/crypt_file.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "crypto/crypt.h"
+#include "crypto/crypt_file.h"
 
 namespace qor {
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "core/secret.h"
 
 namespace qor {
 namespace {
@@ -179,11 +178,11 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   return names;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
+Status ReadWholeFile(const std::string& path, FinalLink link, std::string* data) {
+  data->clear();
   FileSystem& fs = Files();
   Result<int> fd = fs.Open(path, O_RDONLY, 0, "open " + path, link);
   if (!fd.ok()) return fd.status();
-  std::string data;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(*fd, buffer, sizeof buffer);
@@ -191,13 +190,18 @@ Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
     if (n < 0) {
       Status s = PosixError("read " + path, errno);
       fs.CloseQuietly(*fd);
-      Wipe(data);  // a part of a key file is a secret too
       return s;
     }
     if (n == 0) break;
-    data.append(buffer, static_cast<size_t>(n));
+    data->append(buffer, static_cast<size_t>(n));
   }
   fs.CloseQuietly(*fd);
+  return Status::OK();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
+  std::string data;
+  if (Status s = ReadWholeFile(path, link, &data); !s.ok()) return s;
   return data;
 }
 

@@ -1,4 +1,4 @@
-#include "core/crypt_file.h"
+#include "crypto/crypt_file.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/crypt.h"
-#include "core/openssl_util.h"
+#include "crypto/crypt.h"
+#include "crypto/openssl_util.h"
 
 namespace qor {
 

@@ -19,8 +19,8 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/format.h"
-#include "core/openssl_util.h"
-#include "core/secret.h"
+#include "crypto/openssl_util.h"
+#include "crypto/secret.h"
 
 namespace qor {
 namespace {

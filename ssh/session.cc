@@ -14,11 +14,11 @@
 
 #include "core/app.h"
 #include "core/ascii.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
-#include "core/secret.h"
+#include "crypto/crypt.h"
+#include "crypto/secret.h"
 
 namespace qor {
 namespace {

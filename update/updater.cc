@@ -19,15 +19,15 @@
 #include "core/ascii.h"
 #include "core/build_info.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "core/secret.h"
-#include "core/sha256.h"
+#include "crypto/crypt.h"
+#include "crypto/secret.h"
+#include "crypto/sha256.h"
 #include "portal/provisioning.h"
 #include "portal/servers.h"
 #include "update/build_settings.h"
@@ -426,7 +426,7 @@ Result<UpdateServer> UpdateAccount(const std::string& address) {
   server.User = UpdateUser();
   server.Password = UpdatePassword();
   if (const std::string key_file = UpdateKeyFile(); !key_file.empty()) {
-    Result<std::string> key = ReadWholeFile(key_file, FinalLink::kFollow);
+    Result<std::string> key = ReadSecretFile(key_file, FinalLink::kFollow);
     if (!key.ok()) {
       return Status::Error(Format("unable to read update key {%s}. Error: %s", key_file, key.message()));
     }

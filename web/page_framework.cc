@@ -12,7 +12,6 @@
 
 #include "core/ascii.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/html_escape.h"
@@ -21,6 +20,7 @@
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "crypto/crypt.h"
 #include "web/model_records.h"
 #include "web/template_funcs.h"
 #include "web/text.h"
