@@ -444,27 +444,12 @@ Result<std::unique_ptr<Connection>> openConnection(const UpdateServer& server) {
   Result<std::unique_ptr<Connection>> direct =
       Connection::DialTcp(server.Address, server.Port, updateDialTimeout);
   if (direct.ok() || !appConfig.IsProxyEnabled()) return direct;
-  bool tls;
-  std::string address, user, stored_password;
-  int64_t port;
-  {
-    auto l = ReadRecords();
-    tls = appConfig.ProxyTLSEnabled;
-    address = appConfig.ProxyAddress;
-    port = appConfig.ProxyPort;
-    user = appConfig.ProxyUser;
-    stored_password = appConfig.ProxyPassword;
-  }
-  std::string password;
-  if (!stored_password.empty()) {
-    Result<std::string> clear = Decrypt(stored_password, MachineKey());
-    if (!clear.ok()) return clear.status();
-    password = std::move(*clear);
-  }
+  const ProxySettings proxy = ConfiguredProxy();
+  Result<std::string> password = proxy.ClearPassword();
+  if (!password.ok()) return password.status();
   Result<std::unique_ptr<Connection>> tunnel =
-      ProxyConnection("SFTP", tls, address, port, user, password, server.Address, server.Port,
-                      updateDialTimeout);
-  Wipe(password);
+      ProxyConnection("SFTP", proxy, *password, server.Address, server.Port, updateDialTimeout);
+  Wipe(*password);
   return tunnel;
 }
 
