@@ -115,7 +115,7 @@ void processDecryptFile(const Args& args) {
   auto decrypt = [&](ByteWriter& output) {
     FdReader input(in_fd, o.in);
     Status s = DecryptData(input, st.st_size, output, o.key);
-    if (s.message() == ErrKeyMismatch) {
+    if (s.IsUnauthenticated()) {
       return Status::Error(Format("Unable to decrypt {%s}: the key does not match the one it was encrypted with, "
                                   "or the file was altered",
                                   o.in));

@@ -201,7 +201,7 @@ Status DecryptData(ByteReader& input, int64_t size, ByteWriter& output, std::str
 
   uint8_t computed[kTagSize];
   if (Status s = cipher.Tag(computed); !s.ok()) return s;
-  if (CRYPTO_memcmp(computed, stored, kTagSize) != 0) return Status::Error(ErrKeyMismatch);
+  if (CRYPTO_memcmp(computed, stored, kTagSize) != 0) return Status::Unauthenticated(ErrKeyMismatch);
   return Status::OK();
 }
 

@@ -131,6 +131,7 @@ Status AutoConfigure(const std::string& user, const std::string& password, AutoC
     if (imported.count(address)) continue;
     if (Status s = AutoImportSSHKey(mb, pair.public_key); !s.ok()) {
       // The configured key, which the servers know, stays.
+      if (key != nullptr) key->import_error = s;
       return Status::Error(Format("unable to import SSH public key. Error: %s", s.message()));
     }
     imported.insert(address);

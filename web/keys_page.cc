@@ -60,7 +60,7 @@ void CreateKey(const Request& request, const std::string& folder, Messages& mess
   int imports = 0;
   ImportKeyIntoBankMailboxes(made.public_key, [&](const std::string& address, const Status& s) {
     ++imports;
-    if (!s.ok()) messages.AddID("Errors", "PublicKeyImportFailed", {address, PortalErrorText(s.message())});
+    if (!s.ok()) messages.AddID("Errors", "PublicKeyImportFailed", {address, PortalErrorText(s)});
   });
   if (messages.Has("Errors")) return;
   // Without a mailbox on a bank server the key was made the configured one
