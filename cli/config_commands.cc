@@ -15,8 +15,8 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/logger.h"
+#include "crypto/crypt.h"
 
 namespace qor {
 

@@ -21,11 +21,11 @@
 #include "cli/options.h"
 #include "cli/output_file.h"
 #include "core/app.h"
-#include "core/crypt.h"
-#include "core/crypt_file.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "crypto/crypt.h"
+#include "crypto/crypt_file.h"
 
 namespace qor {
 
@@ -118,7 +118,7 @@ void processDecryptFile(const Args& args) {
   auto decrypt = [&](ByteWriter& output) {
     FdReader input(in_fd, o.in);
     Status s = DecryptData(input, in_size, output, o.key);
-    if (s.message() == ErrKeyMismatch) {
+    if (s.IsUnauthenticated()) {
       return Status::Error(Format("Unable to decrypt {%s}: the key does not match the one it was encrypted with, "
                                   "or the file was altered",
                                   o.in));

@@ -12,7 +12,7 @@
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/mime_sniff.h"
-#include "core/sha256.h"
+#include "crypto/sha256.h"
 
 namespace qor {
 namespace {

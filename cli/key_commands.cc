@@ -16,8 +16,8 @@
 #include "core/ascii.h"
 #include "core/config.h"
 #include "core/folders.h"
-#include "core/key.h"
 #include "core/logger.h"
+#include "crypto/key.h"
 #include "portal/first_execution.h"
 #include "portal/provisioning.h"
 

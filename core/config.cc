@@ -543,7 +543,7 @@ Status Config::AddMailbox(std::shared_ptr<qor::Mailbox> mb) {
     name = mb->Name;
   }
   if (!Mailboxes) Mailboxes.emplace();
-  if (Mailboxes->count(name) > 0) return Status::Error("mailbox already exist");
+  if (Mailboxes->count(name) > 0) return Status::AlreadyExists("mailbox already exist");
   (*Mailboxes)[name] = std::move(mb);
   return Status::OK();
 }
@@ -560,7 +560,7 @@ Status Config::UpdateMailbox(const std::string& name, std::shared_ptr<qor::Mailb
     new_name = mb->Name;
   }
   if (new_name != name && Mailboxes->count(new_name) > 0) {
-    return Status::Error("mailbox already exist");
+    return Status::AlreadyExists("mailbox already exist");
   }
   // A record renamed in place and stored again keeps running; a fresh
   // record retires the one it replaces.

@@ -148,8 +148,9 @@ struct Config : ConfigData {
   Result<int64_t> AddSequenceDurably(const std::string& path);
 
   // The mailbox table. Names are compared exactly. Errors: "mailbox already
-  // exist", "mailbox not found"; on an error nothing changes. None of these
-  // saves the file. An absent table counts as empty (AddMailbox creates it).
+  // exist" (AlreadyExists), "mailbox not found"; on an error nothing
+  // changes. None of these saves the file. An absent table counts as empty
+  // (AddMailbox creates it).
   Status AddMailbox(std::shared_ptr<qor::Mailbox> mb);
   // Replaces the record stored under name by mb, stored under mb->Name. The
   // old record is marked deleted unless it is mb itself.

@@ -15,7 +15,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "core/secret.h"
 
 namespace qor {
 namespace {
@@ -254,23 +253,28 @@ Result<std::vector<std::string>> ListFolder(const std::string& folder) {
   return names;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
+Status ReadWholeFile(const std::string& path, FinalLink link, std::string* data) {
+  data->clear();
   FileSystem& fs = Files();
   Result<int> fd = fs.Open(path, O_RDONLY, 0, "open " + path, link);
   if (!fd.ok()) return fd.status();
-  std::string data;
   char buffer[65536];
   while (true) {
     Result<size_t> n = fs.Read(*fd, buffer, sizeof buffer, "read " + path);
     if (!n.ok()) {
       fs.CloseQuietly(*fd);
-      Wipe(data);  // a part of a key file is a secret too
       return n.status();
     }
     if (*n == 0) break;
-    data.append(buffer, *n);
+    data->append(buffer, *n);
   }
   fs.CloseQuietly(*fd);
+  return Status::OK();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path, FinalLink link) {
+  std::string data;
+  if (Status s = ReadWholeFile(path, link, &data); !s.ok()) return s;
   return data;
 }
 

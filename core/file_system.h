@@ -173,10 +173,13 @@ class ScopedFileSystem {
 // The names of Files().ListFolder(folder), in its order and with its errors.
 Result<std::vector<std::string>> ListFolder(const std::string& folder);
 
-// The whole content of the file at path, opened through Files() with
-// link. Errors: "open <path>: <reason>" (NotFound when path does not
-// exist), "read <path>: <reason>"; what was read before a failed read is
-// wiped.
+// Reads the whole content of the file at path, opened through Files() with
+// link, into *data, which it replaces. Errors: "open <path>: <reason>"
+// (NotFound when path does not exist), "read <path>: <reason>"; after a
+// failed read *data holds what was read before it, so that a caller reading
+// a secret can wipe it.
+Status ReadWholeFile(const std::string& path, FinalLink link, std::string* data);
+// The same, as a value; what was read before a failure is dropped.
 Result<std::string> ReadWholeFile(const std::string& path, FinalLink link);
 
 }  // namespace qor

@@ -6,29 +6,62 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qor {
 
 class [[nodiscard]] Status {
  public:
-  enum class Code { kOk, kError, kNotFound, kOutOfRange };
+  // The kinds of error that callers act on; every other error is kError.
+  // The message says the rest and is the same text whatever the kind.
+  enum class Code {
+    kOk,
+    kError,
+    kNotFound,
+    kOutOfRange,
+    kAlreadyExists,
+    kUnauthenticated,
+    kRefused,
+  };
 
   Status() = default;
   static Status OK() { return Status(); }
   static Status Error(std::string message) { return Status(Code::kError, std::move(message)); }
-  // A file, folder or record that does not exist; callers may test for it.
+  // A file, folder or record that does not exist.
   static Status NotFound(std::string message) { return Status(Code::kNotFound, std::move(message)); }
   // A position or range that lies wholly outside what exists, such as a
-  // byte range past the end of a file; callers may test for it.
+  // byte range past the end of a file.
   static Status OutOfRange(std::string message) { return Status(Code::kOutOfRange, std::move(message)); }
+  // A name or record that is taken already.
+  static Status AlreadyExists(std::string message) { return Status(Code::kAlreadyExists, std::move(message)); }
+  // Credentials or a passphrase that were not accepted: a peer that refused
+  // the user or the password, sealed data that does not open under the
+  // passphrase given (which altered data does too).
+  static Status Unauthenticated(std::string message) {
+    return Status(Code::kUnauthenticated, std::move(message));
+  }
+  // A peer that turned the request down with an answer of its own (a
+  // status line such as "500 Internal Server Error"): the message is what
+  // followed by answer, and answer() keeps the answer for a caller that
+  // says the rest in its own words.
+  static Status Refused(std::string_view what, std::string answer) {
+    Status s(Code::kRefused, std::string(what) + answer);
+    s.answer_ = std::move(answer);
+    return s;
+  }
 
   bool ok() const { return code_ == Code::kOk; }
   bool IsNotFound() const { return code_ == Code::kNotFound; }
   bool IsOutOfRange() const { return code_ == Code::kOutOfRange; }
+  bool IsAlreadyExists() const { return code_ == Code::kAlreadyExists; }
+  bool IsUnauthenticated() const { return code_ == Code::kUnauthenticated; }
+  bool IsRefused() const { return code_ == Code::kRefused; }
   Code code() const { return code_; }
   // The error text; empty for OK.
   const std::string& message() const { return message_; }
+  // The peer's answer of a Refused status; empty for every other.
+  const std::string& answer() const { return answer_; }
   // The errno of a status made by PosixError, for callers that act on one
   // reason (EEXIST, EXDEV...); 0 otherwise.
   int os_error() const { return os_error_; }
@@ -39,6 +72,7 @@ class [[nodiscard]] Status {
 
   Code code_ = Code::kOk;
   std::string message_;
+  std::string answer_;
   int os_error_ = 0;
 };
 

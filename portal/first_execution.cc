@@ -9,11 +9,11 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/unicode.h"
-#include "core/key.h"
+#include "crypto/crypt.h"
+#include "crypto/key.h"
 #include "portal/provisioning.h"
 #include "portal/servers.h"
 #include "transfer/service.h"
@@ -131,6 +131,7 @@ Status AutoConfigure(const std::string& user, const std::string& password, AutoC
     if (imported.count(address)) continue;
     if (Status s = AutoImportSSHKey(mb, pair.public_key); !s.ok()) {
       // The configured key, which the servers know, stays.
+      if (key != nullptr) key->import_error = s;
       return Status::Error(Format("unable to import SSH public key. Error: %s", s.message()));
     }
     imported.insert(address);

@@ -14,6 +14,9 @@ struct AutoConfigureKey {
   // configured key stayed as it was.
   bool configured = false;
   std::string private_key_file, public_key_file;  // the new pair
+  // The portal's error when it did not take the new public key, which the
+  // returned error wraps; OK otherwise.
+  Status import_error;
 };
 
 // Sets the client up for user (surrounding white space removed) and

@@ -19,9 +19,9 @@
 
 #include "core/app.h"
 #include "core/base64.h"
-#include "core/crypt.h"
 #include "core/format.h"
-#include "core/secret.h"
+#include "crypto/crypt.h"
+#include "crypto/secret.h"
 
 namespace qor {
 

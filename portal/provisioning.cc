@@ -12,7 +12,6 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/build_info.h"
-#include "core/crypt.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/html_escape.h"
@@ -20,6 +19,7 @@
 #include "core/languages.h"
 #include "core/logger.h"
 #include "core/paths.h"
+#include "crypto/crypt.h"
 #include "portal/http_settings.h"
 #include "portal/https_client.h"
 #include "portal/servers.h"
@@ -187,7 +187,8 @@ Result<std::string> ReplyText(const std::string& content_type, const std::string
 
 // Posts the request text to the portal of the account's address. Returns
 // the reply on status 200; otherwise the transport error, "invalid user or
-// password" (401, 403) or "the portal answered <status> <reason>".
+// password" (401, 403; Unauthenticated) or "the portal answered <status>
+// <reason>" (Refused, "<status> <reason>" its answer).
 Result<HttpsReply> PortalRequest(const Account& account, std::string text) {
   HttpsPostRequest request;
   request.host = account.address;
@@ -200,9 +201,10 @@ Result<HttpsReply> PortalRequest(const Account& account, std::string text) {
   auto reply = PostMultipart(request);
   if (!reply.ok()) return reply.status();
   if (reply->status == 200) return reply;
-  if (reply->status == 401 || reply->status == 403) return Status::Error("invalid user or password");
+  if (reply->status == 401 || reply->status == 403) return Status::Unauthenticated("invalid user or password");
   const std::string reason = HttpStatusText(reply->status);
-  return Status::Error(Format("the portal answered %d%s", reply->status, reason.empty() ? "" : " " + reason));
+  return Status::Refused("the portal answered ",
+                         Format("%d%s", reply->status, reason.empty() ? "" : " " + reason));
 }
 
 // The texts of the PATH elements under the Row elements of a Folders

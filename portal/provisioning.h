@@ -53,9 +53,9 @@ MailboxFoldersResult AutoConfigureMailboxFolders(const std::shared_ptr<Mailbox>&
 // Error: invalid server address {%s}" (an address that is not a host name
 // or IP address; nothing is sent),
 // the transport error (a certificate that does not verify included),
-// "invalid user or password" (401, 403), another status's reason phrase in
-// lower case ("not found", "internal server error", "" when it has none),
-// "reply too large".
+// "invalid user or password" (401, 403; Unauthenticated), "the portal
+// answered <status> <reason>" (any other status but 200; Refused, with
+// "<status> <reason>" as its answer), "reply too large".
 Status AutoImportSSHKey(const std::shared_ptr<Mailbox>& mb, std::string_view publicKey);
 
 // Imports publicKey into the mailboxes of appConfig on a bank host, one

@@ -19,8 +19,9 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/format.h"
-#include "core/openssl_util.h"
-#include "core/secret.h"
+#include "crypto/crypt.h"
+#include "crypto/openssl_util.h"
+#include "crypto/secret.h"
 
 namespace qor {
 namespace {
@@ -493,6 +494,26 @@ Result<std::unique_ptr<Connection>> ProxyConnection(const std::string& scheme, b
   const std::string status = status_line.substr(9);
   if (status[0] == '2') return conn;
   return Status::Error(status);
+}
+
+Result<std::string> ProxySettings::ClearPassword() const {
+  if (password.empty()) return std::string();
+  return Decrypt(password, MachineKey());
+}
+
+ProxySettings ConfiguredProxy() {
+  auto records = ReadRecords();
+  return ProxySettings{.address = appConfig.ProxyAddress,
+                       .port = appConfig.ProxyPort,
+                       .tls = appConfig.ProxyTLSEnabled,
+                       .user = appConfig.ProxyUser,
+                       .password = appConfig.ProxyPassword};
+}
+
+Result<std::unique_ptr<Connection>> ProxyConnection(const std::string& scheme, const ProxySettings& proxy,
+                                                    const std::string& password, const std::string& host,
+                                                    int64_t port, std::chrono::milliseconds timeout) {
+  return ProxyConnection(scheme, proxy.tls, proxy.address, proxy.port, proxy.user, password, host, port, timeout);
 }
 
 }  // namespace qor

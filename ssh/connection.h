@@ -92,4 +92,29 @@ Result<std::unique_ptr<Connection>> ProxyConnection(const std::string& scheme, b
                                                     const std::string& host, int64_t port,
                                                     std::chrono::milliseconds timeout);
 
+// The proxy of the configuration (appConfig's Proxy* settings), the one
+// copy of them that sessions and the update client dial with.
+struct ProxySettings {
+  std::string address;
+  int64_t port = 0;
+  bool tls = false;
+  std::string user;
+  std::string password;  // as stored: an EncryptedText, "" for none
+
+  // The password in clear: "" when none is stored, else
+  // Decrypt(password, MachineKey()) with its error unchanged. The caller
+  // wipes it after use.
+  Result<std::string> ClearPassword() const;
+};
+
+// The configuration's proxy settings, copied together under the records
+// lock (which the caller must not hold).
+ProxySettings ConfiguredProxy();
+
+// ProxyConnection above through proxy, with password, its password in
+// clear (ProxySettings::ClearPassword).
+Result<std::unique_ptr<Connection>> ProxyConnection(const std::string& scheme, const ProxySettings& proxy,
+                                                    const std::string& password, const std::string& host,
+                                                    int64_t port, std::chrono::milliseconds timeout);
+
 }  // namespace qor

@@ -14,11 +14,11 @@
 
 #include "core/app.h"
 #include "core/ascii.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
-#include "core/secret.h"
+#include "crypto/crypt.h"
+#include "crypto/secret.h"
 
 namespace qor {
 namespace {
@@ -73,35 +73,21 @@ void WarnHostKeyUnchecked(int64_t seq, const std::string& mailbox, const ssh::Pu
                                seq, mailbox, key.Type(), key.Base64()));
 }
 
-// What a session needs of its mailbox and of the configuration, copied
-// under the records lock.
+// What a session needs of its mailbox (its stored fields; the folder lists
+// are left out) and of the configuration's proxy, copied under the records
+// lock.
 struct Settings {
-  std::string name, address, user, password, protocol;
-  int64_t port = 0;
-  bool validate = false, by_password = false, by_key = false, by_proxy = false;
-  std::string proxy_address, proxy_user, proxy_password;
-  int64_t proxy_port = 0;
-  bool proxy_tls = false;
+  MailboxData mailbox;
+  ProxySettings proxy;
 };
 
 Settings ReadSettings(const Mailbox& mb) {
   Settings s;
+  s.proxy = ConfiguredProxy();
   auto lock = ReadRecords();
-  s.name = mb.Name;
-  s.address = mb.Address;
-  s.port = mb.Port;
-  s.user = mb.User;
-  s.password = mb.Password;
-  s.protocol = mb.Protocol;
-  s.validate = mb.ValidateHostKey;
-  s.by_password = mb.PasswordAuthentication;
-  s.by_key = mb.PublicKeyAuthentication;
-  s.by_proxy = mb.ConnectionByProxy;
-  s.proxy_address = appConfig.ProxyAddress;
-  s.proxy_port = appConfig.ProxyPort;
-  s.proxy_tls = appConfig.ProxyTLSEnabled;
-  s.proxy_user = appConfig.ProxyUser;
-  s.proxy_password = appConfig.ProxyPassword;
+  s.mailbox = mb;
+  s.mailbox.SendFolders.clear();
+  s.mailbox.ReceiveFolders.clear();
   return s;
 }
 
@@ -127,7 +113,7 @@ struct Attempt {
 
 // Handshake, host-key check and authentication over an open connection.
 // Errors are the raw texts; the caller adds the context.
-Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> conn,
+Attempt Negotiate(int64_t seq, const MailboxData& m, std::unique_ptr<Connection> conn,
                   const ssh::PrivateKey& signer, const std::string& password,
                   const std::vector<AuthorizedKey>& keys, std::chrono::milliseconds timeout) {
   Attempt out;
@@ -136,12 +122,12 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
     out.session = fd.status();
     return out;
   }
-  const std::string hostname = Format("%s:%d", s.address, s.port);
+  const std::string hostname = Format("%s:%d", m.Address, m.Port);
   ssh::ClientOptions options;
-  options.user = s.user;
-  options.host = s.address;
+  options.user = m.User;
+  options.host = m.Address;
   options.timeout = timeout;
-  if (s.validate) options.host_key_algorithms = HostKeyPreference(hostname, keys);
+  if (m.ValidateHostKey) options.host_key_algorithms = HostKeyPreference(hostname, keys);
 
   ssh::HandshakeFailure failure = ssh::HandshakeFailure::kNone;
   Result<std::unique_ptr<ssh::Client>> client = ssh::Client::Connect(*fd, options, &failure);
@@ -157,11 +143,11 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
     out.session = server_key.status();
     return out;
   }
-  if (Status st = verifyHostKey(hostname, *server_key, s.validate, keys, seq, s.name); !st.ok()) {
+  if (Status st = verifyHostKey(hostname, *server_key, m.ValidateHostKey, keys, seq, m.Name); !st.ok()) {
     out.session = st;
     return out;
   }
-  if (!s.validate) WarnHostKeyUnchecked(seq, s.name, *server_key);
+  if (!m.ValidateHostKey) WarnHostKeyUnchecked(seq, m.Name, *server_key);
 
   std::vector<std::string> attempted;
   bool authenticated = false;
@@ -171,11 +157,11 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
     return Status::OK();
   };
   Status auth;
-  if (s.by_key) {
+  if (m.PublicKeyAuthentication) {
     attempted.push_back("publickey");
     auth = outcome((*client)->AuthenticatePublicKey(signer));
   }
-  if (auth.ok() && !authenticated && s.by_password) {
+  if (auth.ok() && !authenticated && m.PasswordAuthentication) {
     attempted.push_back("password");
     auth = outcome((*client)->AuthenticatePassword(password));
   }
@@ -187,7 +173,7 @@ Attempt Negotiate(int64_t seq, const Settings& s, std::unique_ptr<Connection> co
   }
   if (!authenticated) {
     std::string methods;
-    for (const std::string& m : attempted) methods += (methods.empty() ? "" : " ") + m;
+    for (const std::string& method : attempted) methods += (methods.empty() ? "" : " ") + method;
     out.session = Status::Error(Format(
         "unable to authenticate, attempted methods [%s], no supported methods remain", methods));
     return out;
@@ -317,48 +303,45 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
                                  const ssh::PrivateKey& signer,
                                  const std::vector<AuthorizedKey>& keys) {
   Settings s = ReadSettings(*mb);
+  const MailboxData& m = s.mailbox;
   const SessionTimings t = GetSessionTimings();
 
-  if (!s.by_password && !s.by_key) return Status::Error("no authentication method provided");
-  if (s.by_key && signer.empty()) return Status::Error("private key not provided");
+  if (!m.PasswordAuthentication && !m.PublicKeyAuthentication) {
+    return Status::Error("no authentication method provided");
+  }
+  if (m.PublicKeyAuthentication && signer.empty()) return Status::Error("private key not provided");
   std::string password;
-  if (s.by_password && !s.password.empty()) {
-    Result<std::string> clear = Decrypt(s.password, MachineKey());
+  if (m.PasswordAuthentication && !m.Password.empty()) {
+    Result<std::string> clear = Decrypt(m.Password, MachineKey());
     if (!clear.ok()) return Status::Error("unable to decrypt mailbox password");
     password = std::move(*clear);
   }
-  Wipe(s.password);
+  Wipe(s.mailbox.Password);
   WipeOnExit wipe_password(password);
 
-  logger.LogInfof("[%d] Starting session for user [%s] with client version [%s]...", seq, s.user,
+  logger.LogInfof("[%d] Starting session for user [%s] with client version [%s]...", seq, m.User,
                   appInfo.Version);
 
   for (int attempt = 1;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    if (s.by_proxy) {
-      if (s.proxy_address.empty()) {
+    if (m.ConnectionByProxy) {
+      if (s.proxy.address.empty()) {
         return Status::Error("unable to open proxy connection. Error: server proxy not configured");
       }
       logger.LogInfof("[%d] [%s] Starting proxy connection to {%s:%d} by proxy server {%s:%d}...",
-                      seq, s.name, s.address, s.port, s.proxy_address, s.proxy_port);
-      std::string proxy_password;
-      if (!s.proxy_password.empty()) {
-        Result<std::string> clear = Decrypt(s.proxy_password, MachineKey());
-        if (!clear.ok()) return clear.status();
-        proxy_password = std::move(*clear);
-      }
+                      seq, m.Name, m.Address, m.Port, s.proxy.address, s.proxy.port);
+      Result<std::string> proxy_password = s.proxy.ClearPassword();
+      if (!proxy_password.ok()) return proxy_password.status();
       Result<std::unique_ptr<Connection>> tunnel =
-          ProxyConnection(AsciiLower(s.protocol), s.proxy_tls, s.proxy_address, s.proxy_port,
-                          s.proxy_user, proxy_password, s.address, s.port, t.timeout);
-      Wipe(proxy_password);
+          ProxyConnection(AsciiLower(m.Protocol), s.proxy, *proxy_password, m.Address, m.Port, t.timeout);
+      Wipe(*proxy_password);
       if (!tunnel.ok()) {
         return Status::Error(Format("unable to open proxy connection. Error: %s", tunnel.message()));
       }
       conn = std::move(*tunnel);
     } else {
-      logger.LogInfof("[%d] [%s] Starting tcp connection to {%s:%d}...", seq, s.name, s.address,
-                      s.port);
-      Result<std::unique_ptr<Connection>> tcp = Connection::DialTcp(s.address, s.port, t.timeout);
+      logger.LogInfof("[%d] [%s] Starting tcp connection to {%s:%d}...", seq, m.Name, m.Address, m.Port);
+      Result<std::unique_ptr<Connection>> tcp = Connection::DialTcp(m.Address, m.Port, t.timeout);
       if (!tcp.ok()) {
         return Status::Error(Format("unable to open tcp connection. Error: %s", tcp.message()));
       }
@@ -368,7 +351,7 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
     // service polling many mailboxes would log them at every job.
     if (!conn->is_tls()) SetSocketOptions(conn->socket_fd());
 
-    Attempt a = Negotiate(seq, s, std::move(conn), signer, password, keys, t.timeout);
+    Attempt a = Negotiate(seq, m, std::move(conn), signer, password, keys, t.timeout);
     if (a.session.ok()) return std::move(a.session);
     const std::string& error = a.session.message();
     if (a.negotiated) return a.session.status();
@@ -379,7 +362,7 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
         std::chrono::duration_cast<std::chrono::seconds>(t.retry_pause).count();
     logger.LogWarningf(
         "[%d] [%s] SSH negotiation failed with error: %s, remaining attempts %d, next retry in %d seconds",
-        seq, s.name, error, kSessionAttempts - attempt, pause_seconds);
+        seq, m.Name, error, kSessionAttempts - attempt, pause_seconds);
     std::this_thread::sleep_for(t.retry_pause);
   }
 }
@@ -498,7 +481,7 @@ Result<SessionKeys> LoadConfiguredKeys() {
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password) {
   const std::string file = ExpandPath(path);
   if (file.empty()) return ssh::PrivateKey();
-  Result<std::string> data = ReadWholeFile(file, FinalLink::kFollow);
+  Result<std::string> data = ReadSecretFile(file, FinalLink::kFollow);
   if (data.status().IsNotFound()) {
     // No key file, no key: sessions offer no public-key authentication.
     // Nothing is shipped in its place, since a key that came with the

@@ -20,7 +20,7 @@
 #include "core/ascii.h"
 #include "core/base64.h"
 #include "core/format.h"
-#include "core/secret.h"
+#include "crypto/secret.h"
 
 namespace qor::ssh {
 namespace {

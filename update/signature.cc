@@ -11,7 +11,7 @@
 
 #include "core/base64.h"
 #include "core/format.h"
-#include "core/openssl_util.h"
+#include "crypto/openssl_util.h"
 
 namespace qor {
 namespace {

@@ -19,15 +19,15 @@
 #include "core/ascii.h"
 #include "core/build_info.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/folders.h"
 #include "core/format.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/process.h"
-#include "core/secret.h"
-#include "core/sha256.h"
+#include "crypto/crypt.h"
+#include "crypto/secret.h"
+#include "crypto/sha256.h"
 #include "portal/provisioning.h"
 #include "portal/servers.h"
 #include "update/build_settings.h"
@@ -425,7 +425,7 @@ Result<UpdateServer> UpdateAccount(const std::string& address) {
   server.User = UpdateUser();
   server.Password = UpdatePassword();
   if (const std::string key_file = UpdateKeyFile(); !key_file.empty()) {
-    Result<std::string> key = ReadWholeFile(key_file, FinalLink::kFollow);
+    Result<std::string> key = ReadSecretFile(key_file, FinalLink::kFollow);
     if (!key.ok()) {
       return Status::Error(Format("unable to read update key {%s}. Error: %s", key_file, key.message()));
     }
@@ -443,27 +443,12 @@ Result<std::unique_ptr<Connection>> openConnection(const UpdateServer& server) {
   Result<std::unique_ptr<Connection>> direct =
       Connection::DialTcp(server.Address, server.Port, updateDialTimeout);
   if (direct.ok() || !appConfig.IsProxyEnabled()) return direct;
-  bool tls;
-  std::string address, user, stored_password;
-  int64_t port;
-  {
-    auto l = ReadRecords();
-    tls = appConfig.ProxyTLSEnabled;
-    address = appConfig.ProxyAddress;
-    port = appConfig.ProxyPort;
-    user = appConfig.ProxyUser;
-    stored_password = appConfig.ProxyPassword;
-  }
-  std::string password;
-  if (!stored_password.empty()) {
-    Result<std::string> clear = Decrypt(stored_password, MachineKey());
-    if (!clear.ok()) return clear.status();
-    password = std::move(*clear);
-  }
+  const ProxySettings proxy = ConfiguredProxy();
+  Result<std::string> password = proxy.ClearPassword();
+  if (!password.ok()) return password.status();
   Result<std::unique_ptr<Connection>> tunnel =
-      ProxyConnection("SFTP", tls, address, port, user, password, server.Address, server.Port,
-                      updateDialTimeout);
-  Wipe(password);
+      ProxyConnection("SFTP", proxy, *password, server.Address, server.Port, updateDialTimeout);
+  Wipe(*password);
   return tunnel;
 }
 

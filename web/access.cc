@@ -1,7 +1,6 @@
 #include "web/access.h"
 
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,11 +13,12 @@
 #include "core/ascii.h"
 #include "core/config.h"
 #include "core/base64.h"
-#include "core/crypt.h"
 #include "core/format.h"
 #include "core/html_escape.h"
 #include "core/percent_encoding.h"
 #include "core/unicode.h"
+#include "crypto/crypt.h"
+#include "crypto/secret.h"
 #include "web/routes.h"
 #include "web/text.h"
 
@@ -75,13 +75,6 @@ std::optional<std::string> BasicPassword(const std::string& header) {
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return decoded->substr(colon + 1);
-}
-
-// Compares digests so that neither the content nor the length of the
-// secret shows in the time taken.
-bool SameSecret(const std::string& a, const std::string& b) {
-  std::string x = CreateHash(a), y = CreateHash(b);
-  return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
 // The token as it stands in a URL query and in the cookie: letters, digits

@@ -39,14 +39,19 @@ std::optional<Page> FirstExecutionPage(const Request& request, Response& respons
       data.messages.AddID("Errors", "UserNameNotEntered");
     } else {
       std::unique_lock running(setup_running, std::try_to_lock);
+      AutoConfigureKey key;
       if (!running.owns_lock()) {
         data.messages.AddID("Errors", "SetupAlreadyRunning");
-      } else if (Status status = AutoConfigure(user, request.Raw("password")); status.ok()) {
+      } else if (Status status = AutoConfigure(user, request.Raw("password"), &key); status.ok()) {
         response.SeeOther("/");
         return std::nullopt;
       } else {
-        data.messages.Add("Errors", Format("%s %s", LanguageForID("ConfigurationFailed"),
-                                           EscapeHTML(PortalErrorText(status.message()))));
+        // A refused key import is said as such, with the portal's words.
+        const std::string why =
+            key.import_error.ok()
+                ? PortalErrorText(status)
+                : Format(LanguageForID("PortalKeyImportFailed"), PortalErrorText(key.import_error));
+        data.messages.Add("Errors", Format("%s %s", LanguageForID("ConfigurationFailed"), EscapeHTML(why)));
       }
     }
   }

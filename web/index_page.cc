@@ -164,7 +164,7 @@ void LookUpFolders(const Request& request, Messages& messages) {
   if (!mb) return;
   MailboxFoldersResult added = AutoConfigureMailboxFolders(mb);
   if (!added.status.ok()) {
-    messages.AddID(kErrors, "UnableToSetupMailbox", {name, PortalErrorText(added.status.message())});
+    messages.AddID(kErrors, "UnableToSetupMailbox", {name, PortalErrorText(added.status)});
     return;
   }
   if (added.newSend == 0 && added.newReceive == 0) {
@@ -249,7 +249,7 @@ void ImportKey(const Request& request, Messages& messages) {
       auto records = ReadRecords();
       address = mb->Address;
     }
-    messages.AddID(kErrors, "PublicKeyImportFailed", {address, PortalErrorText(s.message())});
+    messages.AddID(kErrors, "PublicKeyImportFailed", {address, PortalErrorText(s)});
     return;
   }
   messages.AddID(kSuccess, "PublicKeyImportSuccess");

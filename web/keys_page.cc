@@ -11,8 +11,8 @@
 #include "core/config.h"
 #include "core/file_system.h"
 #include "core/folders.h"
-#include "core/key.h"
 #include "core/paths.h"
+#include "crypto/key.h"
 #include "portal/provisioning.h"
 #include "web/editor_pages.h"
 #include "web/handlers.h"
@@ -60,7 +60,7 @@ void CreateKey(const Request& request, const std::string& folder, Messages& mess
   int imports = 0;
   ImportKeyIntoBankMailboxes(made.public_key, [&](const std::string& address, const Status& s) {
     ++imports;
-    if (!s.ok()) messages.AddID("Errors", "PublicKeyImportFailed", {address, PortalErrorText(s.message())});
+    if (!s.ok()) messages.AddID("Errors", "PublicKeyImportFailed", {address, PortalErrorText(s)});
   });
   if (messages.Has("Errors")) return;
   // Without a mailbox on a bank server the key was made the configured one

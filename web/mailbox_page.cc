@@ -123,7 +123,7 @@ void ApplyMailbox(MailboxData m, Mailbox& mb) {
 // A refused change of the mailbox table: a name taken already is said in
 // the page's language; any other error as the table reports it.
 void AddTableError(const Status& s, const std::string& name, Messages& messages) {
-  if (s.message() == "mailbox already exist") {
+  if (s.IsAlreadyExists()) {
     messages.AddID("Errors", "MailboxNameTaken", {name});
   } else {
     messages.Add("Errors", EscapeHTML(s.message()));

@@ -12,7 +12,6 @@
 
 #include "core/ascii.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/html_escape.h"
@@ -21,6 +20,7 @@
 #include "core/mime_sniff.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "crypto/crypt.h"
 #include "web/model_records.h"
 #include "web/template_funcs.h"
 #include "web/text.h"
@@ -367,19 +367,10 @@ std::string LanguageForID(std::string_view id) {
   return std::string(qor::LanguageForID(language, id));
 }
 
-std::string PortalErrorText(std::string_view message) {
-  // The set-up wraps the portal's answer to the key import; the wrapped
-  // text is one of the phrases below or a transport error.
-  constexpr std::string_view kImport = "unable to import SSH public key. Error: ";
-  if (message.substr(0, kImport.size()) == kImport) {
-    return Format(LanguageForID("PortalKeyImportFailed"), PortalErrorText(message.substr(kImport.size())));
-  }
-  if (message == "invalid user or password") return LanguageForID("PortalInvalidUserOrPassword");
-  constexpr std::string_view kAnswered = "the portal answered ";
-  if (message.substr(0, kAnswered.size()) == kAnswered) {
-    return Format(LanguageForID("PortalAnswered"), std::string(message.substr(kAnswered.size())));
-  }
-  return std::string(message);
+std::string PortalErrorText(const Status& error) {
+  if (error.IsUnauthenticated()) return LanguageForID("PortalInvalidUserOrPassword");
+  if (error.IsRefused()) return Format(LanguageForID("PortalAnswered"), error.answer());
+  return error.message();
 }
 
 std::string PasswordForPage(const std::string& stored) { return stored.empty() ? "" : PasswordToken(); }

@@ -164,12 +164,12 @@ std::string NumberRangeText(std::string_view id, int64_t min, int64_t max);
 // The catalogue text of id in the configured language (read safely).
 std::string LanguageForID(std::string_view id);
 
-// An error text of the bank's portal, or of a set-up that talked to it, in
-// the configured language where it is one of the portal's fixed phrases
-// ("invalid user or password", "the portal answered 500 ...", "unable to
-// import SSH public key. Error: ..."); any other text as it is. Not
+// An error of the bank's portal, or of a set-up that talked to it, in the
+// configured language where its kind has words of the catalogue (the
+// portal refused the user or the password: Unauthenticated; it answered
+// with another status: Refused); any other error's message as it is. Not
 // escaped.
-std::string PortalErrorText(std::string_view message);
+std::string PortalErrorText(const Status& error);
 
 // Stored passwords never reach the browser: a template gets this token in
 // place of a stored password's encrypted text ("" when nothing is stored).

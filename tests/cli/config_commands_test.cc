@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/config.h"
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/attacked_folders.h"
 #include "support/test_support.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/test_support.h"
 
 namespace qor {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 

@@ -14,7 +14,7 @@
 #include "cli/startup.h"
 #include "core/build_info.h"
 #include "core/config.h"
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/application.h"
 #include "support/peers.h"
 #include "support/attacked_folders.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypt.h"
 #include "core/timeutil.h"
+#include "crypto/crypt.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include "support/portal_fixture.h"
 #include "core/app.h"
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "transfer/runtime.h"

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/key.h"
+#include "crypto/key.h"
 #include "support/peers.h"
 #include "support/test_support.h"
 #include "ssh/ssh.h"

@@ -18,8 +18,8 @@
 
 #include "core/app.h"
 #include "core/base64.h"
-#include "core/crypt.h"
 #include "core/format.h"
+#include "crypto/crypt.h"
 #include "support/peers.h"
 #include "support/application.h"
 #include "support/test_support.h"

@@ -21,8 +21,8 @@
 
 #include "core/app.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/logger.h"
+#include "crypto/crypt.h"
 #include "support/application.h"
 #include "support/folders.h"
 #include "support/peers.h"

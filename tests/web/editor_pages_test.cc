@@ -13,7 +13,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/application.h"
 #include "support/attacked_folders.h"
 #include "support/folders.h"

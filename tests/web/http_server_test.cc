@@ -20,8 +20,8 @@
 #include <memory>
 #include <vector>
 
-#include "core/crypt.h"
 #include "core/paths.h"
+#include "crypto/crypt.h"
 #include "support/test_support.h"
 #include "support/web/qor_server.h"
 #include "tmpl/template.h"

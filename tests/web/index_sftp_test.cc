@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "run_fixture.h"
 #include "support/peers.h"
 #include "web/run_pages.h"

@@ -12,7 +12,7 @@
 
 #include "core/app.h"
 #include "core/config.h"
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/peers.h"
 #include "support/portal_fixture.h"
 #include "support/test_support.h"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/config.h"
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "support/test_support.h"
 #include "web/page_framework.h"
 

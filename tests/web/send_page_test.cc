@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 #include "run_fixture.h"
 #include "support/peers.h"
 #include "transfer/manager.h"

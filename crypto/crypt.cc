@@ -1,4 +1,4 @@
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "core/base64.h"
-#include "core/openssl_util.h"
-#include "core/secret.h"
+#include "crypto/openssl_util.h"
+#include "crypto/secret.h"
 
 namespace qor {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/openssl_util.h"
 #include "core/status.h"
+#include "crypto/openssl_util.h"
 
 namespace qor {
 

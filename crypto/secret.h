@@ -1,10 +1,14 @@
 // Wiping memory that held a secret (a password, key material, a token)
 // before it is released or reused, so that it does not linger in freed
-// memory or a core file.
+// memory or a core file, and reading a file that holds one.
 #pragma once
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "core/file_system.h"
+#include "core/status.h"
 
 namespace qor {
 
@@ -25,5 +29,15 @@ class WipeOnExit {
  private:
   std::string& secret_;
 };
+
+// Whether a and b are the same secret (a password, a token), compared so
+// that neither the content nor the length of either shows in the time
+// taken.
+bool SameSecret(std::string_view a, std::string_view b);
+
+// The whole content of a file that holds a secret (a key file), as
+// ReadWholeFile with its errors; what was read before a failed read is
+// wiped.
+Result<std::string> ReadSecretFile(const std::string& path, FinalLink link);
 
 }  // namespace qor

@@ -31,7 +31,7 @@ inline constexpr size_t cryptBufferSize = 1048576;
 extern const char* const ErrInvalidFile;
 // The text of a tag that does not match a well-formed file: the passphrase
 // is not the one the file was encrypted with, or the body was altered (the
-// two cannot be told apart).
+// two cannot be told apart). Its status is Unauthenticated.
 extern const char* const ErrKeyMismatch;
 
 // A source of bytes. Read returns how many bytes it placed in buf (at most

@@ -1,4 +1,4 @@
-#include "core/crypt.h"
+#include "crypto/crypt.h"
 
 #include <stdlib.h>
 

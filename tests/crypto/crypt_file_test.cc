@@ -1,4 +1,4 @@
-#include "core/crypt_file.h"
+#include "crypto/crypt_file.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

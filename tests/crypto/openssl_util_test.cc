@@ -1,4 +1,4 @@
-#include "core/openssl_util.h"
+#include "crypto/openssl_util.h"
 
 #include <openssl/err.h>
 

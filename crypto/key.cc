@@ -1,4 +1,4 @@
-#include "core/key.h"
+#include "crypto/key.h"
 
 #include <fcntl.h>
 #include <openssl/bn.h>
@@ -17,14 +17,14 @@
 #include "core/app.h"
 #include "core/base64.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/file_system.h"
 #include "core/format.h"
-#include "core/openssl_util.h"
 #include "core/paths.h"
 #include "core/safe_path.h"
-#include "core/secret.h"
 #include "core/timeutil.h"
+#include "crypto/crypt.h"
+#include "crypto/openssl_util.h"
+#include "crypto/secret.h"
 
 namespace qor {
 

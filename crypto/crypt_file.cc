@@ -1,4 +1,4 @@
-#include "core/crypt_file.h"
+#include "crypto/crypt_file.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "core/crypt.h"
 #include "core/file_system.h"
-#include "core/openssl_util.h"
+#include "crypto/crypt.h"
+#include "crypto/openssl_util.h"
 
 namespace qor {
 
@@ -186,7 +186,7 @@ Status DecryptData(ByteReader& input, int64_t size, ByteWriter& output, std::str
 
   uint8_t computed[kTagSize];
   if (Status s = cipher.Tag(computed); !s.ok()) return s;
-  if (CRYPTO_memcmp(computed, stored, kTagSize) != 0) return Status::Error(ErrKeyMismatch);
+  if (CRYPTO_memcmp(computed, stored, kTagSize) != 0) return Status::Unauthenticated(ErrKeyMismatch);
   return Status::OK();
 }
 

@@ -1,4 +1,4 @@
-#include "core/key.h"
+#include "crypto/key.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -11,9 +11,9 @@
 
 #include "core/app.h"
 #include "core/config.h"
-#include "core/crypt.h"
 #include "core/timeutil.h"
 #include "core/file_system.h"
+#include "crypto/crypt.h"
 #include "support/application.h"
 #include "support/recording_file_system.h"
 #include "support/test_support.h"
