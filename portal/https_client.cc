@@ -20,6 +20,7 @@
 #include "core/app.h"
 #include "core/base64.h"
 #include "core/format.h"
+#include "core/ip_address.h"
 #include "crypto/crypt.h"
 #include "crypto/secret.h"
 
@@ -39,11 +40,6 @@ std::string MultipartBody(const std::vector<std::pair<std::string, std::string>>
   }
   body += "--" + boundary + "--\r\n";
   return body;
-}
-
-bool IsIpAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // The reason of a failed request as the library reports it. A certificate

@@ -19,6 +19,7 @@
 #include "core/base64.h"
 #include "core/config.h"
 #include "core/format.h"
+#include "core/ip_address.h"
 #include "crypto/crypt.h"
 #include "crypto/openssl_util.h"
 #include "crypto/secret.h"
@@ -82,11 +83,6 @@ std::string AddressText(const sockaddr* addr) {
     return Format("[%s]:%d", ip, ntohs(in6->sin6_port));
   }
   return "";
-}
-
-bool IsIpAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 // "<scheme>://<host>:<port>" must form a URL: a scheme of a letter followed

@@ -17,6 +17,7 @@
 #include "core/html_escape.h"
 #include "core/percent_encoding.h"
 #include "core/unicode.h"
+#include "core/ip_address.h"
 #include "crypto/crypt.h"
 #include "crypto/secret.h"
 #include "web/routes.h"
@@ -30,11 +31,6 @@ void Refuse(Response& response, int status, const std::string& text) {
   response.status = status;
   response.SetHeader("Content-Type", "text/plain; charset=utf-8");
   response.body = text + "\n";
-}
-
-bool IsIPLiteral(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
 struct HostPort {
@@ -357,7 +353,7 @@ Access DecideAccess(const AccessRules& rules, const Request& request, const Peer
     auto host = SplitHostPort(request.Header("Host"));
     bool allowed = false;
     if (host) {
-      allowed = IsIPLiteral(host->host) || EqualFold(host->host, "localhost");
+      allowed = IsIpAddress(host->host) || EqualFold(host->host, "localhost");
       for (const std::string& name : rules.host_names) allowed = allowed || EqualFold(host->host, name);
     }
     if (!allowed) {
