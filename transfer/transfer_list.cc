@@ -66,9 +66,7 @@ bool TransferList::SentNotMoved(const std::string& local, const struct stat& now
   auto it = sent_not_moved_.find(local);
   if (it == sent_not_moved_.end()) return false;
   const SentFileRecord& f = it->second;
-  const bool same = f.device == now.st_dev && f.inode == now.st_ino && f.size == now.st_size &&
-                    f.mtime.tv_sec == now.st_mtim.tv_sec && f.mtime.tv_nsec == now.st_mtim.tv_nsec &&
-                    f.remote == remote;
+  const bool same = SameFileState(f.state, now) && f.remote == remote;
   if (!same) sent_not_moved_.erase(it);
   return same;
 }
@@ -90,7 +88,8 @@ bool MoveInsteadOfSending(Transfer& t) {
   const std::string prefix = Format("[%d-%d] [%s] ", t.ProcessID, t.TransferID, mailbox);
   logger.LogInfof("%sFile {%s} was sent to {%s} already and is not sent again: moving it to backup folder {%s}...",
                   prefix, t.Local, t.Remote, t.Backup);
-  if (Status s = MoveToBackup(t.Local, t.Backup, prefix); !s.ok()) {
+  SentFile outcome;
+  if (Status s = MoveSentFile(t.Local, t.Backup, *now, prefix, &outcome); !s.ok()) {
     const std::string message =
         Format("Unable to move file {%s} to backup folder {%s}. Error: %s", t.Local, t.Backup, s);
     logger.LogErrorf("%s%s", prefix, message);
@@ -98,14 +97,26 @@ bool MoveInsteadOfSending(Transfer& t) {
     return true;
   }
   transferList.ForgetSentNotMoved(t.Local);
-  const std::string done = Format("File {%s} moved successfully to backup folder", t.Local);
-  logger.LogInfof("%s%s", prefix, done);
+  std::string done;
+  switch (outcome) {
+    case SentFile::kReplaced:
+      // A new file came under the name since the check: it is sent.
+      return false;
+    case SentFile::kVanished:
+      done = Format("File {%s} vanished after it was sent", t.Local);
+      logger.LogWarningf("%s%s", prefix, done);
+      break;
+    case SentFile::kMoved:
+      done = Format("File {%s} moved successfully to backup folder", t.Local);
+      logger.LogInfof("%s%s", prefix, done);
+      break;
+  }
   t.End(done, 0);
   return true;
 }
 
 void RememberSentNotMoved(const Transfer& t, const struct stat& sent) {
-  transferList.AddSentNotMoved(t.Local, SentFileRecord{sent.st_dev, sent.st_ino, sent.st_size, sent.st_mtim, t.Remote});
+  transferList.AddSentNotMoved(t.Local, SentFileRecord{sent, t.Remote});
 }
 
 std::vector<std::shared_ptr<Transfer>> TransferList::Records(int64_t start, int64_t count,

@@ -24,10 +24,7 @@ namespace qor {
 
 // A local file as an upload read it whole, and where it went.
 struct SentFileRecord {
-  dev_t device = 0;
-  ino_t inode = 0;
-  int64_t size = 0;
-  struct timespec mtime = {};
+  struct stat state = {};  // as the upload opened it
   std::string remote;
 };
 
@@ -76,10 +73,11 @@ extern TransferList transferList;
 
 // For an upload with a backup path: when transferList knows t's file as
 // sent whole to t.Remote by an earlier transfer and not moved since, and it
-// is still that file, moves it to t.Backup instead of sending it again,
-// logs that, and ends t (status 0, or 1 when the move fails again; the file
-// is then still known as sent). Returns true then; false when t is to be
-// sent.
+// is still that file, moves it to t.Backup (with MoveSentFile, so a file
+// that arrives under its name meanwhile is left in place) instead of sending
+// it again, logs that, and ends t (status 0, or 1 when the move fails again;
+// the file is then still known as sent). Returns true then; false when t is
+// to be sent, a new file found under the name included.
 bool MoveInsteadOfSending(Transfer& t);
 
 // After the upload t sent its file whole (sent: the file's state as it was
