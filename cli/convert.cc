@@ -64,7 +64,7 @@ Status ConvertFileEndLine(const std::string& src, const std::string& dst, std::s
   bool same = src == dst;
   if (!same && in_st.ok()) {
     Result<struct stat> out_st = Files().Stat(dst, FinalLink::kFollow, "");
-    same = out_st.ok() && in_st->st_dev == out_st->st_dev && in_st->st_ino == out_st->st_ino;
+    same = out_st.ok() && SameFile(*in_st, *out_st);
   }
   if (same) return Status::Error(Format("input file {%s} and output file {%s} are the same file", src, dst));
 

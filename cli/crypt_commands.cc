@@ -48,7 +48,7 @@ void RefuseSameFile(int in_fd, const std::string& out_path) {
   if (!in_st.ok()) Fail(in_st.status());
   if (!S_ISREG(in_st->st_mode)) return;
   Result<struct stat> out_st = Files().Stat(out_path, FinalLink::kFollow, "");
-  if (out_st.ok() && in_st->st_dev == out_st->st_dev && in_st->st_ino == out_st->st_ino) {
+  if (out_st.ok() && SameFile(*in_st, *out_st)) {
     logger.Fatal("Input and output are the same file");
   }
 }

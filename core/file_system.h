@@ -52,6 +52,11 @@ enum class FinalLink { kRefuse, kFollow };
 // Whether Lock waits while another open file description holds the lock.
 enum class LockWait { kWait, kNoWait };
 
+// Whether a and b describe one file: the same device and inode.
+inline bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // The local file system. This class is the real one; a test double
 // derives from it and passes through. Thread-safe.
 class FileSystem {

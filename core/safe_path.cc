@@ -148,7 +148,7 @@ class FolderWalk {
       // possible only for an account trusted anyway, but then the walk
       // would go on in a folder nobody looked at.
       const struct stat& opened = levels_.back().st;
-      if (opened.st_dev != st->st_dev || opened.st_ino != st->st_ino) {
+      if (!SameFile(opened, *st)) {
         return Refuse(Format("{%s} was replaced while it was being checked", entry));
       }
     }

@@ -63,7 +63,7 @@ class HeldFiles {
       if (!held.ok()) continue;
       Result<struct stat> named = fs.Stat(path, FinalLink::kRefuse, "");
       if (!named.ok()) continue;
-      if (held->st_dev != named->st_dev || held->st_ino != named->st_ino) continue;  // moved into place
+      if (!SameFile(*held, *named)) continue;  // moved into place
       if (fs.Remove(path, "").ok()) ++removed;
     }
     return removed;
@@ -336,7 +336,7 @@ void RemoveUnheldFiles(const std::string& folder, bool (*ours)(std::string_view 
       Result<struct stat> held = fs.StatOpen(fd, "");
       if (!held.ok() || !S_ISREG(held->st_mode) || !fs.Lock(fd, LockWait::kNoWait, "").ok()) return false;
       Result<struct stat> entry = fs.StatAt(at, name, "");
-      return entry.ok() && entry->st_dev == held->st_dev && entry->st_ino == held->st_ino;
+      return entry.ok() && SameFile(*entry, *held);
     };
     if (unheld()) {
       if (Status s = fs.RemoveAt(at, name, "remove " + Join(folder, name)); s.ok()) {
@@ -444,7 +444,7 @@ Status MoveFile(const std::string& src, const std::string& dst, bool durable) {
 }
 
 bool SameFileState(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+  return SameFile(a, b) && a.st_size == b.st_size &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 

@@ -157,8 +157,6 @@ bool IsDownloadTemporaryName(std::string_view name) {
   return true;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Opens an upload's source without blocking (a named pipe would wait for
 // a writer for ever) and refuses, before anything is sent, what is not a
 // regular file or is a link to another owner's file. *opened is the file's
