@@ -285,13 +285,14 @@ TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
            rename((shared + "/mine").c_str(), (shared + "/gone").c_str()) != 0;
   }));
 
-  const std::string open = "every account may rename entries in {" + exchange + "} (writable by all, no sticky bit)";
-  const std::string writable = "the accounts of group " + std::to_string(nobody->gid) + " may rename entries in {" +
-                               group + "} (writable by its group, no sticky bit)";
-  const std::string owned = "{" + theirs + "} belongs to another account (uid " + std::to_string(nobody->uid) +
-                            "), which may rename its entries";
-  const std::string taken = "{" + shared + "/theirs} in the shared folder {" + shared +
-                            "} belongs to another account (uid " + std::to_string(nobody->uid) + ")";
+  const std::string account = testing::AttackedFolders::AccountText(nobody->uid);
+  const std::string open = "every account may rename entries in {" + exchange +
+                           "} (writable by all, no sticky bit); to mend: chmod o-w " + exchange;
+  const std::string writable = "the accounts of " + testing::AttackedFolders::GroupText(nobody->gid) +
+                               " may rename entries in {" + group +
+                               "} (writable by its group, no sticky bit); to mend: chmod g-w " + group;
+  const std::string owned = "{" + theirs + "} belongs to " + account + ", which may rename its entries";
+  const std::string taken = "{" + shared + "/theirs} in the shared folder {" + shared + "} belongs to " + account;
   auto refusal = [](const std::string& folder, const std::string& reason) {
     return "folder {" + folder + "} is refused: " + reason;
   };

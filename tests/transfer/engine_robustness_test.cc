@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "engine_fixture.h"
+#include "support/attacked_folders.h"
 
 namespace qor {
 namespace {
@@ -409,9 +410,9 @@ TEST_F(EngineRobustnessTest, ARefusedFolderStopsOnlyItself) {
 
   auto job = RunMailbox(mb);
 
-  const std::string refusal = "folder {" + group + "/out} is refused: the accounts of group " +
-                              std::to_string(nobody->gid) + " may rename entries in {" + group +
-                              "} (writable by its group, no sticky bit)";
+  const std::string refusal = "folder {" + group + "/out} is refused: the accounts of " +
+                              testing::AttackedFolders::GroupText(nobody->gid) + " may rename entries in {" + group +
+                              "} (writable by its group, no sticky bit); to mend: chmod g-w " + group;
   EXPECT_EQ(job->Result(), 1);
   EXPECT_EQ(job->ResultMessage(), refusal);
   EXPECT_EQ(ReadFile(sshd.root() + "/up/pay1.txt"), "pay\n");
