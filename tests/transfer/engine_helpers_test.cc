@@ -428,6 +428,36 @@ TEST_F(PreparationTest, BackupPruning) {
   }
 }
 
+// A job that carries its own transfers has not checked its mailbox's
+// folders: pruning passes by a backup folder that the rule refuses, with a
+// warning, and removes nothing there.
+TEST_F(PreparationTest, BackupPruningPassesByARefusedFolder) {
+  const testing::Account* nobody = testing::Nobody();
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string group = dir_.Join("group");
+  ASSERT_EQ(mkdir(group.c_str(), 0775), 0);
+  ASSERT_EQ(chown(group.c_str(), 0, nobody->gid), 0);
+  ASSERT_EQ(chmod(group.c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((group + "/bk").c_str(), 0755), 0);
+  WriteFile(group + "/bk/sent", "");
+  Age(group + "/bk/sent", Days(40));
+  Mailbox mb;
+  mb.Name = "MB";
+  auto sf = std::make_shared<SenderFolder>();
+  sf->Backup = "$Path/group/bk";
+  sf->RemoveBackupAfter = 2;
+  mb.SendFolders = {sf};
+
+  ::testing::internal::CaptureStdout();
+  DeleteOldBackupFiles(7, mb);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Exists(group + "/bk/sent"));
+  EXPECT_NE(out.find("\tWarning\t[7] [MB] Old backup files not removed: folder {" + group + "/bk} is refused: the "
+                     "accounts of " + testing::AttackedFolders::GroupText(nobody->gid)),
+            std::string::npos)
+      << out;
+}
+
 // Without a consumer the queue takes items beyond its capacity (a lister
 // must not wait for an agent that cannot come); with one it holds pushes
 // back until there is room. Either way items leave in order.
