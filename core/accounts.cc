@@ -3,7 +3,9 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -94,7 +96,10 @@ std::string DescribeGroup(gid_t gid) {
   return Format("group %s (gid %d)", found->gr_name, static_cast<int64_t>(gid));
 }
 
-bool GroupIsPrivateTo(gid_t gid, uid_t uid) {
+namespace {
+
+// Whether gid is private to uid, read from the tables now.
+bool ReadGroupIsPrivateTo(gid_t gid, uid_t uid) {
   std::vector<char> buf(kEntryRoom);
   group gr{}, *found = nullptr;
   int err;
@@ -108,6 +113,44 @@ bool GroupIsPrivateTo(gid_t gid, uid_t uid) {
   }
   if (OthersHavePrimaryGroup(gid, uid, &member)) return false;
   return member;
+}
+
+// The tables change seldom, and the folder rule asks about the same few
+// groups again and again (for every file moved to a backup folder below a
+// home whose group may write): an answer is kept this long before the
+// tables are read again.
+constexpr auto kAnswerLife = std::chrono::seconds(10);
+
+struct Answer {
+  gid_t gid;
+  uid_t uid;
+  bool is_private;
+  std::chrono::steady_clock::time_point read;
+};
+std::mutex answers_mu;
+std::vector<Answer> answers;  // guarded by answers_mu; one per group and owner asked about
+
+}  // namespace
+
+bool GroupIsPrivateTo(gid_t gid, uid_t uid) {
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard l(answers_mu);
+    for (const Answer& a : answers) {
+      if (a.gid == gid && a.uid == uid && now - a.read < kAnswerLife) return a.is_private;
+    }
+  }
+  // Read without the lock: the tables may take a while (a directory
+  // service); two threads asking at once both read them.
+  const bool is_private = ReadGroupIsPrivateTo(gid, uid);
+  std::lock_guard l(answers_mu);
+  auto it = std::find_if(answers.begin(), answers.end(), [&](const Answer& a) { return a.gid == gid && a.uid == uid; });
+  if (it == answers.end()) {
+    answers.push_back({gid, uid, is_private, now});
+  } else {
+    *it = {gid, uid, is_private, now};
+  }
+  return is_private;
 }
 
 }  // namespace qor

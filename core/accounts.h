@@ -27,7 +27,8 @@ std::string DescribeGroup(gid_t gid);
 // primary group; and uid itself belongs to it, in either way. A group that
 // no account belongs to is not private: programs that run with it (set-gid
 // programs) may write what it may. A group or member that cannot be looked
-// up makes the group not private.
+// up makes the group not private. An answer is kept for 10 seconds: a
+// change of the tables counts from then on.
 bool GroupIsPrivateTo(gid_t gid, uid_t uid);
 
 }  // namespace qor

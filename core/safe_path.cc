@@ -179,11 +179,15 @@ class FolderWalk {
                               DescribeAccount(at.st.st_uid)),
                        "", at.st.st_uid);
         }
-        const std::string bits = ForeignWriteBits(at.st);
-        if (!bits.empty()) {
-          if ((at.st.st_mode & S_ISVTX) != 0) {
-            sticky_shared = true;
-          } else if (bits.find('o') != std::string::npos) {
+        // Who else belongs to the group is looked up only where it decides
+        // (the accounts of a folder such as /tmp may all write it anyway).
+        const mode_t mode = at.st.st_mode;
+        if ((mode & S_ISVTX) != 0) {
+          sticky_shared = (mode & S_IWOTH) != 0 ||
+                          ((mode & S_IWGRP) != 0 && !GroupIsPrivateTo(at.st.st_gid, at.st.st_uid));
+        } else if (const std::string bits = (mode & (S_IWGRP | S_IWOTH)) != 0 ? ForeignWriteBits(at.st) : "";
+                   !bits.empty()) {
+          if (bits.find('o') != std::string::npos) {
             Add(at.path, Format("every account may rename entries in {%s} (writable by all, no sticky bit)", at.path),
                 bits);
           } else {
