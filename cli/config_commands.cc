@@ -15,6 +15,7 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/config.h"
+#include "core/folders.h"
 #include "core/logger.h"
 #include "crypto/crypt.h"
 
@@ -90,6 +91,13 @@ void processConfig(const Args& args) {
   std::string key_password, proxy_password;
   if (given("pwd"))
     key_password = EncryptPasswordOrExit(pwd, "Unable to encrypt private key password. Error: %s\n");
+  // A folder that start-up would refuse is never saved: from then on every
+  // run would stop over it.
+  auto check_folder = [&](const char* option, const std::string& folder) {
+    if (!given(option) || folder.empty()) return;
+    if (Status s = CheckResolvedFolder(folder); !s.ok()) logger.Fatal(s.message());
+  };
+  check_folder("logs", logs);
   if (given("keeplogs") && keeplogs < 0) logger.Fatal("Days to keep log files invalid");
   if (given("managers") && (managers < kMinManagers || managers > kMaxManagers))
     logger.Fatal("Max managers process invalid");
@@ -102,6 +110,8 @@ void processConfig(const Args& args) {
   if (given("proxypassword"))
     proxy_password =
         EncryptPasswordOrExit(proxypassword, "Unable to encrypt proxy user password. Error: %s\n");
+  check_folder("keys", keys);
+  check_folder("temp", temp);
 
   {
     auto l = WriteRecords();

@@ -245,7 +245,13 @@ bool MentionsHelp(const std::vector<std::string>& args) {
 void AllowOnlyHelp(std::string refusal) { OnlyHelpRefusal() = std::move(refusal); }
 
 void ShowHelpIfAsked(const std::vector<std::string>& args, const char* word, const char* synopsis) {
-  if (args.empty() || !IsHelpOption(args[0])) return;
+  if (args.empty() || !IsHelpOption(args[0])) {
+    if (const std::string& refusal = OnlyHelpRefusal(); !refusal.empty()) {
+      std::printf("%s\n", refusal.c_str());
+      ExitNow(1);
+    }
+    return;
+  }
   const std::string text = Format("Usage of %s:\n%s", word, synopsis);
   std::fwrite(text.data(), 1, text.size(), stderr);
   ExitNow(0);

@@ -62,8 +62,9 @@ bool MentionsHelp(const std::vector<std::string>& args);
 
 // Lets this run go on only to show a command's help: the next Parse that
 // does not end in the help prints refusal on standard output and ends the
-// process with status 1. Start-up calls it when another process owns the
-// application folder and the command line mentions the help.
+// process with status 1; so does ShowHelpIfAsked without the help. Start-up
+// calls it when another process owns the application folder, or the
+// installation is refused, and the command line mentions the help.
 void AllowOnlyHelp(std::string refusal);
 
 // For the command words that take no options: when the first argument is

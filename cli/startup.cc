@@ -1,6 +1,7 @@
 // The entry point: start-up in a fixed order, then the command word.
 #include "cli/startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,11 +18,13 @@
 #include "core/app.h"
 #include "core/app_lock.h"
 #include "core/config.h"
+#include "core/file_system.h"
 #include "core/folders.h"
 #include "core/languages.h"
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "core/safe_path.h"
 #include "transfer/orphans.h"
 #include "transfer/runtime.h"
 #include "portal/servers.h"
@@ -65,23 +68,82 @@ const std::map<std::string, Handler>& CommandTable() {
   return table;
 }
 
-// Creates the temporary, logs and keys folders, in that order; the first
-// failure ends the process. Returns the expanded logs folder.
-std::string CreateFolders(const Config& config) {
-  std::string folders[3];
+// The program file that runs: the file the kernel executes, or the path the
+// program was started by; empty when neither can be told (a bare name found
+// through the search path, without /proc).
+std::string ProgramFile(const std::string& argv0) {
+  Result<std::string> exe = Files().ReadLinkAt(AT_FDCWD, "/proc/self/exe", "");
+  if (exe.ok() && IsAbs(*exe) && !exe->ends_with(" (deleted)")) return *exe;
+  if (argv0.find('/') == std::string::npos) return "";
+  return Join(appPath, Base(argv0));
+}
+
+// Whoever may change the application folder, the program or "config.json"
+// decides what a run of this account does and reads: each must be this
+// account's or root's, and no other account may write it.
+Status CheckInstallation(const std::string& program) {
+  std::vector<OwnPlace> places = {{appPath, PlaceKind::kFolder}};
+  if (!program.empty()) places.push_back({program, PlaceKind::kFile});
+  places.push_back({Join(appPath, "config.json"), PlaceKind::kFile});
+  return CheckOwnPlaces(Format("installation {%s}", appPath), places);
+}
+
+// A run that may go on without the temporary, logs or keys folder when
+// that folder is refused: version, a run that only shows help, the file
+// tools, which use none of them, and config, so that it can set another
+// one. Without the logs folder such a run writes to the console only.
+bool RunsWithoutOwnFolders(const Args& command_line) {
+  if (command_line.empty()) return false;
+  static const std::set<std::string> words = {"version", "ver",     "fileinfo", "convert",
+                                              "encryptfile", "decryptfile", "encrypt", "config"};
+  if (words.count(command_line[0]) > 0) return true;
+  return MentionsHelp(Args(command_line.begin() + 1, command_line.end()));
+}
+
+// The program's own folders as start-up found them.
+struct OwnFolders {
+  std::string logs;  // the expanded logs folder; empty when it was refused
+  bool temporary = false;  // the temporary folder is there and accepted
+};
+
+// Creates the temporary, logs and keys folders, in that order, once each
+// of them is judged: a refused one leaves the others unmade too. The first
+// failure ends the process, naming the config option that sets another
+// folder, unless optional: the folder is then passed by, and with tell set
+// the failure is printed.
+OwnFolders CreateFolders(const Config& config, bool optional, bool tell) {
+  struct Own {
+    std::string folder;
+    const char* option;
+    bool refused = false;
+  } own[3];
   {
     auto l = ReadRecords();
-    folders[0] = config.TemporaryFolder;
-    folders[1] = config.LogsFolder;
-    folders[2] = config.KeysFolder;
+    own[0] = {config.TemporaryFolder, "temp"};
+    own[1] = {config.LogsFolder, "logs"};
+    own[2] = {config.KeysFolder, "keys"};
   }
-  std::string logs;
+  auto refuse = [&](Own& o, const Status& s) {
+    const std::string message = Format("%s; to use another folder: qor config -%s FOLDER", s.message(), o.option);
+    if (!optional) logger.Fatal(message);
+    if (tell) logger.Print(message);
+    o.refused = true;
+  };
+  for (Own& o : own) {
+    if (Status s = CheckResolvedFolder(o.folder); !s.ok()) refuse(o, s);
+  }
+  OwnFolders out;
   for (int k = 0; k < 3; ++k) {
-    auto created = CreateResolvedFolderIfNotExist(folders[k]);
-    if (!created.ok()) logger.Fatal(created.message());
-    if (k == 1) logs = created.value();
+    if (own[k].refused) continue;
+    auto created = CreateResolvedFolderIfNotExist(own[k].folder);
+    if (!created.ok()) {
+      refuse(own[k], created.status());
+      continue;
+    }
+    if (k == 0) out.temporary = true;
+    if (k == 1) out.logs = created.value();
   }
-  return logs;
+  return out;
 }
 
 // Makes this process the owner of the application folder when its run
@@ -261,10 +323,36 @@ void Main(int argc, char** argv) {
   // A malformed host list is refused before anything is read or created.
   if (Status s = LoadBankHostsFromEnvironment(); !s.ok()) logger.Fatal(s.message());
 
-  auto folder = ApplicationFolder(argc > 0 && argv[0] ? argv[0] : "");
+  const std::string program = argc > 0 && argv[0] ? argv[0] : "";
+  auto folder = ApplicationFolder(program);
   if (!folder.ok()) logger.Fatal(folder.message());
   appPath = folder.value();
   const Args command_line = argc > 1 ? Args(argv + 1, argv + argc) : Args();
+  const bool version_word = argc > 1 && (std::string_view(argv[1]) == "version" || std::string_view(argv[1]) == "ver");
+
+  // Nothing of the installation is read or written before it is known to
+  // be this account's; the version and the help read nothing of it.
+  if (Status s = CheckInstallation(ProgramFile(program)); !s.ok()) {
+    if (argc > 1) {
+      const Args args(argv + 2, argv + argc);
+      auto it = CommandTable().find(argv[1]);
+      if (it == CommandTable().end()) {
+        std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
+        ExitNow(1);
+      }
+      if (version_word) {
+        processVersion(args);
+        ExitNow(0);
+      }
+      if (MentionsHelp(args)) {
+        // The parse shows the help and ends the process, or ends it with
+        // the refusal.
+        AllowOnlyHelp(s.message());
+        it->second(args);
+      }
+    }
+    logger.Fatal(s.message());
+  }
   TakeApplicationFolder(command_line);
 
   configPath = Join(appPath, "config.json");
@@ -276,13 +364,14 @@ void Main(int argc, char** argv) {
 
   hostName = ReadHostName();
 
-  std::string logs_folder = CreateFolders(appConfig);
+  const bool config_word = argc > 1 && std::string_view(argv[1]) == "config";
+  const OwnFolders own = CreateFolders(appConfig, RunsWithoutOwnFolders(command_line), config_word);
   int64_t keep_days;
   {
     auto l = ReadRecords();
     keep_days = appConfig.RemoveLogsAfter;
   }
-  logger.Install(logs_folder, keep_days);
+  if (!own.logs.empty()) logger.Install(own.logs, keep_days);
   // A value too large to run with is lowered, so that the program starts
   // and the configuration commands can repair the file; the warnings go to
   // the log file as well as to the console. "version" prints its line
@@ -291,7 +380,6 @@ void Main(int argc, char** argv) {
   auto log_limit_warnings = [&limit_warnings] {
     for (const std::string& warning : limit_warnings) logger.LogWarning(warning);
   };
-  const bool version_word = argc > 1 && (std::string_view(argv[1]) == "version" || std::string_view(argv[1]) == "ver");
   if (!version_word) log_limit_warnings();
   int64_t agents, managers;
   {
@@ -301,7 +389,7 @@ void Main(int argc, char** argv) {
   }
   // Only the owner may clear what killed runs left behind: the owner alone
   // saves the configuration and runs downloads.
-  if (HoldsApplicationFolder(appPath)) RemoveOrphanFilesAtStartUp();
+  if (HoldsApplicationFolder(appPath) && own.temporary) RemoveOrphanFilesAtStartUp();
 
   if (Status s = StartTransferRuntime(agents, managers); !s.ok()) logger.LogFatal(s.message());
 

@@ -3,9 +3,6 @@
 // the main thread before any other thread starts; read-only afterwards.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,28 +33,5 @@ std::string ClientName();
 
 // Replaces every occurrence of "$Path" (exact case) with appPath.
 std::string ExpandPath(std::string_view text);
-
-// The account and group of a file or folder.
-struct FileOwner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-// Who owns the application folder (what appPath leads to); nullopt when it
-// cannot be looked at. That account controls "config.json", and with it
-// everything this program does, so the folder rule trusts it as it trusts
-// the account this process runs as.
-std::optional<FileOwner> ApplicationFolderOwner();
-
-// A run as root in the application folder of another account (a service
-// account) leaves what it creates there to that account, so that the
-// account's own runs can still read, lock and replace it. This gives the
-// file or folder open as fd, found at the absolute path, to the owner of
-// the application folder when this process runs as root, path lies inside
-// the application folder, that folder is not root's and the file is still
-// root's; in every other case it does nothing. The mode stays as it is.
-// A failure (a file system without owners) is not reported: the file stays
-// root's, and the account's own runs say why they cannot use it.
-void GiveToApplicationOwner(int fd, const std::string& path);
 
 }  // namespace qor

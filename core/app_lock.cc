@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/app.h"
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/paths.h"
@@ -122,7 +121,6 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   // Failing to (the file belongs to another account) changes nothing here.
   const int fd = *opened;
   (void)Files().ChangeMode(fd, 0600, "");
-  GiveToApplicationOwner(fd, path);
   if (Status locked = Files().Lock(fd, LockWait::kNoWait, ""); !locked.ok()) {
     const int err = locked.os_error();
     Status refused = err == EWOULDBLOCK ? HeldElsewhere(fd, cleaned) : LockError(cleaned, err);

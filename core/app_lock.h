@@ -12,9 +12,7 @@
 // whether it serves the configurator, so that a refused process can tell
 // the user whom to turn to. The file is readable and writable by its owner
 // only (an existing one is tightened on opening): any account that could
-// open it could hold the lock and stop every run. One that root makes in
-// the folder of another account goes to that account
-// (GiveToApplicationOwner in core/app.h).
+// open it could hold the lock and stop every run.
 //
 // A process holds at most one application folder. All functions may be
 // called from any thread; they take a private mutex, which is a leaf.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/app.h"
 #include "core/file_system.h"
 #include "core/paths.h"
 #include "core/random.h"
@@ -47,7 +46,6 @@ Result<ReplacingFile> ReplacingFile::Create(std::string path, std::string_view t
     if (rule == ModeRule::kExact) {
       if (Status s = Files().ChangeMode(file.fd_, mode, "chmod " + file.path_); !s.ok()) return s;
     }
-    GiveToApplicationOwner(file.fd_, file.path_);
     return file;
   }
 }

@@ -36,10 +36,8 @@ enum class ModeRule {
 class ReplacingFile {
  public:
   // Creates the temporary file: temp_template with its last "XXXXXX"
-  // replaced by random letters and digits until the name is new. Inside
-  // the application folder of another account, a run as root gives it to
-  // that account (GiveToApplicationOwner in core/app.h), so path keeps
-  // that owner once replaced. Errors: "open|chmod <path>: <reason>".
+  // replaced by random letters and digits until the name is new. Errors:
+  // "open|chmod <path>: <reason>".
   static Result<ReplacingFile> Create(std::string path, std::string_view temp_template, mode_t mode, ModeRule rule);
 
   ReplacingFile(ReplacingFile&& other) noexcept;

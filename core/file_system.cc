@@ -181,10 +181,6 @@ Result<std::string> FileSystem::ResolvePath(const std::string& path, std::string
   return std::string(resolved);
 }
 
-Status FileSystem::ChangeOwner(int fd, uid_t uid, gid_t gid, std::string_view context) {
-  return ::fchown(fd, uid, gid) == 0 ? Status::OK() : Failed(context, errno);
-}
-
 Status FileSystem::ChangeMode(int fd, mode_t mode, std::string_view context) {
   return ::fchmod(fd, mode) == 0 ? Status::OK() : Failed(context, errno);
 }

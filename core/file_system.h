@@ -126,8 +126,6 @@ class FileSystem {
   // The absolute path of what path names, with every link, "." and ".."
   // resolved (realpath(3)); the whole path must exist.
   virtual Result<std::string> ResolvePath(const std::string& path, std::string_view context);
-  // Gives the file or folder open as fd to account uid and group gid.
-  virtual Status ChangeOwner(int fd, uid_t uid, gid_t gid, std::string_view context);
   // Sets the permission bits of the file or folder open as fd.
   virtual Status ChangeMode(int fd, mode_t mode, std::string_view context);
 

@@ -10,19 +10,21 @@
 namespace qor {
 namespace {
 
-Result<std::string> CreateFolder(std::string_view shown, const std::string& path) {
+Status NoFolder(std::string_view shown) {
+  return Status::Error(Format("unable to create folder {%s}. Error: %s", shown, PosixError("mkdir ", ENOENT)));
+}
+
+Result<std::string> CreateFolder(std::string_view shown, const std::string& path, bool own) {
   // The walk would start from the working directory, which exists.
-  if (path.empty()) {
-    return Status::Error(Format("unable to create folder {%s}. Error: %s", shown, PosixError("mkdir ", ENOENT)));
-  }
-  if (Status s = MakeFolderNotRedirectable(shown, path); !s.ok()) return s;
+  if (path.empty()) return NoFolder(shown);
+  if (Status s = own ? MakeOwnFolder(shown, path) : MakeFolderNotRedirectable(shown, path); !s.ok()) return s;
   return path;
 }
 
 }  // namespace
 
 Result<std::string> CreateFolderIfNotExist(std::string_view folder) {
-  return CreateFolder(folder, ExpandPath(folder));
+  return CreateFolder(folder, ExpandPath(folder), false);
 }
 
 std::string ResolveFolder(std::string_view folder) {
@@ -32,7 +34,13 @@ std::string ResolveFolder(std::string_view folder) {
 }
 
 Result<std::string> CreateResolvedFolderIfNotExist(std::string_view folder) {
-  return CreateFolder(folder, ResolveFolder(folder));
+  return CreateFolder(folder, ResolveFolder(folder), true);
+}
+
+Status CheckResolvedFolder(std::string_view folder) {
+  const std::string path = ResolveFolder(folder);
+  if (path.empty()) return NoFolder(folder);
+  return CheckOwnFolder(folder, path);
 }
 
 std::string NormalizeFolderName(std::string_view name) {

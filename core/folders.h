@@ -30,8 +30,17 @@ Result<std::string> CreateFolderIfNotExist(std::string_view folder);
 std::string ResolveFolder(std::string_view folder);
 
 // CreateFolderIfNotExist for one of the program's own folders: creates
-// ResolveFolder(folder) and returns it; errors name folder as given.
+// ResolveFolder(folder) and returns it. The folder itself is judged too
+// (MakeOwnFolder in core/safe_path.h): it must belong to root or this
+// process's account and be writable by no other account. Errors name
+// folder as given.
 Result<std::string> CreateResolvedFolderIfNotExist(std::string_view folder);
+
+// For a value about to be saved as one of the program's own folders: the
+// judgement of CreateResolvedFolderIfNotExist without making anything
+// (CheckOwnFolder in core/safe_path.h), so that a folder that start-up
+// would refuse is never saved.
+Status CheckResolvedFolder(std::string_view folder);
 
 // name with each of the ten characters blank / \ ? < > " : | * replaced by
 // "_", so it can serve as one element of a local path.

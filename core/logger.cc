@@ -173,10 +173,7 @@ struct LoggerOps {
     int fd = -1;
     if (err.ok()) {
       Result<int> opened = Files().Open(path, O_WRONLY | O_APPEND | O_CREAT, 0755, "open " + path);
-      if (opened.ok()) {
-        fd = *opened;
-        GiveToApplicationOwner(fd, path);
-      }
+      if (opened.ok()) fd = *opened;
       err = opened.status();
     }
     if (!err.ok()) {

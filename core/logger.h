@@ -15,15 +15,13 @@
 // the file again; once a write works, the next failure is reported again.
 // The daily file is opened at the first line after Install, Close
 // or Clear and at the first line of each day (by the process clock, see
-// core/timeutil.h): created with mode 0755 when missing (given to the
-// owner of the application folder when root makes it there, see
-// GiveToApplicationOwner in core/app.h), never through a
+// core/timeutil.h): created with mode 0755 when missing, never through a
 // link, and only once no other account can redirect the logs folder
-// (CheckFolderNotRedirectable in core/safe_path.h). Each opening then runs the
-// retention pass, which removes
-// log files last modified more than the retention before now. Retention and
-// Clear only ever remove regular files named "log.<8 digits>.txt": the logs
-// folder may be shared with other files.
+// (CheckFolderNotRedirectable in core/safe_path.h). Each opening then runs
+// the retention pass, which removes log files last modified more than the
+// retention before now. Retention and Clear only ever remove regular files
+// named "log.<8 digits>.txt": the logs folder may be shared with other
+// files.
 #pragma once
 
 #include <cstdint>

@@ -810,6 +810,9 @@ constexpr std::array<CatalogueEntry, kCatalogueSize> messageCatalogue = {{
     {"FolderRefused",
      "Not saved: %s. Choose a folder whose path no other account can change.",
      "Não salvo: %s. Escolha uma pasta cujo caminho nenhuma outra conta possa alterar."},
+    {"FolderNotUsable",
+     "Not saved: %s.",
+     "Não salvo: %s."},
 }};
 
 }  // namespace qor

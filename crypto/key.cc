@@ -135,7 +135,6 @@ Status WriteKeyFile(const std::string& path, std::string_view content, bool priv
   if (!fd.ok()) return fd.status();
   Status s;
   if (private_key) s = fs.ChangeMode(*fd, 0600, "chmod " + path);
-  GiveToApplicationOwner(*fd, path);
   if (s.ok()) s = fs.Write(*fd, content, "write " + path);
   // On the disk before any configuration names the file or the portal
   // receives the public half.

@@ -17,6 +17,7 @@
 #include "core/file_system.h"
 #include "core/format.h"
 #include "core/logger.h"
+#include "core/safe_path.h"
 #include "crypto/crypt.h"
 #include "crypto/secret.h"
 
@@ -370,6 +371,11 @@ Result<Session> StartSFTPSession(int64_t seq, const std::shared_ptr<Mailbox>& mb
 Result<std::vector<AuthorizedKey>> LoadAuthorizedKeys(const std::string& path) {
   const std::string file = ExpandPath(path);
   if (file.empty()) return std::vector<AuthorizedKey>{};
+  // The keys that a server is trusted by are never taken from another
+  // account's link.
+  if (Status s = CheckLinksOwned(file); !s.ok()) {
+    return Status::Error(Format("unable to open authorized public key. Error: %s", s.message()));
+  }
   Result<int> opened = Files().Open(file, O_RDONLY, 0, "open " + file, FinalLink::kFollow);
   if (opened.status().IsNotFound()) {
     // A build without the bank's host keys ships no file: nothing is known,
@@ -481,6 +487,10 @@ Result<SessionKeys> LoadConfiguredKeys() {
 Result<ssh::PrivateKey> LoadPrivateKey(const std::string& path, const std::string& password) {
   const std::string file = ExpandPath(path);
   if (file.empty()) return ssh::PrivateKey();
+  // Another account's link would choose the key that this one signs with.
+  if (Status s = CheckLinksOwned(file); !s.ok()) {
+    return Status::Error(Format("unable to open private key file. Error: %s", s.message()));
+  }
   Result<std::string> data = ReadSecretFile(file, FinalLink::kFollow);
   if (data.status().IsNotFound()) {
     // No key file, no key: sessions offer no public-key authentication.

@@ -407,10 +407,10 @@ void NumberGivenTransfers(Job& job, int64_t seq) {
 void Manager::feedTransfers(const Listing& listing) {
   // Numbered already (NumberGivenTransfers).
   for (const auto& t : listing.job->Transfers()) {
-    // A download's local folder is made as a receive folder's is, before
-    // anything is received for it.
-    if (t->Mode.IsDownload() && !t->Test) {
-      if (Status s = CreateFolderIfNotExist(Dir(t->Local)).status(); !s.ok()) {
+    // Each transfer's own folders, checked and made as a listing job's are
+    // before it lists: a refused one fails that transfer alone.
+    if (!t->Test) {
+      if (Status s = PrepareTransferFolders(*t); !s.ok()) {
         logger.LogErrorf("[%d-%d] [%s] %s", t->ProcessID, t->TransferID, NameOf(*listing.job->mailbox), s.message());
         t->Start();
         t->End(s.message(), 1);

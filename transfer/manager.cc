@@ -345,13 +345,19 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
       return;
     }
   }
+  // A job that carries its own transfers (a manual send, a batch) uses
+  // only their folders, which the feeder checks one transfer at a time: a
+  // refused or unfinished folder of the mailbox that it does not use stops
+  // nothing.
   RefusedFolders refused;
-  if (Status s = processMailboxConfiguration(*mb, refused); !s.ok()) {
-    logger.LogError(s.message());
-    job->End(s.message(), 1);
-    return;
+  if (!HasTransfers(*job)) {
+    if (Status s = processMailboxConfiguration(*mb, refused); !s.ok()) {
+      logger.LogError(s.message());
+      job->End(s.message(), 1);
+      return;
+    }
+    ReportRefusedFolders(*job, refused);
   }
-  if (!ReportRefusedFolders(*job, refused)) return;
 
   auto numbered = appConfig.AddSequenceDurably(configPath);
   if (!numbered.ok()) {

@@ -84,13 +84,22 @@ Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused) {
   return Status::OK();
 }
 
-bool ReportRefusedFolders(Job& job, const RefusedFolders& refused) {
-  if (refused.empty()) return true;
+Status PrepareTransferFolders(const Transfer& t) {
+  if (!t.Mode.IsDownload()) return CheckFolderNotRedirectable(Dir(t.Local));
+  if (Status s = CreateFolderIfNotExist(Dir(t.Local)).status(); !s.ok()) return s;
+  std::string temporary;
+  {
+    auto records = ReadRecords();
+    temporary = ResolveFolder(appConfig.TemporaryFolder);
+  }
+  return CheckFolderNotRedirectable(temporary);
+}
+
+void ReportRefusedFolders(Job& job, const RefusedFolders& refused) {
+  if (refused.empty()) return;
   const std::vector<std::string> reasons = refused.Reasons();
   for (const std::string& reason : reasons) logger.LogError(reason);
-  const bool lists = job.TransferCount() == 0;
   job.End(reasons.front(), 1);
-  return lists;
 }
 
 void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb, const RefusedFolders& refused) {
@@ -98,6 +107,10 @@ void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb, const RefusedFolders& 
   for (const FolderPaths& f : folders.send) {
     if (f.backup.empty() || f.remove_backup_after <= 0 || refused.Has(f.record)) continue;
     const std::string folder = ExpandPath(f.backup);
+    if (Status s = CheckFolderNotRedirectable(folder); !s.ok()) {
+      logger.LogWarningf("[%d] [%s] Old backup files not removed: %s", seq, folders.name, s);
+      continue;
+    }
     auto names = ListFolder(folder);
     if (!names.ok()) {
       logger.LogErrorf("[%d] [%s] Unable to list backup files in {%s}. Error: %s", seq, folders.name,

@@ -41,19 +41,29 @@ class RefusedFolders {
 // first, refuses every receive folder.
 Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused);
 
+// For a job that carries its own transfers (a manual send, a batch), which
+// uses no other folder of its mailbox: the folders that the transfer t
+// uses, checked and made as a listing job's are. An upload's send folder
+// (the folder of its file) must pass the folder rule; a download's local
+// folder is made when missing (CreateFolderIfNotExist) and the temporary
+// folder, where it is received first, must pass the rule. The backup folder
+// of an upload is checked by the agent before it sends (CheckMoveFile in
+// transfer/move_file.h). The error names the folder refused.
+Status PrepareTransferFolders(const Transfer& t);
+
 // Logs each reason of refused as an error line and ends job with the first
 // one and result 1, so that whoever waits for it learns that a folder did
-// not run. Returns whether job goes on: a job that lists its folders runs
-// the others; one that carries its own transfers (a manual send, a batch)
-// names files rather than folders, and stops whole, its transfers failed.
-bool ReportRefusedFolders(Job& job, const RefusedFolders& refused);
+// not run; the job goes on with its other folders.
+void ReportRefusedFolders(Job& job, const RefusedFolders& refused);
 
 // Removes the files of each send folder's backup folder (one level; its
 // sub-folders stay) whose status-change time, the moment the file entered
 // the folder, lies strictly before now minus the folder's RemoveBackupAfter
 // days; folders with RemoveBackupAfter 0 or less, without a backup folder
-// or in refused, are left alone. Reports through the log with the prefix
-// "[seq] [mailbox] "; never fails the job.
+// or in refused, are left alone, and so is a backup folder that the folder
+// rule refuses (with a warning: a job that carries its own transfers has
+// not checked the folders of its mailbox). Reports through the log with the
+// prefix "[seq] [mailbox] "; never fails the job.
 void DeleteOldBackupFiles(int64_t seq, const Mailbox& mb, const RefusedFolders& refused = {});
 
 }  // namespace qor

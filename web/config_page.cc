@@ -12,6 +12,7 @@
 #include "core/app.h"
 #include "core/ascii.h"
 #include "core/config.h"
+#include "core/folders.h"
 #include "core/html_escape.h"
 #include "core/languages.h"
 #include "web/editor_pages.h"
@@ -73,11 +74,22 @@ int ReadSettings(const Request& r, ConfigData& s, Messages& m) {
   number("transferRecords", kMinTransferRecords, &ConfigData::TransferRecords, "InvalidTransferRecords",
          kMaxTransferRecords);
   number("deepFolderList", 0, &ConfigData::DeepFolderList, "InvalidFileDeepList", kMaxDeepFolderList);
-  s.TemporaryFolder = r.Text("temporaryFolder");
-  if (s.TemporaryFolder.empty()) s.TemporaryFolder = kDefaultTemporaryFolder;
+  // A folder that start-up would refuse is never saved: from then on every
+  // start would stop over it. One saved before is judged at each start.
+  auto folder = [&](const char* field, std::string value, std::string ConfigData::*into) {
+    if (value != s.*into) {
+      if (Status st = CheckResolvedFolder(value); !st.ok()) {
+        refuse(field, "FolderNotUsable", {st.message()});
+        return;
+      }
+    }
+    s.*into = std::move(value);
+  };
+  std::string temporary = r.Text("temporaryFolder");
+  folder("temporaryFolder", temporary.empty() ? kDefaultTemporaryFolder : temporary, &ConfigData::TemporaryFolder);
   s.DisableAutoupdate = r.Check("disableAutoupdate");
-  s.KeysFolder = r.Text("keysFolder");
-  if (s.KeysFolder.empty()) s.KeysFolder = kDefaultKeysFolder;
+  std::string keys = r.Text("keysFolder");
+  folder("keysFolder", keys.empty() ? kDefaultKeysFolder : keys, &ConfigData::KeysFolder);
   s.PrivateKey = r.Text("privateKey");
   s.AuthorizedKeys = r.Text("authorizedKeys");
   if (auto p = StoredPasswordFromForm(r.Raw("privateKeyPassword"), s.PrivateKeyPassword); p.ok()) {
@@ -105,7 +117,7 @@ int ReadSettings(const Request& r, ConfigData& s, Messages& m) {
   std::string logs = r.Text("logFilesPath");
   // A path with a NUL byte would be cut there: it counts as not entered.
   if (!logs.empty() && logs.find('\0') == std::string::npos) {
-    s.LogsFolder = logs;
+    folder("logFilesPath", logs, &ConfigData::LogsFolder);
   } else {
     refuse("logFilesPath", "LogFolderNotEntered");
   }
@@ -135,12 +147,14 @@ void Apply(ConfigData s, Config& c) {
 }
 
 // What the page shows after a refused save: the form as it was read over
-// the settings in force, with the logs folder as typed, in a record that is
+// the settings in force, with the folders as typed, in a record that is
 // not the configuration (the numbers as typed go to "Typed"). The
 // stored passwords stay the stored ones (shown as their page tokens), since
 // a token must never stand for a password that was not stored.
 tmpl::Value AsTyped(const Request& r, ConfigData s, const ConfigData& stored) {
   s.LogsFolder = r.Text("logFilesPath");
+  if (std::string typed = r.Text("temporaryFolder"); !typed.empty()) s.TemporaryFolder = typed;
+  if (std::string typed = r.Text("keysFolder"); !typed.empty()) s.KeysFolder = typed;
   s.PrivateKeyPassword = stored.PrivateKeyPassword;
   s.ProxyPassword = stored.ProxyPassword;
   s.Mailboxes.reset();

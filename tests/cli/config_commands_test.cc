@@ -160,8 +160,9 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
   }
 }
 
-// A local or backup folder that another account could make lead elsewhere
-// is refused, with the reason, before the save step.
+// A local, backup, logs, temporary or keys folder that another account
+// could make lead elsewhere is refused, with the reason, before the save
+// step; so is a file in the place of one of the program's own folders.
 TEST_F(ConfigCommandsTest, FolderPathsAnotherAccountControlsAreRefused) {
   testing::AttackedFolders attacked;
   if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
@@ -171,6 +172,9 @@ TEST_F(ConfigCommandsTest, FolderPathsAnotherAccountControlsAreRefused) {
         {"sendfolder", "-mailbox", "M1", "-local", c.path, "-remote", "/new"},
         {"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-backup", c.path},
         {"receivefolder", "-mailbox", "M1", "-local", c.path, "-remote", "/new"},
+        {"config", "-logs", c.path},
+        {"config", "-managers", "4", "-temp", c.path},
+        {"config", "-keys", c.path},
     };
     for (const auto& args : runs) {
       RunResult r = Run(args);
@@ -178,6 +182,12 @@ TEST_F(ConfigCommandsTest, FolderPathsAnotherAccountControlsAreRefused) {
       EXPECT_EQ(r.out, "folder {" + c.path + "} is refused: " + c.reason + "\n") << c.what << ", " << args[0];
     }
     EXPECT_FALSE(testing::Exists(c.landed)) << c.what;
+  }
+  WriteFile(app_.Join("file"), "");
+  for (const char* option : {"-logs", "-temp", "-keys"}) {
+    RunResult r = Run({"config", option, "$Path/file"});
+    EXPECT_EQ(r.status, 1) << option;
+    EXPECT_EQ(r.out, "provided folder {$Path/file} is not a folder\n") << option;
   }
   EXPECT_EQ(ReadFile(ConfigPath()), before);
 }

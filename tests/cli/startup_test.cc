@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -182,78 +183,220 @@ TEST(StartupTest, UndecodableConfigEndsEveryWord) {
   }
 }
 
+// Each of the three folders is judged before any is made: a logs folder
+// that is a file ends the start with nothing made. The version runs on.
 TEST(StartupTest, FolderThatIsAFileEndsBeforeAnyLogLine) {
   TempDir app;
   WriteFile(app.Join("afile"), "x");
   WriteFile(app.Join("config.json"), "{\"logs_folder\": \"$Path/afile\"}");
-  auto r = RunQor(app.path(), {"version"});
+  auto r = RunQor(app.path(), {"start"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "provided folder {$Path/afile} is not a folder\n");
-  EXPECT_TRUE(IsFolder(app.Join("Temp")));  // created first
-  EXPECT_FALSE(Exists(app.Join("Keys")));   // never reached
+  EXPECT_EQ(r.out, "provided folder {$Path/afile} is not a folder; to use another folder: qor config -logs FOLDER\n");
+  EXPECT_FALSE(Exists(app.Join("Temp")));
+  EXPECT_FALSE(Exists(app.Join("Keys")));
+  r = RunQor(app.path(), {"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ClientNameLine());
   EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{});
   EXPECT_EQ(ReadFile(app.Join("afile")), "x");
 }
 
 // A temporary, logs or keys folder that another account could make lead
-// elsewhere ends the start, before it is made and before any log line.
+// elsewhere ends the start, before any folder is made and before any log
+// line, and names the option that sets another one. The version, which uses
+// none of them, runs on and makes nothing there.
 TEST(StartupTest, FoldersAnotherAccountControlsEndTheStart) {
   testing::AttackedFolders attacked;
   if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
-  const char* const settings[] = {"temporary_folder", "logs_folder", "keys_folder"};
+  const struct {
+    const char* setting;
+    const char* option;
+  } settings[] = {{"temporary_folder", "temp"}, {"logs_folder", "logs"}, {"keys_folder", "keys"}};
   size_t k = 0;
   for (const testing::AttackedFolder& c : attacked.cases()) {
     TempDir app;
-    const std::string setting = settings[k++ % std::size(settings)];
-    WriteFile(app.Join("config.json"), "{\"" + setting + "\": \"" + c.path + "\"}");
-    auto r = RunQor(app.path(), {"version"});
+    const auto& setting = settings[k++ % std::size(settings)];
+    WriteFile(app.Join("config.json"), "{\"" + std::string(setting.setting) + "\": \"" + c.path + "\"}");
+    auto r = RunQor(app.path(), {"start"});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.out, "folder {" + c.path + "} is refused: " + c.reason + "\n") << c.what << ", " << setting;
+    EXPECT_EQ(r.out, "folder {" + c.path + "} is refused: " + c.reason + "; to use another folder: qor config -" +
+                         setting.option + " FOLDER\n")
+        << c.what << ", " << setting.setting;
+    EXPECT_EQ(testing::NamesIn(app.path()), (std::vector<std::string>{"config.json", "qor", "qor.lock"})) << c.what;
+    r = RunQor(app.path(), {"version"});
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.out, ClientNameLine()) << c.what;
     EXPECT_FALSE(Exists(c.landed)) << c.what;
     EXPECT_EQ(LogFiles(app.path()), std::vector<std::string>{}) << c.what;
   }
 }
 
-// Root runs qor in the application folder of a service account (nobody
-// here): what it makes or replaces there stays that account's, with its
-// mode, so that the account's own runs still work afterwards.
-TEST(StartupTest, RootRunInAServiceAccountsFolderLeavesItsFilesToThatAccount) {
+// A logs folder saved by hand under a folder that its group may write: the
+// runs that need it stop and say how to mend it, the file tools run on, and
+// config, which still runs, sets another one.
+TEST(StartupTest, ConfigSetsAnotherFolderInPlaceOfARefusedOne) {
+  const testing::Account* other = testing::Nobody();
+  if (other == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string shared = top.Join("shared"), app = top.Join("app");
+  ASSERT_EQ(::mkdir(shared.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 0, other->gid), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+  ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+  WriteFile(app + "/config.json", "{\"logs_folder\": \"" + shared + "/Logs\", \"mailboxes\": {}}");
+  const std::string refusal = "folder {" + shared + "/Logs} is refused: the accounts of " +
+                              testing::AttackedFolders::GroupText(other->gid) + " may rename entries in {" + shared +
+                              "} (writable by its group, no sticky bit); to mend: chmod g-w " + shared +
+                              "; to use another folder: qor config -logs FOLDER\n";
+
+  auto r = RunQor(app, {"start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, refusal);
+  r = RunQor(app, {"encrypt", "text"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = RunQor(app, {"config"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind(refusal, 0), 0u) << r.out;
+  r = RunQor(app, {"config", "-logs", "$Path/Logs"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, refusal);
+  EXPECT_EQ(testing::NamesIn(shared), std::vector<std::string>{});
+  EXPECT_NE(ReadFile(app + "/config.json").find("\"logs_folder\": \"$Path/Logs\""), std::string::npos);
+  r = RunQor(app, {"start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(IsFolder(app + "/Logs"));
+}
+
+// A copy of the built program, runnable by every account, in folder.
+std::string CopyProgram(const std::string& folder) {
+  const std::string program = folder + "/qor";
+  std::filesystem::copy_file(QOR_BINARY, program);
+  EXPECT_EQ(::chmod(program.c_str(), 0755), 0);
+  return program;
+}
+
+// Whoever may change the application folder, the program or "config.json"
+// chooses what root's runs do and read: every run but the version and the
+// help is refused, names the owner or the write bit and the way out, and
+// reads and writes nothing in the folder. Here another account owns or may
+// write one of them, or has put its link in place of "config.json" that
+// leads to root's other installation.
+TEST(StartupTest, RootRunsNothingInAnInstallationThatAnotherAccountControls) {
+  const testing::Account* other = testing::Nobody();
+  if (other == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string account = testing::AttackedFolders::AccountText(other->uid);
+  const std::string group = testing::AttackedFolders::GroupText(other->gid);
+  const std::string way_out = "; run qor as nobody, or make root the owner";
+  TempDir top;
+  ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
+  const std::string program_folder = top.Join("program"), secrets = top.Join("secrets");
+  ASSERT_EQ(::mkdir(program_folder.c_str(), 0755), 0);
+  const std::string program = CopyProgram(program_folder);
+  ASSERT_EQ(::mkdir(secrets.c_str(), 0700), 0);
+  const std::string secret_config = R"({"mailboxes": {"SECRETBANK": {"address": "127.0.0.1"}}})";
+  WriteFile(secrets + "/config.json", secret_config);
+  ASSERT_EQ(::chmod((secrets + "/config.json").c_str(), 0600), 0);
+  auto give = [&](const std::string& path) { EXPECT_EQ(::lchown(path.c_str(), other->uid, other->gid), 0) << path; };
+  auto group_writable = [&](const std::string& path) {
+    EXPECT_EQ(::chown(path.c_str(), 0, other->gid), 0) << path;
+    EXPECT_EQ(::chmod(path.c_str(), 0775), 0) << path;
+  };
+
+  const struct {
+    const char* what;
+    std::function<void(const std::string& app)> arrange;
+    std::string reason;  // "APP" stands for the application folder
+  } cases[] = {
+      {"folder of another account", [&](const std::string& app) { give(app); }, "{APP} belongs to " + account + way_out},
+      {"folder writable by a group of others", group_writable,
+       "{APP} is writable by the accounts of " + group + "; to mend: chmod g-w APP"},
+      {"configuration of another account", [&](const std::string& app) { give(app + "/config.json"); },
+       "{APP/config.json} belongs to " + account + way_out},
+      {"configuration writable by a group of others",
+       [&](const std::string& app) { group_writable(app + "/config.json"); },
+       "{APP/config.json} is writable by the accounts of " + group + "; to mend: chmod g-w APP/config.json"},
+      {"link of another account to root's other configuration",
+       [&](const std::string& app) {
+         ASSERT_EQ(::unlink((app + "/config.json").c_str()), 0);
+         ASSERT_EQ(::symlink((secrets + "/config.json").c_str(), (app + "/config.json").c_str()), 0);
+         give(app + "/config.json");
+       },
+       "{APP/config.json} is a link of " + account + way_out},
+      {"program of another account",
+       [&](const std::string& app) {
+         ASSERT_EQ(::unlink((app + "/qor").c_str()), 0);
+         give(CopyProgram(app));
+       },
+       "{APP/qor} belongs to " + account + way_out},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir holder;
+    ASSERT_EQ(::chmod(holder.path().c_str(), 0755), 0);
+    const std::string app = holder.Join("app");
+    ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+    WriteFile(app + "/config.json", R"({"mailboxes": {"M": {"address": "127.0.0.1"}}})");
+    ASSERT_EQ(::symlink(program.c_str(), (app + "/qor").c_str()), 0);
+    c.arrange(app);
+    const std::vector<std::string> names = testing::NamesIn(app);
+    const std::string config = ReadFile(app + "/config.json");
+    std::string reason = c.reason;
+    for (size_t at; (at = reason.find("APP")) != std::string::npos;) reason.replace(at, 3, app);
+
+    auto run = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv{app + "/qor"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return RunProgram(argv);
+    };
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"config", "-managers", "4"}, {"start"}, {"createkey"}, {}}) {
+      auto r = run(args);
+      EXPECT_EQ(r.status, 1) << (args.empty() ? "" : args[0]);
+      EXPECT_EQ(r.out, "installation {" + app + "} is refused: " + reason + "\n") << (args.empty() ? "" : args[0]);
+    }
+    auto r = run({"version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ClientNameLine());
+    r = run({"config", "-h"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.rfind("Usage of config:\n", 0), 0u) << r.err;
+    EXPECT_EQ(testing::NamesIn(app), names);
+    EXPECT_EQ(ReadFile(app + "/config.json"), config);
+  }
+  EXPECT_EQ(ReadFile(secrets + "/config.json"), secret_config);
+}
+
+// A service account's own installation works for that account, and root's
+// runs there are refused, whatever the account does to what they would read
+// or write: a link in place of the logs folder leads nowhere.
+TEST(StartupTest, RootRunsNothingInAServiceAccountsInstallation) {
   const testing::Account* service = testing::Nobody();
   if (service == nullptr) GTEST_SKIP() << "needs root and the account nobody";
   TempDir top;
   ASSERT_EQ(::chmod(top.path().c_str(), 0755), 0);
-  const std::string app = top.Join("app");
+  const std::string app = top.Join("app"), roots = top.Join("roots");
   ASSERT_EQ(::mkdir(app.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(roots.c_str(), 0755), 0);
+  const std::string program = CopyProgram(app);  // root's, in the account's folder
   ASSERT_EQ(::chown(app.c_str(), service->uid, service->gid), 0);
-  // The service account's configuration; root's first save replaces it.
-  ASSERT_EQ(RunQor(app, {"version"}).status, 0);
-  ASSERT_TRUE(testing::RunAsNobody([&] { return RunQor(app, {"config", "-managers", "4"}).status == 0; }));
-
-  // A mailbox that fails at once writes error lines into the day's log.
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"mailbox", "-name", "M", "-address", "127.0.0.1", "-port", "1", "-user", "u"},
-        {"sendfolder", "-mailbox", "M", "-local", "$Path/out", "-remote", "/in"},
-        {"createkey", "-d", "$Path/Keys"},
-        {"start"}}) {
-    RunQor(app, args);
-  }
-  std::vector<std::string> made = {"config.json", "qor.lock", "Logs", "Temp", "Keys", "out", "outBackup"};
-  for (const std::string& log : LogFiles(app + "/Logs")) made.push_back(log.substr(app.size() + 1));
-  for (const std::string& name : testing::NamesIn(app + "/Keys")) made.push_back("Keys/" + name);
-  EXPECT_GT(made.size(), 9u) << "no log file or no key pair";
-  for (const std::string& name : made) {
-    struct stat st;
-    ASSERT_EQ(::lstat((app + "/" + name).c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_uid, service->uid) << name;
-    EXPECT_EQ(st.st_gid, service->gid) << name;
-  }
-  struct stat config;
-  ASSERT_EQ(::stat((app + "/config.json").c_str(), &config), 0);
-  EXPECT_EQ(config.st_mode & 07777, 0600u);
 
   ASSERT_TRUE(testing::RunAsNobody([&] {
-    return RunQor(app, {"version"}).status == 0 && RunQor(app, {"config", "-managers", "3"}).status == 0;
+    return RunProgram({program, "config", "-managers", "4"}).status == 0 &&
+           RunProgram({program, "version"}).status == 0 &&
+           ::rename((app + "/Logs").c_str(), (app + "/was-Logs").c_str()) == 0 &&
+           ::symlink(roots.c_str(), (app + "/Logs").c_str()) == 0;
   }));
+  const std::vector<std::string> names = testing::NamesIn(app);
+  const std::string config = ReadFile(app + "/config.json");
+  auto r = RunProgram({program, "start"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "installation {" + app + "} is refused: {" + app + "} belongs to " +
+                       testing::AttackedFolders::AccountText(service->uid) +
+                       "; run qor as nobody, or make root the owner\n");
+  EXPECT_EQ(testing::NamesIn(app), names);
+  EXPECT_EQ(ReadFile(app + "/config.json"), config);
+  EXPECT_EQ(testing::NamesIn(roots), std::vector<std::string>{});
 }
 
 TEST(StartupTest, MalformedBankHostsEndBeforeAnything) {

@@ -255,7 +255,7 @@ TEST_F(CreateKeyPairTest, StopsAtTheFailingStep) {
        "open " + keys + "/20240131081502.123-rsa-1024-pub.txt: Is a directory", true},
       {"redirectable folder", "rsa-1024", open + "/Keys", KeyPairStep::kWritePrivateKey,
        "folder {" + open + "/Keys} is refused: every account may rename entries in {" + open +
-           "} (writable by all, no sticky bit)",
+           "} (writable by all, no sticky bit); to mend: chmod o-w " + open,
        false},
   };
   for (const Case& c : cases) {

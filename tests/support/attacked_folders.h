@@ -4,6 +4,8 @@
 // Nobody(), a member of its own group.
 #pragma once
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,26 +29,34 @@ class AttackedFolders {
     nobody_ = Nobody();
     if (nobody_ == nullptr) return;
     const std::string t = dir_.path();
-    const std::string uid = std::to_string(nobody_->uid), gid = std::to_string(nobody_->gid);
+    const std::string account = AccountText(nobody_->uid), group = GroupText(nobody_->gid);
     ok_ = ::chmod(t.c_str(), 0755) == 0 && Folder("theirs", 0755, nobody_->uid, nobody_->gid) &&
           Folder("group", 0775, 0, nobody_->gid) && Folder("sticky", 01777, 0, 0) &&
           Folder("sticky/taken", 0755, nobody_->uid, nobody_->gid) && Folder("safe", 0755, 0, 0) &&
           ::symlink("../group", (t + "/safe/relative").c_str()) == 0 &&
           ::symlink((t + "/theirs").c_str(), (t + "/safe/absolute").c_str()) == 0;
-    const std::string owned = "{" + t + "/theirs} belongs to another account (uid " + uid +
-                              "), which may rename its entries";
-    const std::string writable = "the accounts of group " + gid + " may rename entries in {" + t +
-                                 "/group} (writable by its group, no sticky bit)";
+    const std::string owned = "{" + t + "/theirs} belongs to " + account + ", which may rename its entries";
+    const std::string writable = "the accounts of " + group + " may rename entries in {" + t +
+                                 "/group} (writable by its group, no sticky bit); to mend: chmod g-w " + t + "/group";
     cases_ = {
         {"owned by another account", t + "/theirs/new", owned, t + "/theirs/new"},
         {"writable by its group", t + "/group/new", writable, t + "/group/new"},
         {"another's entry in a sticky folder", t + "/sticky/taken/new",
-         "{" + t + "/sticky/taken} in the shared folder {" + t + "/sticky} belongs to another account (uid " + uid +
-             ")",
+         "{" + t + "/sticky/taken} in the shared folder {" + t + "/sticky} belongs to " + account,
          t + "/sticky/taken/new"},
         {"link with a relative target", t + "/safe/relative/new", writable, t + "/group/new"},
         {"link with an absolute target", t + "/safe/absolute/new", owned, t + "/theirs/new"},
     };
+  }
+
+  // How refusals name an account and a group.
+  static std::string AccountText(uid_t uid) {
+    const passwd* pw = ::getpwuid(uid);
+    return "the account " + std::string(pw->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  static std::string GroupText(gid_t gid) {
+    const group* gr = ::getgrgid(gid);
+    return "group " + std::string(gr->gr_name) + " (gid " + std::to_string(gid) + ")";
   }
 
   // False without root and the other account: the test then skips.

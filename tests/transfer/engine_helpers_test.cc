@@ -285,13 +285,14 @@ TEST_F(PreparationTest, FoldersAnotherAccountCouldRedirect) {
            rename((shared + "/mine").c_str(), (shared + "/gone").c_str()) != 0;
   }));
 
-  const std::string open = "every account may rename entries in {" + exchange + "} (writable by all, no sticky bit)";
-  const std::string writable = "the accounts of group " + std::to_string(nobody->gid) + " may rename entries in {" +
-                               group + "} (writable by its group, no sticky bit)";
-  const std::string owned = "{" + theirs + "} belongs to another account (uid " + std::to_string(nobody->uid) +
-                            "), which may rename its entries";
-  const std::string taken = "{" + shared + "/theirs} in the shared folder {" + shared +
-                            "} belongs to another account (uid " + std::to_string(nobody->uid) + ")";
+  const std::string account = testing::AttackedFolders::AccountText(nobody->uid);
+  const std::string open = "every account may rename entries in {" + exchange +
+                           "} (writable by all, no sticky bit); to mend: chmod o-w " + exchange;
+  const std::string writable = "the accounts of " + testing::AttackedFolders::GroupText(nobody->gid) +
+                               " may rename entries in {" + group +
+                               "} (writable by its group, no sticky bit); to mend: chmod g-w " + group;
+  const std::string owned = "{" + theirs + "} belongs to " + account + ", which may rename its entries";
+  const std::string taken = "{" + shared + "/theirs} in the shared folder {" + shared + "} belongs to " + account;
   auto refusal = [](const std::string& folder, const std::string& reason) {
     return "folder {" + folder + "} is refused: " + reason;
   };
@@ -425,6 +426,36 @@ TEST_F(PreparationTest, BackupPruning) {
     EXPECT_NE(out.find("[7] [MB] Unable to list backup files in {" + dir_.Join("none") + "}. Error: "),
               std::string::npos);
   }
+}
+
+// A job that carries its own transfers has not checked its mailbox's
+// folders: pruning passes by a backup folder that the rule refuses, with a
+// warning, and removes nothing there.
+TEST_F(PreparationTest, BackupPruningPassesByARefusedFolder) {
+  const testing::Account* nobody = testing::Nobody();
+  if (nobody == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string group = dir_.Join("group");
+  ASSERT_EQ(mkdir(group.c_str(), 0775), 0);
+  ASSERT_EQ(chown(group.c_str(), 0, nobody->gid), 0);
+  ASSERT_EQ(chmod(group.c_str(), 0775), 0);
+  ASSERT_EQ(mkdir((group + "/bk").c_str(), 0755), 0);
+  WriteFile(group + "/bk/sent", "");
+  Age(group + "/bk/sent", Days(40));
+  Mailbox mb;
+  mb.Name = "MB";
+  auto sf = std::make_shared<SenderFolder>();
+  sf->Backup = "$Path/group/bk";
+  sf->RemoveBackupAfter = 2;
+  mb.SendFolders = {sf};
+
+  ::testing::internal::CaptureStdout();
+  DeleteOldBackupFiles(7, mb);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(Exists(group + "/bk/sent"));
+  EXPECT_NE(out.find("\tWarning\t[7] [MB] Old backup files not removed: folder {" + group + "/bk} is refused: the "
+                     "accounts of " + testing::AttackedFolders::GroupText(nobody->gid)),
+            std::string::npos)
+      << out;
 }
 
 // Without a consumer the queue takes items beyond its capacity (a lister

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "engine_fixture.h"
+#include "support/attacked_folders.h"
 
 namespace qor {
 namespace {
@@ -409,9 +410,9 @@ TEST_F(EngineRobustnessTest, ARefusedFolderStopsOnlyItself) {
 
   auto job = RunMailbox(mb);
 
-  const std::string refusal = "folder {" + group + "/out} is refused: the accounts of group " +
-                              std::to_string(nobody->gid) + " may rename entries in {" + group +
-                              "} (writable by its group, no sticky bit)";
+  const std::string refusal = "folder {" + group + "/out} is refused: the accounts of " +
+                              testing::AttackedFolders::GroupText(nobody->gid) + " may rename entries in {" + group +
+                              "} (writable by its group, no sticky bit); to mend: chmod g-w " + group;
   EXPECT_EQ(job->Result(), 1);
   EXPECT_EQ(job->ResultMessage(), refusal);
   EXPECT_EQ(ReadFile(sshd.root() + "/up/pay1.txt"), "pay\n");
@@ -421,23 +422,37 @@ TEST_F(EngineRobustnessTest, ARefusedFolderStopsOnlyItself) {
   EXPECT_EQ(ReadFile(secret + "/salary.csv"), "root only\n");
   EXPECT_NE(Log().find("\tError\t" + refusal + "\n"), std::string::npos);
 
-  // A job that carries its own transfers names files, not folders: it
-  // stops whole while a folder of its mailbox is refused.
+  // A job that carries its own transfers (a manual send, a batch) uses only
+  // their folders: the file of the healthy folder goes out, the one named
+  // in the refused folder fails alone, under its own numbers.
   WriteFile(app_.Join("out/pay2.txt"), "pay\n");
   auto send = std::make_shared<Job>();
   send->mailbox = mb;
   send->manual = true;
-  auto t = std::make_shared<Transfer>();
-  t->Mailbox = mb;
-  t->Local = app_.Join("out/pay2.txt");
-  t->Remote = sshd.root() + "/up/pay2.txt";
-  t->Mode = ModeUpload;
-  send->AddTransfer(t);
+  const struct {
+    std::string local, remote;
+  } files[] = {{app_.Join("out/pay2.txt"), sshd.root() + "/up/pay2.txt"},
+               {group + "/out/salary.csv", sshd.root() + "/bad/salary.csv"}};
+  std::vector<std::shared_ptr<Transfer>> sent;
+  for (const auto& f : files) {
+    auto t = std::make_shared<Transfer>();
+    t->Mailbox = mb;
+    t->Local = f.local;
+    t->Remote = f.remote;
+    t->Mode = ModeUpload;
+    send->AddTransfer(t);
+    sent.push_back(t);
+  }
   Run(send);
-  EXPECT_EQ(send->Result(), 1);
-  EXPECT_EQ(StatusOf(*t), 1);
-  EXPECT_EQ(MessagesOf(*t), refusal + "\n");
-  EXPECT_FALSE(Exists(sshd.root() + "/up/pay2.txt"));
+  EXPECT_EQ(StatusOf(*sent[0]), 0) << MessagesOf(*sent[0]);
+  EXPECT_EQ(ReadFile(sshd.root() + "/up/pay2.txt"), "pay\n");
+  EXPECT_EQ(StatusOf(*sent[1]), 1);
+  EXPECT_EQ(MessagesOf(*sent[1]), refusal + "\n");
+  EXPECT_GT(sent[1]->ProcessID, 0);
+  EXPECT_NE(Log().find("\tError\t[" + std::to_string(sent[1]->ProcessID) + "-2] [MB] " + refusal + "\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(testing::NamesIn(sshd.root() + "/bad"), std::vector<std::string>{});
 }
 
 }  // namespace

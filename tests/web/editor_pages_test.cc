@@ -847,6 +847,43 @@ TEST_F(EditorPageTest, FolderPathsAnotherAccountControlsAreRefused) {
   EXPECT_FALSE(Exists(saved.landed));
 }
 
+// A temporary, keys or logs folder that start-up would refuse, or a file
+// in a folder's place, is refused next to its field and nothing is saved.
+// A folder saved before is judged at each start instead: the other
+// settings can still be saved beside it.
+TEST_F(EditorPageTest, SettingsFoldersThatStartUpWouldRefuseAreNotSaved) {
+  testing::AttackedFolders attacked;
+  if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  const std::string before = InMemory();
+  const std::string file = app_.Join("file");
+  testing::WriteFile(file, "");
+  std::vector<std::pair<std::string, std::string>> refused;  // the folder, its error
+  for (const testing::AttackedFolder& c : attacked.cases()) {
+    refused.emplace_back(c.path, "Not saved: folder {" + c.path + "} is refused: " + c.reason + ".");
+  }
+  refused.emplace_back(file, "Not saved: provided folder {" + file + "} is not a folder.");
+  for (const char* field : {"temporaryFolder", "keysFolder", "logFilesPath"}) {
+    for (const auto& [folder, error] : refused) {
+      Page page = ConfigPage(Post(With(GoodSettings(), {{field, folder}})));
+      EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{error}) << field;
+      const tmpl::Value messages = page.data.messages.ToValue();
+      EXPECT_EQ(messages.AsMap().at("Fields").AsMap().count(field), 1u) << field;
+    }
+  }
+  for (const testing::AttackedFolder& c : attacked.cases()) EXPECT_FALSE(Exists(c.landed)) << c.what;
+  EXPECT_EQ(InMemory(), before);
+  EXPECT_FALSE(Exists(configPath));
+
+  const std::string saved = attacked.cases().front().path;
+  {
+    auto records = WriteRecords();
+    appConfig.LogsFolder = saved;
+  }
+  Page page = ConfigPage(Post(With(GoodSettings(), {{"logFilesPath", saved}})));
+  EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{});
+  EXPECT_TRUE(Exists(configPath));
+}
+
 TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
   auto mb = AddMailbox("M");
   auto live = testing::AddReceiveFolder(*mb, "l", "r");
