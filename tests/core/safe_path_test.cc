@@ -192,7 +192,9 @@ TEST_F(SafePathTest, FoldersMadeWritableByOthersAreLeftToTheirOwner) {
    public:
     Status MakeFolderAt(int dir, const std::string& name, mode_t mode, std::string_view context) override {
       Status s = FileSystem::MakeFolderAt(dir, name, mode, context);
-      if (s.ok()) EXPECT_EQ(fchmodat(dir, name.c_str(), 02777, 0), 0);
+      if (s.ok()) {
+        EXPECT_EQ(fchmodat(dir, name.c_str(), 02777, 0), 0);
+      }
       return s;
     }
   } permissive;
