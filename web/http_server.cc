@@ -6,9 +6,10 @@
 //     request deadlines, the oldest-connection rule, the per-address
 //     limit), and the account of a loopback peer is looked up then,
 //     before any byte of it is read (web/peer_account.h);
-//   - a request is looked at once its head is in: its form (400), then
-//     DecideAccess (web/access.h) with the account found at the accept, and
-//     the body's framing decide before any byte of the body is read. A
+//   - a request is looked at once its head is in: its form (400, 501,
+//     505), then DecideAccess (web/access.h) with the account found at the
+//     accept, and the body's framing decide before any byte of the body is
+//     read. A
 //     refused request is answered at once and its body is never read; an
 //     accepted body is read up to kMaxBody bytes. A password is checked at
 //     the pace of the throttle (web/password_throttle.h), its request
@@ -132,8 +133,8 @@ class ConfiguratorServer::Impl {
         MHD_OPTION_CONNECTION_LIMIT, connection_limit,          //
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,  //
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,            //
-        // Folded header lines, a blank before a header's colon and an
-        // HTTP/1.1 request without Host get 400.
+        // Folded header lines and an HTTP/1.1 request without Host get
+        // 400 (HeadRefusal does the rest).
         MHD_OPTION_STRICT_FOR_CLIENT, 1,  //
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this,
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnTarget, this,
@@ -334,8 +335,11 @@ class ConfiguratorServer::Impl {
   MHD_Result Begin(MHD_Connection* connection, const char* method, const char* version, Exchange& exchange) {
     Connection* c = ConnectionOf(connection);
     if (c == nullptr) return MHD_NO;
-    if (!WellFormedHead(connection, method, version, c->target_at, c->target.size())) {
-      return Answer(connection, exchange, PlainAnswer(400, "400 Bad Request"), true);
+    if (unsigned refusal = HeadRefusal(connection, method, version, c->target_at, c->target.size())) {
+      const char* text = refusal == 501   ? "501 Not Implemented: a body is read plain or in chunks only"
+                         : refusal == 505 ? "505 HTTP Version Not Supported"
+                                          : "400 Bad Request";
+      return Answer(connection, exchange, PlainAnswer(static_cast<int>(refusal), text), true);
     }
     ReadRequestHead(connection, method, c->target, c->address, exchange.request);
     exchange.password = SentPassword(rules_, exchange.request);

@@ -222,40 +222,61 @@ TEST(HostileClientsTest, HeadsThatCanBeReadTwoWaysAreRefused) {
   const std::string cookie = "Cookie: " + TokenCookie() + "\r\n";
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string body = "op=delete&mid=BANK&x";
+  const std::string chunks = "14\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string post = "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + form;
+  // A whole request as the body of another: served only where the length
+  // of the first is not read as sent.
+  const std::string smuggled = post + "Content-Length: 20\r\n\r\n" + body;
   struct Case {
     const char* name;
     std::string request;
+    int status;
   } cases[] = {
-      {"two lengths", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + form +
-                          "Content-Length: 20\r\nContent-Length: 2\r\n\r\n" + body},
-      {"a length and chunks", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + form +
-                                  "Content-Length: 20\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + body + "\r\n0\r\n\r\n"},
+      {"two lengths", post + "Content-Length: 20\r\nContent-Length: 2\r\n\r\n" + body, 400},
+      {"a length and chunks", post + "Content-Length: 20\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
       {"two hosts", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + cookie + form +
-                        "Content-Length: 20\r\n\r\n" + body},
+                        "Content-Length: 20\r\n\r\n" + body, 400},
       {"a folded host", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n evil.example\r\n" + cookie + form +
-                            "Content-Length: 20\r\n\r\n" + body},
+                            "Content-Length: 20\r\n\r\n" + body, 400},
       {"a blank before the colon", "POST /mailboxconfig HTTP/1.1\r\nHost : evil.example\r\n" + cookie + form +
-                                       "Content-Length: 20\r\n\r\n" + body},
+                                       "Content-Length: 20\r\n\r\n" + body, 400},
+      {"a blank before the length's colon",
+       post + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 400},
+      {"a blank before the coding's colon", post + "Transfer-Encoding : chunked\r\n\r\n" + chunks, 400},
+      {"a name ending in a tab", post + "Content-Length\t: 20\r\n\r\n" + body, 400},
       {"a NUL in a header", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1" + std::string(1, '\0') +
-                                ".evil.example\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" + body},
+                                ".evil.example\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" + body, 400},
       {"a NUL ending a header", "POST /mailboxconfig HTTP/1.1\r\n" + cookie + "Host: 127.0.0.1" +
-                                    std::string(1, '\0') + "\r\n" + form + "Content-Length: 20\r\n\r\n" + body},
+                                    std::string(1, '\0') + "\r\n" + form + "Content-Length: 20\r\n\r\n" + body, 400},
       {"a NUL in the target", "POST /mailboxconfig" + std::string(1, '\0') + "x HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                  cookie + form + "Content-Length: 20\r\n\r\n" + body},
+                                  cookie + form + "Content-Length: 20\r\n\r\n" + body, 400},
       {"HTTP/1.2", "POST /mailboxconfig HTTP/1.2\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
-                       body},
+                       body, 400},
+      // Another major version is one the server does not speak.
+      {"HTTP/2.0", "POST /mailboxconfig HTTP/2.0\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
+                       body, 505},
       {"HTTP/1.1 without a host", "POST /mailboxconfig HTTP/1.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
-                                      body},
+                                      body, 400},
+      // Codings it cannot undo, which a proxy may frame otherwise.
+      {"an unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunks, 501},
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + body, 501},
+      {"chunks, then gzip in a second header", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunks, 501},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, 400},
+      {"chunks in HTTP/1.0", "POST /mailboxconfig HTTP/1.0\r\n" + cookie + form + "Transfer-Encoding: chunked\r\n\r\n" +
+                                 chunks, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Exchange(qor.port(), c.request).status, 400);
+    EXPECT_EQ(Exchange(qor.port(), c.request).status, c.status);
   }
   EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
-  // Well-formed, the same head is served.
+  // Well-formed, the same heads are served.
   EXPECT_EQ(Exchange(qor.port(), "GET /help HTTP/1.0\r\n" + cookie + "\r\n").status, 200);
   EXPECT_EQ(Exchange(qor.port(), "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "X-Empty:\r\nX-Blanks:  a b  \r\n"
                                  "Connection: close\r\n\r\n").status, 200);
+  const std::string list = "op=bogus&mid=BANK&xx";
+  EXPECT_EQ(Exchange(qor.port(), post + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n14\r\n" + list +
+                                 "\r\n0\r\n\r\n").status, 200);
 }
 
 }  // namespace
