@@ -394,7 +394,8 @@ class ConfiguratorServer::Impl {
     // Suspended before the janitor can see it, which resumes it when its
     // turn comes.
     MHD_suspend_connection(connection);
-    switch (throttle_.Arrive(&exchange, c.address, Clock::now(), CheckPassword())) {
+    PasswordThrottle::Ticket displaced = nullptr;
+    switch (throttle_.Arrive(&exchange, c.address, Clock::now(), CheckPassword(), &displaced)) {
       case PasswordThrottle::Turn::kChecked:
         MHD_resume_connection(connection);
         break;
@@ -405,6 +406,12 @@ class ConfiguratorServer::Impl {
       case PasswordThrottle::Turn::kWaiting:
         WakeJanitor();
         break;
+    }
+    // Another address's request gave way to this one: it waits no more.
+    if (displaced != nullptr) {
+      auto* other = static_cast<Exchange*>(displaced);
+      other->turned_away = true;
+      MHD_resume_connection(other->connection);
     }
   }
 

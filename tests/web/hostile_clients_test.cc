@@ -2,19 +2,28 @@
 // another account that closes its socket before the server looks at it, a
 // flood of password guesses, and request heads that a proxy in front of
 // the server could read otherwise than the server does.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.h"
@@ -94,6 +103,89 @@ TEST(HostileClientsTest, ARequestWhoseSocketIsClosedAtOnceChangesNothing) {
   EXPECT_TRUE(owner.status == 200 || owner.status == 303) << owner.status;
   EXPECT_NE(ReadFile(app.Join("config.json")), stored);
   EXPECT_TRUE(qor.Running());
+}
+
+// The rest of a test in a network of its own, whose loopback interface
+// also carries addresses outside 127.0.0.0/8: to the configurator, a
+// connection between two of them comes from another machine. The test's
+// thread, and the threads and programs that it starts from then on, are in
+// that network until the object goes. Needs root.
+class OwnNetwork {
+ public:
+  explicit OwnNetwork(const std::vector<std::string>& addresses) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      skip_ = std::string("no network of its own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+    for (size_t i = 0; ok && i < addresses.size(); ++i) {
+      ifreq alias{};
+      const std::string name = "lo:" + std::to_string(i + 1);
+      std::strncpy(alias.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+      in->sin_family = AF_INET;
+      ok = inet_pton(AF_INET, addresses[i].c_str(), &in->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &alias) == 0;
+    }
+    if (!ok) error_ = std::string("cannot set the network up: ") + std::strerror(errno);
+    if (s >= 0) close(s);
+  }
+  ~OwnNetwork() {
+    if (entered_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+  // Why the test cannot have a network of its own; "" when it has one.
+  const std::string& skip() const { return skip_; }
+  // Why the network could not be set up; "" when it is.
+  const std::string& error() const { return error_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+  std::string skip_, error_;
+};
+
+// A TCP connection from source to server:port (IPv4 addresses); -1 when it
+// could not be made.
+int ConnectFrom(const std::string& source, const std::string& server, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The status of the answer to request sent from source to server:port; 0
+// when none came within limit.
+int StatusFrom(const std::string& source, const std::string& server, int port, const std::string& request,
+               std::chrono::seconds limit) {
+  const int fd = ConnectFrom(source, server, port);
+  if (fd < 0) return 0;
+  timeval bound{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char head[16] = {};
+  size_t got = 0;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (ssize_t n; got < 12 && (n = recv(fd, head + got, 12 - got, 0)) > 0;) got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got == 12 ? std::atoi(head + 9) : 0;
 }
 
 // The summed-up lines of refused passwords in log.
@@ -211,6 +303,64 @@ TEST(HostileClientsTest, AFloodOfGuessesChecksOnePasswordASecond) {
   EXPECT_GE(refusals.wrong + refusals.turned_away + dropped, kGuesses) << log;
   EXPECT_LE(refusals.lines, seconds / 60 + 2) << log;
   EXPECT_LT(log.size(), 16u * 1024) << log;
+}
+
+TEST(HostileClientsTest, AFloodOfGuessesFromOneHostLeavesAnotherHostsPasswordIn) {
+  const std::string kServer = "10.77.0.1", kFlooder = "10.77.0.2", kAdministrator = "10.77.0.3";
+  OwnNetwork network({kServer, kFlooder, kAdministrator});
+  if (!network.skip().empty()) GTEST_SKIP() << network.skip();
+  ASSERT_EQ(network.error(), "");
+  TempDir app;
+  std::string config = ServerConfig(true);
+  const std::string loopback = "\"http_config_address\": \"127.0.0.1\"";
+  config.replace(config.find(loopback), loopback.size(), "\"http_config_address\": \"" + kServer + "\"");
+  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=correct horse battery"});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const int port = qor.port();
+  const std::string head = "GET /help HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(port) +
+                           "\r\nConnection: close\r\nAuthorization: Basic ";
+  const std::string guess = head + "eDp3cm9uZy1ndWVzcy0x\r\n\r\n";        // x:wrong-guess-1
+  const std::string right = head + "eDpjb3JyZWN0IGhvcnNlIGJhdHRlcnk=\r\n\r\n";  // x:correct horse battery
+
+  // One host keeps 100 wrong guesses on their way, each one answered
+  // replaced by the next.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> turned_away{0};
+  std::thread flood([&] {
+    std::vector<int> open;
+    while (!stop) {
+      while (open.size() < 100) {
+        const int fd = ConnectFrom(kFlooder, kServer, port);
+        if (fd < 0) break;
+        send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+        open.push_back(fd);
+      }
+      std::vector<pollfd> fds;
+      for (int fd : open) fds.push_back({fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 100);
+      for (size_t i = fds.size(); i-- > 0;) {
+        if (fds[i].revents == 0) continue;
+        char answer[16] = {};
+        if (recv(fds[i].fd, answer, 12, 0) == 12 && std::atoi(answer + 9) == 503) ++turned_away;
+        close(fds[i].fd);
+        open.erase(open.begin() + static_cast<long>(i));
+      }
+    }
+    for (int fd : open) close(fd);
+  });
+  // Once the flood fills the queue of passwords that wait their turn, the
+  // administrator's right password, from another host, still gets in at
+  // its turn, every time.
+  const bool full = WaitUntil([&] { return turned_away > 0; });
+  std::vector<int> statuses;
+  for (int i = 0; full && i < 3; ++i) {
+    statuses.push_back(StatusFrom(kAdministrator, kServer, port, right, std::chrono::seconds(10)));
+  }
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(full) << "the flood never filled the queue";
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_TRUE(qor.Running());
 }
 
 TEST(HostileClientsTest, HeadsThatCanBeReadTwoWaysAreRefused) {
