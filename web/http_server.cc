@@ -345,17 +345,19 @@ class ConfiguratorServer::Impl {
   // kWaitingAccount, and resumed when the account is known.
   bool AccountAtAcceptKnown(MHD_Connection* connection, Connection& c, Exchange& exchange) {
     std::shared_ptr<AccountAtAccept> pending;
+    bool known = false;
     {
       std::lock_guard lock(accounts_mu_);
       auto it = accounts_at_accept_.find(&c);
       if (it == accounts_at_accept_.end()) return true;
       pending = it->second;
-      if (pending->known) {
+      known = pending->known;
+      if (known) {
         c.account = pending->account;
         accounts_at_accept_.erase(it);
       }
     }
-    if (pending->known) {
+    if (known) {
       NoteLookup(c.account);
       return true;
     }
@@ -628,7 +630,8 @@ class ConfiguratorServer::Impl {
     MHD_Connection* waiting = nullptr;  // suspended until known; guarded by accounts_mu_
   };
   std::mutex accounts_mu_;
-  std::unordered_map<const Connection*, std::shared_ptr<AccountAtAccept>> accounts_at_accept_;  // guarded by accounts_mu_
+  // Guarded by accounts_mu_.
+  std::unordered_map<const Connection*, std::shared_ptr<AccountAtAccept>> accounts_at_accept_;
   bool accounts_closed_ = false;  // the server stops: none waits any more; guarded by accounts_mu_
   // Guards Exchange::queued, which the worker and the library's thread may
   // both set for one answer.

@@ -377,6 +377,10 @@ TEST(HostileClientsTest, HeadsThatCanBeReadTwoWaysAreRefused) {
   // A whole request as the body of another: served only where the length
   // of the first is not read as sent.
   const std::string smuggled = post + "Content-Length: 20\r\n\r\n" + body;
+  auto in_version = [&](const std::string& version) {
+    return "POST /mailboxconfig " + version + "\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
+           body;
+  };
   struct Case {
     const char* name;
     std::string request;
@@ -400,17 +404,17 @@ TEST(HostileClientsTest, HeadsThatCanBeReadTwoWaysAreRefused) {
                                     std::string(1, '\0') + "\r\n" + form + "Content-Length: 20\r\n\r\n" + body, 400},
       {"a NUL in the target", "POST /mailboxconfig" + std::string(1, '\0') + "x HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                                   cookie + form + "Content-Length: 20\r\n\r\n" + body, 400},
-      {"HTTP/1.2", "POST /mailboxconfig HTTP/1.2\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
-                       body, 400},
+      {"HTTP/1.2", in_version("HTTP/1.2"), 400},
       // Another major version is one the server does not speak.
-      {"HTTP/2.0", "POST /mailboxconfig HTTP/2.0\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
-                       body, 505},
+      {"HTTP/2.0", in_version("HTTP/2.0"), 505},
+      {"HTTP/0.9", in_version("HTTP/0.9"), 505},
       {"HTTP/1.1 without a host", "POST /mailboxconfig HTTP/1.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
                                       body, 400},
       // Codings it cannot undo, which a proxy may frame otherwise.
       {"an unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunks, 501},
       {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + body, 501},
-      {"chunks, then gzip in a second header", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunks, 501},
+      {"chunks, then gzip in a second header",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunks, 501},
       {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, 400},
       {"chunks in HTTP/1.0", "POST /mailboxconfig HTTP/1.0\r\n" + cookie + form + "Transfer-Encoding: chunked\r\n\r\n" +
                                  chunks, 400},
