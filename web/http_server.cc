@@ -358,10 +358,17 @@ class ConfiguratorServer::Impl {
       }
     }
     if (known) {
+      // Released: from now on it may be cut like any other whose request
+      // is not in whole.
+      if (exchange.phase == Exchange::Phase::kWaitingAccount) {
+        registry_->Hold(&c, false);
+        exchange.phase = Exchange::Phase::kBody;
+      }
       NoteLookup(c.account);
       return true;
     }
     exchange.phase = Exchange::Phase::kWaitingAccount;
+    registry_->Hold(&c, true);
     // Suspended before the lookup can see it, which resumes it.
     MHD_suspend_connection(connection);
     bool resume = false;
