@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -241,39 +242,48 @@ class TableRead {
   }
 
  private:
+  // Keys looked up as they stand in a table's text.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
   // The lines looked for, by key, and what they say; nullopt while none
   // has that key.
-  using Lines = std::unordered_map<std::string, std::optional<Finding>>;
+  using Lines = std::unordered_map<std::string, std::optional<Finding>, KeyHash, std::equal_to<>>;
   struct File {
     std::string error;  // why it could not be read
     Lines lines;
   };
 
   // Fills in the lines of text (a table) that lines looks for; of several
-  // lines with one key, the first counts.
+  // lines with one key, the first counts. A table may hold tens of
+  // thousands of sockets: a line is taken apart only when its key is
+  // looked for.
   static void Scan(std::string_view text, Lines& lines) {
     text.remove_prefix(std::min(text.size(), text.find('\n') + 1));  // the heading
-    std::string key;
     while (!text.empty()) {
       const size_t end = text.find('\n');
       std::string_view line = text.substr(0, end);
       text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
-      std::string_view fields[10];
-      size_t n = 0;
-      while (n < 10) {
-        const size_t start = line.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        line.remove_prefix(start);
-        const size_t stop = line.find(' ');
-        fields[n++] = line.substr(0, stop);
-        line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
-      }
-      if (n < 10) continue;
-      key.assign(fields[1]).append(" ").append(fields[2]);
-      auto it = lines.find(key);
+      // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
+      const size_t local = line.find_first_not_of(' ', std::min(line.size(), line.find(':') + 1));
+      const size_t remote_end = line.find(' ', std::min(line.size(), line.find(' ', local) + 1));
+      if (local == std::string_view::npos || remote_end == std::string_view::npos) continue;
+      auto it = lines.find(line.substr(local, remote_end - local));
       if (it == lines.end() || it->second) continue;
-      const std::string state(fields[3]), uid(fields[7]), inode(fields[9]);
+      std::string_view fields[8];  // from st on
+      std::string_view rest = line.substr(remote_end);
+      size_t n = 0;
+      while (n < 8) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const size_t stop = rest.find(' ');
+        fields[n++] = rest.substr(0, stop);
+        rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
+      }
+      if (n < 7) continue;
+      const std::string state(fields[0]), uid(fields[4]), inode(fields[6]);
       it->second = Owner(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)),
                          std::strtoul(inode.c_str(), nullptr, 10),
                          static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));

@@ -145,6 +145,15 @@ TEST(HttpLoadTest, AFloodOfConnectionsLeavesTheOwnerServedWhereOnlyProcNetNamesA
         const int fd = StartConnecting(port);
         if (fd >= 0) held.push_back(fd);
       }
+      // The flood is in place once the server has taken every one in (and
+      // cut the oldest).
+      std::vector<pollfd> connecting;
+      for (int fd : held) connecting.push_back({fd, POLLOUT, 0});
+      const auto until_in = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!connecting.empty() && std::chrono::steady_clock::now() < until_in) {
+        if (poll(connecting.data(), connecting.size(), 100) < 0) return false;
+        std::erase_if(connecting, [](const pollfd& p) { return p.revents != 0; });
+      }
       const char byte = 1;
       if (write(ready[1], &byte, 1) != 1) return false;
       pollfd until{stop[0], POLLIN, 0};
@@ -159,11 +168,12 @@ TEST(HttpLoadTest, AFloodOfConnectionsLeavesTheOwnerServedWhereOnlyProcNetNamesA
   });
   char byte = 0;
   pollfd in{ready[0], POLLIN, 0};
-  const bool flooded = poll(&in, 1, 120000) == 1 && read(ready[0], &byte, 1) == 1;
+  const bool flooded = poll(&in, 1, 90000) == 1 && read(ready[0], &byte, 1) == 1;
   // The owner asks for an asset 100 times: it needs only the account (the
-  // asset itself may be missing where the test runs).
+  // asset itself may be missing where the test runs). Each request waits
+  // for two reads of the tables, which take a while under the sanitizers.
   int served = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(200);
   for (int i = 0; flooded && i < 100 && std::chrono::steady_clock::now() < deadline; ++i) {
     const int status =
         Exchange(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n").status;
