@@ -212,8 +212,9 @@ size_t CharacterCount(std::string_view text) {
 }
 
 // A loopback peer: true when its account is one of rules.accounts;
-// otherwise a 403 page that says how to let an account in, or why no
-// account could be looked up.
+// otherwise a 403 page that names the cause: no account could be looked up,
+// the peer's socket is no longer held by its program, or its account is
+// not let in (and how to let it in).
 bool CheckPeerAccount(const AccessRules& rules, const PeerAccount& peer, Response& response) {
   if (peer.uid && std::find(rules.accounts.begin(), rules.accounts.end(), *peer.uid) != rules.accounts.end()) {
     return true;
@@ -225,6 +226,9 @@ bool CheckPeerAccount(const AccessRules& rules, const PeerAccount& peer, Respons
   if (!peer.unavailable.empty()) {
     text = "qor cannot find out which account this connection comes from, so it serves none: " +
            EscapeHTML(peer.unavailable) + ".";
+  } else if (!peer.uid) {
+    text = "The program that opened this connection no longer holds it (it has closed it, or its side is gone), "
+           "so the connection belongs to no account and qor does not serve it.";
   } else {
     text = "This account may not use the configurator. It serves the account that runs qor and root; to let "
            "another account in, start qor with the environment variable " +

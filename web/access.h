@@ -96,8 +96,9 @@ enum class Access {
 
 // Whether request is served: every rule in one place, in this order.
 //   1. A loopback peer must be an allowed account: peer is the account of
-//      the other end (403 otherwise, naming QOR_CONFIGURATOR_USERS, or the
-//      reason why no account could be looked up).
+//      the other end (403 otherwise, naming its cause: the reason why no
+//      account could be looked up, a socket that its program no longer
+//      holds, or an account that QOR_CONFIGURATOR_USERS would let in).
 //   2. A peer outside loopback needs the password (403 when none is set,
 //      401 when it is missing or wrong).
 //   3. A Host header must name an IP address, "localhost" or one of

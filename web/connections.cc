@@ -57,6 +57,11 @@ void ConnectionRegistry::Waiting(Connection* c, Clock::time_point now) {
   c->since_ = now;
 }
 
+void ConnectionRegistry::Hold(Connection* c, bool held) {
+  std::lock_guard lock(mu_);
+  c->held_ = held;
+}
+
 void ConnectionRegistry::CutOverdue(Clock::time_point now, Clock::duration limit) {
   std::lock_guard lock(mu_);
   for (auto& [key, c] : connections_) {

@@ -4,8 +4,9 @@
 //     connection or from the end of the previous answer (CutOverdue);
 //   - once more than evict_above connections are open, each new one cuts
 //     the oldest one that waits for its request (neither its page runs nor
-//     its password waits its turn), so that connections that send nothing
-//     or read nothing cannot keep others out;
+//     its password or its sender's account is being checked), so that
+//     connections that send nothing or read nothing cannot keep others
+//     out;
 //   - an address outside loopback may hold at most per_address
 //     connections, and a further one is cut at once, so that one remote
 //     host cannot push the others out through the rule above. Loopback
@@ -77,6 +78,11 @@ class ConnectionRegistry {
   // c's answer is out: its next request must arrive within the deadline
   // from now.
   void Waiting(Connection* c, Clock::time_point now);
+
+  // c is suspended while the server finds out who sent its request (held),
+  // or no longer: held, it is not cut; released, its request keeps the
+  // deadline it had.
+  void Hold(Connection* c, bool held);
 
   // Cuts the connections whose request has not arrived whole within limit.
   void CutOverdue(Clock::time_point now, Clock::duration limit);

@@ -154,26 +154,73 @@ bool HeadWithoutNul(MHD_Connection* connection, const char* method, const char* 
   return LineEnds(at, end, 2);
 }
 
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A character of a token: a header name or a transfer coding.
+bool TokenChar(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// The status that refuses a request whose Transfer-Encoding values make up
+// list; 0 when they name chunked alone, the one coding this server reads.
+unsigned TransferCodingRefusal(std::string_view list) {
+  size_t chunked = 0, others = 0;
+  while (true) {
+    const size_t comma = list.find(',');
+    std::string_view coding = list.substr(0, comma);
+    while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+    while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+    if (!coding.empty()) ++(EqualFold(coding, "chunked") ? chunked : others);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (others > 0) return 501;
+  return chunked == 1 ? 0 : 400;
+}
+
 }  // namespace
 
-bool WellFormedHead(MHD_Connection* connection, const char* method, const char* version, const char* target,
-                    size_t target_length) {
-  if (std::strcmp(version, "HTTP/1.1") != 0 && std::strcmp(version, "HTTP/1.0") != 0) return false;
-  struct Counts {
+unsigned HeadRefusal(MHD_Connection* connection, const char* method, const char* version, const char* target,
+                     size_t target_length) {
+  const std::string_view v = version;
+  const bool http10 = v == "HTTP/1.0";
+  if (!http10 && v != "HTTP/1.1") {
+    // Another major version is one this server does not speak at all;
+    // anything else is no version.
+    const bool other_major = v.size() == 8 && v.substr(0, 5) == "HTTP/" && IsDigit(v[5]) && v[6] == '.' &&
+                             IsDigit(v[7]) && v[5] != '1';
+    return other_major ? 505 : 400;
+  }
+  struct Fields {
     size_t hosts = 0, lengths = 0, encodings = 0;
-  } n;
-  MHD_get_connection_values(
+    bool names_are_tokens = true;
+    std::string codings;  // the values of every Transfer-Encoding, as one list
+  } f;
+  MHD_get_connection_values_n(
       connection, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char*) {
-        auto* counts = static_cast<Counts*>(cls);
-        counts->hosts += EqualFold(key, "Host");
-        counts->lengths += EqualFold(key, "Content-Length");
-        counts->encodings += EqualFold(key, "Transfer-Encoding");
+      [](void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size) {
+        auto* fields = static_cast<Fields*>(cls);
+        const std::string_view name(key, key_size);
+        // A name that ends in a blank or holds one ("Content-Length :")
+        // is another header to this server than to a proxy that trims it.
+        if (name.empty() || !std::all_of(name.begin(), name.end(), TokenChar)) fields->names_are_tokens = false;
+        fields->hosts += EqualFold(name, "Host");
+        fields->lengths += EqualFold(name, "Content-Length");
+        if (EqualFold(name, "Transfer-Encoding")) {
+          ++fields->encodings;
+          fields->codings.append(",").append(value == nullptr ? "" : std::string_view(value, value_size));
+        }
         return MHD_YES;
       },
-      &n);
-  if (n.hosts > 1 || n.lengths > 1 || (n.lengths > 0 && n.encodings > 0)) return false;
-  return HeadWithoutNul(connection, method, version, target, target_length);
+      &f);
+  if (!f.names_are_tokens || f.hosts > 1 || f.lengths > 1 || (f.lengths > 0 && f.encodings > 0)) return 400;
+  if (!HeadWithoutNul(connection, method, version, target, target_length)) return 400;
+  // Transfer-Encoding came with HTTP/1.1: in an older request its framing
+  // cannot be trusted.
+  if (f.encodings > 0 && http10) return 400;
+  if (f.encodings > 0) return TransferCodingRefusal(f.codings);
+  return 0;
 }
 
 void ReadRequestHead(MHD_Connection* connection, const char* method, const std::string& target,

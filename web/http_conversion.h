@@ -28,16 +28,22 @@ inline constexpr int64_t kMaxBufferedStream = 1 << 20;
 void ReadRequestHead(MHD_Connection* connection, const char* method, const std::string& target,
                      const std::string& remote_ip, Request& request);
 
-// True when the head of the connection's request can be taken only one
-// way, so that no proxy in front of the server reads it otherwise: HTTP/1.0
-// or HTTP/1.1, no NUL byte anywhere in it, at most one Host and one
-// Content-Length header, and not both Content-Length and
-// Transfer-Encoding. target is the request target as the library first
-// gave it (before it decoded it in place), target_length its length then.
-// The library itself, in its strict mode, refuses folded header lines, a
-// blank before a header's colon and an HTTP/1.1 request without Host.
-bool WellFormedHead(MHD_Connection* connection, const char* method, const char* version, const char* target,
-                    size_t target_length);
+// The status that refuses the head of the connection's request at once,
+// before anything else is done with it; 0 when the head can be taken only
+// one way, so that no proxy in front of the server reads it otherwise:
+//   - 505: an HTTP version of another major number than 1 ("HTTP/2.0");
+//   - 400: any other version than HTTP/1.0 and HTTP/1.1, a NUL byte
+//     anywhere in the head, a header name that is not a token (a blank or
+//     a tab before its colon), more than one Host or Content-Length
+//     header, Content-Length with Transfer-Encoding, Transfer-Encoding in
+//     an HTTP/1.0 request, or one that names no coding or chunked twice;
+//   - 501: a transfer coding other than chunked.
+// target is the request target as the library first gave it (before it
+// decoded it in place), target_length its length then. The library itself,
+// in its strict mode, refuses folded header lines and an HTTP/1.1 request
+// without Host.
+unsigned HeadRefusal(MHD_Connection* connection, const char* method, const char* version, const char* target,
+                     size_t target_length);
 
 // Puts the values of the body in front of the query values of the same
 // name, so that they win: a url-encoded body, or the fields of a

@@ -4,15 +4,20 @@
 // is served:
 //   - a connection is registered when it is accepted (web/connections.h:
 //     request deadlines, the oldest-connection rule, the per-address
-//     limit), and the account of a loopback peer is looked up then,
-//     before any byte of it is read (web/peer_account.h);
-//   - a request is looked at once its head is in: its form (400), then
-//     DecideAccess (web/access.h) with the account found at the accept, and
-//     the body's framing decide before any byte of the body is read. A
-//     refused request is answered at once and its body is never read; an
-//     accepted body is read up to kMaxBody bytes. A password is checked at
-//     the pace of the throttle (web/password_throttle.h), its request
-//     suspended while it waits its turn;
+//     limit), and the account of a loopback peer is looked up then
+//     (web/peer_account.h): before any byte of it is read when the
+//     kernel's socket diagnostics answer; where only the /proc/net tables
+//     can, the lookup's own thread reads them for many connections at once
+//     while the library's threads go on, and the connection's request is
+//     suspended until the answer comes;
+//   - a request is looked at once its head is in and its account at the
+//     accept is known: its form (400, 501, 505), then DecideAccess
+//     (web/access.h) with that account, and the body's framing decide
+//     before any byte of the body is read. A refused request is answered
+//     at once and its body is never read; an accepted body is read up to
+//     kMaxBody bytes. A password is checked at the pace of the throttle
+//     (web/password_throttle.h), its request suspended while it waits its
+//     turn;
 //   - the page handlers run on a WorkerPool's threads while the connection
 //     is suspended, so that a slow page (a connection test waits for its
 //     job) never holds up the library's threads. Just before a page runs,
@@ -37,6 +42,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/logger.h"
@@ -44,6 +51,7 @@
 #include "web/connections.h"
 #include "web/http_conversion.h"
 #include "web/password_throttle.h"
+#include "web/peer_account.h"
 #include "web/routes.h"
 #include "web/stop_sequence.h"
 #include "web/text.h"
@@ -79,7 +87,7 @@ using Clock = std::chrono::steady_clock;
 // One request, from its head to the end of its answer (the library's
 // request context).
 struct Exchange {
-  enum class Phase { kWaitingTurn, kBody, kServing, kAnswered };
+  enum class Phase { kWaitingAccount, kWaitingTurn, kBody, kServing, kAnswered };
   Phase phase = Phase::kBody;
   MHD_Connection* connection = nullptr;
   Request request;
@@ -132,8 +140,8 @@ class ConfiguratorServer::Impl {
         MHD_OPTION_CONNECTION_LIMIT, connection_limit,          //
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,  //
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,            //
-        // Folded header lines, a blank before a header's colon and an
-        // HTTP/1.1 request without Host get 400.
+        // Folded header lines and an HTTP/1.1 request without Host get
+        // 400 (HeadRefusal does the rest).
         MHD_OPTION_STRICT_FOR_CLIENT, 1,  //
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, this,
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnTarget, this,
@@ -174,6 +182,16 @@ class ConfiguratorServer::Impl {
     // resume and the request handler ends them. No request waits from now
     // on, so none is left suspended when the library stops.
     for (PasswordThrottle::Ticket t : throttle_.DropAll()) MHD_resume_connection(static_cast<Exchange*>(t)->connection);
+    // So are the requests that wait for their account.
+    std::vector<MHD_Connection*> waiting;
+    {
+      std::lock_guard lock(accounts_mu_);
+      accounts_closed_ = true;
+      for (auto& [c, pending] : accounts_at_accept_) {
+        if (pending->waiting != nullptr) waiting.push_back(std::exchange(pending->waiting, nullptr));
+      }
+    }
+    for (MHD_Connection* w : waiting) MHD_resume_connection(w);
     if (auto line = throttle_.Summary(Clock::now(), true)) logger.LogWarning(*line);
     // Pages not begun are dropped; those that run end with their answer.
     workers_.Shutdown();
@@ -195,7 +213,14 @@ class ConfiguratorServer::Impl {
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       *socket_context = self->Accepted(connection);
     } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-      if (*socket_context != nullptr) self->registry_->Remove(static_cast<Connection*>(*socket_context));
+      if (*socket_context != nullptr) {
+        auto* c = static_cast<Connection*>(*socket_context);
+        {
+          std::lock_guard lock(self->accounts_mu_);
+          self->accounts_at_accept_.erase(c);
+        }
+        self->registry_->Remove(c);
+      }
       *socket_context = nullptr;
     }
   }
@@ -229,7 +254,12 @@ class ConfiguratorServer::Impl {
       exchange->connection = connection;
       return self->Begin(connection, method, version, *exchange);
     }
-    if (exchange->phase == Exchange::Phase::kWaitingTurn) {
+    if (exchange->phase == Exchange::Phase::kWaitingAccount) {
+      // Resumed: the account at the accept is known, or the server stops.
+      if (self->stop_.asked()) return MHD_NO;
+      MHD_Result r = self->Begin(connection, method, version, *exchange);
+      if (r != MHD_YES || exchange->phase != Exchange::Phase::kBody || *upload_data_size == 0) return r;
+    } else if (exchange->phase == Exchange::Phase::kWaitingTurn) {
       // Resumed: the password was checked, or turned away, or the server
       // stops.
       if (self->stop_.asked()) return MHD_NO;
@@ -256,6 +286,7 @@ class ConfiguratorServer::Impl {
         // Answered before its body: none of it is read.
         if (*upload_data_size > 0) return MHD_NO;
         break;
+      case Exchange::Phase::kWaitingAccount:
       case Exchange::Phase::kWaitingTurn:
         break;
     }
@@ -270,7 +301,8 @@ class ConfiguratorServer::Impl {
   // ---- connections ----
 
   // A new connection, before any byte of it is read: its addresses, and
-  // for a loopback peer the account that holds the other end now.
+  // for a loopback peer the account that holds the other end now, or the
+  // lookup of that account begun (its request then waits for the answer).
   Connection* Accepted(MHD_Connection* connection) {
     auto c = std::make_unique<Connection>();
     if (const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
@@ -285,20 +317,85 @@ class ConfiguratorServer::Impl {
     socklen_t length = sizeof c->local;
     if (c->fd >= 0) getsockname(c->fd, reinterpret_cast<sockaddr*>(&c->local), &length);
     c->loopback = IsLoopbackAddress(c->address);
-    if (c->loopback) c->account = LookUp(*c);
+    if (c->loopback) {
+      auto pending = std::make_shared<AccountAtAccept>();
+      auto now = lookups_.Start(c->remote, c->local, [this, pending](const PeerAccount& account) {
+        MHD_Connection* waiting = nullptr;
+        {
+          std::lock_guard lock(accounts_mu_);
+          pending->known = true;
+          pending->account = account;
+          waiting = std::exchange(pending->waiting, nullptr);
+        }
+        if (waiting != nullptr) MHD_resume_connection(waiting);
+      });
+      if (now) {
+        c->account = *now;
+        NoteLookup(*now);
+      } else {
+        std::lock_guard lock(accounts_mu_);
+        accounts_at_accept_.emplace(c.get(), std::move(pending));
+      }
+    }
     return registry_->Add(std::move(c), Clock::now());
   }
 
-  // The account of c's loopback peer now. The first time none can be looked
-  // up at all, the log says why, once.
+  // True once the account of c's peer at the accept is in c.account.
+  // Until then the connection is suspended, exchange waiting in
+  // kWaitingAccount, and resumed when the account is known.
+  bool AccountAtAcceptKnown(MHD_Connection* connection, Connection& c, Exchange& exchange) {
+    std::shared_ptr<AccountAtAccept> pending;
+    bool known = false;
+    {
+      std::lock_guard lock(accounts_mu_);
+      auto it = accounts_at_accept_.find(&c);
+      if (it == accounts_at_accept_.end()) return true;
+      pending = it->second;
+      known = pending->known;
+      if (known) {
+        c.account = pending->account;
+        accounts_at_accept_.erase(it);
+      }
+    }
+    if (known) {
+      // Released: from now on it may be cut like any other whose request
+      // is not in whole.
+      if (exchange.phase == Exchange::Phase::kWaitingAccount) {
+        registry_->Hold(&c, false);
+        exchange.phase = Exchange::Phase::kBody;
+      }
+      NoteLookup(c.account);
+      return true;
+    }
+    exchange.phase = Exchange::Phase::kWaitingAccount;
+    registry_->Hold(&c, true);
+    // Suspended before the lookup can see it, which resumes it.
+    MHD_suspend_connection(connection);
+    bool resume = false;
+    {
+      std::lock_guard lock(accounts_mu_);
+      resume = pending->known || accounts_closed_;
+      if (!resume) pending->waiting = connection;
+    }
+    if (resume) MHD_resume_connection(connection);
+    return false;
+  }
+
+  // The account of c's loopback peer now; the caller waits for it.
   PeerAccount LookUp(const Connection& c) {
-    PeerAccount account = LookUpPeerAccount(c.remote, c.local);
+    PeerAccount account = lookups_.Wait(c.remote, c.local);
+    NoteLookup(account);
+    return account;
+  }
+
+  // The first time no account can be looked up at all, the log says why,
+  // once.
+  void NoteLookup(const PeerAccount& account) {
     if (!account.unavailable.empty() && !lookup_failure_logged_.exchange(true)) {
       logger.LogErrorf("The configurator cannot find out which account a loopback connection comes from, so it "
                        "serves none: %s",
                        account.unavailable);
     }
-    return account;
   }
 
   // Cuts the connections whose request has not arrived whole in time,
@@ -334,8 +431,12 @@ class ConfiguratorServer::Impl {
   MHD_Result Begin(MHD_Connection* connection, const char* method, const char* version, Exchange& exchange) {
     Connection* c = ConnectionOf(connection);
     if (c == nullptr) return MHD_NO;
-    if (!WellFormedHead(connection, method, version, c->target_at, c->target.size())) {
-      return Answer(connection, exchange, PlainAnswer(400, "400 Bad Request"), true);
+    if (!AccountAtAcceptKnown(connection, *c, exchange)) return MHD_YES;
+    if (unsigned refusal = HeadRefusal(connection, method, version, c->target_at, c->target.size())) {
+      const char* text = refusal == 501   ? "501 Not Implemented: a body is read plain or in chunks only"
+                         : refusal == 505 ? "505 HTTP Version Not Supported"
+                                          : "400 Bad Request";
+      return Answer(connection, exchange, PlainAnswer(static_cast<int>(refusal), text), true);
     }
     ReadRequestHead(connection, method, c->target, c->address, exchange.request);
     exchange.password = SentPassword(rules_, exchange.request);
@@ -390,7 +491,8 @@ class ConfiguratorServer::Impl {
     // Suspended before the janitor can see it, which resumes it when its
     // turn comes.
     MHD_suspend_connection(connection);
-    switch (throttle_.Arrive(&exchange, c.address, Clock::now(), CheckPassword())) {
+    PasswordThrottle::Ticket displaced = nullptr;
+    switch (throttle_.Arrive(&exchange, c.address, Clock::now(), CheckPassword(), &displaced)) {
       case PasswordThrottle::Turn::kChecked:
         MHD_resume_connection(connection);
         break;
@@ -401,6 +503,12 @@ class ConfiguratorServer::Impl {
       case PasswordThrottle::Turn::kWaiting:
         WakeJanitor();
         break;
+    }
+    // Another address's request gave way to this one: it waits no more.
+    if (displaced != nullptr) {
+      auto* other = static_cast<Exchange*>(displaced);
+      other->turned_away = true;
+      MHD_resume_connection(other->connection);
     }
   }
 
@@ -521,6 +629,17 @@ class ConfiguratorServer::Impl {
   PasswordThrottle throttle_{kPasswordPace};
   WorkerPool workers_{kMaxWorkers};
   std::atomic<bool> lookup_failure_logged_{false};
+  // The loopback connections whose account at the accept is looked up in
+  // the tables, and was not yet taken into their Connection.
+  struct AccountAtAccept {
+    bool known = false;                 // guarded by accounts_mu_
+    PeerAccount account;                // guarded by accounts_mu_
+    MHD_Connection* waiting = nullptr;  // suspended until known; guarded by accounts_mu_
+  };
+  std::mutex accounts_mu_;
+  // Guarded by accounts_mu_.
+  std::unordered_map<const Connection*, std::shared_ptr<AccountAtAccept>> accounts_at_accept_;
+  bool accounts_closed_ = false;  // the server stops: none waits any more; guarded by accounts_mu_
   // Guards Exchange::queued, which the worker and the library's thread may
   // both set for one answer.
   std::mutex count_mu_;
@@ -530,6 +649,10 @@ class ConfiguratorServer::Impl {
   std::condition_variable janitor_cv_;
   bool janitor_stop_ = false;   // guarded by janitor_mu_
   bool janitor_woken_ = false;  // guarded by janitor_mu_
+
+  // Last, so that it goes first: the lookups it still answers then find
+  // the rest of the server in place.
+  PeerAccountLookup lookups_;
 };
 
 ConfiguratorServer::ConfiguratorServer(AccessRules rules) : impl_(std::make_unique<Impl>(std::move(rules))) {}

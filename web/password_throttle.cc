@@ -1,5 +1,7 @@
 #include "web/password_throttle.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 
 namespace qor::web {
@@ -29,29 +31,76 @@ bool PasswordThrottle::CheckNow(Ticket ticket, const std::string& address, Clock
   return false;
 }
 
+PasswordThrottle::Ticket PasswordThrottle::RemoveLatest(const std::string& address) {
+  auto it = waiting_.find(address);
+  Ticket ticket = it->second.back();
+  it->second.pop_back();
+  --waiting_count_;
+  if (it->second.empty()) {
+    waiting_.erase(it);
+    turns_.erase(std::find(turns_.begin(), turns_.end(), address));
+  }
+  return ticket;
+}
+
 PasswordThrottle::Turn PasswordThrottle::Arrive(Ticket ticket, const std::string& address, Clock::time_point now,
-                                                const Check& check) {
+                                                const Check& check, Ticket* displaced) {
+  *displaced = nullptr;
   std::lock_guard lock(mu_);
   if (closed_) return Turn::kTurnedAway;
-  if (waiting_.empty() && now >= next_check_) {
+  // Only when none waits may a request be checked at once: a newcomer
+  // never goes before those that wait their turn.
+  if (waiting_count_ == 0 && now >= next_check_) {
     CheckNow(ticket, address, now, check);
     return Turn::kChecked;
   }
-  if (waiting_.size() >= limits_.max_waiting) {
+  if (waiting_count_ >= limits_.max_waiting) {
+    // The address that holds most of the queue gives way; of several that
+    // hold as many, the one whose turn comes last.
+    const std::string* most = nullptr;
+    size_t most_held = 0;
+    for (auto it = turns_.rbegin(); it != turns_.rend(); ++it) {
+      const size_t held = waiting_.at(*it).size();
+      if (held > most_held) {
+        most = &*it;
+        most_held = held;
+      }
+    }
+    auto own = waiting_.find(address);
+    if (most == nullptr || (own != waiting_.end() && own->second.size() >= most_held)) {
+      ++turned_away_;
+      Note(address);
+      return Turn::kTurnedAway;
+    }
+    const std::string from = *most;
+    *displaced = RemoveLatest(from);
     ++turned_away_;
-    Note(address);
-    return Turn::kTurnedAway;
+    Note(from);
   }
-  waiting_.emplace_back(ticket, address);
+  auto [it, added] = waiting_.try_emplace(address);
+  if (added) turns_.push_back(address);
+  it->second.push_back(ticket);
+  ++waiting_count_;
   return Turn::kWaiting;
 }
 
 std::vector<PasswordThrottle::Ticket> PasswordThrottle::TakeTurns(Clock::time_point now, const Check& check) {
   std::lock_guard lock(mu_);
   std::vector<Ticket> taken;
-  while (!waiting_.empty() && now >= next_check_) {
-    auto [ticket, address] = std::move(waiting_.front());
-    waiting_.pop_front();
+  while (waiting_count_ > 0 && now >= next_check_) {
+    // The address whose turn it is gives its oldest request and, if it has
+    // more, waits for its next turn behind the others.
+    const std::string address = std::move(turns_.front());
+    turns_.pop_front();
+    auto it = waiting_.find(address);
+    const Ticket ticket = it->second.front();
+    it->second.pop_front();
+    --waiting_count_;
+    if (it->second.empty()) {
+      waiting_.erase(it);
+    } else {
+      turns_.push_back(address);
+    }
     CheckNow(ticket, address, now, check);
     taken.push_back(ticket);
   }
@@ -60,15 +109,17 @@ std::vector<PasswordThrottle::Ticket> PasswordThrottle::TakeTurns(Clock::time_po
 
 std::optional<PasswordThrottle::Clock::time_point> PasswordThrottle::NextTurn() const {
   std::lock_guard lock(mu_);
-  if (waiting_.empty()) return std::nullopt;
+  if (waiting_count_ == 0) return std::nullopt;
   return next_check_;
 }
 
 std::vector<PasswordThrottle::Ticket> PasswordThrottle::DropAll() {
   std::lock_guard lock(mu_);
   std::vector<Ticket> dropped;
-  for (auto& [ticket, address] : waiting_) dropped.push_back(ticket);
+  for (auto& [address, tickets] : waiting_) dropped.insert(dropped.end(), tickets.begin(), tickets.end());
   waiting_.clear();
+  turns_.clear();
+  waiting_count_ = 0;
   closed_ = true;
   return dropped;
 }

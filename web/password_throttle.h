@@ -1,12 +1,18 @@
 // The pace at which the configurator checks passwords, so that guessing
-// the remote-access password takes ages and costs the log little:
+// the remote-access password takes ages and costs the log little, and so
+// that one host's guesses cannot keep another host's password out:
 //   - once a wrong password was checked, the next password is checked no
 //     sooner than `spacing` later;
-//   - requests that carry a password meanwhile wait their turn, in the
-//     order they came;
-//   - while `max_waiting` requests wait, a further one is not checked at
-//     all: whatever it carries, right or wrong, it is turned away (the
-//     server answers 503), so the pace holds however many guesses come;
+//   - requests that carry a password meanwhile wait their turn: the
+//     addresses that have requests waiting take turns, one request each,
+//     and the requests of one address go in the order they came;
+//   - at most `max_waiting` requests wait. When that many wait, the
+//     address that holds most of them gives way: a further request from
+//     that address (or from one that holds as many) is turned away, and
+//     one from another address takes the place of that address's latest
+//     waiting request, which is turned away instead. A request turned away
+//     is not checked at all, right or wrong (the server answers 503), so
+//     the pace holds however many guesses come;
 //   - refusals (wrong passwords and requests turned away) are counted, with
 //     their addresses, for a summary line at most once per
 //     `summary_interval`.
@@ -17,11 +23,11 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qor::web {
@@ -48,13 +54,17 @@ class PasswordThrottle {
   enum class Turn {
     kChecked,     // check was called for the ticket
     kWaiting,     // it waits; TakeTurns checks it when its turn comes
-    kTurnedAway,  // not checked: too many wait
+    kTurnedAway,  // not checked: too many wait, and its address holds most
   };
 
-  // A request that carries a password arrives from address.
-  Turn Arrive(Ticket ticket, const std::string& address, Clock::time_point now, const Check& check);
+  // A request that carries a password arrives from address. When it takes
+  // the place of another address's waiting request, *displaced is set to
+  // that request, which no longer waits and was not checked (the caller
+  // turns it away); else *displaced is set to null.
+  Turn Arrive(Ticket ticket, const std::string& address, Clock::time_point now, const Check& check,
+              Ticket* displaced);
 
-  // Checks the waiting requests whose turn has come, in order, and returns
+  // Checks the waiting requests whose turn has come, in turn, and returns
   // them; the caller answers each as check found.
   std::vector<Ticket> TakeTurns(Clock::time_point now, const Check& check);
 
@@ -77,11 +87,20 @@ class PasswordThrottle {
   // Runs check for ticket and counts a wrong password. Called with mu_ held.
   bool CheckNow(Ticket ticket, const std::string& address, Clock::time_point now, const Check& check);
 
+  // Removes address's latest waiting request and returns it. Called with
+  // mu_ held.
+  Ticket RemoveLatest(const std::string& address);
+
   const Limits limits_;
   mutable std::mutex mu_;
-  std::deque<std::pair<Ticket, std::string>> waiting_;  // with their addresses; guarded by mu_
-  Clock::time_point next_check_{};                      // guarded by mu_
-  bool closed_ = false;                                 // guarded by mu_
+  // The waiting requests of each address, oldest first; an address without
+  // any has no entry. Guarded by mu_.
+  std::map<std::string, std::deque<Ticket>> waiting_;
+  // The addresses of waiting_ in the order their turns come; guarded by mu_.
+  std::deque<std::string> turns_;
+  size_t waiting_count_ = 0;        // guarded by mu_
+  Clock::time_point next_check_{};  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
   // Counted for the next summary; guarded by mu_.
   size_t wrong_ = 0;
   size_t turned_away_ = 0;

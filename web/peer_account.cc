@@ -16,8 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/file_system.h"
@@ -48,10 +54,11 @@ struct Finding {
 Finding Failed(std::string error) { return {Finding::Kind::kFailed, 0, std::move(error)}; }
 
 // A socket names its account only while a process holds it (it has an
-// inode) and the connection is open both ways. Once its process has closed
-// it, the kernel reports root for it.
+// inode) and its connection is open, or half-closed by that process after
+// sending (FIN_WAIT): the request then still comes from it. Once its
+// process has closed it, the kernel reports root for it.
 Finding Owner(unsigned state, unsigned long inode, uid_t uid) {
-  if (state != TCP_ESTABLISHED || inode == 0) return {};
+  if (inode == 0 || (state != TCP_ESTABLISHED && state != TCP_FIN_WAIT1 && state != TCP_FIN_WAIT2)) return {};
   return {Finding::Kind::kLive, uid, ""};
 }
 
@@ -153,75 +160,218 @@ std::string TableAddress(std::string_view bytes, in_port_t port) {
   return out + ":" + word;
 }
 
-// Looks the socket with own address from and remote address to up in the
-// table file (/proc/net/tcp or tcp6).
-Finding AskTable(const std::string& file, const std::string& from, const std::string& to) {
-  auto text = ReadWholeFile(file, FinalLink::kFollow);
-  if (!text.ok()) return Failed(text.message());
-  std::string_view rest = *text;
-  rest.remove_prefix(std::min(rest.size(), rest.find('\n') + 1));  // the heading
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ...
-    std::vector<std::string_view> fields;
-    while (fields.size() < 10) {
-      const size_t start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const size_t stop = line.find(' ');
-      fields.push_back(line.substr(0, stop));
-      line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
-    }
-    if (fields.size() < 10 || fields[1] != from || fields[2] != to) continue;
-    const std::string state(fields[3]), uid(fields[7]), inode(fields[9]);
-    return Owner(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)),
-                 std::strtoul(inode.c_str(), nullptr, 10), static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
-  }
-  return {};
-}
+// One lookup in the tables: the lines that may hold the peer's socket, in
+// the order they are looked at.
+struct TableQuery {
+  struct Line {
+    const char* table;  // "tcp" or "tcp6"
+    std::string key;    // the socket's own and remote address, as the table writes them
+  };
+  std::vector<Line> lines;
+  std::string error;  // why the socket diagnostics could not answer
+};
 
-}  // namespace
-
-PeerAccount LookUpPeerAccount(const sockaddr_storage& peer_address, const sockaddr_storage& local_address) {
+// The account as the socket diagnostics tell it, or, when they cannot, what
+// to look for in the tables.
+std::variant<PeerAccount, TableQuery> Ask(const sockaddr_storage& peer_address,
+                                          const sockaddr_storage& local_address) {
   const sockaddr_storage peer = Unmapped(peer_address), local = Unmapped(local_address);
-  if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return {};
+  if (peer.ss_family != local.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) {
+    return PeerAccount{};
+  }
   // The peer's socket: its own address is the connection's remote end.
   Finding found = AskSocketDiagnostics(peer, local);
-  if (found.kind == Finding::Kind::kLive) return {found.uid, ""};
-  if (found.kind == Finding::Kind::kGone) return {};
+  if (found.kind == Finding::Kind::kLive) return PeerAccount{found.uid, ""};
+  if (found.kind == Finding::Kind::kGone) return PeerAccount{};
 
-  // Without socket diagnostics: the tables. An IPv4 connection may be held
-  // by an IPv6 socket (as ::ffff:a.b.c.d), which only tcp6 lists.
-  std::string unavailable = found.error;
-  struct Table {
-    const char* name;
-    std::string from, to;  // the socket's own and remote address, as the table writes them
+  // An IPv4 connection may be held by an IPv6 socket (as ::ffff:a.b.c.d),
+  // which only tcp6 lists.
+  TableQuery q;
+  q.error = found.error;
+  auto key = [](const sockaddr_storage& from, const sockaddr_storage& to) {
+    return TableAddress(AddressBytes(from), Port(from)) + " " + TableAddress(AddressBytes(to), Port(to));
   };
   auto mapped = [](const sockaddr_storage& a) {
     return TableAddress(std::string(10, '\0') + "\xff\xff" + std::string(AddressBytes(a)), Port(a));
   };
-  std::vector<Table> tables;
   if (peer.ss_family == AF_INET) {
-    tables.push_back({"tcp", TableAddress(AddressBytes(peer), Port(peer)), TableAddress(AddressBytes(local), Port(local))});
-    tables.push_back({"tcp6", mapped(peer), mapped(local)});
+    q.lines.push_back({"tcp", key(peer, local)});
+    q.lines.push_back({"tcp6", mapped(peer) + " " + mapped(local)});
   } else {
-    tables.push_back({"tcp6", TableAddress(AddressBytes(peer), Port(peer)), TableAddress(AddressBytes(local), Port(local))});
+    q.lines.push_back({"tcp6", key(peer, local)});
   }
-  bool answered = false;
-  const std::string folder = ProcNet();
-  for (const Table& t : tables) {
-    Finding f = AskTable(folder + "/" + t.name, t.from, t.to);
-    if (f.kind == Finding::Kind::kLive) return {f.uid, ""};
-    if (f.kind == Finding::Kind::kFailed) {
-      unavailable += "; " + f.error;
-    } else {
-      answered = true;
+  return q;
+}
+
+// One read of the tables for a number of lookups: each table file that they
+// need is read once, and only the lines they look for are kept.
+class TableRead {
+ public:
+  TableRead(const std::vector<const TableQuery*>& queries, const std::string& folder) {
+    std::map<std::string, Lines> wanted;
+    for (const TableQuery* q : queries) {
+      for (const TableQuery::Line& line : q->lines) wanted[line.table].emplace(line.key, std::nullopt);
+    }
+    for (auto& [table, lines] : wanted) {
+      File& file = files_[table];
+      auto text = ReadWholeFile(folder + "/" + table, FinalLink::kFollow);
+      if (!text.ok()) {
+        file.error = text.message();
+        continue;
+      }
+      Scan(*text, lines);
+      file.lines = std::move(lines);
     }
   }
-  if (answered) return {};
-  return {std::nullopt, unavailable};
+
+  PeerAccount Answer(const TableQuery& q) const {
+    std::string unavailable = q.error;
+    bool answered = false;
+    for (const TableQuery::Line& line : q.lines) {
+      const File& file = files_.at(line.table);
+      if (!file.error.empty()) {
+        unavailable += "; " + file.error;
+        continue;
+      }
+      const std::optional<Finding>& f = file.lines.at(line.key);
+      if (f && f->kind == Finding::Kind::kLive) return {f->uid, ""};
+      answered = true;
+    }
+    if (answered) return {};
+    return {std::nullopt, unavailable};
+  }
+
+ private:
+  // Keys looked up as they stand in a table's text.
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  // The lines looked for, by key, and what they say; nullopt while none
+  // has that key.
+  using Lines = std::unordered_map<std::string, std::optional<Finding>, KeyHash, std::equal_to<>>;
+  struct File {
+    std::string error;  // why it could not be read
+    Lines lines;
+  };
+
+  // Fills in the lines of text (a table) that lines looks for; of several
+  // lines with one key, the first counts. A table may hold tens of
+  // thousands of sockets: a line is taken apart only when its key is
+  // looked for.
+  static void Scan(std::string_view text, Lines& lines) {
+    text.remove_prefix(std::min(text.size(), text.find('\n') + 1));  // the heading
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      std::string_view line = text.substr(0, end);
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+      // "sl: local remote st tx:rx tr:when retrnsmt uid timeout inode ..."
+      const size_t local = line.find_first_not_of(' ', std::min(line.size(), line.find(':') + 1));
+      const size_t remote_end = line.find(' ', std::min(line.size(), line.find(' ', local) + 1));
+      if (local == std::string_view::npos || remote_end == std::string_view::npos) continue;
+      auto it = lines.find(line.substr(local, remote_end - local));
+      if (it == lines.end() || it->second) continue;
+      std::string_view fields[8];  // from st on
+      std::string_view rest = line.substr(remote_end);
+      size_t n = 0;
+      while (n < 8) {
+        const size_t start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const size_t stop = rest.find(' ');
+        fields[n++] = rest.substr(0, stop);
+        rest.remove_prefix(stop == std::string_view::npos ? rest.size() : stop);
+      }
+      if (n < 7) continue;
+      const std::string state(fields[0]), uid(fields[4]), inode(fields[6]);
+      it->second = Owner(static_cast<unsigned>(std::strtoul(state.c_str(), nullptr, 16)),
+                         std::strtoul(inode.c_str(), nullptr, 10),
+                         static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10)));
+    }
+  }
+
+  std::map<std::string, File> files_;
+};
+
+}  // namespace
+
+PeerAccount LookUpPeerAccount(const sockaddr_storage& peer, const sockaddr_storage& local) {
+  auto asked = Ask(peer, local);
+  if (auto* account = std::get_if<PeerAccount>(&asked)) return *account;
+  const TableQuery& q = std::get<TableQuery>(asked);
+  return TableRead({&q}, ProcNet()).Answer(q);
+}
+
+struct PeerAccountLookup::Query {
+  TableQuery query;
+  Done done;
+};
+
+PeerAccountLookup::PeerAccountLookup() = default;
+
+PeerAccountLookup::~PeerAccountLookup() {
+  std::unique_lock lock(mu_);
+  stop_ = true;
+  cv_.notify_all();
+  if (reader_.joinable()) {
+    lock.unlock();
+    reader_.join();
+  }
+}
+
+std::optional<PeerAccount> PeerAccountLookup::Start(const sockaddr_storage& peer, const sockaddr_storage& local,
+                                                    Done done) {
+  auto asked = Ask(peer, local);
+  if (auto* account = std::get_if<PeerAccount>(&asked)) return *account;
+  auto query = std::make_unique<Query>(Query{std::move(std::get<TableQuery>(asked)), std::move(done)});
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return PeerAccount{std::nullopt, "the server stops"};
+    try {
+      if (!reader_.joinable()) reader_ = std::thread([this] { Read(); });
+      queries_.push_back(std::move(query));
+      cv_.notify_one();
+      return std::nullopt;
+    } catch (const std::system_error&) {
+      // No thread: this caller reads the tables itself.
+    }
+  }
+  return TableRead({&query->query}, ProcNet()).Answer(query->query);
+}
+
+PeerAccount PeerAccountLookup::Wait(const sockaddr_storage& peer, const sockaddr_storage& local) {
+  std::mutex mu;
+  std::condition_variable answered;
+  std::optional<PeerAccount> answer;  // guarded by mu
+  if (auto now = Start(peer, local, [&](const PeerAccount& a) {
+        std::lock_guard lock(mu);
+        answer = a;
+        answered.notify_one();
+      })) {
+    return *now;
+  }
+  std::unique_lock lock(mu);
+  answered.wait(lock, [&] { return answer.has_value(); });
+  return *answer;
+}
+
+void PeerAccountLookup::Read() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stop_ || !queries_.empty(); });
+    if (stop_) break;
+    // Every lookup that came before this read begins is answered by it.
+    std::deque<std::unique_ptr<Query>> batch = std::exchange(queries_, {});
+    lock.unlock();
+    std::vector<const TableQuery*> tables;
+    for (const auto& q : batch) tables.push_back(&q->query);
+    const TableRead read(tables, ProcNet());
+    for (const auto& q : batch) q->done(read.Answer(q->query));
+    lock.lock();
+  }
+  std::deque<std::unique_ptr<Query>> rest = std::exchange(queries_, {});
+  lock.unlock();
+  for (const auto& q : rest) q->done(PeerAccount{std::nullopt, "the server stops"});
 }
 
 void SetPeerLookupForTesting(int netlink_error, const std::string& folder) {

@@ -165,8 +165,9 @@ TEST(AccessTest, LoopbackPeersNeedAnAllowedLiveAccount) {
       {"the owner", "127.0.0.1", kOwnerPeer, 0, ""},
       {"another account", "127.0.0.1", {kOwner + 1, ""}, 403, "QOR_CONFIGURATOR_USERS"},
       {"another account over IPv6", "::1", {kOwner + 1, ""}, 403, "QOR_CONFIGURATOR_USERS"},
-      // A socket closed by its process: the kernel calls it root's.
-      {"no live socket", "127.0.0.1", {std::nullopt, ""}, 403, "QOR_CONFIGURATOR_USERS"},
+      // A socket closed by its process (the kernel calls it root's): the
+      // page says so, not how to let an account in.
+      {"no live socket", "127.0.0.1", {std::nullopt, ""}, 403, "no longer holds it"},
       {"no lookup answers", "127.0.0.1", {std::nullopt, "socket diagnostics: <refused>"}, 403,
        "socket diagnostics: &lt;refused&gt;"},
       // Remote peers are judged by the password, not by account.

@@ -74,6 +74,24 @@ TEST(ConnectionRegistryTest, ANewConnectionCutsTheOldestThatWaits) {
   EXPECT_FALSE(open[3]->Cut());
 }
 
+TEST(ConnectionRegistryTest, AConnectionIsNotCutWhileTheServerChecksWhoSentIt) {
+  Registry registry(2, 100);
+  auto checked = Open(registry, "127.0.0.1", t0);
+  registry.Hold(checked->server, true);
+  auto other = Open(registry, "127.0.0.1", t0 + seconds(1));
+  auto newest = Open(registry, "127.0.0.1", t0 + seconds(2));
+  registry.fds = {checked->server->fd, other->server->fd, newest->server->fd};
+  // Neither a newer connection nor its request's deadline cuts it.
+  EXPECT_TRUE(other->Cut());
+  registry.CutOverdue(t0 + seconds(40), seconds(30));
+  EXPECT_TRUE(newest->Cut());
+  EXPECT_FALSE(checked->Cut());
+  // Released, its request keeps the deadline it had.
+  registry.Hold(checked->server, false);
+  registry.CutOverdue(t0 + seconds(40), seconds(30));
+  EXPECT_TRUE(checked->Cut());
+}
+
 TEST(ConnectionRegistryTest, ARemoteAddressHoldsOnlyItsShare) {
   Registry registry(100, 2);
   struct Case {

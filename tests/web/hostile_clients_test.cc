@@ -2,19 +2,28 @@
 // another account that closes its socket before the server looks at it, a
 // flood of password guesses, and request heads that a proxy in front of
 // the server could read otherwise than the server does.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <map>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/peers.h"
@@ -94,6 +103,89 @@ TEST(HostileClientsTest, ARequestWhoseSocketIsClosedAtOnceChangesNothing) {
   EXPECT_TRUE(owner.status == 200 || owner.status == 303) << owner.status;
   EXPECT_NE(ReadFile(app.Join("config.json")), stored);
   EXPECT_TRUE(qor.Running());
+}
+
+// The rest of a test in a network of its own, whose loopback interface
+// also carries addresses outside 127.0.0.0/8: to the configurator, a
+// connection between two of them comes from another machine. The test's
+// thread, and the threads and programs that it starts from then on, are in
+// that network until the object goes. Needs root.
+class OwnNetwork {
+ public:
+  explicit OwnNetwork(const std::vector<std::string>& addresses) {
+    home_ = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home_ < 0 || unshare(CLONE_NEWNET) != 0) {
+      skip_ = std::string("no network of its own: ") + std::strerror(errno);
+      return;
+    }
+    entered_ = true;
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = s >= 0 && ioctl(s, SIOCGIFFLAGS, &lo) == 0;
+    lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+    ok = ok && ioctl(s, SIOCSIFFLAGS, &lo) == 0;
+    for (size_t i = 0; ok && i < addresses.size(); ++i) {
+      ifreq alias{};
+      const std::string name = "lo:" + std::to_string(i + 1);
+      std::strncpy(alias.ifr_name, name.c_str(), IFNAMSIZ - 1);
+      auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+      in->sin_family = AF_INET;
+      ok = inet_pton(AF_INET, addresses[i].c_str(), &in->sin_addr) == 1 && ioctl(s, SIOCSIFADDR, &alias) == 0;
+    }
+    if (!ok) error_ = std::string("cannot set the network up: ") + std::strerror(errno);
+    if (s >= 0) close(s);
+  }
+  ~OwnNetwork() {
+    if (entered_) setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  OwnNetwork(const OwnNetwork&) = delete;
+  OwnNetwork& operator=(const OwnNetwork&) = delete;
+
+  // Why the test cannot have a network of its own; "" when it has one.
+  const std::string& skip() const { return skip_; }
+  // Why the network could not be set up; "" when it is.
+  const std::string& error() const { return error_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+  std::string skip_, error_;
+};
+
+// A TCP connection from source to server:port (IPv4 addresses); -1 when it
+// could not be made.
+int ConnectFrom(const std::string& source, const std::string& server, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The status of the answer to request sent from source to server:port; 0
+// when none came within limit.
+int StatusFrom(const std::string& source, const std::string& server, int port, const std::string& request,
+               std::chrono::seconds limit) {
+  const int fd = ConnectFrom(source, server, port);
+  if (fd < 0) return 0;
+  timeval bound{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  char head[16] = {};
+  size_t got = 0;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    for (ssize_t n; got < 12 && (n = recv(fd, head + got, 12 - got, 0)) > 0;) got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return got == 12 ? std::atoi(head + 9) : 0;
 }
 
 // The summed-up lines of refused passwords in log.
@@ -213,6 +305,64 @@ TEST(HostileClientsTest, AFloodOfGuessesChecksOnePasswordASecond) {
   EXPECT_LT(log.size(), 16u * 1024) << log;
 }
 
+TEST(HostileClientsTest, AFloodOfGuessesFromOneHostLeavesAnotherHostsPasswordIn) {
+  const std::string kServer = "10.77.0.1", kFlooder = "10.77.0.2", kAdministrator = "10.77.0.3";
+  OwnNetwork network({kServer, kFlooder, kAdministrator});
+  if (!network.skip().empty()) GTEST_SKIP() << network.skip();
+  ASSERT_EQ(network.error(), "");
+  TempDir app;
+  std::string config = ServerConfig(true);
+  const std::string loopback = "\"http_config_address\": \"127.0.0.1\"";
+  config.replace(config.find(loopback), loopback.size(), "\"http_config_address\": \"" + kServer + "\"");
+  QorServer qor(app.path(), config, {}, {"QOR_CONFIGURATOR_PASSWORD=correct horse battery"});
+  ASSERT_TRUE(qor.ok()) << qor.error();
+  const int port = qor.port();
+  const std::string head = "GET /help HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(port) +
+                           "\r\nConnection: close\r\nAuthorization: Basic ";
+  const std::string guess = head + "eDp3cm9uZy1ndWVzcy0x\r\n\r\n";        // x:wrong-guess-1
+  const std::string right = head + "eDpjb3JyZWN0IGhvcnNlIGJhdHRlcnk=\r\n\r\n";  // x:correct horse battery
+
+  // One host keeps 100 wrong guesses on their way, each one answered
+  // replaced by the next.
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> turned_away{0};
+  std::thread flood([&] {
+    std::vector<int> open;
+    while (!stop) {
+      while (open.size() < 100) {
+        const int fd = ConnectFrom(kFlooder, kServer, port);
+        if (fd < 0) break;
+        send(fd, guess.data(), guess.size(), MSG_NOSIGNAL);
+        open.push_back(fd);
+      }
+      std::vector<pollfd> fds;
+      for (int fd : open) fds.push_back({fd, POLLIN, 0});
+      poll(fds.data(), fds.size(), 100);
+      for (size_t i = fds.size(); i-- > 0;) {
+        if (fds[i].revents == 0) continue;
+        char answer[16] = {};
+        if (recv(fds[i].fd, answer, 12, 0) == 12 && std::atoi(answer + 9) == 503) ++turned_away;
+        close(fds[i].fd);
+        open.erase(open.begin() + static_cast<long>(i));
+      }
+    }
+    for (int fd : open) close(fd);
+  });
+  // Once the flood fills the queue of passwords that wait their turn, the
+  // administrator's right password, from another host, still gets in at
+  // its turn, every time.
+  const bool full = WaitUntil([&] { return turned_away > 0; });
+  std::vector<int> statuses;
+  for (int i = 0; full && i < 3; ++i) {
+    statuses.push_back(StatusFrom(kAdministrator, kServer, port, right, std::chrono::seconds(10)));
+  }
+  stop = true;
+  flood.join();
+  ASSERT_TRUE(full) << "the flood never filled the queue";
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  EXPECT_TRUE(qor.Running());
+}
+
 TEST(HostileClientsTest, HeadsThatCanBeReadTwoWaysAreRefused) {
   TempDir app;
   QorServer qor(app.path(), ServerConfig(true));
@@ -222,40 +372,65 @@ TEST(HostileClientsTest, HeadsThatCanBeReadTwoWaysAreRefused) {
   const std::string cookie = "Cookie: " + TokenCookie() + "\r\n";
   const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
   const std::string body = "op=delete&mid=BANK&x";
+  const std::string chunks = "14\r\n" + body + "\r\n0\r\n\r\n";
+  const std::string post = "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + form;
+  // A whole request as the body of another: served only where the length
+  // of the first is not read as sent.
+  const std::string smuggled = post + "Content-Length: 20\r\n\r\n" + body;
+  auto in_version = [&](const std::string& version) {
+    return "POST /mailboxconfig " + version + "\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
+           body;
+  };
   struct Case {
     const char* name;
     std::string request;
+    int status;
   } cases[] = {
-      {"two lengths", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + form +
-                          "Content-Length: 20\r\nContent-Length: 2\r\n\r\n" + body},
-      {"a length and chunks", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + form +
-                                  "Content-Length: 20\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n" + body + "\r\n0\r\n\r\n"},
+      {"two lengths", post + "Content-Length: 20\r\nContent-Length: 2\r\n\r\n" + body, 400},
+      {"a length and chunks", post + "Content-Length: 20\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks, 400},
       {"two hosts", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n" + cookie + form +
-                        "Content-Length: 20\r\n\r\n" + body},
+                        "Content-Length: 20\r\n\r\n" + body, 400},
       {"a folded host", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1\r\n evil.example\r\n" + cookie + form +
-                            "Content-Length: 20\r\n\r\n" + body},
+                            "Content-Length: 20\r\n\r\n" + body, 400},
       {"a blank before the colon", "POST /mailboxconfig HTTP/1.1\r\nHost : evil.example\r\n" + cookie + form +
-                                       "Content-Length: 20\r\n\r\n" + body},
+                                       "Content-Length: 20\r\n\r\n" + body, 400},
+      {"a blank before the length's colon",
+       post + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled, 400},
+      {"a blank before the coding's colon", post + "Transfer-Encoding : chunked\r\n\r\n" + chunks, 400},
+      {"a name ending in a tab", post + "Content-Length\t: 20\r\n\r\n" + body, 400},
       {"a NUL in a header", "POST /mailboxconfig HTTP/1.1\r\nHost: 127.0.0.1" + std::string(1, '\0') +
-                                ".evil.example\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" + body},
+                                ".evil.example\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" + body, 400},
       {"a NUL ending a header", "POST /mailboxconfig HTTP/1.1\r\n" + cookie + "Host: 127.0.0.1" +
-                                    std::string(1, '\0') + "\r\n" + form + "Content-Length: 20\r\n\r\n" + body},
+                                    std::string(1, '\0') + "\r\n" + form + "Content-Length: 20\r\n\r\n" + body, 400},
       {"a NUL in the target", "POST /mailboxconfig" + std::string(1, '\0') + "x HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                  cookie + form + "Content-Length: 20\r\n\r\n" + body},
-      {"HTTP/1.2", "POST /mailboxconfig HTTP/1.2\r\nHost: 127.0.0.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
-                       body},
+                                  cookie + form + "Content-Length: 20\r\n\r\n" + body, 400},
+      {"HTTP/1.2", in_version("HTTP/1.2"), 400},
+      // Another major version is one the server does not speak.
+      {"HTTP/2.0", in_version("HTTP/2.0"), 505},
+      {"HTTP/0.9", in_version("HTTP/0.9"), 505},
       {"HTTP/1.1 without a host", "POST /mailboxconfig HTTP/1.1\r\n" + cookie + form + "Content-Length: 20\r\n\r\n" +
-                                      body},
+                                      body, 400},
+      // Codings it cannot undo, which a proxy may frame otherwise.
+      {"an unknown coding", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunks, 501},
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + body, 501},
+      {"chunks, then gzip in a second header",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunks, 501},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunks, 400},
+      {"chunks in HTTP/1.0", "POST /mailboxconfig HTTP/1.0\r\n" + cookie + form + "Transfer-Encoding: chunked\r\n\r\n" +
+                                 chunks, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Exchange(qor.port(), c.request).status, 400);
+    EXPECT_EQ(Exchange(qor.port(), c.request).status, c.status);
   }
   EXPECT_EQ(ReadFile(app.Join("config.json")), stored);
-  // Well-formed, the same head is served.
+  // Well-formed, the same heads are served.
   EXPECT_EQ(Exchange(qor.port(), "GET /help HTTP/1.0\r\n" + cookie + "\r\n").status, 200);
   EXPECT_EQ(Exchange(qor.port(), "GET /help HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie + "X-Empty:\r\nX-Blanks:  a b  \r\n"
                                  "Connection: close\r\n\r\n").status, 200);
+  const std::string list = "op=bogus&mid=BANK&xx";
+  EXPECT_EQ(Exchange(qor.port(), post + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n14\r\n" + list +
+                                 "\r\n0\r\n\r\n").status, 200);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Which account holds the other end of a loopback connection: through the
 // kernel's socket diagnostics, through /proc/net when those fail, and what
-// the server does when neither answers.
+// the server does with each answer, and when neither answers.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,9 @@ TEST(PeerAccountTest, OnlyALiveSocketNamesItsAccount) {
       PeerAccount live = LookUpPeerAccount(pair.remote, pair.local);
       EXPECT_EQ(live.uid, geteuid());
       EXPECT_EQ(live.unavailable, "");
+      // Half-closed after its request, the socket is still its process's.
+      ASSERT_EQ(shutdown(pair.client, SHUT_WR), 0);
+      EXPECT_EQ(LookUpPeerAccount(pair.remote, pair.local).uid, geteuid());
       // Closed by its process, the socket lingers with root as its owner.
       close(pair.client);
       pair.client = -1;
@@ -128,7 +132,27 @@ TEST(PeerAccountTest, WithoutEitherSourceTheCauseIsNamed) {
                                      ": No such file or directory");
 }
 
-TEST(PeerAccountTest, TheServerLooksInProcNetWhenSocketDiagnosticsFail) {
+// The answer to request sent whole on a new connection to 127.0.0.1:port
+// whose sending side is then shut down, as read until the server closes
+// it; "" when none came. As nobody when as_nobody.
+std::string HalfClosedExchange(int port, const std::string& request, bool as_nobody) {
+  auto exchange = [&] {
+    std::string reply;
+    testing::LoopbackConnection conn(port);
+    timeval limit{30, 0};
+    if (conn.fd() < 0 || setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0 ||
+        send(conn.fd(), request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()) ||
+        shutdown(conn.fd(), SHUT_WR) != 0) {
+      return reply;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = recv(conn.fd(), buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    return reply;
+  };
+  return as_nobody ? testing::OutputAsNobody(exchange).value_or("") : exchange();
+}
+
+TEST(PeerAccountTest, TheServerAsksTheKernelOrProcNetAndNamesTheCauseOfARefusal) {
   if (testing::Nobody() == nullptr) GTEST_SKIP() << "another account needs root to start";
   AccessRules rules;
   rules.accounts = {geteuid()};
@@ -145,24 +169,34 @@ TEST(PeerAccountTest, TheServerLooksInProcNetWhenSocketDiagnosticsFail) {
   testing::TempDir nowhere;
   struct Case {
     const char* name;
+    int netlink_error;
     std::string proc_net;
     bool owner_in;
     const char* refusal_says;
   } cases[] = {
-      {"the tables answer", "", true, "QOR_CONFIGURATOR_USERS"},
-      {"nothing answers", nowhere.path(), false, "socket diagnostics: Protocol not supported; open "},
+      {"the socket diagnostics answer", 0, "", true, "QOR_CONFIGURATOR_USERS"},
+      {"the tables answer", EPROTONOSUPPORT, "", true, "QOR_CONFIGURATOR_USERS"},
+      {"nothing answers", EPROTONOSUPPORT, nowhere.path(), false, "socket diagnostics: Protocol not supported; open "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LookupFaults faults(EPROTONOSUPPORT, c.proc_net);
+    LookupFaults faults(c.netlink_error, c.proc_net);
     ::testing::internal::CaptureStdout();
     const testing::HttpReply mine = testing::Exchange(port, request);
+    // A client that shuts its side down once it has sent its request is
+    // still there to read the answer, and is the owner all the same.
+    const std::string half_closed = HalfClosedExchange(port, request, false);
     const std::string nobody = testing::ReplyAsNobody(port, request);
+    const std::string nobody_half_closed = HalfClosedExchange(port, request, true);
     testing::Exchange(port, request);
     const std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(mine.status == 403, !c.owner_in) << mine.body;
-    EXPECT_EQ(status(nobody), "HTTP/1.1 403 Forbidden");
-    EXPECT_NE(nobody.find(c.refusal_says), std::string::npos) << nobody;
+    EXPECT_EQ(status(half_closed) == "HTTP/1.1 403 Forbidden", !c.owner_in) << half_closed;
+    EXPECT_NE(half_closed, "");
+    for (const std::string& refused : {nobody, nobody_half_closed}) {
+      EXPECT_EQ(status(refused), "HTTP/1.1 403 Forbidden");
+      EXPECT_NE(refused.find(c.refusal_says), std::string::npos) << refused;
+    }
     if (!c.owner_in) {
       EXPECT_NE(mine.body.find(c.refusal_says), std::string::npos) << mine.body;
       // The cause is logged once, not once a connection.
