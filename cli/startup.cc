@@ -92,7 +92,10 @@ void TakeApplicationFolder(const Args& command_line) {
   if (!OwnsApplicationFolder(command_line)) return;
   const bool configurator = command_line.empty();
   const std::string command = configurator ? "qor" : "qor " + command_line[0];
-  Status s = LockApplicationFolder(appPath, command, configurator);
+  // Every owner but start changes settings, which another owner's
+  // configurator can do instead.
+  const bool changes_settings = configurator || command_line[0] != "start";
+  Status s = LockApplicationFolder(appPath, command, configurator, changes_settings);
   if (s.ok()) return;
   // Help needs no ownership: the run goes on without the folder, but only
   // as far as the command's option parse showing the help.
