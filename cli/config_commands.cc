@@ -16,7 +16,10 @@
 #include "core/ascii.h"
 #include "core/config.h"
 #include "core/folders.h"
+#include "core/format.h"
 #include "core/logger.h"
+#include "core/setting_checks.h"
+#include "core/unicode.h"
 #include "crypto/crypt.h"
 
 namespace qor {
@@ -39,6 +42,18 @@ namespace {
 
 bool ValidPort(int64_t port) { return port >= kMinPort && port <= kMaxPort; }
 
+// Ends the run with what, followed by the values that the option takes.
+[[noreturn]] void RefuseOutOfRange(const char* what, int64_t min, int64_t max) {
+  if (max == kNoUpperBound) logger.Fatalf("%s (valid: %d or more)", what, min);
+  logger.Fatalf("%s (valid: %d to %d)", what, min, max);
+}
+
+// Ends the run when a mailbox's name or user cannot be stored: what is
+// wrong, and what the field takes.
+void RefuseBadName(const char* what, const std::string& value, const Status& problem, const char* valid) {
+  if (problem.ok()) return;
+  logger.Fatalf("%s {%s} invalid: %s (valid: %s)", what, VisibleText(value), problem.message(), valid);
+}
 
 // Writes the configuration in memory, as "config.json" would hold it, on
 // standard output. Passwords appear only in their stored, encrypted form.
@@ -63,7 +78,7 @@ void processConfig(const Args& args) {
 
   FlagSet fs("config");
   auto& key = fs.String("key", "", "private key file");
-  auto& pwd = fs.String("pwd", "", "private key password");
+  auto& pwd = fs.Secret("pwd", "private key password");
   auto& authorized = fs.String("authorized", "", "authorized keys file");
   auto& sequence = fs.Int("sequence", 0, "set transfer sequence");
   auto& logs = fs.String("logs", "", "logs folder");
@@ -76,10 +91,10 @@ void processConfig(const Args& args) {
   auto& proxyaddress = fs.String("proxyaddress", "localhost", "proxy server address");
   auto& proxyport = fs.Int("proxyport", 8080, "proxy server port");
   auto& proxytls = fs.Bool("proxytls", false, "enable tls protocol with proxy server");
-  // Accepted for compatibility; the proxy is always an HTTP CONNECT proxy.
-  fs.String("proxytype", "http", "proxy protocol type");
+  // The proxy is always an HTTP CONNECT proxy: "http" is the one value.
+  auto& proxytype = fs.String("proxytype", "http", "proxy protocol type");
   auto& proxyuser = fs.String("proxyuser", "", "proxy user");
-  auto& proxypassword = fs.String("proxypassword", "", "proxy user password");
+  auto& proxypassword = fs.Secret("proxypassword", "proxy user password");
   auto& keys = fs.String("keys", "", "keys folder");
   auto& temp = fs.String("temp", "", "folder for temporary files");
   fs.Parse(args);
@@ -98,15 +113,20 @@ void processConfig(const Args& args) {
     if (Status s = CheckResolvedFolder(folder); !s.ok()) logger.Fatal(s.message());
   };
   check_folder("logs", logs);
-  if (given("keeplogs") && keeplogs < 0) logger.Fatal("Days to keep log files invalid");
+  if (given("sequence") && (sequence < kMinTransferSequence || sequence > kMaxTransferSequence))
+    RefuseOutOfRange("Transfer sequence invalid", kMinTransferSequence, kMaxTransferSequence);
+  if (given("keeplogs") && keeplogs < 0) RefuseOutOfRange("Days to keep log files invalid", 0, kNoUpperBound);
   if (given("managers") && (managers < kMinManagers || managers > kMaxManagers))
-    logger.Fatal("Max managers process invalid");
+    RefuseOutOfRange("Max managers process invalid", kMinManagers, kMaxManagers);
   if (given("agents") && (agents < kMinTransferAgents || agents > kMaxTransferAgents))
-    logger.Fatal("Max transfer agents invalid");
+    RefuseOutOfRange("Max transfer agents invalid", kMinTransferAgents, kMaxTransferAgents);
   if (given("deepfolderlist") && (deepfolderlist < 0 || deepfolderlist > kMaxDeepFolderList))
-    logger.Fatal("Deep of folders invalid");
-  if (given("configport") && !ValidPort(configport)) logger.Fatal("HTTP config listener port invalid");
-  if (given("proxyport") && !ValidPort(proxyport)) logger.Fatal("Proxy server port invalid");
+    RefuseOutOfRange("Deep of folders invalid", 0, kMaxDeepFolderList);
+  if (given("configport") && !ValidPort(configport))
+    RefuseOutOfRange("HTTP config listener port invalid", kMinPort, kMaxPort);
+  if (given("proxyport") && !ValidPort(proxyport)) RefuseOutOfRange("Proxy server port invalid", kMinPort, kMaxPort);
+  if (given("proxytype") && AsciiLower(proxytype) != "http")
+    logger.Fatal("Proxy protocol type invalid (valid: http, the only type of proxy supported)");
   if (given("proxypassword"))
     proxy_password =
         EncryptPasswordOrExit(proxypassword, "Unable to encrypt proxy user password. Error: %s\n");
@@ -150,7 +170,7 @@ void processMailbox(const Args& args) {
   auto& address = fs.String("address", "", "server address");
   auto& port = fs.Int("port", fresh.Port, "server port");
   auto& user = fs.String("user", "", "server user");
-  auto& pwd = fs.String("pwd", "", "server user password");
+  auto& pwd = fs.Secret("pwd", "server user password");
   auto& secure = fs.Bool("secure", false, "enable validation of server public key");
   auto& keyauth = fs.Bool("keyauth", false, "enable public key authentication");
   auto& pwdauth = fs.Bool("pwdauth", false, "enable password authentication");
@@ -165,16 +185,23 @@ void processMailbox(const Args& args) {
   // Stored as start and the folder commands look it up.
   name = MailboxName(name);
   if (name.empty()) logger.Fatal("Mailbox name not provided");
+  RefuseBadName("Mailbox name", name, CheckMailboxName(name),
+                Format("1 to %d characters, without ; and control characters", kMaxMailboxNameLength).c_str());
   if (given("address") && address.empty()) logger.Fatal("Address not provided");
-  // Port 0 is accepted: it is what the record holds when no port is set.
-  if (given("port") && (port < kUnsetPort || port > kMaxPort)) logger.Fatal("Port invalid");
-  if (given("interval") && (interval <= 0 || interval > kMaxConnectionInterval))
-    logger.Fatal("Connection interval invalid");
+  // A port of 0 connects nowhere: every run would fail.
+  if (given("port") && !ValidPort(port)) RefuseOutOfRange("Port invalid", kMinPort, kMaxPort);
+  if (given("user") && user.empty()) logger.Fatal("User not provided");
+  if (given("user")) {
+    RefuseBadName("User", user, CheckUserName(user),
+                  Format("1 to %d characters, without control characters", kMaxUserLength).c_str());
+  }
+  if (given("interval") && (interval < kMinConnectionInterval || interval > kMaxConnectionInterval))
+    RefuseOutOfRange("Connection interval invalid", kMinConnectionInterval, kMaxConnectionInterval);
   if (given("sessions") && (sessions < kMinSessions || sessions > kMaxSessions))
-    logger.Fatal("Max transfer sessions invalid");
+    RefuseOutOfRange("Max transfer sessions invalid", kMinSessions, kMaxSessions);
   std::string protocol = AsciiUpper(protocol_option);
   if (given("protocol") && protocol != "SFTP" && protocol != "HTTP")
-    logger.Fatal("Connection protocol invalid");
+    logger.Fatal("Connection protocol invalid (valid: SFTP or HTTP)");
 
   Result<std::shared_ptr<Mailbox>> existing = appConfig.Mailbox(name);
   if (!existing.ok()) {

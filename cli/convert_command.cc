@@ -27,7 +27,7 @@ void processConvertFile(const Args& args) {
   } else if (format == "linux") {
     eol = kLinuxLineEnd;
   } else {
-    logger.Fatal("File format not valid");
+    logger.Fatal("File format not valid (valid: windows or linux)");
   }
   if (Status s = ConvertFileEndLine(in, out, eol); !s.ok()) logger.Fatal(s.message());
 }

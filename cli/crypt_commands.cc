@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "cli/commands.h"
@@ -80,7 +81,7 @@ FileOptions ParseFileOptions(const char* word, const char* in_usage, const char*
   FlagSet fs(word);
   std::string& in = fs.String("in", "", in_usage);
   std::string& out = fs.String("out", "", "output file");
-  std::string& key = fs.String("key", "", key_usage);
+  std::string& key = fs.Secret("key", key_usage);
   fs.Parse(args);
   return {in, out, key};
 }
@@ -93,6 +94,9 @@ void processEncryptFile(const Args& args) {
   std::string in_path = ExpandPath(o.in);
   if (o.out.empty()) logger.Fatal("Output file not provided");
   std::string out_path = ExpandPath(o.out);
+  // A file encrypted under the empty key is protected by nothing that a
+  // reader of this program would not know.
+  if (o.key.empty()) logger.Fatal("Key not provided (-key KEY, or -key - to read it from standard input)");
 
   int in_fd = OpenInput(in_path);
   RefuseSameFile(in_fd, out_path);
@@ -136,15 +140,32 @@ void processDecryptFile(const Args& args) {
 }
 
 void processEncrypt(const Args& args) {
-  ShowHelpIfAsked(args, "encrypt",
-                  "  qor encrypt <text>\n"
-                  "    \tprints the text encrypted as config.json stores passwords\n"
-                  "  qor encrypt -- <text>\n"
-                  "    \tthe same for a text that begins with a dash\n");
+  static constexpr const char* kSynopsis =
+      "  qor encrypt -\n"
+      "    \treads one line of standard input and prints it encrypted as config.json stores passwords\n"
+      "  qor encrypt <text>\n"
+      "    \tthe same for a text on the command line, which every account of the machine can read\n"
+      "  qor encrypt -- <text>\n"
+      "    \tthe same for a text that begins with a dash (qor encrypt -- - encrypts the text \"-\")\n";
+  ShowHelpIfAsked(args, "encrypt", kSynopsis);
   // "--" ends the options as for every command: the text follows it.
   const size_t at = !args.empty() && args[0] == "--" ? 1 : 0;
   if (args.size() <= at) logger.Fatal("Text to encrypt not provided");
-  Result<EncryptedText> text = Encrypt(args[at], MachineKey());
+  if (args.size() > at + 1) {
+    // A second word is no part of the text: a text with blanks is quoted.
+    const std::string refused = Format("argument %q is not used: encrypt takes one text; quote a text with blanks\n"
+                                       "Usage of encrypt:\n%s",
+                                       args[at + 1], kSynopsis);
+    std::fwrite(refused.data(), 1, refused.size(), stderr);
+    ExitNow(2);
+  }
+  std::string clear = args[at];
+  if (at == 0 && clear == kFromStandardInput) {
+    Result<std::string> read = ReadSecretFromStandardInput("the text");
+    if (!read.ok()) logger.Fatal(read.message());
+    clear = std::move(read).value();
+  }
+  Result<EncryptedText> text = Encrypt(clear, MachineKey());
   if (!text.ok()) Fail(text.status());
   logger.Print(*text);
 }

@@ -2,10 +2,12 @@
 // folders of one mailbox. A folder has no name of its own; it is the first
 // one in its mailbox's list whose local and remote folders equal the
 // options "local" and "remote" exactly. Values are stored as typed (no
-// "$Path" expansion, no trimming, no check that a folder exists or that a
-// pattern compiles: a bad pattern shows when the folder is listed). A local
-// or backup path that a run sets anew is refused when another account
-// could make it lead elsewhere.
+// "$Path" expansion, no trimming), once they are checked as every run would
+// use them: a pattern must compile, a line-end conversion must be one the
+// runs know, a local or backup path that a run sets anew must fit the
+// system's bounds on names and must not be one that another account could
+// make lead elsewhere, and a backup folder must be one that the runs can
+// make and move files into.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -14,12 +16,15 @@
 #include "cli/commands.h"
 #include "cli/config_commands.h"
 #include "cli/options.h"
-#include "core/config.h"
 #include "core/app.h"
+#include "core/ascii.h"
+#include "core/config.h"
 #include "core/find_folder.h"
+#include "core/folders.h"
 #include "core/logger.h"
-#include "core/unicode.h"
 #include "core/safe_path.h"
+#include "core/setting_checks.h"
+#include "core/unicode.h"
 
 namespace qor {
 
@@ -62,6 +67,22 @@ void CheckIdentity(const FolderOptions& o) {
   if (MailboxName(*o.mailbox).empty()) logger.Fatal("Mailbox name not provided");
   if (o.local->empty()) logger.Fatal("Local folder not provided");
   if (o.remote->empty()) logger.Fatal("Remote folder not provided");
+}
+
+// A pattern that does not compile would fail the folder at every run.
+void RefuseBadPattern(const FlagSet& fs, const FolderOptions& o) {
+  if (!fs.Given("addregex") || o.addregex->empty()) return;
+  if (Status s = CheckPattern(*o.addregex); !s.ok()) {
+    logger.Fatalf("Regular expression {%s} invalid: %s", VisibleText(*o.addregex), s.message());
+  }
+}
+
+// A local or backup folder longer than the system takes for a name or a
+// path: every run would fail on it.
+void RefuseTooLongFolder(const std::string& folder) {
+  if (Status s = CheckFolderNameLength(folder); !s.ok()) {
+    logger.Fatalf("Folder {%s} invalid: %s", VisibleText(folder), s.message());
+  }
 }
 
 std::shared_ptr<Mailbox> MailboxOrExit(const std::string& typed) {
@@ -109,8 +130,8 @@ void RefuseTakenPair(const Mailbox& mb, std::vector<std::shared_ptr<Folder>> Mai
     local = (*same)->Local;
     remote = (*same)->Remote;
   }
-  logger.Fatalf("Mailbox {%s} already has a %s folder with local folder {%s} and remote folder {%s}", *o.mailbox, kind,
-                local, remote);
+  logger.Fatalf("Mailbox {%s} already has a %s folder with local folder {%s} and remote folder {%s}",
+                VisibleText(MailboxName(*o.mailbox)), kind, local, remote);
 }
 
 // Applies the given shared options to an existing folder; the caller holds
@@ -168,12 +189,33 @@ void RefuseRedirectableFolder(const std::string& folder) {
   if (Status s = CheckFolderNotRedirectable(ExpandPath(folder)); !s.ok()) logger.Fatal(s.message());
 }
 
-// The "endline" value as stored: lower-cased, kept when it names a
-// conversion, otherwise empty (no conversion).
-std::string NormalizeEndLine(std::string value) {
-  for (char& c : value)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return value == "linux" || value == "windows" ? value : std::string();
+// The backup folder that a run of sendfolder sets: given, or by default
+// the local folder followed by "Backup". Refused, before anything is
+// saved, unless it fits the system's bounds and the runs can make it (or
+// it exists) and move files into it: otherwise every run would end with an
+// error although no transfer failed.
+void RefuseUnusableBackup(const std::string& backup, bool by_default) {
+  if (backup.empty()) return;
+  RefuseTooLongFolder(backup);
+  RefuseRedirectableFolder(backup);
+  if (Status s = CheckFolderCanBeMade(backup); !s.ok()) {
+    if (!by_default) logger.Fatalf("Backup folder refused: %s", s.message());
+    logger.Fatalf(
+        "Backup folder refused: %s (without -backup, the backup folder is the local folder followed by \"Backup\"; "
+        "give -backup FOLDER for another one, or -backup \"\" for none)",
+        s.message());
+  }
+}
+
+// The "endline" value as stored: lower-cased; empty is no conversion.
+// Any other value ends the run.
+std::string NormalizeEndLine(const FlagSet& fs, const std::string& typed) {
+  std::string value = AsciiLower(typed);
+  if (fs.Given("endline") && !IsEndLine(value)) {
+    logger.Fatalf("End-of-line conversion {%s} invalid (valid: windows, linux, or \"\" for none)",
+                  VisibleText(typed));
+  }
+  return value;
 }
 
 }  // namespace
@@ -194,11 +236,19 @@ void processSendFolder(const Args& args) {
     SaveConfiguration();
     return;
   }
-  if (given("backupdays") && backupdays < 0) logger.Fatal("Days to keep files in backup folder invalid");
+  if (given("backupdays") && backupdays < 0) {
+    logger.Fatal("Days to keep files in backup folder invalid (valid: 0 or more)");
+  }
+  RefuseBadPattern(fs, o);
   RefuseTakenPair(*mb, &MailboxData::SendFolders, o, "send");
   const bool created = IsNewFolder(mb->SendFolders, o);
-  if (created) RefuseRedirectableFolder(*o.local);
-  if (given("backup") || created) RefuseRedirectableFolder(given("backup") ? backup : *o.local + "Backup");
+  if (created) {
+    RefuseTooLongFolder(*o.local);
+    RefuseRedirectableFolder(*o.local);
+  }
+  if (given("backup") || created) {
+    RefuseUnusableBackup(given("backup") ? backup : *o.local + "Backup", !given("backup"));
+  }
 
   {
     auto l = WriteRecords();
@@ -231,15 +281,19 @@ void processReceiveFolder(const Args& args) {
   auto given = [&fs](const char* name) { return fs.Given(name); };
 
   CheckIdentity(o);
-  std::string endline = NormalizeEndLine(endline_option);
+  std::string endline = NormalizeEndLine(fs, endline_option);
   std::shared_ptr<Mailbox> mb = MailboxOrExit(*o.mailbox);
   if (given("delete") && *o.del) {
     DeleteFolderOrExit(&MailboxData::ReceiveFolders, *mb, o, "Receive folder not found");
     SaveConfiguration();
     return;
   }
+  RefuseBadPattern(fs, o);
   RefuseTakenPair(*mb, &MailboxData::ReceiveFolders, o, "receive");
-  if (IsNewFolder(mb->ReceiveFolders, o)) RefuseRedirectableFolder(*o.local);
+  if (IsNewFolder(mb->ReceiveFolders, o)) {
+    RefuseTooLongFolder(*o.local);
+    RefuseRedirectableFolder(*o.local);
+  }
 
   {
     auto l = WriteRecords();

@@ -83,7 +83,7 @@ bool IsYes(const std::string& answer) {
 struct CreateKeyFlags {
   explicit CreateKeyFlags(const std::string& keys_folder)
       : algorithm(fs.String("a", "rsa-2048", "algorithm to create private key (rsa-1024, rsa-2048 or rsa-4096)")),
-        passphrase(fs.String("p", "", "password to encrypt private key")),
+        passphrase(fs.Secret("p", "password to encrypt private key")),
         dir(fs.String("d", keys_folder, "directory to write private key and public key file")),
         use(fs.Bool("use", false, "configure qor to use the new private key")) {}
 
@@ -118,7 +118,7 @@ void processCreateKey(const Args& args) {
   auto& use = flags.use;
   fs.Parse(args);
 
-  if (RSAKeyBits(algorithm) == 0) logger.Fatal("Invalid algorithm");
+  if (RSAKeyBits(algorithm) == 0) logger.Fatal("Invalid algorithm (valid: rsa-1024, rsa-2048 or rsa-4096)");
   // The keys folder setting is one of the program's own folders and
   // belongs to the application folder like at start-up; a folder typed on
   // the command line is taken as typed.
@@ -153,7 +153,7 @@ void processCreateKey(const Args& args) {
 void processAutoConfig(const Args& args) {
   FlagSet fs("autoconfig");
   auto& user = fs.String("user", "", "server user");
-  auto& pwd = fs.String("pwd", "", "server user password");
+  auto& pwd = fs.Secret("pwd", "server user password");
   fs.Parse(args);
 
   logger.Print(

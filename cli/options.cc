@@ -17,6 +17,8 @@ enum class Kind { kString, kInt, kBool };
 
 struct Option {
   Kind kind = Kind::kString;
+  // A password or key: the value "-" has it read from standard input.
+  bool secret = false;
   std::string usage;
   // The default, as the option list shows it; empty for the zero value.
   std::string default_text;
@@ -48,23 +50,42 @@ bool ParseBool(const std::string& text, bool* out) {
   return true;
 }
 
-bool IsHelpOption(const std::string& arg) {
-  return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help";
-}
-
 // The refusal of a run that may only show help; empty otherwise.
 std::string& OnlyHelpRefusal() {
   static std::string refusal;
   return refusal;
 }
 
-const char* TypeName(Kind kind) {
-  switch (kind) {
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kBool: return "bool";
+// The dashes that a document or a word processor puts where "-" was meant:
+// hyphen, non-breaking hyphen, figure dash, en dash, em dash, horizontal
+// bar, minus sign, small and full-width hyphen-minus.
+std::string_view OtherDash(std::string_view arg) {
+  static constexpr std::string_view kDashes[] = {
+      "\u2010", "\u2011", "\u2012", "\u2013", "\u2014", "\u2015", "\u2212", "\uFE63", "\uFF0D",
+  };
+  for (std::string_view dash : kDashes) {
+    if (arg.starts_with(dash)) return dash;
   }
-  return "";
+  return {};
+}
+
+// The error line for arg, the first argument that is not an option. None
+// of the commands with options takes anything else, and a word left over
+// is nearly always an option that was meant: a value given to a boolean
+// after a blank, an option pasted with another dash, a missing dash.
+// after_bool names the boolean option given just before arg, if any.
+std::string NotAnOption(const std::string& arg, const std::string& after_bool) {
+  bool as_bool = false;
+  if (!after_bool.empty() && ParseBool(arg, &as_bool)) {
+    return Format("argument %q is not an option: a boolean option takes its value after \"=\", as in -%s=%s", arg,
+                  after_bool, arg);
+  }
+  if (std::string_view dash = OtherDash(arg); !dash.empty()) {
+    return Format("argument %q is not an option: it begins with %q, which is not the dash \"-\" that options begin "
+                  "with",
+                  arg, dash);
+  }
+  return Format("argument %q is not an option: this command takes only options, each beginning with \"-\"", arg);
 }
 
 }  // namespace
@@ -75,7 +96,6 @@ struct FlagSet::Impl {
   // never move, so references to their values stay valid.
   std::map<std::string, Option> options;
   std::set<std::string> given;
-  std::vector<std::string> positional;
 
   Option& Define(const std::string& option_name, Kind kind, std::string usage) {
     auto [it, inserted] = options.try_emplace(option_name);
@@ -116,10 +136,14 @@ struct FlagSet::Impl {
 
   // Parses one argument at index *i (advancing it past what it used).
   // Returns false when parsing stops there; *error is set on failure and
-  // *help when the help option was asked for.
-  bool ParseOne(const std::vector<std::string>& args, size_t* i, std::string* error, bool* help) {
+  // *help when the help option was asked for. *bool_alone names the
+  // option when the argument was a boolean option without "=", else is
+  // cleared.
+  bool ParseOne(const std::vector<std::string>& args, size_t* i, std::string* error, bool* help,
+                std::string* bool_alone) {
+    bool_alone->clear();
     const std::string& arg = args[*i];
-    // "-" alone and words without a leading dash are positional.
+    // "-" alone and words without a leading dash are not options.
     if (arg.size() < 2 || arg[0] != '-') return false;
     size_t dashes = 1;
     if (arg[1] == '-') {
@@ -153,8 +177,9 @@ struct FlagSet::Impl {
     }
     Option& option = it->second;
     if (option.kind == Kind::kBool) {
-      // A boolean takes its value only after "="; a following word is
-      // positional.
+      // A boolean takes its value only after "="; a following word is not
+      // its value.
+      if (!has_value) *bool_alone = option_name;
       *error = Set(option_name, option, has_value ? value : "true");
       return error->empty();
     }
@@ -187,6 +212,12 @@ int64_t& FlagSet::Int(const std::string& name, int64_t def, std::string usage) {
   return option.int_value;
 }
 
+std::string& FlagSet::Secret(const std::string& name, std::string usage) {
+  Option& option = impl_->Define(name, Kind::kString, std::move(usage));
+  option.secret = true;
+  return option.text_value;
+}
+
 bool& FlagSet::Bool(const std::string& name, bool def, std::string usage) {
   Option& option = impl_->Define(name, Kind::kBool, std::move(usage));
   if (def) option.default_text = "true";
@@ -197,22 +228,41 @@ bool& FlagSet::Bool(const std::string& name, bool def, std::string usage) {
 Status FlagSet::TryParse(const std::vector<std::string>& args, std::string* err_text, bool* help_shown) {
   err_text->clear();
   *help_shown = false;
-  impl_->positional.clear();
   size_t i = 0;
-  std::string error;
+  std::string error, bool_alone, last_bool;
   bool help = false;
-  while (i < args.size() && impl_->ParseOne(args, &i, &error, &help)) {
+  while (i < args.size() && impl_->ParseOne(args, &i, &error, &help, &bool_alone)) {
+    last_bool = bool_alone;
   }
   if (help) {
     *help_shown = true;
     *err_text = OptionList();
     return Status::OK();
   }
+  if (error.empty() && i < args.size()) {
+    // After a lone "--" the next argument is what is left over.
+    error = NotAnOption(args[i], i > 0 && args[i - 1] == "--" ? "" : last_bool);
+  }
+  if (error.empty()) {
+    std::vector<std::string> from_input;
+    for (const auto& [name, option] : impl_->options) {
+      if (option.secret && impl_->given.count(name) > 0 && option.text_value == kFromStandardInput) {
+        from_input.push_back("-" + name);
+      }
+    }
+    if (from_input.size() > 1) {
+      std::string names = from_input[0];
+      for (size_t k = 1; k < from_input.size(); ++k) {
+        names += (k + 1 == from_input.size() ? " and " : ", ") + from_input[k];
+      }
+      error = Format("only one option may read its value from standard input: %s %s give %q", names,
+                     from_input.size() == 2 ? "both" : "all", kFromStandardInput);
+    }
+  }
   if (!error.empty()) {
     *err_text = error + "\n" + OptionList();
     return Status::Error(error);
   }
-  impl_->positional.assign(args.begin() + i, args.end());
   return Status::OK();
 }
 
@@ -228,11 +278,22 @@ void FlagSet::Parse(const std::vector<std::string>& args) {
     std::printf("%s\n", refusal.c_str());
     ExitNow(1);
   }
+  for (auto& [name, option] : impl_->options) {
+    if (!option.secret || impl_->given.count(name) == 0 || option.text_value != kFromStandardInput) continue;
+    Result<std::string> value = ReadSecretFromStandardInput("-" + name);
+    if (!value.ok()) {
+      const std::string refused = value.message() + "\n" + OptionList();
+      std::fwrite(refused.data(), 1, refused.size(), stderr);
+      ExitNow(2);
+    }
+    option.text_value = std::move(value).value();
+  }
 }
 
 bool FlagSet::Given(const std::string& name) const { return impl_->given.count(name) > 0; }
 const std::set<std::string>& FlagSet::given() const { return impl_->given; }
-const std::vector<std::string>& FlagSet::positional() const { return impl_->positional; }
+
+bool IsHelpOption(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--h" || arg == "--help"; }
 
 bool MentionsHelp(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -301,19 +362,28 @@ char** HideSecretArguments(int argc, char** argv) {
 }
 
 std::string FlagSet::OptionList() const {
-  // Each entry: "  -name type" on one line, then the usage text indented
-  // on the next, with the default appended when it is not the zero value.
+  // Each entry: "  -name type" on one line ("  -name" for a boolean), then
+  // the usage text indented on the next, with the default appended when it
+  // is not the zero value. A boolean says how it is given false, a secret
+  // that it can come from standard input.
   std::string out = Format("Usage of %s:\n", impl_->name);
   for (const auto& [name, option] : impl_->options) {
-    out += Format("  -%s %s\n    \t", name, TypeName(option.kind));
+    if (option.kind == Kind::kBool) {
+      out += Format("  -%s\n    \t", name);
+    } else {
+      out += Format("  -%s %s\n    \t", name, option.kind == Kind::kInt ? "int" : "string");
+    }
     for (char c : option.usage) {
       out += c;
       if (c == '\n') out += "    \t";
     }
+    if (option.kind == Kind::kBool) out += Format("; -%s=false turns it off", name);
+    if (option.secret) out += Format("; %q reads it from standard input", kFromStandardInput);
     if (!option.default_text.empty()) out += Format(" (default %s)", option.default_text);
     out += "\n";
   }
   return out;
 }
+
 
 }  // namespace qor

@@ -8,15 +8,24 @@
 //   if (fs.Given("port")) ...  // apply only the options actually given
 //
 // An option is "-name" or "--name"; a valued option takes "-name value" or
-// "-name=value"; a boolean takes a value only after "=". Parsing stops at the
-// first non-option or after "--"; the rest are positional arguments. A
-// repeated option keeps its last value.
+// "-name=value"; a boolean takes a value only after "=" ("-disable=false").
+// A repeated option keeps its last value. Parsing stops at the first
+// argument that is not an option, or after "--"; no command with options
+// takes anything else, so such an argument is refused like a bad option
+// (status 2): a word after a boolean ("-disable false"), an option written
+// with another dash ("–managers") or without one is never silently
+// dropped.
+//
+// A password or key option (Secret) takes the value "-" to read it from
+// standard input instead (ReadSecretFromStandardInput): every account of the
+// machine can read a command line.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/status.h"
@@ -30,6 +39,10 @@ class FlagSet {
 
   // Each returns a reference that stays valid for the FlagSet's lifetime.
   std::string& String(const std::string& name, std::string def, std::string usage);
+  // A text option that holds a password or key (default empty). Given as
+  // "-", Parse reads its value from standard input; the option list says
+  // so. One option of a command line at most may give "-".
+  std::string& Secret(const std::string& name, std::string usage);
   int64_t& Int(const std::string& name, int64_t def, std::string usage);
   bool& Bool(const std::string& name, bool def, std::string usage);
 
@@ -37,16 +50,18 @@ class FlagSet {
   // and ends the process with status 0; on an error prints one error line
   // and the option list on standard error and ends with status 2. After
   // AllowOnlyHelp, a parse that ends in anything but the help ends the
-  // process with the refusal given there (status 1).
+  // process with the refusal given there (status 1). Then reads the value
+  // of a secret option given as "-" from standard input; a value that
+  // cannot be read ends the process like a bad option (status 2).
   void Parse(const std::vector<std::string>& args);
-  // The same without ending the process: returns the error text (already
-  // written to err_text together with the option list), or OK; help_shown
-  // tells that "-h" was given.
+  // The parse alone, without ending the process and without reading
+  // standard input: returns the error text (already written to err_text
+  // together with the option list), or OK; help_shown tells that "-h" was
+  // given.
   Status TryParse(const std::vector<std::string>& args, std::string* err_text, bool* help_shown);
 
   bool Given(const std::string& name) const;
   const std::set<std::string>& given() const;
-  const std::vector<std::string>& positional() const;
   // "Usage of <name>:" and one entry per option, sorted by name.
   std::string OptionList() const;
 
@@ -54,6 +69,20 @@ class FlagSet {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The value of a password or key option that asks for it to be read from
+// standard input.
+inline constexpr const char* kFromStandardInput = "-";
+
+// Reads one line of standard input as the value of option ("-pwd"), its
+// line end (LF or CR LF) removed; an empty line is the empty value. From a
+// terminal it prompts on standard error and does not echo what is typed.
+// Reads nothing past the line. Errors: the input ended before any byte,
+// a line longer than 64 KiB, a failed read; each message names option.
+Result<std::string> ReadSecretFromStandardInput(const std::string& option);
+
+// True for the help option: "-h", "-help", "--h" or "--help".
+bool IsHelpOption(std::string_view arg);
 
 // True when one of the arguments before a lone "--" is the help option
 // ("-h", "-help", "--h" or "--help"); whether the parse reaches it as an

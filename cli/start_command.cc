@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -28,13 +29,20 @@ namespace qor {
 
 namespace {
 
+// The mailbox's name as messages show it (VisibleText).
 std::string NameOf(const Mailbox& mailbox) {
-  auto l = ReadRecords();
-  return mailbox.Name;
+  std::string name;
+  {
+    auto l = ReadRecords();
+    name = mailbox.Name;
+  }
+  return VisibleText(name);
 }
 
-// The mailboxes that mailboxes names, in order, or every mailbox when it is
-// empty. An unknown name ends the process.
+// The mailboxes that mailboxes names, in order, each once, or every
+// mailbox when it is empty. An unknown name ends the process. A name given
+// twice ("B7;B7") runs once: a second job of the same mailbox would find
+// it not due, just run, and wait a whole interval without a word.
 std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
   std::vector<std::shared_ptr<Mailbox>> out;
   if (mailboxes.empty()) {
@@ -55,7 +63,7 @@ std::vector<std::shared_ptr<Mailbox>> Candidates(const std::string& mailboxes) {
     std::string name = MailboxName(piece);
     auto mailbox = appConfig.Mailbox(name);
     if (!mailbox.ok()) logger.LogFatalf("Mailbox {%s} not found", VisibleText(name));
-    out.push_back(mailbox.value());
+    if (std::find(out.begin(), out.end(), mailbox.value()) == out.end()) out.push_back(mailbox.value());
     if (semicolon == std::string::npos) break;
     from = semicolon + 1;
   }
@@ -80,7 +88,7 @@ void SayWhenNotDue(const Mailbox& mailbox) {
   {
     auto l = ReadRecords();
     if (!mailbox.LastConnection) return;
-    name = mailbox.Name;
+    name = VisibleText(mailbox.Name);
     interval = mailbox.ConnectionInterval;
     due = mailbox.LastConnection->Value.Add(Minutes(interval)).Format(kDateTimeLayout);
   }

@@ -154,7 +154,10 @@ void TakeApplicationFolder(const Args& command_line) {
   if (!OwnsApplicationFolder(command_line)) return;
   const bool configurator = command_line.empty();
   const std::string command = configurator ? "qor" : "qor " + command_line[0];
-  Status s = LockApplicationFolder(appPath, command, configurator);
+  // Every owner but start changes settings, which another owner's
+  // configurator can do instead.
+  const bool changes_settings = configurator || command_line[0] != "start";
+  Status s = LockApplicationFolder(appPath, command, configurator, changes_settings);
   if (s.ok()) return;
   // Help needs no ownership: the run goes on without the folder, but only
   // as far as the command's option parse showing the help.
@@ -278,7 +281,14 @@ const std::string& UsageText() {
       "  fileinfo <file1> <file2> ... <fileN>\n"
       "       use to show information about the file\n"
       "  convert <args>\n"
-      "       use to convert file end line\n";
+      "       use to convert file end line\n"
+      "  encrypt <text>\n"
+      "       use to encrypt a password the way config.json stores it (encrypt - reads it from standard input)\n"
+      "  testconnection <args>\n"
+      "       use to test the connections to the bank's servers\n"
+      "  createupdate <args>\n"
+      "       use to build an update package\n"
+      "Each command word shows its options with -h (qor mailbox -h).\n";
   return text;
 }
 
@@ -318,6 +328,11 @@ void processVersion(const Args& args) {
 // A fatal error ends the process at once, with ExitNow's reasons, at any
 // step.
 void Main(int argc, char** argv) {
+  // The usage asked for needs nothing of the application folder.
+  if (argc == 2 && argv[1] != nullptr && IsHelpOption(argv[1])) {
+    std::fwrite(UsageText().data(), 1, UsageText().size(), stdout);
+    ExitNow(0);
+  }
   SeedRandomSource();
 
   // A malformed host list is refused before anything is read or created.

@@ -52,7 +52,7 @@ void processTestConnection(const Args& args) {
   }
   if (address.empty()) logger.Fatal("Address not provided");
   if (port == kUnsetPort) logger.Fatal("Port not provided");
-  if (port < kMinPort || port > kMaxPort) logger.Fatalf("Port {%d} is invalid", port);
+  if (port < kMinPort || port > kMaxPort) logger.Fatalf("Port {%d} is invalid (valid: 1 to 65535)", port);
 
   Server target;
   target.Address = address;

@@ -51,15 +51,16 @@ std::string NextLine(const std::string& text, size_t* at) {
 
 // The refusal for a folder that another process holds, from what its lock
 // file tells (it may still be empty when that process has only just taken
-// it).
-Status HeldElsewhere(int fd, const std::string& folder) {
+// it). Its configurator is worth naming only to a run that changes
+// settings: transfers and batches are no page's work.
+Status HeldElsewhere(int fd, const std::string& folder, bool changes_settings) {
   std::string text(4096, '\0');
   Result<size_t> n = Files().ReadAt(fd, text.data(), text.size(), 0, "");
   text.resize(n.ok() ? *n : 0);
   size_t at = 0;
   const std::string pid_text = NextLine(text, &at);
   const std::string command = NextLine(text, &at);
-  const bool serves = NextLine(text, &at) == kServesConfigurator;
+  const bool serves = NextLine(text, &at) == kServesConfigurator && changes_settings;
   char* end = nullptr;
   const long long pid = pid_text.empty() ? 0 : std::strtoll(pid_text.c_str(), &end, 10);
   if (pid <= 0 || end == nullptr || *end != '\0' || command.empty()) {
@@ -89,7 +90,8 @@ Status LockError(const std::string& folder, int err) {
 
 }  // namespace
 
-Status LockApplicationFolder(const std::string& folder, const std::string& command, bool serves_configurator) {
+Status LockApplicationFolder(const std::string& folder, const std::string& command, bool serves_configurator,
+                             bool changes_settings) {
   const std::string cleaned = Clean(folder);
   std::lock_guard l(mu);
   if (held_fd >= 0) {
@@ -123,7 +125,7 @@ Status LockApplicationFolder(const std::string& folder, const std::string& comma
   (void)Files().ChangeMode(fd, 0600, "");
   if (Status locked = Files().Lock(fd, LockWait::kNoWait, ""); !locked.ok()) {
     const int err = locked.os_error();
-    Status refused = err == EWOULDBLOCK ? HeldElsewhere(fd, cleaned) : LockError(cleaned, err);
+    Status refused = err == EWOULDBLOCK ? HeldElsewhere(fd, cleaned, changes_settings) : LockError(cleaned, err);
     Files().CloseQuietly(fd);
     return refused;
   }

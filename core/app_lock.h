@@ -31,14 +31,17 @@ inline constexpr const char* kAppLockFileName = "qor.lock";
 // command says what the process runs ("qor start"); serves_configurator,
 // that a user can make changes through its configurator instead. When
 // another process holds the folder, returns an error whose text names that
-// process and what to do; when the lock file belongs to another account
+// process and what to do: when it serves a configurator and this run
+// changes settings (changes_settings), to make the change there, else to
+// wait until it ends or stop it; when the lock file belongs to another account
 // that keeps it closed to this one, an error saying that the folder is in
 // use by another account; when the lock file cannot be opened or locked
 // otherwise, returns "unable to lock application folder {<folder>}. Error:
 // <reason>".
 // Taking the folder this process holds already succeeds and only updates
 // what the file tells; taking a second folder is an error.
-Status LockApplicationFolder(const std::string& folder, const std::string& command, bool serves_configurator);
+Status LockApplicationFolder(const std::string& folder, const std::string& command, bool serves_configurator,
+                             bool changes_settings = true);
 
 // Rewrites what the lock file tells about this process, for example once
 // the service starts its configurator. Does nothing without the lock.

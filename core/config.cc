@@ -18,6 +18,7 @@
 #include "core/format.h"
 #include "core/json_error.h"
 #include "core/json_writer.h"
+#include "core/unicode.h"
 
 namespace qor {
 
@@ -518,18 +519,21 @@ Status Config::Save(const std::string& path) {
   return file->Commit();
 }
 
-int64_t Config::AddSequence() {
+Result<int64_t> Config::AddSequence() {
   std::lock_guard lock(mu);
-  if (TransferSequence == std::numeric_limits<int64_t>::max()) {
-    TransferSequence = 0;
-  } else {
-    ++TransferSequence;
+  if (TransferSequence >= kMaxTransferSequence) {
+    return Status::Error(Format("the transfer sequence has reached its highest number, %d: set a lower one with "
+                                "\"qor config -sequence\" or on the settings page (numbers already used may "
+                                "then be used again)",
+                                kMaxTransferSequence));
   }
+  ++TransferSequence;
   return TransferSequence;
 }
 
 Result<int64_t> Config::AddSequenceDurably(const std::string& path) {
-  const int64_t seq = AddSequence();
+  Result<int64_t> seq = AddSequence();
+  if (!seq.ok()) return seq;
   if (Status s = Save(path); !s.ok()) return s;
   return seq;
 }
@@ -589,7 +593,7 @@ Result<std::shared_ptr<qor::Mailbox>> Config::Mailbox(const std::string& name) {
   return Status::Error("mailbox not found");
 }
 
-std::string MailboxName(std::string_view typed) { return std::string(TrimAsciiSpace(typed)); }
+std::string MailboxName(std::string_view typed) { return std::string(TrimInvisible(typed)); }
 
 bool Config::IsProxyEnabled() const {
   auto records = ReadRecords();
@@ -606,6 +610,12 @@ std::vector<std::string> ClampToLimits(Config& config) {
   };
   {
     std::lock_guard table_lock(config.mu);
+    clamp(config.TransferSequence, kMaxTransferSequence, "{transfer_sequence}");
+    if (config.TransferSequence < kMinTransferSequence) {
+      warnings.push_back(Format("Setting {transfer_sequence}: %d is below the limit, %d is used",
+                                config.TransferSequence, kMinTransferSequence));
+      config.TransferSequence = kMinTransferSequence;
+    }
     auto records = WriteRecords();
     clamp(config.Managers, kMaxManagers, "{managers}");
     clamp(config.TransferAgents, kMaxTransferAgents, "{transfer_agents}");

@@ -139,9 +139,10 @@ struct Config : ConfigData {
   // that holds path (core/app_lock.h).
   Status Save(const std::string& path);
 
-  // The next transfer sequence number: 0 after the largest int64, else the
-  // previous one plus 1. Not saved here.
-  int64_t AddSequence();
+  // The next transfer sequence number: the previous one plus 1. Refused,
+  // with the sequence left as it was, once it has reached
+  // kMaxTransferSequence: numbers never wrap. Not saved here.
+  Result<int64_t> AddSequence();
   // AddSequence, then Save(path): the number is on the disk before anyone
   // uses it, so that no later run hands it out again however this one
   // ends. A failed save returns its error, and the number must not be used.
@@ -227,6 +228,15 @@ inline constexpr int64_t kMaxTransferRecords = 100000; // "transfer_records"
 inline constexpr int64_t kMaxSessions = 64;            // a mailbox's "sessions"
 inline constexpr int64_t kMaxDeepFolderList = 100;     // "deep_folder_list"
 inline constexpr int64_t kMaxConnectionInterval = 525600;  // a mailbox's "connection_interval": a year in minutes
+// The transfer sequence numbers every job; it counts up from 0 and stops
+// here, far below the largest 64-bit number, so that it never wraps
+// (numbers would repeat) and stays exact for any JSON reader. At one job a
+// millisecond it lasts more than 30000 years.
+inline constexpr int64_t kMaxTransferSequence = 999999999999999;  // "transfer_sequence"
+// Names that users type: a mailbox name (which "start -mailbox" lists
+// separated by ";") and a mailbox's login user, in characters.
+inline constexpr int64_t kMaxMailboxNameLength = 64;
+inline constexpr int64_t kMaxUserLength = 255;
 
 // Lower bounds of the same settings, kept the same way by the settings page,
 // the commands and start-up's repair.
@@ -234,20 +244,21 @@ inline constexpr int64_t kMinManagers = 1;
 inline constexpr int64_t kMinTransferAgents = 1;
 inline constexpr int64_t kMinTransferRecords = 10;
 inline constexpr int64_t kMinSessions = 1;
+inline constexpr int64_t kMinConnectionInterval = 1;
+inline constexpr int64_t kMinTransferSequence = 0;
 
 // New send and receive folders that provisioning adds to one mailbox from
 // one reply (the portal's or a listing); the others are left out with a
 // warning and come with the next look for new folders.
 inline constexpr int64_t kMaxNewFolders = 256;
 
-// Port rules. A port to connect to or given to a command is kMinPort to
-// kMaxPort; the configurator listens on kMinPort to kMaxListenPort and on
-// the default port otherwise. A mailbox's port may also be kUnsetPort, what
-// the record holds when no port is set, and the pages' port fields take
-// kUnsetPort to kMaxPort.
+// Port rules. A port to connect to or to listen on is kMinPort to kMaxPort:
+// the mailbox and configurator ports that the commands and pages take, and
+// the port the configurator listens on (the default port when the setting
+// is outside them). The proxy port may also be kUnsetPort, which leaves the
+// proxy off, and a record holds kUnsetPort when no port is set.
 inline constexpr int64_t kMinPort = 1;
 inline constexpr int64_t kMaxPort = 65535;
-inline constexpr int64_t kMaxListenPort = 65534;
 inline constexpr int64_t kUnsetPort = 0;
 inline constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
 
@@ -261,14 +272,17 @@ inline constexpr char kDefaultHTTPConfigAddress[] = "localhost";
 inline constexpr int64_t kDefaultHTTPConfigPort = 9010;
 inline constexpr int64_t kDefaultTransferRecords = 1000;
 
-// A mailbox name as typed on the command line, the same whether a mailbox
-// is made or looked up with it: without the ASCII white space around it, so
-// that a name typed with blanks (" Pad ") makes and finds "Pad".
+// A mailbox name as typed on the command line or a page, the same whether
+// a mailbox is made or looked up with it: without the blanks and invisible
+// characters around it (ASCII white space, no-break and other Unicode
+// blanks, zero-width characters, the byte-order mark), so that a name typed
+// with blanks (" Pad ", "Pad\u00A0") makes and finds "Pad".
 std::string MailboxName(std::string_view typed);
 
-// Lowers every setting above its bound to the bound; in memory only, like
-// the other start-up repairs. Returns one warning text per value changed,
-// for the caller to log. Takes config.mu and the records lock itself.
+// Lowers every setting above its bound to the bound, and raises a negative
+// transfer sequence to 0; in memory only, like the other start-up repairs.
+// Returns one warning text per value changed, for the caller to log. Takes
+// config.mu and the records lock itself.
 std::vector<std::string> ClampToLimits(Config& config);
 
 // The configuration used when "config.json" does not exist: first execution

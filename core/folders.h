@@ -23,6 +23,18 @@ namespace qor {
 // whose name holds a NUL byte cannot be created.
 Result<std::string> CreateFolderIfNotExist(std::string_view folder);
 
+// Whether CreateFolderIfNotExist(folder) could make folder now, and files
+// could then be put into it, without making anything: "$Path" is expanded
+// (a relative folder is taken from the working directory), and the folder,
+// or else the deepest of its parents that exists, must be a folder that
+// this process may write and enter (not on a read-only mount, not
+// immutable). The folder rule (core/safe_path.h) is not judged here.
+// Errors, which name folder as given:
+//   "provided folder {<folder>} is not a folder"
+//   "folder {<folder>} does not take new files. Error: <reason>"
+//   "unable to create folder {<folder>}. Error: <reason>"
+Status CheckFolderCanBeMade(std::string_view folder);
+
 // The path of one of the program's own folders (logs, temporary, keys):
 // folder with "$Path" expanded and, when the result is relative, joined to
 // appPath, so that these folders never depend on the working directory.

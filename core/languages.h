@@ -45,7 +45,7 @@ struct CatalogueEntry {
 // `messageCatalogue`: every message id with its two texts, in catalogue
 // order. Read it only through LanguageForID(); it is exposed for tests and
 // tools that need to walk every entry.
-inline constexpr size_t kCatalogueSize = 405;
+inline constexpr size_t kCatalogueSize = 411;
 extern const std::array<CatalogueEntry, kCatalogueSize> messageCatalogue;
 
 // The text of `id` in `language`, unformatted. "!NOT_FOUND" when the id is

@@ -172,7 +172,9 @@ struct LoggerOps {
     Status err = CheckFolderNotRedirectable(s.folder);
     int fd = -1;
     if (err.ok()) {
-      Result<int> opened = Files().Open(path, O_WRONLY | O_APPEND | O_CREAT, 0755, "open " + path);
+      // Readable as well: a line logged once a day looks for itself in the
+      // file first (DailyFileHolds).
+      Result<int> opened = Files().Open(path, O_RDWR | O_APPEND | O_CREAT, 0755, "open " + path);
       if (opened.ok()) fd = *opened;
       err = opened.status();
     }
@@ -195,10 +197,38 @@ struct LoggerOps {
     Emit(s, Line(level, message));
   }
 
+  // Whether the open daily file already holds a line that ends in tail
+  // ("\t<level>\t<message>\n"): a line written once a day may come from
+  // an earlier run of the same day. Messages hold no tab or line feed of
+  // their own (AppendEscaped), so only a whole line of that level and
+  // message matches. A file that cannot be read holds nothing.
+  static bool DailyFileHolds(const Logger::State& s, std::string_view tail) {
+    if (s.fd < 0) return false;
+    constexpr size_t kChunk = 64 * 1024;
+    std::string window;  // the end of what was read, then the next chunk
+    std::string chunk(kChunk, '\0');
+    off_t offset = 0;
+    for (;;) {
+      Result<size_t> n = Files().ReadAt(s.fd, chunk.data(), chunk.size(), offset, "");
+      if (!n.ok() || *n == 0) return false;
+      offset += static_cast<off_t>(*n);
+      window.append(chunk, 0, *n);
+      if (window.find(tail) != std::string::npos) return true;
+      // Keep what a match that straddles the next chunk would start with.
+      if (window.size() >= tail.size()) window.erase(0, window.size() - tail.size() + 1);
+    }
+  }
+
   static void LogOnce(Logger::State& s, std::string_view level, std::string_view key, std::string_view message) {
     Recycle(s);
     if (!s.once.emplace(key).second) return;
-    Emit(s, Line(level, message));
+    const std::string line = Line(level, message);
+    // The console shows it once in each run; the file once in each day.
+    if (DailyFileHolds(s, std::string_view(line).substr(line.find('\t')))) {
+      WriteStdout(line);
+      return;
+    }
+    Emit(s, line);
   }
 };
 

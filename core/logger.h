@@ -62,8 +62,10 @@ class Logger {
 
   // Lines that would repeat at every job (a missing file, a check that is
   // off): written only the first time their key is logged since the daily
-  // file was opened, so once per run and once a day in each daily file of
-  // the service. The key names the fact, message tells it.
+  // file was opened, and to the file only when no run of the same day
+  // wrote the same line into it already: once a day in the daily file,
+  // however many runs there are, and once per run on standard output. The
+  // key names the fact, message tells it.
   void LogInfoOnce(std::string_view key, std::string_view message);
   void LogWarningOnce(std::string_view key, std::string_view message);
   // Writes an Error line (not counted) and ends the process with status 1.

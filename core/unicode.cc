@@ -48,6 +48,42 @@ std::string VisibleText(std::string_view text) {
   return out;
 }
 
+std::string_view TrimInvisible(std::string_view text) {
+  auto ascii_blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  // From the front: one character at a time.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const auto c = static_cast<unsigned char>(text[begin]);
+    if (c < 0x80) {
+      if (!ascii_blank(c)) break;
+      ++begin;
+      continue;
+    }
+    uint32_t r;
+    const int n = DecodeUTF8(text, begin, &r);
+    if (n == 0 || !IsInvisible(r)) break;
+    begin += static_cast<size_t>(n);
+  }
+  // From the back: find the start of the last character, which is at most
+  // four bytes long.
+  size_t end = text.size();
+  while (end > begin) {
+    const auto c = static_cast<unsigned char>(text[end - 1]);
+    if (c < 0x80) {
+      if (!ascii_blank(c)) break;
+      --end;
+      continue;
+    }
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    uint32_t r;
+    const int n = DecodeUTF8(text, start, &r);
+    if (n == 0 || start + static_cast<size_t>(n) != end || !IsInvisible(r)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 void AppendUTF8(std::string* out, uint32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {

@@ -22,6 +22,12 @@ int DecodeUTF8(std::string_view s, size_t i, uint32_t* r);
 // byte-order mark) "\uXXXX" or "\UXXXXXXXX". Everything else is kept.
 std::string VisibleText(std::string_view text);
 
+// text without the characters around it that a reader cannot see: ASCII
+// white space and the invisible characters that VisibleText escapes
+// (no-break and other Unicode blanks, zero-width characters, the
+// byte-order mark). Bytes that are not UTF-8 are kept.
+std::string_view TrimInvisible(std::string_view text);
+
 // Unicode case mapping for Latin (Basic, Latin-1, Extended-A and
 // Additional), Greek, Cyrillic, Armenian and full-width Latin letters;
 // other characters and invalid bytes are kept.

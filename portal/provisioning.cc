@@ -285,8 +285,9 @@ std::vector<std::string> UserLeafPaths(const std::vector<std::string>& returned,
 Result<std::vector<std::string>> ListOverSFTP(const std::shared_ptr<Mailbox>& mb) {
   auto keys = LoadConfiguredKeys();
   if (!keys.ok()) return keys.status();
-  const int64_t seq = appConfig.AddSequence();
-  auto session = StartSFTPSession(seq, mb, keys->signer, keys->keys);
+  Result<int64_t> seq = appConfig.AddSequence();
+  if (!seq.ok()) return seq.status();
+  auto session = StartSFTPSession(*seq, mb, keys->signer, keys->keys);
   if (!session.ok()) return session.status();
 
   std::vector<std::string> found;

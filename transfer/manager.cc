@@ -13,6 +13,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/timeutil.h"
+#include "core/unicode.h"
 #include "transfer/listing.h"
 #include "transfer/orphans.h"
 #include "transfer/preparation.h"
@@ -289,7 +290,7 @@ bool Manager::Run(const std::shared_ptr<Job>& job, JobQueue& jobs, bool has_turn
     // A run that someone asked for leaves a trace. The service's own jobs
     // of a disabled mailbox come back every second and stay silent.
     if (!mb->deleted.load() && (job->manual || job->test)) {
-      logger.LogWarningf("Mailbox {%s} is disabled, the job was not run", NameOf(*mb));
+      logger.LogWarningf("Mailbox {%s} is disabled, the job was not run", VisibleText(NameOf(*mb)));
     }
     HandBack(job);
     return has_turn;
@@ -339,7 +340,7 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
       mb->LastConnection = CustomDate{Now()};
     }
     if (!mb->IsAbleForExecution()) {
-      const std::string message = Format("Mailbox {%s} is not able for execution", name);
+      const std::string message = Format("Mailbox {%s} is not able for execution", VisibleText(name));
       logger.LogWarning(message);
       job->End(message, 1);
       return;
@@ -356,6 +357,7 @@ void Manager::RunJob(const std::shared_ptr<Job>& job) {
       job->End(s.message(), 1);
       return;
     }
+    RefuseBadPatterns(*job, refused);
     ReportRefusedFolders(*job, refused);
   }
 

@@ -11,7 +11,9 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/safe_path.h"
+#include "core/setting_checks.h"
 #include "core/timeutil.h"
+#include "core/unicode.h"
 
 namespace qor {
 namespace {
@@ -93,6 +95,45 @@ Status PrepareTransferFolders(const Transfer& t) {
     temporary = ResolveFolder(appConfig.TemporaryFolder);
   }
   return CheckFolderNotRedirectable(temporary);
+}
+
+void RefuseBadPatterns(const Job& job, RefusedFolders& refused) {
+  struct Patterns {
+    const void* record;
+    bool receive;
+    bool disabled;  // not listed, so its patterns are not used
+    std::string local;
+    std::vector<std::string> regex;
+  };
+  std::vector<Patterns> folders;
+  std::string name;
+  {
+    auto records = ReadRecords();
+    name = job.mailbox->Name;
+    if (job.receiveFolder) {
+      const ReceiveFolder& f = *job.receiveFolder;
+      folders.push_back({&f, true, f.Disabled, f.Local, f.Regex});
+    } else {
+      for (const auto& f : job.mailbox->SendFolders) {
+        if (f) folders.push_back({f.get(), false, f->Disabled, f->Local, f->Regex});
+      }
+      for (const auto& f : job.mailbox->ReceiveFolders) {
+        if (f) folders.push_back({f.get(), true, f->Disabled, f->Local, f->Regex});
+      }
+    }
+  }
+  for (const Patterns& f : folders) {
+    if (f.disabled || refused.Has(f.record)) continue;
+    for (const std::string& pattern : f.regex) {
+      if (Status s = CheckPattern(pattern); !s.ok()) {
+        refused.Add(f.record, Format("Mailbox {%s}: %s folder {%s} is passed by: its regex pattern {%s} is invalid. "
+                                     "Error: %s",
+                                     VisibleText(name), f.receive ? "receive" : "send", f.local,
+                                     VisibleText(pattern), s.message()));
+        break;
+      }
+    }
+  }
 }
 
 void ReportRefusedFolders(Job& job, const RefusedFolders& refused) {

@@ -51,6 +51,13 @@ Status processMailboxConfiguration(const Mailbox& mb, RefusedFolders& refused);
 // transfer/move_file.h). The error names the folder refused.
 Status PrepareTransferFolders(const Transfer& t);
 
+// Adds to refused each enabled folder that job lists (the send and receive
+// folders of its mailbox, or its one receive folder) whose file-name
+// patterns do not all compile, with the reason: such a folder fails alone,
+// and the mailbox's other folders still run. Not for a job that carries
+// its own transfers, which lists no folder.
+void RefuseBadPatterns(const Job& job, RefusedFolders& refused);
+
 // Logs each reason of refused as an error line and ends job with the first
 // one and result 1, so that whoever waits for it learns that a folder did
 // not run; the job goes on with its other folders.

@@ -25,6 +25,7 @@
 #include "core/logger.h"
 #include "core/paths.h"
 #include "core/process.h"
+#include "core/unicode.h"
 #include "crypto/crypt.h"
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
@@ -707,7 +708,7 @@ void CheckNewFolders() {
       name = mailbox->Name;
     }
     if (mailbox->deleted.load()) continue;
-    logger.LogInfof("Looking for new folders of mailbox {%s}...", name);
+    logger.LogInfof("Looking for new folders of mailbox {%s}...", VisibleText(name));
     const std::chrono::seconds limit = FolderCheckDeadline();
     MailboxFoldersResult found;
     {

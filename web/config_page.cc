@@ -57,16 +57,17 @@ int ReadSettings(const Request& r, ConfigData& s, Messages& m) {
 
   s.HTTPConfigAddress = r.Text("httpConfigAddress");
   if (s.HTTPConfigAddress.empty()) s.HTTPConfigAddress = "0.0.0.0";
-  // Ports are refused above the highest port, as the command line does; 0
-  // leaves the port unset.
-  number("httpConfigPort", kUnsetPort, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort", kMaxPort);
+  // The ports that "config -configport" takes; each is the port listened
+  // on from the next start.
+  number("httpConfigPort", kMinPort, &ConfigData::HTTPConfigPort, "InvalidHTTPConfigPort", kMaxPort);
   // The sequence numbers the jobs' processes ($Process of the commands run
   // after a transfer): set back, it would number processes again. The
   // field shown and left as it was keeps the sequence that jobs reached
   // meanwhile (ConfigPage).
   const std::string shown_sequence = r.Raw(kShownSequence);
   if (shown_sequence.empty() || shown_sequence != r.Raw("transferSequence")) {
-    number("transferSequence", s.TransferSequence, &ConfigData::TransferSequence, "InvalidTransferSequence");
+    number("transferSequence", s.TransferSequence, &ConfigData::TransferSequence, "InvalidTransferSequence",
+           kMaxTransferSequence);
   }
   number("managers", kMinManagers, &ConfigData::Managers, "InvalidTransferManagers", kMaxManagers);
   number("transferAgents", kMinTransferAgents, &ConfigData::TransferAgents, "InvalidTransferAgents",

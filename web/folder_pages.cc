@@ -1,6 +1,8 @@
 // The folder editors: create, edit and delete one send or receive folder of
 // a mailbox. A folder is named by its (Local, Remote) pair: the first folder
 // of the list whose stored texts equal "fid" and "rfid" exactly.
+#include <climits>
+
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -11,10 +13,12 @@
 #include <vector>
 
 #include "core/app.h"
+#include "core/ascii.h"
 #include "core/config.h"
 #include "core/folders.h"
 #include "core/paths.h"
 #include "core/safe_path.h"
+#include "core/setting_checks.h"
 #include "web/editor_pages.h"
 #include "web/folders.h"
 #include "web/handlers.h"
@@ -111,8 +115,14 @@ int ReadFolderForm(const Request& r, typename P::Folder& f, Messages& messages) 
   f.Disabled = r.Check("disabled");
   f.DisabledListing = r.Check("disabledListing");
   if constexpr (!kSend<P>) {
-    std::string endline = r.Text("endline");
-    f.EndLine = endline == "windows" || endline == "linux" ? endline : "";
+    // The conversions that "qor receivefolder -endline" takes; the empty
+    // value is none (binary).
+    if (std::string endline = AsciiLower(r.Text("endline")); IsEndLine(endline)) {
+      f.EndLine = endline;
+    } else {
+      messages.AddFieldErrorID("endline", "InvalidEndLine");
+      ++errors;
+    }
   }
   return errors;
 }
@@ -150,20 +160,30 @@ std::optional<std::pair<std::string, std::string>> ApplyFolder(Mailbox& mb, cons
 }
 
 // Refuses a local or backup folder that this form sets anew (a new folder,
-// or a changed path) when another account could make it lead elsewhere
-// (the folder rule, core/safe_path.h): the reason goes next to its field,
-// and nothing is saved or made. A path saved before is checked before each
-// run instead, so a folder that became unsafe can still be switched off
-// here. Returns the number refused.
+// or a changed path) when it is longer than the system takes, or when
+// another account could make it lead elsewhere (the folder rule,
+// core/safe_path.h), and a backup folder that the runs could not make or
+// move files into (as "qor sendfolder" does): the reason goes next to its
+// field, and nothing is saved or made. A path saved before is checked
+// before each run instead, so a folder that became unsafe can still be
+// switched off here. Returns the number refused.
 template <typename P>
-int RefuseRedirectableFolders(const typename P::Folder& before, bool found, const typename P::Folder& edited,
-                              Messages& messages) {
+int RefuseUnusableFolders(const typename P::Folder& before, bool found, const typename P::Folder& edited,
+                          Messages& messages) {
   int refused = 0;
   auto check = [&](const char* field, const std::string& was, const std::string& now) {
     if (now.empty() || (found && now == was)) return;
-    if (Status s = CheckFolderNotRedirectable(ExpandPath(now)); !s.ok()) {
+    if (!CheckFolderNameLength(now).ok()) {
+      messages.AddFieldErrorID(field, "FolderNameTooLong", {std::to_string(NAME_MAX), std::to_string(PATH_MAX - 1)});
+      ++refused;
+    } else if (Status s = CheckFolderNotRedirectable(ExpandPath(now)); !s.ok()) {
       messages.AddFieldErrorID(field, "FolderRefused", {s.message()});
       ++refused;
+    } else if (std::string_view(field) == "backup") {
+      if (Status made = CheckFolderCanBeMade(now); !made.ok()) {
+        messages.AddFieldErrorID(field, "FolderCannotBeMade", {made.message()});
+        ++refused;
+      }
     }
   };
   check("local", before.Local, edited.Local);
@@ -205,7 +225,7 @@ void SaveFolder(const Request& request, Mailbox& mb, const std::string& fid,
   const bool stale = found && !revision.empty() && revision != FolderRevision(edited);
   if (stale) messages.AddID("Errors", "FolderChangedMeanwhile", {fid});
   int errors = ReadFolderForm<P>(request, edited, messages);
-  errors += RefuseRedirectableFolders<P>(before, found, edited, messages);
+  errors += RefuseUnusableFolders<P>(before, found, edited, messages);
   if (errors > 0 || stale) {
     shown = AsTyped<P>(request, std::move(edited));
     return;

@@ -120,7 +120,7 @@ std::string RootProblem(const std::string& root) {
 }  // namespace
 
 int ListenPort(int64_t port) {
-  return static_cast<int>(port >= kMinPort && port <= kMaxListenPort ? port : kDefaultHTTPConfigPort);
+  return static_cast<int>(port >= kMinPort && port <= kMaxPort ? port : kDefaultHTTPConfigPort);
 }
 
 void ShutdownHTTPConfig() {

@@ -29,7 +29,8 @@ void StartHTTPConfig(const std::string& address, int64_t port);
 void ShutdownHTTPConfig();
 
 // The port the server listens on for a configured port: the port itself
-// within 1..65534, else 9010.
+// within 1..65535, the ports that the settings page and "config
+// -configport" take, else 9010.
 int ListenPort(int64_t port);
 
 }  // namespace qor::web

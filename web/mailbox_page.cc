@@ -10,6 +10,7 @@
 #include "core/app.h"
 #include "core/config.h"
 #include "core/file_system.h"
+#include "core/setting_checks.h"
 #include "transfer/runtime.h"
 #include "transfer/service.h"
 #include "web/editor_pages.h"
@@ -59,24 +60,32 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
     ++errors;
   };
   const PasswordDestination stored_for{m.Address, m.Port, m.User};
-  if (std::string name = r.Text("name"); !name.empty()) {
-    m.Name = name;
-  } else {
+  // Trimmed as "qor mailbox -name" trims it, and held to the same rules.
+  if (std::string name = MailboxName(r.Raw("name")); name.empty()) {
     refuse("name", "MailboxNameNotEntered");
+  } else if (!CheckMailboxName(name).ok()) {
+    refuse("name", "InvalidMailboxName", {std::to_string(kMaxMailboxNameLength)});
+  } else {
+    m.Name = name;
   }
   if (std::string address = r.Text("address"); !address.empty()) {
     m.Address = address;
   } else {
     refuse("address", "ServerAddressNotEntered");
   }
-  // No port above the highest one, as the command line has it; 0 leaves
-  // the port unset.
-  if (auto port = r.Int("port"); port && *port >= kUnsetPort && *port <= kMaxPort) {
+  // The ports that "qor mailbox -port" takes: 0 connects nowhere.
+  if (auto port = r.Int("port"); port && *port >= kMinPort && *port <= kMaxPort) {
     m.Port = *port;
   } else {
-    refuse_number("port", "InvalidServerPort", kUnsetPort, kMaxPort);
+    refuse_number("port", "InvalidServerPort", kMinPort, kMaxPort);
   }
-  m.User = r.Text("user");
+  if (std::string user = r.Text("user"); user.empty()) {
+    refuse("user", "UserNameNotEntered");
+  } else if (!CheckUserName(user).ok()) {
+    refuse("user", "InvalidUserName", {std::to_string(kMaxUserLength)});
+  } else {
+    m.User = user;
+  }
   if (StoredPasswordRedirected(r.Raw("password"), m.Password, stored_for, {m.Address, m.Port, m.User})) {
     refuse("password", "MailboxPasswordNeededForNewServer");
   } else if (auto password = StoredPasswordFromForm(r.Raw("password"), m.Password); password.ok()) {
@@ -89,11 +98,13 @@ int ReadMailbox(const Request& r, MailboxData& m, Messages& messages) {
   } else {
     refuse_number("sessions", "InvalidMaxSessions", kNoFloor, kMaxSessions);
   }
-  // A negative interval is ignored without a message.
-  if (auto interval = r.Int("connectionInterval"); interval && *interval <= kMaxConnectionInterval) {
-    if (*interval >= 0) m.ConnectionInterval = *interval;
+  // The intervals that "qor mailbox -interval" takes: a mailbox of
+  // interval 0 would run again as soon as each run ends.
+  if (auto interval = r.Int("connectionInterval");
+      interval && *interval >= kMinConnectionInterval && *interval <= kMaxConnectionInterval) {
+    m.ConnectionInterval = *interval;
   } else {
-    refuse_number("connectionInterval", "InvalidConnectionInterval", 0, kMaxConnectionInterval);
+    refuse_number("connectionInterval", "InvalidConnectionInterval", kMinConnectionInterval, kMaxConnectionInterval);
   }
   m.Disabled = r.Check("disabled");
   m.PasswordAuthentication = r.Check("passwordAuthentication");

@@ -168,10 +168,11 @@ test("a receive folder's line-end conversion reaches config.json", async (t) => 
 });
 
 // Settings that would undo safeguards are refused beside their fields: a
-// transfer sequence below the one reached (it numbers the processes) and a
-// port above 65535. config.json stays as it was, the list of errors takes
-// the focus, and a cleared field comes back empty.
-test('settings refuse a lower sequence and a port above 65535', async (t) => {
+// transfer sequence at the largest number (the next run would number its
+// process 0) and the configurator port 0 (the next start would listen on
+// 9010). config.json stays as it was, the list of errors takes the focus,
+// and a cleared field comes back empty.
+test('settings refuse a sequence out of range and port 0', async (t) => {
   const qor = await startQor({
     config: (port) => JSON.stringify({ ...JSON.parse(makeConfig(port, { mailbox: true })), transfer_sequence: 19 }),
   });
@@ -180,21 +181,21 @@ test('settings refuse a lower sequence and a port above 65535', async (t) => {
   const before = readConfig(qor);
   const page = await browser.newPage({ viewport: widths.desktop });
   await page.goto(qor.url + '/config');
-  await page.fill('#transferSequence', '1');
-  await page.fill('#httpConfigPort', '70000');
+  await page.fill('#transferSequence', '9223372036854775807');
+  await page.fill('#httpConfigPort', '0');
   await page.fill('#proxyPort', '');
   await follow(page.getByRole('button', { name: 'Save' }));
   assert.deepEqual(await texts(page, '.msg-error p'), [
     'Please correct these fields:',
-    'Invalid HTTP configurator port. Enter a whole number from 0 to 65535.',
-    'Invalid transfer sequence. Enter a whole number of 19 or more.',
+    'Invalid HTTP configurator port. Enter a whole number from 1 to 65535.',
+    'Invalid transfer sequence. Enter a whole number from 19 to 999999999999999.',
     'Invalid proxy server port. Enter a whole number from 0 to 65535.',
   ]);
   assert.equal(await page.locator('#transferSequence-error').innerText(),
-               'Invalid transfer sequence. Enter a whole number of 19 or more.');
+               'Invalid transfer sequence. Enter a whole number from 19 to 999999999999999.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'error-summary');
-  assert.equal(await page.inputValue('#transferSequence'), '1');
-  assert.equal(await page.inputValue('#httpConfigPort'), '70000');
+  assert.equal(await page.inputValue('#transferSequence'), '9223372036854775807');
+  assert.equal(await page.inputValue('#httpConfigPort'), '0');
   assert.equal(await page.inputValue('#proxyPort'), '');
   assert.equal(readConfig(qor), before);
   await shoot(page, 'config-refused-sequence');
@@ -212,6 +213,6 @@ test('a refused mailbox save keeps its address and the cleared port', async (t) 
   await follow(page.getByRole('button', { name: 'Save' }));
   assert.equal(page.url(), qor.url + '/mailboxconfig?mid=BANK');
   assert.equal(await page.inputValue('#port'), '');
-  assert.equal(await page.locator('#port-error').innerText(), 'Invalid server port. Enter a whole number from 0 to 65535.');
+  assert.equal(await page.locator('#port-error').innerText(), 'Invalid server port. Enter a whole number from 1 to 65535.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'error-summary');
 });

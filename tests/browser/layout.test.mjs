@@ -206,7 +206,7 @@ test('every page fits phone and desktop width with long names and notes', { time
     await page.fill('#port', '-1');
     await follow(page.getByRole('button', { name: 'Save' }));
     assert.deepEqual(await texts(page, '.msg-error p'), ['Please correct these fields:', 'Server address not entered',
-                                                         'Invalid server port. Enter a whole number from 0 to 65535.']);
+                                                         'Invalid server port. Enter a whole number from 1 to 65535.']);
     assert.equal(await page.inputValue('#address'), '');
     assert.equal(await page.inputValue('#user'), 'typed-user');
     assert.equal(await page.inputValue('#port'), '-1');
@@ -218,6 +218,7 @@ test('every page fits phone and desktop width with long names and notes', { time
     await page.goto(qor.url + '/mailboxconfig');
     await page.fill('#name', 'TEMP1');
     await page.fill('#address', 'sftp.example');
+    await page.fill('#user', 'temp');
     await follow(page.getByRole('button', { name: 'Save' }));
     assert.equal(await page.inputValue('input[name=mid]'), 'TEMP1');
     await follow(page.getByRole('button', { name: 'Delete' }));
@@ -230,6 +231,7 @@ test('every page fits phone and desktop width with long names and notes', { time
     // Saved from there, it is a new mailbox.
     await page.fill('#name', 'TEMP2');
     await page.fill('#address', 'sftp.example');
+    await page.fill('#user', 'temp');
     await follow(page.getByRole('button', { name: 'Save' }));
     assert.deepEqual(await texts(page, '.msg-success p'), ['Mailbox {TEMP2} saved successfully.']);
   });

@@ -1,6 +1,8 @@
 // The configuration commands run as the built program in an application
 // folder of their own: config, mailbox, sendfolder and receivefolder.
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -87,43 +89,96 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
   };
   const std::vector<Case> cases = {
       // config: each check, in the order in which the options apply.
-      {{"config", "-keeplogs", "-1"}, 1, "Days to keep log files invalid\n"},
-      {{"config", "-managers", "0"}, 1, "Max managers process invalid\n"},
-      {{"config", "-agents", "-3"}, 1, "Max transfer agents invalid\n"},
-      {{"config", "-deepfolderlist", "-1"}, 1, "Deep of folders invalid\n"},
-      {{"config", "-configport", "70000"}, 1, "HTTP config listener port invalid\n"},
-      {{"config", "-configport", "0"}, 1, "HTTP config listener port invalid\n"},
-      {{"config", "-proxyport", "65536"}, 1, "Proxy server port invalid\n"},
+      {{"config", "-keeplogs", "-1"}, 1, "Days to keep log files invalid (valid: 0 or more)\n"},
+      {{"config", "-managers", "0"}, 1, "Max managers process invalid (valid: 1 to 256)\n"},
+      {{"config", "-agents", "-3"}, 1, "Max transfer agents invalid (valid: 1 to 256)\n"},
+      {{"config", "-deepfolderlist", "-1"}, 1, "Deep of folders invalid (valid: 0 to 100)\n"},
+      {{"config", "-configport", "70000"}, 1, "HTTP config listener port invalid (valid: 1 to 65535)\n"},
+      {{"config", "-configport", "0"}, 1, "HTTP config listener port invalid (valid: 1 to 65535)\n"},
+      {{"config", "-proxyport", "65536"}, 1, "Proxy server port invalid (valid: 1 to 65535)\n"},
+      // Process numbers never go below 0 nor near the largest number,
+      // where they would wrap round.
+      {{"config", "-sequence", "-5"}, 1, "Transfer sequence invalid (valid: 0 to 999999999999999)\n"},
+      {{"config", "-sequence", "9223372036854775807"}, 1,
+       "Transfer sequence invalid (valid: 0 to 999999999999999)\n"},
+      // Another proxy type would be stored as "http" and used as one.
+      {{"config", "-proxytype", "socks"}, 1,
+       "Proxy protocol type invalid (valid: http, the only type of proxy supported)\n"},
       // The table order decides, not the command-line order; valid options
       // before the refused one are not saved either.
       {{"config", "-sequence", "7", "-proxyport", "0", "-managers", "0"}, 1,
-       "Max managers process invalid\n"},
+       "Max managers process invalid (valid: 1 to 256)\n"},
       {{"config", "-nosuch"}, 2, ""},
       {{"config", "-managers", "many"}, 2, ""},
+      // Only options: a word left over, pasted with another dash or without
+      // its dash, is refused with the usage and nothing is saved.
+      {{"config", "anything"}, 2, ""},
+      {{"config", "\u2013managers", "7"}, 2, ""},
+      {{"config", "-managers", "7", "--", "-agents", "3"}, 2, ""},
       // mailbox
       {{"mailbox"}, 1, "Mailbox name not provided\n"},
       {{"mailbox", "-name", "", "-port", "1"}, 1, "Mailbox name not provided\n"},
       {{"mailbox", "-name", " \t"}, 1, "Mailbox name not provided\n"},
+      {{"mailbox", "-name", "\xC2\xA0\xEF\xBB\xBF"}, 1, "Mailbox name not provided\n"},
+      // A name that "start -mailbox" would split, or that a message could
+      // not show as typed.
+      {{"mailbox", "-name", "A;B"}, 1,
+       "Mailbox name {A;B} invalid: it holds \";\", which separates the names that \"start -mailbox\" takes "
+       "(valid: 1 to 64 characters, without ; and control characters)\n"},
+      {{"mailbox", "-name", "A\nB"}, 1,
+       "Mailbox name {A\\nB} invalid: it holds a control character (valid: 1 to 64 characters, without ; and "
+       "control characters)\n"},
+      {{"mailbox", "-name", std::string(65, 'N')}, 1,
+       "Mailbox name {" + std::string(65, 'N') + "} invalid: it is longer than 64 characters (valid: 1 to 64 "
+       "characters, without ; and control characters)\n"},
       {{"mailbox", "-name", "M1", "-address", ""}, 1, "Address not provided\n"},
-      {{"mailbox", "-name", "N", "-port", "-1"}, 1, "Port invalid\n"},
-      {{"mailbox", "-name", "M1", "-port", "65536"}, 1, "Port invalid\n"},
-      {{"mailbox", "-name", "N", "-sessions", "0", "-interval", "0"}, 1, "Connection interval invalid\n"},
-      {{"mailbox", "-name", "N", "-sessions", "-1"}, 1, "Max transfer sessions invalid\n"},
-      {{"mailbox", "-name", "N", "-protocol", "ftp"}, 1, "Connection protocol invalid\n"},
-      {{"mailbox", "-name", "M1", "-protocol", "ftp"}, 1, "Connection protocol invalid\n"},
+      {{"mailbox", "-name", "N", "-port", "-1"}, 1, "Port invalid (valid: 1 to 65535)\n"},
+      {{"mailbox", "-name", "M1", "-port", "65536"}, 1, "Port invalid (valid: 1 to 65535)\n"},
+      {{"mailbox", "-name", "M1", "-port", "0"}, 1, "Port invalid (valid: 1 to 65535)\n"},
+      {{"mailbox", "-name", "N", "-user", ""}, 1, "User not provided\n"},
+      {{"mailbox", "-name", "N", "-user", "u\x7F"}, 1,
+       "User {u\\x7F} invalid: it holds a control character (valid: 1 to 255 characters, without control "
+       "characters)\n"},
+      {{"mailbox", "-name", "N", "-sessions", "0", "-interval", "0"}, 1,
+       "Connection interval invalid (valid: 1 to 525600)\n"},
+      {{"mailbox", "-name", "N", "-sessions", "-1"}, 1, "Max transfer sessions invalid (valid: 1 to 64)\n"},
+      {{"mailbox", "-name", "N", "-protocol", "ftp"}, 1, "Connection protocol invalid (valid: SFTP or HTTP)\n"},
+      {{"mailbox", "-name", "M1", "-protocol", "ftp"}, 1, "Connection protocol invalid (valid: SFTP or HTTP)\n"},
+      // A boolean's value after a blank is no value: the options after it
+      // are not dropped, the run is refused.
+      {{"mailbox", "-name", "M1", "-disable", "false", "-interval", "5"}, 2, ""},
       // sendfolder
       {{"sendfolder", "-local", "/out", "-remote", "/in"}, 1, "Mailbox name not provided\n"},
       {{"sendfolder", "-mailbox", "M1", "-remote", "/in"}, 1, "Local folder not provided\n"},
       {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-delete"}, 1, "Remote folder not provided\n"},
       // Mailbox names are exact; Fatalf adds its own line feed after "\n".
       {{"sendfolder", "-mailbox", "m1", "-local", "/out", "-remote", "/in"}, 1, "Mailbox {m1} not found\n\n"},
-      // What cannot be seen is shown escaped: here a byte-order mark.
-      {{"sendfolder", "-mailbox", "\xEF\xBB\xBFM1", "-local", "/out", "-remote", "/in"}, 1,
-       "Mailbox {\\uFEFFM1} not found\n\n"},
+      // What cannot be seen is shown escaped: here a byte-order mark (one
+      // around the name would be trimmed).
+      {{"sendfolder", "-mailbox", "M\xEF\xBB\xBF" "1", "-local", "/out", "-remote", "/in"}, 1,
+       "Mailbox {M\\uFEFF1} not found\n\n"},
       {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-backupdays", "-1"}, 1,
-       "Days to keep files in backup folder invalid\n"},
+       "Days to keep files in backup folder invalid (valid: 0 or more)\n"},
       {{"sendfolder", "-mailbox", "M1", "-local", "/new", "-remote", "/in", "-backupdays", "-1"}, 1,
-       "Days to keep files in backup folder invalid\n"},
+       "Days to keep files in backup folder invalid (valid: 0 or more)\n"},
+      // A pattern that does not compile would fail the folder at each run.
+      {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-addregex", "("}, 1,
+       "Regular expression {(} invalid: missing ): (\n"},
+      {{"receivefolder", "-mailbox", "M1", "-local", "/new", "-remote", "/in", "-addregex", "a[z-a]"}, 1,
+       "Regular expression {a[z-a]} invalid: invalid character class range: z-a\n"},
+      // Too long for the system: every run would fail on it.
+      {{"sendfolder", "-mailbox", "M1", "-local", "/" + std::string(300, 'n'), "-remote", "/in"}, 1,
+       "Folder {/" + std::string(300, 'n') + "} invalid: its element starting {" + std::string(32, 'n') +
+           "} has 300 bytes, the system takes at most 255 for a name\n"},
+      // Without -backup the backup folder is the local folder and "Backup":
+      // 251 bytes plus 6.
+      {{"sendfolder", "-mailbox", "M1", "-local", "/" + std::string(251, 'n'), "-remote", "/in"}, 1,
+       "Folder {/" + std::string(251, 'n') + "Backup} invalid: its element starting {" + std::string(32, 'n') +
+           "} has 257 bytes, the system takes at most 255 for a name\n"},
+      {{"receivefolder", "-mailbox", "M1", "-local", std::string(4096, 'p'), "-remote", "/in"}, 1,
+       "Folder {" + std::string(4096, 'p') + "} invalid: it has 4096 bytes, the system takes at most 4095 for a "
+       "path\n"},
+      {{"sendfolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "backup", "/b"}, 2, ""},
       // Deleting a pair the mailbox lacks creates nothing; a trailing "/"
       // makes another pair.
       {{"sendfolder", "-mailbox", "M1", "-local", "/out/", "-remote", "/in", "-delete"}, 1,
@@ -143,6 +198,10 @@ TEST_F(ConfigCommandsTest, RefusalsLeaveTheFileUntouched) {
       {{"receivefolder", "-mailbox", "M1", "-local", "/out", "-remote", "/in", "-delete"}, 1,
        "Receive folder not found\n"},
       {{"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-remove=maybe"}, 2, ""},
+      {{"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-remove", "false"}, 2, ""},
+      // Only the conversions the runs know; "mac" was stored as none.
+      {{"receivefolder", "-mailbox", "M1", "-local", "/rin", "-remote", "/rout", "-endline", "mac"}, 1,
+       "End-of-line conversion {mac} invalid (valid: windows, linux, or \"\" for none)\n"},
       {{"receivefolder", "-mailbox", "M1", "-local", "/./rin", "-remote", "//rout"}, 1,
        "Mailbox {M1} already has a receive folder with local folder {/rin} and remote folder {/rout}\n"},
   };
@@ -192,6 +251,56 @@ TEST_F(ConfigCommandsTest, FolderPathsAnotherAccountControlsAreRefused) {
   EXPECT_EQ(ReadFile(ConfigPath()), before);
 }
 
+// A backup folder that the runs could not make, the default one
+// (the local folder followed by "Backup") included, is refused with the
+// reason before anything is saved: every run would otherwise end with an
+// error though no transfer failed.
+TEST_F(ConfigCommandsTest, BackupFolderThatCannotBeMadeIsRefused) {
+  TempDir dir;
+  WriteFile(dir.Join("outBackup"), "a file where the folder would go");
+  const std::string before = ReadFile(ConfigPath());
+  const std::string default_note =
+      " (without -backup, the backup folder is the local folder followed by \"Backup\"; give -backup FOLDER for "
+      "another one, or -backup \"\" for none)\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"-local", dir.Join("out"), "-remote", "/new"},
+       "Backup folder refused: provided folder {" + dir.Join("outBackup") + "} is not a folder" + default_note},
+      {{"-local", "/out", "-remote", "/in", "-backup", dir.Join("outBackup/sent")},
+       "Backup folder refused: unable to create folder {" + dir.Join("outBackup/sent") + "}. Error: mkdir " +
+           dir.Join("outBackup/sent") + ": Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"sendfolder", "-mailbox", "M1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, c.out);
+  }
+  // A folder that the account may not write into (here immutable) cannot
+  // take the backup folder either.
+  ASSERT_EQ(mkdir(dir.Join("locked").c_str(), 0755), 0);
+  testing::ScopedInodeFlag immutable(dir.Join("locked"), FS_IMMUTABLE_FL);
+  if (immutable.ok()) {
+    RunResult r = Run({"sendfolder", "-mailbox", "M1", "-local", dir.Join("locked/out"), "-remote", "/new",
+                       "-backup", dir.Join("locked/sent")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Backup folder refused: unable to create folder {" + dir.Join("locked/sent") +
+                         "}. Error: " + dir.Join("locked") + ": Operation not permitted\n");
+  }
+  EXPECT_EQ(ReadFile(ConfigPath()), before);
+  EXPECT_FALSE(testing::Exists(dir.Join("out")));
+
+  // -backup "" has none; a folder that can be made is taken, and not made.
+  json c = RunOk({"sendfolder", "-mailbox", "M1", "-local", dir.Join("out"), "-remote", "/new", "-backup", ""});
+  EXPECT_FALSE(c["mailboxes"]["M1"]["send_folders"][3].contains("backup"));
+  c = RunOk({"sendfolder", "-mailbox", "M1", "-local", dir.Join("out2"), "-remote", "/new"});
+  EXPECT_EQ(c["mailboxes"]["M1"]["send_folders"][4]["backup"], dir.Join("out2Backup"));
+  EXPECT_FALSE(testing::Exists(dir.Join("out2Backup")));
+}
+
 TEST_F(ConfigCommandsTest, HelpPrintsTheOptionList) {
   struct Case {
     std::string command;
@@ -200,6 +309,10 @@ TEST_F(ConfigCommandsTest, HelpPrintsTheOptionList) {
   const std::vector<Case> cases = {
       {"config", "  -managers int\n    \tmax mailbox managers process (default 10)\n"},
       {"mailbox", "  -protocol string\n    \tconnection protocol (default \"SFTP\")\n"},
+      // A boolean shows how it is turned off; a password how it is kept
+      // off the command line.
+      {"mailbox", "  -disable\n    \tdisable mailbox transfers; -disable=false turns it off\n"},
+      {"mailbox", "  -pwd string\n    \tserver user password; \"-\" reads it from standard input\n"},
       {"sendfolder", "  -backupdays int\n    \tdays to keep files in backup folder\n"},
       {"receivefolder", "  -endline string\n    \tend-of-line conversion for text file (windows or linux)\n"},
   };
@@ -243,10 +356,10 @@ TEST_F(ConfigCommandsTest, ConfigWithoutArgumentsPrintsTheConfigurationInMemory)
 }
 
 TEST_F(ConfigCommandsTest, ConfigAppliesTheGivenOptions) {
-  json c = RunOk({"config", "-key", "/k/id_rsa", "-pwd", "", "-authorized", "/k/known", "-sequence", "-5",
+  json c = RunOk({"config", "-key", "/k/id_rsa", "-pwd", "", "-authorized", "/k/known", "-sequence", "5",
                   "-logs", "", "-keeplogs", "0", "-managers", "4", "-agents", "8", "-deepfolderlist", "0",
-                  "-configaddress", "127.0.0.1", "-configport", "8000", "-proxyaddress", "proxy.example",
-                  "-proxyport", "3128", "-proxytls", "-proxytype", "socks5", "-proxyuser", "pu",
+                  "-configaddress", "127.0.0.1", "-configport", "65535", "-proxyaddress", "proxy.example",
+                  "-proxyport", "3128", "-proxytls", "-proxytype", "HTTP", "-proxyuser", "pu",
                   "-proxypassword", "pp", "-keys", "/keys", "-temp", "/tmp/q"});
   EXPECT_FALSE(c.contains("first_execution"));
   EXPECT_EQ(c["version"].get<std::string>().rfind("qor-", 0), 0u);
@@ -256,14 +369,14 @@ TEST_F(ConfigCommandsTest, ConfigAppliesTheGivenOptions) {
   EXPECT_EQ(c["private_key_password"].get<std::string>().size(), 40u);
   EXPECT_EQ(DecryptStored(c["private_key_password"]), "");
   EXPECT_EQ(c["authorized_keys"], "/k/known");
-  EXPECT_EQ(c["transfer_sequence"], -5);
+  EXPECT_EQ(c["transfer_sequence"], 5);
   EXPECT_EQ(c["logs_folder"], "$Path/Logs");  // empty changes nothing
   EXPECT_FALSE(c.contains("remove_logs_after"));
   EXPECT_EQ(c["managers"], 4);
   EXPECT_EQ(c["transfer_agents"], 8);
   EXPECT_FALSE(c.contains("deep_folder_list"));
   EXPECT_EQ(c["http_config_address"], "127.0.0.1");
-  EXPECT_EQ(c["http_config_port"], 8000);
+  EXPECT_EQ(c["http_config_port"], 65535);
   EXPECT_EQ(c["proxy_address"], "proxy.example");
   EXPECT_EQ(c["proxy_port"], 3128);
   EXPECT_EQ(c["proxy_tls_enabled"], true);
@@ -283,7 +396,11 @@ TEST_F(ConfigCommandsTest, ConfigAppliesTheGivenOptions) {
   EXPECT_FALSE(c.contains("proxy_tls_enabled"));
   EXPECT_EQ(c["proxy_port"], 3128);
   EXPECT_EQ(c["managers"], 4);
-  EXPECT_EQ(c["transfer_sequence"], -5);
+  EXPECT_EQ(c["transfer_sequence"], 5);
+
+  // The bounds of the sequence are taken.
+  EXPECT_EQ(RunOk({"config", "-sequence", "999999999999999"})["transfer_sequence"], 999999999999999);
+  EXPECT_FALSE(RunOk({"config", "-sequence", "0"}).contains("transfer_sequence"));
 }
 
 // A name is made as it is looked up, without the blanks around it, so a
@@ -298,13 +415,13 @@ TEST_F(ConfigCommandsTest, MailboxNamesAreTrimmedWhenMade) {
   RunResult r = Run({"start", "-mailbox", " Pad "});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\tWarning\tMailbox {Pad} is not able for execution\n"), std::string::npos) << r.out;
-}
 
-TEST_F(ConfigCommandsTest, ConfigWithOnlyAPositionalArgumentStillSaves) {
-  json c = RunOk({"config", "anything"});
-  EXPECT_FALSE(c.contains("first_execution"));
-  EXPECT_EQ(c["proxy_type"], "http");
-  EXPECT_EQ(c["managers"], 2);
+  // No-break spaces and byte-order marks around a name are blanks too;
+  // inside a name, messages show them escaped.
+  c = RunOk({"mailbox", "-name", "\xC2\xA0My\xC2\xA0" "Box\xEF\xBB\xBF", "-disable"});
+  ASSERT_TRUE(c["mailboxes"].contains("My\xC2\xA0" "Box")) << c.dump();
+  r = Run({"start", "-mailbox", "My\xC2\xA0" "Box\xC2\xA0"});
+  EXPECT_NE(r.out.find("\tWarning\tMailbox {My\\u00A0Box} is not able for execution\n"), std::string::npos) << r.out;
 }
 
 TEST_F(ConfigCommandsTest, MailboxCreateAndChange) {
@@ -312,12 +429,12 @@ TEST_F(ConfigCommandsTest, MailboxCreateAndChange) {
   json m = RunOk({"mailbox", "-name", "N"})["mailboxes"]["N"];
   EXPECT_EQ(m, json::parse(R"({"port": 22, "connection_interval": 10, "sessions": 4, "protocol": "SFTP"})"));
 
-  m = RunOk({"mailbox", "-name", "P", "-address", "h", "-port", "0", "-user", "u", "-pwd", "s3", "-secure",
+  m = RunOk({"mailbox", "-name", "P", "-address", "h", "-port", "1", "-user", "u", "-pwd", "s3", "-secure",
              "-keyauth", "-pwdauth", "-interval", "1", "-sessions", "2", "-protocol", "http", "-disable",
              "-useproxy"})["mailboxes"]["P"];
   EXPECT_EQ(DecryptStored(m["password"]), "s3");
   m.erase("password");
-  EXPECT_EQ(m, json::parse(R"({"address": "h", "user": "u", "validate_host_key": true,
+  EXPECT_EQ(m, json::parse(R"({"address": "h", "port": 1, "user": "u", "validate_host_key": true,
       "password_authentication": true, "publickey_authentication": true, "disabled": true,
       "connection_by_proxy": true, "connection_interval": 1, "sessions": 2, "protocol": "HTTP"})"));
 
@@ -334,9 +451,8 @@ TEST_F(ConfigCommandsTest, MailboxCreateAndChange) {
   c = RunOk({"mailbox", "-name", "M1", "-port", "65535"});
   EXPECT_EQ(c["mailboxes"]["M1"]["port"], 65535);
   // An empty password clears it.
-  c = RunOk({"mailbox", "-name", "M1", "-pwd", "", "-port", "0"});
+  c = RunOk({"mailbox", "-name", "M1", "-pwd", ""});
   EXPECT_FALSE(c["mailboxes"]["M1"].contains("password"));
-  EXPECT_FALSE(c["mailboxes"]["M1"].contains("port"));
   EXPECT_EQ(c["mailboxes"]["M1"]["user"], "u1");
   EXPECT_EQ(c["mailboxes"]["M1"]["send_folders"].size(), 3u);
 }
@@ -408,8 +524,8 @@ TEST_F(ConfigCommandsTest, ReceiveFolderCreateChangeDelete) {
   EXPECT_EQ(folders(c)[1], json::parse(R"({"local": "/rin", "remote": "/other", "endline": "windows",
       "remove_after_copy": true, "regex": ["r"]})"));
 
-  // endline: not given keeps the value; anything but linux or windows,
-  // the empty value included, means no conversion.
+  // endline: not given keeps the value; the empty value means no
+  // conversion.
   struct Case {
     std::vector<std::string> extra;
     const char* endline;  // nullptr: not stored
@@ -417,7 +533,6 @@ TEST_F(ConfigCommandsTest, ReceiveFolderCreateChangeDelete) {
   const std::vector<Case> cases = {
       {{"-alias", "R"}, "linux"},
       {{"-endline", "Linux"}, "linux"},
-      {{"-endline", "mac"}, nullptr},
       {{"-endline", "windows"}, "windows"},
       {{"-endline", ""}, nullptr},
   };
@@ -450,15 +565,16 @@ TEST_F(ConfigCommandsTest, SizingSettingsAboveTheirLimitsAreRefused) {
     std::vector<std::string> args;
     std::string out;
   } refused[] = {
-      {{"config", "-managers", std::to_string(kMaxManagers + 1)}, "Max managers process invalid\n"},
-      {{"config", "-agents", "100000000"}, "Max transfer agents invalid\n"},
-      {{"config", "-deepfolderlist", "100000"}, "Deep of folders invalid\n"},
-      {{"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions + 1)}, "Max transfer sessions invalid\n"},
-      {{"mailbox", "-name", "N", "-sessions", "9223372036854775807"}, "Max transfer sessions invalid\n"},
+      {{"config", "-managers", std::to_string(kMaxManagers + 1)}, "Max managers process invalid (valid: 1 to 256)\n"},
+      {{"config", "-agents", "100000000"}, "Max transfer agents invalid (valid: 1 to 256)\n"},
+      {{"config", "-deepfolderlist", "100000"}, "Deep of folders invalid (valid: 0 to 100)\n"},
+      {{"mailbox", "-name", "M1", "-sessions", std::to_string(kMaxSessions + 1)},
+       "Max transfer sessions invalid (valid: 1 to 64)\n"},
+      {{"mailbox", "-name", "N", "-sessions", "9223372036854775807"}, "Max transfer sessions invalid (valid: 1 to 64)\n"},
       // A start would wait until the 23rd century.
-      {{"mailbox", "-name", "M1", "-interval", "99999999999"}, "Connection interval invalid\n"},
+      {{"mailbox", "-name", "M1", "-interval", "99999999999"}, "Connection interval invalid (valid: 1 to 525600)\n"},
       {{"mailbox", "-name", "N", "-interval", std::to_string(kMaxConnectionInterval + 1)},
-       "Connection interval invalid\n"},
+       "Connection interval invalid (valid: 1 to 525600)\n"},
   };
   for (const auto& c : refused) {
     RunResult r = Run(c.args);
@@ -488,6 +604,8 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
   over["deep_folder_list"] = 100000;
   over["mailboxes"]["M1"]["sessions"] = 1000000;
   over["mailboxes"]["M1"]["connection_interval"] = 99999999999;
+  // The sequence that a run would have wrapped round to 0.
+  over["transfer_sequence"] = INT64_MAX;
   const std::string text = over.dump(2);
   WriteFile(ConfigPath(), text);
 
@@ -503,7 +621,9 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
         "\tWarning\tSetting {transfer_records}: 9223372036854775807 is above the limit, 100000 is used\n",
         "\tWarning\tSetting {deep_folder_list}: 100000 is above the limit, 100 is used\n",
         "\tWarning\tSetting {sessions} of mailbox {M1}: 1000000 is above the limit, 64 is used\n",
-        "\tWarning\tSetting {connection_interval} of mailbox {M1}: 99999999999 is above the limit, 525600 is used\n"}) {
+        "\tWarning\tSetting {connection_interval} of mailbox {M1}: 99999999999 is above the limit, 525600 is used\n",
+        "\tWarning\tSetting {transfer_sequence}: 9223372036854775807 is above the limit, 999999999999999 is "
+        "used\n"}) {
     EXPECT_NE(r.out.find(warning), std::string::npos) << r.out;
     EXPECT_NE(log.find(warning), std::string::npos) << log;
   }
@@ -520,8 +640,17 @@ TEST_F(ConfigCommandsTest, OverLimitFileStartsAndIsRepaired) {
   EXPECT_EQ(stored["deep_folder_list"], kMaxDeepFolderList);
   EXPECT_EQ(stored["mailboxes"]["M1"]["sessions"], kMaxSessions);
   EXPECT_EQ(stored["mailboxes"]["M1"]["connection_interval"], kMaxConnectionInterval);
+  EXPECT_EQ(stored["transfer_sequence"], kMaxTransferSequence);
   r = Run({"version"});
   EXPECT_EQ(r.out.find("Warning"), std::string::npos) << r.out;
+
+  // A negative sequence, which the command once stored, counts from 0.
+  stored["transfer_sequence"] = -5;
+  WriteFile(ConfigPath(), stored.dump(2));
+  r = Run({"config", "-managers", "9"});
+  EXPECT_NE(r.out.find("\tWarning\tSetting {transfer_sequence}: -5 is below the limit, 0 is used\n"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(Stored().contains("transfer_sequence"));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ TEST(ConvertCommandTest, OptionsAndMessages) {
       {{"-out", out}, 1, "Input file not provided\n", "-"},
       {{"-in", in}, 1, "Output file not provided\n", "-"},
       {{"-in", in, "-out", out, "-format="}, 1, "File format not provided\n", "-"},
-      {{"-in", in, "-out", out, "-format", "mac"}, 1, "File format not valid\n", "-"},
+      {{"-in", in, "-out", out, "-format", "mac"}, 1, "File format not valid (valid: windows or linux)\n", "-"},
       {{"-in", in, "-out", in}, 1,
        "input file {" + in + "} and output file {" + in + "} are the same file\n", "-"},
   };

@@ -21,16 +21,20 @@ TEST(FullVolumeTest, FailuresNameTheirFileAndLeaveNothing) {
   if (!volume.ok()) GTEST_SKIP() << volume.reason();
   TempDir app;
   WriteFile(app.Join("plain.txt"), std::string(100000, 'p') + "\n");
-  ASSERT_EQ(RunQor(app.path(), {"encryptfile", "-in", app.Join("plain.txt"), "-out", app.Join("plain.enc")}).status,
-            0);
+  ASSERT_EQ(
+      RunQor(app.path(), {"encryptfile", "-in", app.Join("plain.txt"), "-out", app.Join("plain.enc"), "-key", "k"})
+          .status,
+      0);
   volume.Fill("filler");
   const std::string out = volume.Join("out");
   struct Case {
     std::vector<std::string> args;
     std::string out;  // the beginning of standard output
   } cases[] = {
-      {{"encryptfile", "-in", app.Join("plain.txt"), "-out", out}, "write " + out + ": No space left on device"},
-      {{"decryptfile", "-in", app.Join("plain.enc"), "-out", out}, "write " + out + ": No space left on device"},
+      {{"encryptfile", "-in", app.Join("plain.txt"), "-out", out, "-key", "k"},
+       "write " + out + ": No space left on device"},
+      {{"decryptfile", "-in", app.Join("plain.enc"), "-out", out, "-key", "k"},
+       "write " + out + ": No space left on device"},
       {{"convert", "-in", app.Join("plain.txt"), "-out", out}, "write " + out + ": No space left on device"},
       // The key file's name is made by the command.
       {{"createkey", "-d", volume.path()}, "Unable to write key file. Error: write " + volume.path() + "/"},

@@ -70,8 +70,8 @@ TEST(CreateKeyTest, Refusals) {
     std::string out;  // the whole output, or its beginning when it ends in ": "
   };
   const Case cases[] = {
-      {{"-a", "RSA-2048"}, "Invalid algorithm\n"},
-      {{"-a", "rsa-3072"}, "Invalid algorithm\n"},
+      {{"-a", "RSA-2048"}, "Invalid algorithm (valid: rsa-1024, rsa-2048 or rsa-4096)\n"},
+      {{"-a", "rsa-3072"}, "Invalid algorithm (valid: rsa-1024, rsa-2048 or rsa-4096)\n"},
       {{"-use", "-d", app.Join("missing")}, "Unable to write key file. Error: "},
   };
   for (const Case& c : cases) {

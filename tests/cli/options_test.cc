@@ -24,21 +24,29 @@ struct Sample {
   int64_t& sessions = fs.Int("sessions", 0, "session slots");
   bool& disabled = fs.Bool("disabled", false, "mailbox disabled");
   bool& proxy = fs.Bool("proxy", true, "connect through the proxy\nwhen one is set");
+  std::string& pwd = fs.Secret("pwd", "password");
+  std::string& key = fs.Secret("key", "key");
 };
 
+// Booleans show how they are turned off, secrets that they can come from
+// standard input.
 const char kList[] =
     "Usage of mailbox:\n"
-    "  -disabled bool\n"
-    "    \tmailbox disabled\n"
+    "  -disabled\n"
+    "    \tmailbox disabled; -disabled=false turns it off\n"
+    "  -key string\n"
+    "    \tkey; \"-\" reads it from standard input\n"
     "  -name string\n"
     "    \tmailbox name\n"
     "  -port int\n"
     "    \tSFTP port (default 22)\n"
     "  -protocol string\n"
     "    \tprotocol name (default \"SFTP\")\n"
-    "  -proxy bool\n"
+    "  -proxy\n"
     "    \tconnect through the proxy\n"
-    "    \twhen one is set (default true)\n"
+    "    \twhen one is set; -proxy=false turns it off (default true)\n"
+    "  -pwd string\n"
+    "    \tpassword; \"-\" reads it from standard input\n"
     "  -sessions int\n"
     "    \tsession slots\n";
 
@@ -56,29 +64,28 @@ TEST(FlagSetTest, AcceptedForms) {
     bool disabled;
     bool proxy;
     std::set<std::string> given;
-    std::vector<std::string> positional;
   };
   const Case cases[] = {
-      {"nothing given keeps defaults", {}, "", 22, false, true, {}, {}},
-      {"separate value", {"-name", "M1", "-port", "2222"}, "M1", 2222, false, true, {"name", "port"}, {}},
-      {"value after equals", {"-name=M1", "-port=-1"}, "M1", -1, false, true, {"name", "port"}, {}},
-      {"two dashes", {"--name", "M1", "--port=23"}, "M1", 23, false, true, {"name", "port"}, {}},
-      {"empty value after equals", {"-name="}, "", 22, false, true, {"name"}, {}},
-      {"value may begin with a dash", {"-name", "-port"}, "-port", 22, false, true, {"name"}, {}},
-      {"equals inside the value", {"-name=a=b"}, "a=b", 22, false, true, {"name"}, {}},
-      {"repeated option keeps the last", {"-port", "1", "-port", "2"}, "", 2, false, true, {"port"}, {}},
-      {"boolean alone", {"-disabled"}, "", 22, true, true, {"disabled"}, {}},
-      {"boolean word after is positional", {"-proxy", "false"}, "", 22, false, true, {"proxy"}, {"false"}},
-      {"boolean false after equals", {"-proxy=false"}, "", 22, false, false, {"proxy"}, {}},
-      {"boolean 0 and t", {"-proxy=0", "-disabled=t"}, "", 22, true, false, {"proxy", "disabled"}, {}},
-      {"boolean TRUE", {"-disabled=TRUE"}, "", 22, true, true, {"disabled"}, {}},
-      {"decimal with leading zero", {"-port", "010"}, "", 10, false, true, {"port"}, {}},
-      {"largest int64", {"-port=9223372036854775807"}, "", INT64_MAX, false, true, {"port"}, {}},
-      {"smallest int64", {"-port=-9223372036854775808"}, "", INT64_MIN, false, true, {"port"}, {}},
-      {"stops at first non-option", {"-port", "1", "a", "-name", "x"}, "", 1, false, true, {"port"}, {"a", "-name", "x"}},
-      {"lone dash is positional", {"-", "-port", "1"}, "", 22, false, true, {}, {"-", "-port", "1"}},
-      {"double dash ends options", {"-disabled", "--", "-port", "1"}, "", 22, true, true, {"disabled"}, {"-port", "1"}},
-      {"default value given explicitly counts as given", {"-port=22"}, "", 22, false, true, {"port"}, {}},
+      {"nothing given keeps defaults", {}, "", 22, false, true, {}},
+      {"separate value", {"-name", "M1", "-port", "2222"}, "M1", 2222, false, true, {"name", "port"}},
+      {"value after equals", {"-name=M1", "-port=-1"}, "M1", -1, false, true, {"name", "port"}},
+      {"two dashes", {"--name", "M1", "--port=23"}, "M1", 23, false, true, {"name", "port"}},
+      {"empty value after equals", {"-name="}, "", 22, false, true, {"name"}},
+      {"value may begin with a dash", {"-name", "-port"}, "-port", 22, false, true, {"name"}},
+      {"value may be another dash", {"-name", "\u2013x"}, "\u2013x", 22, false, true, {"name"}},
+      {"equals inside the value", {"-name=a=b"}, "a=b", 22, false, true, {"name"}},
+      {"repeated option keeps the last", {"-port", "1", "-port", "2"}, "", 2, false, true, {"port"}},
+      {"boolean alone", {"-disabled"}, "", 22, true, true, {"disabled"}},
+      {"boolean false after equals", {"-proxy=false"}, "", 22, false, false, {"proxy"}},
+      {"boolean 0 and t", {"-proxy=0", "-disabled=t"}, "", 22, true, false, {"proxy", "disabled"}},
+      {"boolean TRUE", {"-disabled=TRUE"}, "", 22, true, true, {"disabled"}},
+      {"decimal with leading zero", {"-port", "010"}, "", 10, false, true, {"port"}},
+      {"largest int64", {"-port=9223372036854775807"}, "", INT64_MAX, false, true, {"port"}},
+      {"smallest int64", {"-port=-9223372036854775808"}, "", INT64_MIN, false, true, {"port"}},
+      {"double dash ends options", {"-disabled", "--"}, "", 22, true, true, {"disabled"}},
+      {"default value given explicitly counts as given", {"-port=22"}, "", 22, false, true, {"port"}},
+      // The parse alone reads no standard input.
+      {"one secret from standard input", {"-pwd", "-", "-key=k"}, "", 22, false, true, {"pwd", "key"}},
   };
   for (const auto& c : cases) {
     Sample s;
@@ -94,7 +101,6 @@ TEST(FlagSetTest, AcceptedForms) {
     EXPECT_EQ(s.proxy, c.proxy) << c.what;
     EXPECT_EQ(s.fs.given(), c.given) << c.what;
     for (const auto& g : c.given) EXPECT_TRUE(s.fs.Given(g)) << c.what;
-    EXPECT_EQ(s.fs.positional(), c.positional) << c.what;
   }
 }
 
@@ -122,6 +128,28 @@ TEST(FlagSetTest, RefusedForms) {
       {{"-disabled="}, "invalid boolean value \"\" for -disabled: parse error"},
       {{"---port"}, "bad flag syntax: ---port"},
       {{"-=1"}, "bad flag syntax: -=1"},
+      // Nothing but options: a word left over is refused, never dropped
+      // with the options after it.
+      {{"-disabled", "false", "-port", "5"},
+       "argument \"false\" is not an option: a boolean option takes its value after \"=\", as in -disabled=false"},
+      {{"-proxy", "-disabled", "0"},
+       "argument \"0\" is not an option: a boolean option takes its value after \"=\", as in -disabled=0"},
+      {{"\u2013port", "7"},
+       "argument \"\u2013port\" is not an option: it begins with \"\u2013\", which is not the dash \"-\" that "
+       "options begin with"},
+      {{"-name", "M1", "\u2014name", "M2"},
+       "argument \"\u2014name\" is not an option: it begins with \"\u2014\", which is not the dash \"-\" that "
+       "options begin with"},
+      {{"-port", "1", "backup", "/b"},
+       "argument \"backup\" is not an option: this command takes only options, each beginning with \"-\""},
+      {{"-disabled", "--", "false"},
+       "argument \"false\" is not an option: this command takes only options, each beginning with \"-\""},
+      {{"-"}, "argument \"-\" is not an option: this command takes only options, each beginning with \"-\""},
+      {{"-port=1", "true"},
+       "argument \"true\" is not an option: this command takes only options, each beginning with \"-\""},
+      // One line of standard input is one value.
+      {{"-pwd", "-", "-key=-"},
+       "only one option may read its value from standard input: -key and -pwd both give \"-\""},
   };
   for (const auto& c : cases) {
     Sample s;

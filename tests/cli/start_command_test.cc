@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "core/config.h"
+#include "support/peers.h"
+#include "support/test_support.h"
 #include "transfer/service.h"
 
 namespace qor {
@@ -57,6 +60,25 @@ TEST(NextServiceJobTest, TestAndManualJobsAreDropped) {
   manual_job->manual = true;
   EXPECT_EQ(NextServiceJob(*test_job), nullptr);
   EXPECT_EQ(NextServiceJob(*manual_job), nullptr);
+}
+
+// A mailbox named twice runs once: a second job of it would find it just
+// run, not due, and wait its whole interval without a word.
+TEST(StartCommandTest, MailboxNamedTwiceRunsOnce) {
+  testing::TempDir app;
+  testing::ClosedPort closed;
+  testing::WriteFile(app.Join("config.json"),
+                     R"({"disable_autoupdate": true, "mailboxes": {"B7": {"address": "127.0.0.1", "port": )" +
+                         std::to_string(closed.port()) + R"(, "password_authentication": true,
+      "send_folders": [{"local": "$Path/out", "remote": "/in"}]}}})");
+  testing::RunResult r = testing::RunQor(app.path(), {"start", "-mailbox", "B7;B7; B7"});
+  EXPECT_EQ(r.status, 1) << r.out;
+  size_t runs = 0;
+  for (size_t at = r.out.find("Starting tcp connection"); at != std::string::npos;
+       at = r.out.find("Starting tcp connection", at + 1)) {
+    ++runs;
+  }
+  EXPECT_EQ(runs, 1u) << r.out;
 }
 
 }  // namespace

@@ -86,7 +86,14 @@ TEST(StartupTest, WordOutsideTheTablePrintsUsage) {
       "  fileinfo <file1> <file2> ... <fileN>\n"
       "       use to show information about the file\n"
       "  convert <args>\n"
-      "       use to convert file end line\n";
+      "       use to convert file end line\n"
+      "  encrypt <text>\n"
+      "       use to encrypt a password the way config.json stores it (encrypt - reads it from standard input)\n"
+      "  testconnection <args>\n"
+      "       use to test the connections to the bank's servers\n"
+      "  createupdate <args>\n"
+      "       use to build an update package\n"
+      "Each command word shows its options with -h (qor mailbox -h).\n";
   TempDir app;
   // Words are compared exactly: other letter case and the empty word are
   // outside the table, and so are the configurator's own arguments.
@@ -96,6 +103,16 @@ TEST(StartupTest, WordOutsideTheTablePrintsUsage) {
     EXPECT_EQ(r.out, usage) << "[" << word << "]";
     EXPECT_EQ(r.err, "") << "[" << word << "]";
   }
+  // Asked for, the usage is no failure, and it needs nothing of the
+  // folder: neither a readable "config.json" nor the folders it names.
+  TempDir fresh;
+  WriteFile(fresh.Join("config.json"), "not json");
+  for (const char* help : {"-h", "--help"}) {
+    auto r = RunQor(fresh.path(), {help});
+    EXPECT_EQ(r.status, 0) << help;
+    EXPECT_EQ(r.out, usage) << help;
+  }
+  EXPECT_FALSE(testing::Exists(fresh.Join("Logs")));
 }
 
 // A logs volume that has run out of room: every line still reaches the
@@ -603,15 +620,20 @@ TEST(StartupTest, HelpOnEveryCommandWordAlsoBesideAnOwner) {
     }
   }
 
-  // "-h" that the parse takes as a value, or after a positional word, is no
-  // help: the run needs the folder and is refused.
+  // "-h" that the parse takes as a value, or after "--", is no help: the
+  // run needs the folder and is refused.
   testing::ScopedAppLock owner(app.path());
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"mailbox", "-name", "-h"}, {"start", "-daemon", "x", "-h"}, {"mailbox", "-name", "N", "--", "-h"}}) {
+           {"mailbox", "-name", "-h"}, {"mailbox", "-name", "N", "--", "-h"}}) {
     auto r = RunQor(app.path(), args);
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_EQ(r.out.rfind("Application folder {" + app.path() + "} is in use by ", 0), 0u) << r.out;
   }
+  // After a word that is not an option, the parse stops there: the word is
+  // refused like any bad option.
+  auto refused = RunQor(app.path(), {"start", "-daemon", "x", "-h"});
+  EXPECT_EQ(refused.status, 2) << refused.out;
+  EXPECT_EQ(refused.err.rfind("argument \"x\" is not an option", 0), 0u) << refused.err;
   EXPECT_EQ(ReadFile(app.Join("config.json")), config);
 
   // A text that begins with a dash is encrypted after "--".

@@ -38,8 +38,8 @@ TEST(TestConnectionCommandTest, ValidatesTheSingleTarget) {
   } cases[] = {
       {{"-port", "22"}, "Address not provided\n"},
       {{"-address", "example.com"}, "Port not provided\n"},
-      {{"-address", "example.com", "-port", "65536"}, "Port {65536} is invalid\n"},
-      {{"-address", "example.com", "-port", "-1"}, "Port {-1} is invalid\n"},
+      {{"-address", "example.com", "-port", "65536"}, "Port {65536} is invalid (valid: 1 to 65535)\n"},
+      {{"-address", "example.com", "-port", "-1"}, "Port {-1} is invalid (valid: 1 to 65535)\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"testconnection"};

@@ -356,13 +356,21 @@ TEST(ConfigLoadTest, DateKeepsWallClockInLocalZone) {
   EXPECT_EQ(mb->Name, "");  // start-up names the mailboxes, not the loader
 }
 
+// The sequence counts up to its bound and stops there: a number is never
+// handed out twice by wrapping round.
 TEST(ConfigTest, AddSequence) {
   Config c;
   c.TransferSequence = 41;
-  EXPECT_EQ(c.AddSequence(), 42);
-  c.TransferSequence = std::numeric_limits<int64_t>::max();
-  EXPECT_EQ(c.AddSequence(), 0);
-  EXPECT_EQ(c.AddSequence(), 1);
+  EXPECT_EQ(*c.AddSequence(), 42);
+  c.TransferSequence = kMaxTransferSequence - 1;
+  EXPECT_EQ(*c.AddSequence(), kMaxTransferSequence);
+  for (int64_t reached : {kMaxTransferSequence, std::numeric_limits<int64_t>::max()}) {
+    c.TransferSequence = reached;
+    Result<int64_t> next = c.AddSequence();
+    ASSERT_FALSE(next.ok()) << reached;
+    EXPECT_NE(next.message().find("qor config -sequence"), std::string::npos) << next.message();
+    EXPECT_EQ(c.TransferSequence, reached);
+  }
 }
 
 TEST(ConfigTest, IsProxyEnabled) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "core/app.h"
 #include "support/application.h"
 #include "support/test_support.h"
@@ -61,6 +64,42 @@ TEST_F(FolderTest, CreateFolderIfNotExist) {
   EXPECT_EQ(CreateFolderIfNotExist(nul).message(),
             "unable to create folder {" + nul + "}. Error: the name holds a NUL byte");
   EXPECT_FALSE(testing::Exists(appPath + "/cut"));
+}
+
+// Whether a folder could be made, without making it: it, or the deepest
+// of its parents that exists, must be a folder that takes new entries.
+TEST_F(FolderTest, CheckFolderCanBeMade) {
+  const std::string file = dir_.Join("file");
+  ASSERT_EQ(mkdir(dir_.Join("closed").c_str(), 0755), 0);
+  const struct {
+    std::string folder, error;
+  } cases[] = {
+      {dir_.path(), ""},
+      {"$Path/new/deeper", ""},
+      {dir_.Join("closed/new"), ""},
+      {file, "provided folder {" + file + "} is not a folder"},
+      {file + "/sub", "unable to create folder {" + file + "/sub}. Error: mkdir " + file + "/sub: Not a directory"},
+      {file + "/sub/deeper",
+       "unable to create folder {" + file + "/sub/deeper}. Error: mkdir " + file + "/sub/deeper: Not a directory"},
+      {"", "unable to create folder {}. Error: mkdir : No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckFolderCanBeMade(c.folder).message(), c.error) << c.folder;
+  }
+  EXPECT_FALSE(testing::Exists(dir_.Join("app/new")));
+
+  // Another account may not write into a folder of root's, such as a
+  // parent of a send folder under /srv.
+  if (testing::Nobody() == nullptr) GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::optional<std::string> refused = testing::OutputAsNobody([&] {
+    return CheckFolderCanBeMade(dir_.Join("closed/new")).message() + "|" +
+           CheckFolderCanBeMade(dir_.Join("closed")).message();
+  });
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, "unable to create folder {" + dir_.Join("closed/new") + "}. Error: " + dir_.Join("closed") +
+                          ": Permission denied|folder {" + dir_.Join("closed") +
+                          "} does not take new files. Error: " + dir_.Join("closed") + ": Permission denied");
 }
 
 TEST_F(FolderTest, ResolvedFoldersIgnoreWorkingDirectory) {

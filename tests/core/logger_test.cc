@@ -180,6 +180,50 @@ TEST_F(LoggerTest, OnceLinesOncePerDailyFile) {
   EXPECT_EQ(ReadFile(File("20240201")), "01/02/2024 00:00:01\tInfo\tfile missing\n");
 }
 
+// Each run is a process of its own: a line logged once a day goes into the
+// day's file once, whatever the number of runs, and each run still shows it
+// on standard output. The same message at another level, or another
+// message, is another line.
+TEST_F(LoggerTest, OnceLinesOncePerDayAcrossRuns) {
+  // An earlier run's line that the reading finds across the end of its
+  // first 64 KiB.
+  const std::string earlier = std::string(65510, 'f') + "\n31/01/2024 07:00:00\tWarning\tKey {/k} not found\n";
+  WriteFile(File("20240131"), earlier);
+  std::string shown;
+  for (int run = 0; run < 3; ++run) {
+    Logger log;
+    log.Install(dir_.path(), 0);
+    ::testing::internal::CaptureStdout();
+    log.LogInfo("run " + std::to_string(run));
+    log.LogWarningOnce("key", "Key {/k} not found");
+    log.LogInfoOnce("missing", "Authorized keys file {/k} not found");
+    log.LogWarningOnce("missing as warning", "Authorized keys file {/k} not found");
+    log.LogInfoOnce("other", "Authorized keys file {/k} not found, again");
+    shown = ::testing::internal::GetCapturedStdout();
+  }
+  EXPECT_EQ(ReadFile(File("20240131")), earlier +
+                                        "31/01/2024 08:15:02\tInfo\trun 0\n"
+                                        "31/01/2024 08:15:02\tInfo\tAuthorized keys file {/k} not found\n"
+                                        "31/01/2024 08:15:02\tWarning\tAuthorized keys file {/k} not found\n"
+                                        "31/01/2024 08:15:02\tInfo\tAuthorized keys file {/k} not found, again\n"
+                                        "31/01/2024 08:15:02\tInfo\trun 1\n"
+                                        "31/01/2024 08:15:02\tInfo\trun 2\n");
+  EXPECT_EQ(shown, "31/01/2024 08:15:02\tInfo\trun 2\n"
+                   "31/01/2024 08:15:02\tWarning\tKey {/k} not found\n"
+                   "31/01/2024 08:15:02\tInfo\tAuthorized keys file {/k} not found\n"
+                   "31/01/2024 08:15:02\tWarning\tAuthorized keys file {/k} not found\n"
+                   "31/01/2024 08:15:02\tInfo\tAuthorized keys file {/k} not found, again\n");
+
+  // A new day's file gets it again.
+  clock_.Set(Time::Date(2024, 2, 1, 0, 0, 1, 0, Zone::Local()));
+  Logger next_day;
+  next_day.Install(dir_.path(), 0);
+  ::testing::internal::CaptureStdout();
+  next_day.LogInfoOnce("missing", "Authorized keys file {/k} not found");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(ReadFile(File("20240201")), "01/02/2024 00:00:01\tInfo\tAuthorized keys file {/k} not found\n");
+}
+
 TEST_F(LoggerTest, ClearRemovesLogFilesOnly) {
   WriteFile(File("20240101"), "old\n");
   WriteFile(File("20240115"), "old\n");

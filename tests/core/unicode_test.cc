@@ -26,6 +26,26 @@ TEST(UnicodeCaseTest, MapsLettersAndKeepsEverythingElse) {
   }
 }
 
+// What a reader cannot see around a name is no part of it; inside the
+// name it stays.
+TEST(TrimInvisibleTest, TrimsBlanksAndInvisibleCharactersAround) {
+  const struct {
+    std::string text, trimmed;
+  } cases[] = {
+      {" \tBANK\r\n", "BANK"},
+      {"\xC2\xA0" "BANK\xC2\xA0", "BANK"},                    // no-break spaces
+      {"\xEF\xBB\xBF" "BANK", "BANK"},                         // a byte-order mark
+      {"BANK\xE2\x80\x8B\xE3\x80\x80", "BANK"},             // zero-width and ideographic spaces
+      {"MY\xC2\xA0" "BANK", "MY\xC2\xA0" "BANK"},             // inside, kept
+      {"\xC3\xA3o", "\xC3\xA3o"},                             // letters outside ASCII are text
+      {"BANK\xFF", "BANK\xFF"},                                 // so are bytes that are not UTF-8
+      {"\xA0" "BANK", "\xA0" "BANK"},                           // ... a lone continuation byte included
+      {"\xC2\xA0 \xEF\xBB\xBF", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimInvisible(c.text), c.trimmed) << VisibleText(c.text);
+}
+
 // A name shown in a message hides nothing: what cannot be seen is escaped.
 TEST(VisibleTextTest, EscapesWhatCannotBeSeen) {
   const struct {

@@ -292,20 +292,38 @@ TEST_F(EngineTransferTest, FiltersAndDisabledListing) {
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2, 3, 4, 5}));
 }
 
-TEST_F(EngineTransferTest, InvalidPatternEndsJob) {
+// A stored pattern that does not compile fails its own folder, before
+// anything is listed; the mailbox's other folders still run.
+TEST_F(EngineTransferTest, InvalidPatternFailsOnlyItsFolder) {
   auto mb = NewMailbox();
-  std::filesystem::create_directories(app_.Join("out"));
-  WriteFile(app_.Join("out/abc"), "x");
+  for (const char* folder : {"out", "more"}) {
+    std::filesystem::create_directories(app_.Join(folder));
+    WriteFile(app_.Join(folder) + "/abc", folder);
+  }
   auto send = AddSend(*mb, "$Path/out", remote_);
+  AddSend(*mb, "$Path/more", remote_);
   {
     auto records = WriteRecords();
     send->Regex = {"^x", "["};
   }
   auto job = RunMailbox(mb);
+  const std::string refused =
+      "Mailbox {MB}: send folder {$Path/out} is passed by: its regex pattern {[} is invalid. Error: missing ]: [";
   EXPECT_EQ(job->Result(), 1);
-  EXPECT_EQ(job->ResultMessage(), "regex pattern: [ is invalid. Error: missing ]: [");
-  EXPECT_TRUE(TransfersOf(*job).empty());
+  EXPECT_EQ(job->ResultMessage(), refused);
+  EXPECT_NE(Log().find("\tError\t" + refused + "\n"), std::string::npos) << Log();
+  ASSERT_EQ(TransfersOf(*job).size(), 1u);
+  EXPECT_EQ(TransfersOf(*job)[0]->Local, app_.Join("more/abc"));
+  EXPECT_EQ(ReadFile(remote_ + "/abc"), "more");
   EXPECT_TRUE(Exists(app_.Join("out/abc")));
+
+  // Switched off, the folder is not listed and its patterns fail nothing.
+  {
+    auto records = WriteRecords();
+    send->Disabled = true;
+  }
+  job = RunMailbox(mb);
+  EXPECT_EQ(job->Result(), 0) << job->ResultMessage();
 }
 
 // Given transfers (as a batch file makes them): "upload and delete" removes

@@ -195,12 +195,14 @@ TEST_F(AppOwnerTest, SecondStartIsRefused) {
   PutFiles();
   QorServer service(app_.path(), ConfigText(), {"start", "-daemon"});
   ASSERT_TRUE(service.ok()) << service.error();
+  // Transfers and batches are no work for the configurator that the
+  // service serves: the refusal does not send the user there.
   const std::string refusal = "Application folder {" + app_.path() + "} is in use by process " +
                               std::to_string(service.pid()) +
-                              " (qor start -daemon): make the change in the configurator it serves, or stop that "
-                              "process and try again\n";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"start"}, {"start", "-daemon"}, {"start", "-mailbox", "A"}}) {
+                              " (qor start -daemon): wait until it ends, or stop that process and try again\n";
+  WriteFile(app_.Join("jobs.txt"), "A put /nowhere/a.txt /a.txt\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"start"}, {"start", "-daemon"},
+                                               {"start", "-mailbox", "A"}, {"start", "-batch", app_.Join("jobs.txt")}}) {
     RunResult second = RunQor(app_.path(), args);
     EXPECT_EQ(second.status, 1) << args.size();
     EXPECT_EQ(second.out, refusal);

@@ -23,6 +23,7 @@
 #include "transfer/service.h"
 #include "web/editor_fixture.h"
 #include "web/editor_pages.h"
+#include "web/http_manager.h"
 
 namespace qor::web {
 namespace {
@@ -144,8 +145,9 @@ TEST_F(EditorPageTest, SettingsSaveKeepsTheSequenceAndRefusesAStaleForm) {
   EXPECT_EQ(appConfig.TransferSequence, 100);
 }
 
-// The transfer sequence numbers the jobs' processes and never goes back;
-// ports stop at the highest port, as on the command line. A refused field
+// The transfer sequence numbers the jobs' processes, never goes back and
+// stops well below the largest number; ports are 1 to 65535, as on the
+// command line, and the configurator listens on the one saved. A refused field
 // is said beside it and leaves config.json and the running settings as
 // they were; a cleared field comes back empty.
 TEST_F(EditorPageTest, SettingsRefuseALowerSequenceAndPortsAboveTheHighest) {
@@ -155,15 +157,23 @@ TEST_F(EditorPageTest, SettingsRefuseALowerSequenceAndPortsAboveTheHighest) {
     std::string field, error;  // error "" = saved
   } cases[] = {
       {{{"transferSequence", "1"}, {"shownTransferSequence", "19"}},
-       "transferSequence", "Invalid transfer sequence. Enter a whole number of 19 or more."},
+       "transferSequence", "Invalid transfer sequence. Enter a whole number from 19 to 999999999999999."},
       // A form that does not say what it showed is held to the same rule.
-      {{{"transferSequence", "18"}}, "transferSequence", "Invalid transfer sequence. Enter a whole number of 19 or more."},
+      {{{"transferSequence", "18"}}, "transferSequence",
+       "Invalid transfer sequence. Enter a whole number from 19 to 999999999999999."},
+      // The next run would have numbered its process 0.
+      {{{"transferSequence", "9223372036854775807"}}, "transferSequence",
+       "Invalid transfer sequence. Enter a whole number from 19 to 999999999999999."},
       {{{"httpConfigPort", "70000"}}, "httpConfigPort",
-       "Invalid HTTP configurator port. Enter a whole number from 0 to 65535."},
+       "Invalid HTTP configurator port. Enter a whole number from 1 to 65535."},
+      // 0 was saved and the next start listened on 9010 without a word.
+      {{{"httpConfigPort", "0"}}, "httpConfigPort",
+       "Invalid HTTP configurator port. Enter a whole number from 1 to 65535."},
       {{{"httpConfigPort", ""}}, "httpConfigPort",
-       "Invalid HTTP configurator port. Enter a whole number from 0 to 65535."},
+       "Invalid HTTP configurator port. Enter a whole number from 1 to 65535."},
       {{{"proxyPort", "65536"}}, "proxyPort", "Invalid proxy server port. Enter a whole number from 0 to 65535."},
-      {{{"transferSequence", "19"}, {"httpConfigPort", "65535"}, {"proxyPort", "0"}}, "", ""},
+      {{{"transferSequence", "19"}, {"proxyPort", "0"}}, "", ""},
+      {{{"transferSequence", "999999999999999"}, {"httpConfigPort", "65535"}}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field + " " + c.error);
@@ -179,8 +189,9 @@ TEST_F(EditorPageTest, SettingsRefuseALowerSequenceAndPortsAboveTheHighest) {
     EXPECT_EQ(InMemory(), before);
     EXPECT_FALSE(Exists(configPath));
   }
-  EXPECT_EQ(appConfig.TransferSequence, 19);
+  EXPECT_EQ(appConfig.TransferSequence, kMaxTransferSequence);
   EXPECT_EQ(appConfig.HTTPConfigPort, 65535);
+  EXPECT_EQ(ListenPort(appConfig.HTTPConfigPort), 65535);
 }
 
 TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) {
@@ -199,8 +210,8 @@ TEST_F(EditorPageTest, SettingsRefusedFieldsReportInFieldOrderAndChangeNothing) 
   Page page = ConfigPage(Post(bad));
   EXPECT_EQ(page.name, "Config");
   EXPECT_EQ(List(page.data, "Errors"),
-            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number from 0 to 65535.",
-                                      "Invalid transfer sequence. Enter a whole number of 0 or more.",
+            (std::vector<std::string>{"Invalid HTTP configurator port. Enter a whole number from 1 to 65535.",
+                                      "Invalid transfer sequence. Enter a whole number from 0 to 999999999999999.",
                                       "Invalid number of transfer managers. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer agents. Enter a whole number from 1 to 256.",
                                       "Invalid number of transfer records. Enter a whole number from 10 to 100000.",
@@ -454,24 +465,42 @@ TEST_F(EditorPageTest, MailboxRefusedFieldsChangeNothing) {
                                                            {"connectionInterval", ""}})));
   EXPECT_EQ(List(page.data, "Errors"),
             (std::vector<std::string>{"Mailbox name not entered.", "Server address not entered",
-                                      "Invalid server port. Enter a whole number from 0 to 65535.",
+                                      "Invalid server port. Enter a whole number from 1 to 65535.",
                                       "Invalid session max. Enter a whole number up to 64.",
-                                      "Invalid connection interval. Enter a whole number from 0 to 525600."}));
+                                      "Invalid connection interval. Enter a whole number from 1 to 525600."}));
   EXPECT_EQ(InMemory(), before);
   EXPECT_FALSE(Exists(configPath));
 
-  // An interval beyond a year would lock the mailbox out.
-  page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"connectionInterval", "525601"}})));
-  EXPECT_EQ(List(page.data, "Errors"),
-            std::vector<std::string>{"Invalid connection interval. Enter a whole number from 0 to 525600."});
-  EXPECT_EQ(InMemory(), before);
+  // The values that "qor mailbox" refuses, refused the same way: an
+  // interval beyond a year would lock the mailbox out, one of 0 would run
+  // it without a pause, port 0 connects nowhere, a name with ";" could not
+  // be named to "start -mailbox".
+  const struct {
+    Fields changes;
+    std::string error;
+  } refused[] = {
+      {{{"connectionInterval", "525601"}}, "Invalid connection interval. Enter a whole number from 1 to 525600."},
+      {{{"connectionInterval", "0"}}, "Invalid connection interval. Enter a whole number from 1 to 525600."},
+      {{{"connectionInterval", "-5"}}, "Invalid connection interval. Enter a whole number from 1 to 525600."},
+      {{{"port", "0"}}, "Invalid server port. Enter a whole number from 1 to 65535."},
+      {{{"name", "A;B"}}, "Invalid mailbox name: use 1 to 64 characters, without ; and without control characters."},
+      {{{"name", std::string(65, 'n')}},
+       "Invalid mailbox name: use 1 to 64 characters, without ; and without control characters."},
+      {{{"user", " "}}, "Username not entered."},
+      {{{"user", "u\x01"}}, "Invalid user: use 1 to 255 characters, without control characters."},
+  };
+  for (const auto& c : refused) {
+    page = MailboxConfigPage(Post(With(With(GoodMailbox("A"), {{"mid", "A"}}), c.changes)));
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{c.error}) << c.changes.front().second;
+    EXPECT_EQ(InMemory(), before) << c.changes.front().second;
+  }
 
   // A port alone is enough to keep the new user and address out.
   mb->Password = "stored";
   before = InMemory();
   page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "70000"}, {"password", "typed"}})));
   EXPECT_EQ(List(page.data, "Errors"),
-            std::vector<std::string>{"Invalid server port. Enter a whole number from 0 to 65535."});
+            std::vector<std::string>{"Invalid server port. Enter a whole number from 1 to 65535."});
   EXPECT_EQ(InMemory(), before);
   // The page shows the form as it was sent, the refused port too, in a
   // copy; the password stays the stored one, shown only as its token.
@@ -525,12 +554,12 @@ TEST_F(EditorPageTest, MailboxSaveAppliesEveryField) {
   auto mb = AddMailbox("A");
   mb->Disabled = true;
   Page page = MailboxConfigPage(Post(With(GoodMailbox("A"), {{"mid", "A"}, {"port", "65535"},
-                                                              {"sessions", "-3"}, {"connectionInterval", "-5"}})));
+                                                              {"sessions", "-3"}, {"connectionInterval", "1"}})));
   EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Mailbox {A} saved successfully."});
   EXPECT_EQ(mb->Port, 65535);
   EXPECT_EQ(mb->User, "u1");
   EXPECT_EQ(mb->Sessions, 1);             // below 1 counts as 1
-  EXPECT_EQ(mb->ConnectionInterval, 5);   // a negative interval is ignored
+  EXPECT_EQ(mb->ConnectionInterval, 1);
   EXPECT_FALSE(mb->Disabled);             // a box the form lacks is off
   EXPECT_TRUE(mb->PasswordAuthentication);
   EXPECT_TRUE(mb->ValidateHostKey);
@@ -884,19 +913,60 @@ TEST_F(EditorPageTest, SettingsFoldersThatStartUpWouldRefuseAreNotSaved) {
   EXPECT_TRUE(Exists(configPath));
 }
 
+// A folder that every run would fail on is refused beside its field, as
+// "qor sendfolder" refuses it: a name longer than the system takes, a
+// backup folder that cannot be made.
+TEST_F(EditorPageTest, FolderSaveRefusesFoldersTheRunsCannotUse) {
+  auto mb = AddMailbox("M");
+  testing::WriteFile(app_.Join("file"), "");
+  const std::string too_long = "Folder name too long: at most 255 bytes for each folder of the path and 4095 for "
+                               "the whole path.";
+  const struct {
+    Page (*page_of)(const Request&);
+    Fields changes;
+    std::string error;
+  } cases[] = {
+      {SendFolderConfigPage, {{"local", "$Path/" + std::string(256, 'l')}}, too_long},
+      {ReceiveFolderConfigPage, {{"local", "/" + std::string(4095, 'l')}}, too_long},
+      {SendFolderConfigPage, {{"backup", "$Path/b/" + std::string(300, 'b')}}, too_long},
+      {SendFolderConfigPage, {{"backup", "$Path/file/sub"}},
+       "Not saved: unable to create folder {$Path/file/sub}. Error: mkdir " + app_.Join("file/sub") +
+           ": Not a directory. Choose a folder that the program can create and write files into."},
+      {SendFolderConfigPage, {{"backup", "$Path/file"}},
+       "Not saved: provided folder {$Path/file} is not a folder. Choose a folder that the program can create and "
+       "write files into."},
+  };
+  for (const auto& c : cases) {
+    Page page = c.page_of(Post(With(With(GoodFolder("$Path/out", "/in"), {{"mid", "M"}}), c.changes)));
+    EXPECT_EQ(List(page.data, "Errors"), std::vector<std::string>{c.error}) << c.changes.front().second;
+    EXPECT_TRUE(page.data.messages.ToValue().AsMap().at("Fields").AsMap().contains(c.changes.front().first));
+  }
+  EXPECT_TRUE(mb->SendFolders.empty() && mb->ReceiveFolders.empty());
+  EXPECT_FALSE(Exists(configPath));
+  EXPECT_FALSE(Exists(app_.Join("out")));
+}
+
 TEST_F(EditorPageTest, FolderSaveEditsInPlaceAndKeepsPatterns) {
   auto mb = AddMailbox("M");
   auto live = testing::AddReceiveFolder(*mb, "l", "r");
   live->Regex = {"a", "b"};
+  // The conversions that "qor receivefolder -endline" takes, as it takes
+  // them; any other value is refused rather than stored as none.
   struct Case {
     std::string endline, stored;
+    bool saved = true;
   };
-  for (const Case& c : {Case{" linux ", "linux"}, Case{"windows", "windows"}, Case{"Windows", ""},
-                        Case{"binary", ""}}) {
+  for (const Case& c : {Case{" linux ", "linux"}, Case{"windows", "windows"}, Case{"", ""}, Case{"Windows", "windows"},
+                        Case{"binary", "windows", false}, Case{"mac", "windows", false}}) {
     Fields fields = {{"mid", "M"}, {"fid", "l"}, {"rfid", "r"}, {"op", "save"}, {"local", "l"},
                      {"remote", "r"}, {"endline", c.endline}, {"removeAfterCopy", "yes"}};
     Page page = ReceiveFolderConfigPage(Post(fields));
-    EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Download folder {l} saved successfully."});
+    if (c.saved) {
+      EXPECT_EQ(List(page.data, "Success"), std::vector<std::string>{"Download folder {l} saved successfully."});
+    } else {
+      EXPECT_EQ(List(page.data, "Errors"),
+                std::vector<std::string>{"Invalid line-end conversion: choose binary, Windows or Linux."});
+    }
     EXPECT_EQ(live->EndLine, c.stored) << c.endline;
   }
   EXPECT_EQ(mb->ReceiveFolders.size(), 1u);

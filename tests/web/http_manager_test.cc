@@ -10,9 +10,10 @@ namespace qor::web {
 namespace {
 
 TEST(HttpManagerTest, ListenPort) {
-  // The bound is 65534: 65535 goes to the default as well.
-  const std::pair<int64_t, int> cases[] = {{0, 9010}, {-1, 9010}, {65535, 9010}, {70000, 9010},
-                                           {1, 1},    {65534, 65534}, {8080, 8080}};
+  // Every port that the settings take is the one listened on, 65535
+  // included; anything else gets the default.
+  const std::pair<int64_t, int> cases[] = {{0, 9010}, {-1, 9010}, {65536, 9010}, {70000, 9010},
+                                           {1, 1},    {65535, 65535}, {8080, 8080}};
   for (const auto& [configured, port] : cases) EXPECT_EQ(ListenPort(configured), port) << configured;
 }
 
