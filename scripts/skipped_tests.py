@@ -27,5 +27,6 @@ for report in sys.argv[1:]:
             continue
         if case.find("failure") is not None:
             continue
-        reasons = [" ".join(r.split()) for r in REASON.findall(out)]
+        # A SCOPED_TRACE adds its lines after the reason.
+        reasons = [" ".join(r.split("\nGoogle Test trace:")[0].split()) for r in REASON.findall(out)]
         print("  %s: %s" % (case.get("name"), "; ".join(r for r in reasons if r) or "(no reason given)"))

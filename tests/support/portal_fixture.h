@@ -35,8 +35,6 @@ class PortalTest : public ::testing::Test {
     appConfig.PrivateKey = "";
     appConfig.PrivateKeyPassword = "";
     appConfig.AuthorizedKeys = "";
-    // Last: TearDown puts back what the lines above saved.
-    if (const std::string why = FixedPortsReason(); fixed_port_ && !why.empty()) GTEST_SKIP() << why;
   }
   void TearDown() override {
     {
@@ -48,8 +46,10 @@ class PortalTest : public ::testing::Test {
   }
 
   // A portal on address:443 that the program trusts, accepting user and
-  // password; address becomes bank host 1. With fixed_port_ false, it
-  // listens on a port of the system's choice instead (portal.port()).
+  // password; address becomes bank host 1. Only root may listen there: a
+  // test that starts it skips first where FixedPortsReason() says why not.
+  // With fixed_port_ false, it listens on a port of the system's choice
+  // instead (portal.port()).
   PortalPeer& StartPortal(const std::string& address, const std::string& user,
                           const std::string& password) {
     EXPECT_TRUE(SetBankHosts(address + ",h2.test,h3.test,h4.test,h5.test").ok());
@@ -72,9 +72,8 @@ class PortalTest : public ::testing::Test {
     return mb;
   }
 
-  // The portal listens where the program looks for it, port 443, which
-  // only root may take; a test of a client that can be told the port sets
-  // this false in its constructor and runs for any account.
+  // The portal listens where the program looks for it, port 443; a test of
+  // a client that can be told the port sets this false in its constructor.
   bool fixed_port_ = true;
   ScopedApplication app_;
   TempDir certs_dir_, peer_dir_;
