@@ -408,11 +408,13 @@ std::string LinkQor(const std::string& app_dir) {
   const std::string link = app_dir + "/qor";
   const std::string program = ::access(QOR_BINARY, X_OK) == 0 ? std::string(QOR_BINARY) : SharedQor();
   struct stat st;
-  const bool present = ::lstat(link.c_str(), &st) == 0;
-  if (present && !(S_ISLNK(st.st_mode) && program != QOR_BINARY)) return link;
-  if (present) {
+  if (::lstat(link.c_str(), &st) == 0) {
+    // The test's own file or link stays, and so does a link that this
+    // account can follow.
     std::error_code ec;
-    if (std::filesystem::read_symlink(link, ec) != QOR_BINARY) return link;  // the test's own link
+    if (!S_ISLNK(st.st_mode) || program == QOR_BINARY || std::filesystem::read_symlink(link, ec) != QOR_BINARY) {
+      return link;
+    }
   }
   if (program.empty()) {
     ADD_FAILURE() << "uid " << ::geteuid() << " cannot run " << QOR_BINARY << " and no copy was made for it "
@@ -484,9 +486,8 @@ enum ChildEnd {
 // into the test runner (its caller ends the child with _exit).
 int ChildAs(const Account& account, const std::function<std::string()>& body, int fd) noexcept {
   // The checks that fail in here are the child's alone: caught, printed
-  // and turned into its exit status.
-  // (This thread's own reporter first, as one the test may have installed
-  // would win over one for all threads.)
+  // and turned into its exit status. A reporter for this thread too, as
+  // one that the test installed for it would win over the one for all.
   ::testing::TestPartResultArray failures;
   ::testing::ScopedFakeTestPartResultReporter all_threads(
       ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
