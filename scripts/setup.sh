@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building qor and running its tests need.
 # Idempotent and non-interactive: packages already present are left alone.
+# Another account than root needs sudo only while packages are missing: it
+# installs them with "sudo apt-get"; without sudo, the script names them
+# and the command that root can run instead.
 set -euo pipefail
 
 build_pkgs=(
@@ -10,7 +13,7 @@ build_pkgs=(
 )
 test_pkgs=(
   openssh-server openssh-client python3-asyncssh tinyproxy stunnel4 openssl
-  procps time chromium
+  procps time chromium iproute2
 )
 
 want=("${build_pkgs[@]}")
@@ -32,16 +35,25 @@ done
 
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
+  if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup.sh: these packages are missing and this account has no sudo to install them:" >&2
+      echo "  ${missing[*]}" >&2
+      echo "Ask root to run: apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+  fi
+  # Through env: sudo does not pass the caller's environment on.
+  apt=($SUDO env DEBIAN_FRONTEND=noninteractive apt-get)
+  "${apt[@]}" update -qq
   # The packaged sshd must not start: the tests run their own instances.
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
     $SUDO chmod 755 /usr/sbin/policy-rc.d
     trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
   fi
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The browser tests drive Debian's chromium through playwright-core (no

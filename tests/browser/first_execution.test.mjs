@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startQor, startPortal, launchBrowser } from './lib/harness.mjs';
+import { startQor, startPortal, portalSkipReason, launchBrowser } from './lib/harness.mjs';
 import { shoot } from './lib/shots.mjs';
 
 // Submits the form and waits for the page that answers.
@@ -32,6 +32,7 @@ test('the language links switch the page and save nothing', async (t) => {
 });
 
 test('a set-up that the portal refuses shows its error, a good one lands on the mailbox list', async (t) => {
+  if (portalSkipReason) return t.skip(portalSkipReason);
   const portal = await startPortal({ user: 'acme', password: 'right pass' });
   const qor = await startQor({ env: portal.env });
   const browser = await launchBrowser();
@@ -65,6 +66,7 @@ test('a set-up that the portal refuses shows its error, a good one lands on the 
 // while the portal is slow): one set-up runs, with one key pair and one key
 // import; the others are told that a set-up runs and start nothing.
 test('simultaneous set-ups make one key and one import', async (t) => {
+  if (portalSkipReason) return t.skip(portalSkipReason);
   const portal = await startPortal({ user: 'acme', password: 'right pass', delay: 1 });
   const qor = await startQor({ env: portal.env });
   const browser = await launchBrowser();
@@ -92,6 +94,7 @@ test('simultaneous set-ups make one key and one import', async (t) => {
 
 // The portal's refusal reads in the page's language.
 test('a refused set-up says so in Portuguese', async (t) => {
+  if (portalSkipReason) return t.skip(portalSkipReason);
   const portal = await startPortal({ user: 'acme', password: 'right pass' });
   const qor = await startQor({ env: portal.env, language: 'pt-BR' });
   const browser = await launchBrowser();

@@ -104,6 +104,7 @@ TEST(CreateKeyTest, WithoutOptionsWritesAPairAndSavesNothing) {
 }
 
 TEST(CreateKeyTest, UseConfiguresTheKeyAndImportsOncePerBankAddress) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   Portal portal("127.12.2.1");
   ASSERT_TRUE(portal.peer.ok()) << portal.peer.error();
   TempDir app;
@@ -197,6 +198,7 @@ TEST(AutoConfigTest, EmptyPasswordIsRefused) {
 }
 
 TEST(AutoConfigTest, FreshInstallationEndToEnd) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   Portal portal("127.12.2.2", "acme", "s3cr<t");
   ASSERT_TRUE(portal.peer.ok()) << portal.peer.error();
   portal.peer.SetFolders({"/acme/ENVIO", "/acme/RETORNO"});
@@ -256,6 +258,7 @@ TEST(AutoConfigTest, WithoutAnImportTheConfiguredKeyStays) {
 }
 
 TEST(AutoConfigTest, UntrustedPortalLeavesTheConfigurationAsItWas) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   Portal portal("127.12.2.3");
   ASSERT_TRUE(portal.peer.ok()) << portal.peer.error();
   TempDir app;

@@ -18,7 +18,7 @@ namespace {
 TEST(NextServiceJobTest, ScheduledJobOfALiveMailboxRunsAgain) {
   Config config;
   auto mailbox = std::make_shared<Mailbox>();
-  mailbox->Name = "A";
+  mailbox->Name = "ALPHA";
   ASSERT_TRUE(config.AddMailbox(mailbox).ok());
   JobQueue done(10);
 
@@ -38,15 +38,15 @@ TEST(NextServiceJobTest, ScheduledJobOfALiveMailboxRunsAgain) {
 
   // Once the mailbox is taken out of the table its jobs stop circulating,
   // and so do jobs of the record that an update replaced.
-  ASSERT_TRUE(config.DeleteMailbox("A").ok());
+  ASSERT_TRUE(config.DeleteMailbox("ALPHA").ok());
   EXPECT_EQ(NextServiceJob(*finished), nullptr);
 
   auto old_record = std::make_shared<Mailbox>();
-  old_record->Name = "B";
+  old_record->Name = "BRAVO";
   ASSERT_TRUE(config.AddMailbox(old_record).ok());
   auto replacement = std::make_shared<Mailbox>();
-  replacement->Name = "B";
-  ASSERT_TRUE(config.UpdateMailbox("B", replacement).ok());
+  replacement->Name = "BRAVO";
+  ASSERT_TRUE(config.UpdateMailbox("BRAVO", replacement).ok());
   EXPECT_EQ(NextServiceJob(*NewScheduledJob(old_record, &done)), nullptr);
   EXPECT_NE(NextServiceJob(*NewScheduledJob(replacement, &done)), nullptr);
 }

@@ -418,11 +418,11 @@ TEST(MailboxTableTest, UpdateRenameSemantics) {
     Config c;
     auto mb = NewMailbox("A");
     ASSERT_TRUE(c.AddMailbox(mb).ok());
-    mb->Name = "B";
+    mb->Name = "RENAMED";
     ASSERT_TRUE(c.UpdateMailbox("A", mb).ok());
     EXPECT_FALSE(mb->deleted);
     EXPECT_EQ(c.Mailboxes->size(), 1u);
-    EXPECT_EQ(c.Mailboxes->at("B"), mb);
+    EXPECT_EQ(c.Mailboxes->at("RENAMED"), mb);
   }
   {
     // Renaming onto another mailbox's name changes nothing.

@@ -187,7 +187,7 @@ TEST(ProcessTest, ChildEnvironmentHoldsNoSecret) {
   ASSERT_TRUE(WaitUntil([&] { return testing::Exists(out + ".async"); })) << "the asynchronous command did not run";
 
   for (const std::string& file : {out, out + ".async"}) {
-    const std::string env = "\n" + ReadFile(file);
+    const std::string env = '\n' + ReadFile(file);
     for (size_t k = 0; k + 1 < names.size(); ++k) {
       EXPECT_EQ(env.find("\n" + names[k] + "="), std::string::npos) << file << ": " << names[k];
     }

@@ -104,6 +104,9 @@ TEST(FirstRunTest, ReadmeMailboxMovesFilesWithoutAnyKeyFile) {
 // folders the portal names.
 class BankTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
+  }
   void StartBank(const std::string& host, const std::string& silent) {
     certs_ = MakeTestCertificates(certs_dir_.path(), "IP:" + host);
     portal_ = std::make_unique<PortalPeer>(peers_.path(), host, certs_, "abc", "pw");

@@ -39,7 +39,7 @@ TEST(ServiceIntervalTest, EveryMailboxKeepsItsInterval) {
   ClosedPort closed;
   fs::create_directories(app.Join("in"));
   json mailboxes = json::object();
-  auto name = [](int i) { return "M" + std::to_string(1000 + i); };
+  auto name = [](int i) { return 'M' + std::to_string(1000 + i); };
   for (int i = 0; i < kMailboxes; ++i) {
     mailboxes[name(i)] = {
         {"address", "127.0.0.1"},
@@ -129,8 +129,8 @@ TEST(ServiceIntervalTest, SilentServersLeaveTheOthersOnTheirInterval) {
   fs::create_directories(app.Join("in"));
   json mailboxes = json::object();
   for (int i = 0; i < 4; ++i) {
-    mailboxes["A" + std::to_string(i)] = PasswordMailbox(silent.port(), 1);
-    mailboxes["M" + std::to_string(i)] = PasswordMailbox(closed.port(), 0);
+    mailboxes['A' + std::to_string(i)] = PasswordMailbox(silent.port(), 1);
+    mailboxes['M' + std::to_string(i)] = PasswordMailbox(closed.port(), 0);
   }
   // Without its templates in the folder the configurator does not start
   // beside the service.

@@ -70,13 +70,15 @@ TEST(SharedDropTest, FilesThatCannotLeaveAreNeverSent) {
                  {"private_key", client.private_path},
                  {"mailboxes", {{"DROP", mb}}}};
   WriteFile(app.Join("config.json"), config.dump(2));
-  ASSERT_EQ(symlink(QOR_BINARY, app.Join("qor").c_str()), 0);
+  // The build may sit where nobody cannot enter (a home folder).
+  ASSERT_NE(testing::SharedQor(), "");
+  ASSERT_EQ(symlink(testing::SharedQor().c_str(), app.Join("qor").c_str()), 0);
   for (const std::string& path : {app.path(), app.Join("config.json"), client.private_path, drop + "/mine.txt",
                                   drop + "/frozen.txt", app.Join("qor")}) {
     ASSERT_NO_FATAL_FAILURE(Give(path, *nobody));
   }
   testing::ScopedInodeFlag frozen(drop + "/frozen.txt", FS_IMMUTABLE_FL);
-  if (!frozen.ok()) GTEST_SKIP() << "the file system keeps no inode flags";
+  if (!frozen.ok()) GTEST_SKIP() << frozen.reason();
 
   const std::vector<std::string> as_nobody = {"/usr/bin/setpriv",
                                               "--reuid=" + std::to_string(nobody->uid),

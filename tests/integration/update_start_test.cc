@@ -45,6 +45,7 @@ void PrepareApp(const std::string& app, const std::string& known_hosts) {
 
 TEST(UpdateStartTest, StartAppliesASignedPackageAndRefusesAnAlteredOne) {
   TempDir peers, keys, src, tool;
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   UpdateServerPeer update(peers.path(), "127.15.0.3");
   ASSERT_TRUE(update.ok()) << update.error();
   KeyPair account = testing::MakeKeyPair(keys.path(), "account", "ed25519", false, "");

@@ -72,7 +72,7 @@ TEST(HttpLoadTest, HeldConnectionsLeaveTheOwnerAnswered) {
 
   // Pipelined requests for thousands of ranges of an asset, never read.
   std::string ranges = "bytes=0-0";
-  for (int i = 1; i < 2000; ++i) ranges += "," + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+  for (int i = 1; i < 2000; ++i) ranges += ',' + std::to_string(2 * i) + "-" + std::to_string(2 * i);
   std::string pipelined;
   for (int i = 0; i < 30; ++i) pipelined += "GET /css/style.css HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: " + ranges + "\r\n\r\n";
   for (int i = 0; i < 300; ++i) open(pipelined);

@@ -26,7 +26,7 @@ namespace {
 constexpr int kClients = 8;
 constexpr int kSendsPerClient = 6;
 
-std::string FileName(int client, int k) { return "f" + std::to_string(client) + "-" + std::to_string(k) + ".txt"; }
+std::string FileName(int client, int k) { return 'f' + std::to_string(client) + "-" + std::to_string(k) + ".txt"; }
 
 // A poll of the pages every tenth of a second is load enough beside the
 // clients'.

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """A bank portal for tests: HTTPS on one address and port, answering POST /qor.
 
+Once it listens, the ready file holds the port (the system's choice when
+--port is 0).
+
 Every request is appended as one JSON line to the record file: the Basic
 credentials, the content type, the multipart field "data" and the fields of
 its XML. The reply comes from the script file, read again for every request
@@ -36,6 +39,7 @@ import argparse
 import base64
 import gzip
 import json
+import os
 import ssl
 import sys
 import threading
@@ -180,6 +184,8 @@ server = ThreadingHTTPServer((args.address, args.port), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(args.cert, args.key)
 server.socket = context.wrap_socket(server.socket, server_side=True)
-with open(args.ready, "w") as f:
-    f.write("ready\n")
+# The port it listens on (the system's choice for port 0), written whole.
+with open(args.ready + ".new", "w") as f:
+    f.write("%d\n" % server.server_address[1])
+os.rename(args.ready + ".new", args.ready)
 server.serve_forever()

@@ -35,6 +35,7 @@ std::string Decrypted(const std::string& stored) {
 
 TEST_F(AutoConfigureTest, FreshInstallation) {
   const std::string password = "p<&w";
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.1.1", "abc", password);
   portal.SetFolders({"/abc/REMESSA", "/abc/RETORNO"});
   // Service mode: the new mailbox joins the service loop.
@@ -105,6 +106,7 @@ TEST_F(AutoConfigureTest, FreshInstallation) {
 }
 
 TEST_F(AutoConfigureTest, ExistingMailboxes) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.1.2", "new", "pw");
   auto bank1 = NewMailbox("BANK1", "127.12.1.2", "old", "oldpw");
   auto bank2 = NewMailbox("BANK2", "127.12.1.2", "old2", "");
@@ -134,6 +136,7 @@ TEST_F(AutoConfigureTest, ExistingMailboxes) {
 }
 
 TEST_F(AutoConfigureTest, EmptyPassword) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   StartPortal("127.12.1.3", "abc", "");
   ASSERT_TRUE(AutoConfigure("abc", "").ok());
   auto mb = appConfig.Mailbox("ABC");
@@ -147,6 +150,7 @@ TEST_F(AutoConfigureTest, EmptyPassword) {
 }
 
 TEST_F(AutoConfigureTest, MailboxNamedAfterTheUserInUnicodeUpperCase) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   StartPortal("127.12.1.9", "joão", "pw");
   ASSERT_TRUE(AutoConfigure("joão", "pw").ok());
   auto mb = appConfig.Mailbox("JOÃO");
@@ -155,6 +159,7 @@ TEST_F(AutoConfigureTest, MailboxNamedAfterTheUserInUnicodeUpperCase) {
 }
 
 TEST_F(AutoConfigureTest, RefusalsRestoreWhatTheyChanged) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.1.4", "new", "pw");
   auto mb = NewMailbox("BANK", "127.12.1.4", "old", "oldpw");
   const std::string old_password = mb->Password;
@@ -230,6 +235,7 @@ TEST_F(AutoConfigureTest, TheNewKeyIsConfiguredOnlyWhenAServerTookIt) {
 }
 
 TEST_F(AutoConfigureTest, UntrustedPortalFailsSetUp) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   StartPortal("127.12.1.5", "abc", "pw");
   unsetenv("SSL_CERT_FILE");  // the test CA is no longer trusted
   Status s = AutoConfigure("abc", "pw");
@@ -274,6 +280,7 @@ class ServiceMode {
 // A set-up refused by the portal leaves its new mailbox behind; the retry
 // that succeeds queues it, once, and a later set-up does not queue it again.
 TEST_F(AutoConfigureTest, RetryInServiceModeQueuesTheMailboxOnce) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   StartPortal("127.21.1.1", "abc", "pw");
   ServiceMode service;
 
@@ -293,6 +300,7 @@ TEST_F(AutoConfigureTest, RetryInServiceModeQueuesTheMailboxOnce) {
 // already (the start command made their jobs) are not queued again; the
 // others are. A mailbox set-up leaves alone is not queued.
 TEST_F(AutoConfigureTest, ServiceModeQueuesChangedMailboxesNotYetInTheService) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   StartPortal("127.21.1.2", "new", "pw");
   auto running = NewMailbox("RUNNING", "127.21.1.2", "old", "oldpw");
   auto idle = NewMailbox("IDLE", "127.21.1.2", "old", "oldpw");

@@ -13,12 +13,18 @@ namespace {
 
 using testing::PortalPeer;
 
-using HttpsClientTest = testing::PortalTest;
+// The client is told the portal's port: the portal takes one of the
+// system's choice.
+class HttpsClientTest : public testing::PortalTest {
+ protected:
+  HttpsClientTest() { fixed_port_ = false; }
+};
 
 // A request that the portal fixture answers "ok".
-HttpsPostRequest Ping(const std::string& host) {
+HttpsPostRequest Ping(const testing::PortalPeer& portal) {
   HttpsPostRequest request;
-  request.host = host;
+  request.host = portal.address();
+  request.port = portal.port();
   request.path = "/qor";
   request.user = "user";
   request.password = "pw";
@@ -31,7 +37,7 @@ HttpsPostRequest Ping(const std::string& host) {
 // headers included.
 TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
   PortalPeer& portal = StartPortal("127.12.4.1", "user", "pw");
-  HttpsPostRequest request = Ping("127.12.4.1");
+  HttpsPostRequest request = Ping(portal);
   request.timeout = std::chrono::seconds(3);
 
   // At once, the same request is answered.
@@ -57,7 +63,7 @@ TEST_F(HttpsClientTest, DrippingReplyEndsAtTheDeadline) {
 // takes stays small, whatever the deadline would allow.
 TEST_F(HttpsClientTest, EndlessHeadersAreCutAtTheBound) {
   PortalPeer& portal = StartPortal("127.12.4.2", "user", "pw");
-  HttpsPostRequest request = Ping("127.12.4.2");
+  HttpsPostRequest request = Ping(portal);
   request.timeout = std::chrono::seconds(60);
   // The first request sets the TLS library up, which takes memory of its
   // own.
@@ -91,7 +97,7 @@ TEST_F(HttpsClientTest, EndlessHeadersAreCutAtTheBound) {
 TEST_F(HttpsClientTest, CompressedReplyIsBoundedAfterDecompression) {
   PortalPeer& portal = StartPortal("127.12.4.3", "user", "pw");
   portal.SetContentEncoding("gzip");
-  HttpsPostRequest request = Ping("127.12.4.3");
+  HttpsPostRequest request = Ping(portal);
   Result<HttpsReply> reply = PostMultipart(request);
   ASSERT_TRUE(reply.ok()) << reply.message();
   EXPECT_EQ(reply->body, "ok");

@@ -41,6 +41,7 @@ using testing::WriteFile;
 using ProvisioningTest = testing::PortalTest;
 
 TEST_F(ProvisioningTest, FoldersFromThePortal) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.0.1", "user", "pw");
   portal.SetFolders({
       "/user/REMESSA",         // a folder below it is returned: not a leaf
@@ -149,6 +150,7 @@ TEST_F(ProvisioningTest, FoldersFromThePortal) {
 TEST_F(ProvisioningTest, NoFolderIsMadeOnAPathAnotherAccountControls) {
   testing::AttackedFolders attacked;
   if (!attacked.ok()) GTEST_SKIP() << "needs root and the account nobody";
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.40.1", "user", "pw");
   portal.SetFolders({"/user/REMESSA", "/user/RETORNO"});
   int n = 0;
@@ -163,6 +165,7 @@ TEST_F(ProvisioningTest, NoFolderIsMadeOnAPathAnotherAccountControls) {
 }
 
 TEST_F(ProvisioningTest, PortalStatusesAndBadReplies) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.0.2", "user", "pw");
   auto mb = NewMailbox("MB", "127.12.0.2", "user", "pw");
   const std::string big(5 << 20, 'x');
@@ -209,6 +212,7 @@ TEST_F(ProvisioningTest, PortalStatusesAndBadReplies) {
 // be UTF-8. A folder is made under the name that is stored, so a later run
 // (from the saved file) finds it and makes no other.
 TEST_F(ProvisioningTest, RepliesAreReadInTheirDeclaredEncoding) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.0.6", "u", "pw");
   portal.SetBodyEncoding("latin-1");
   const std::string folders = "<Folders><Row><PATH>/u/REMESSA_A\u00c7\u00c3O</PATH></Row></Folders>";
@@ -260,6 +264,7 @@ TEST_F(ProvisioningTest, RepliesAreReadInTheirDeclaredEncoding) {
 // A reply listing 100,000 new folders adds the bound's worth, names what it
 // left out, and the next look adds the next ones.
 TEST_F(ProvisioningTest, NewFoldersPerReplyAreBounded) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.0.7", "u", "pw");
   std::vector<std::string> paths;
   for (int i = 0; i < 100000; ++i) paths.push_back(Format("/u/ENVIO%06d", i));
@@ -287,6 +292,7 @@ TEST_F(ProvisioningTest, NewFoldersPerReplyAreBounded) {
 }
 
 TEST_F(ProvisioningTest, PasswordsReachThePortalIntact) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   PortalPeer& portal = StartPortal("127.12.0.3", "user", "unused");
   // A scripted reply wins over the portal's own credential check.
   portal.SetReply("importssh", 200, nullptr);
@@ -317,6 +323,7 @@ TEST_F(ProvisioningTest, PasswordsReachThePortalIntact) {
 // A portal whose certificate does not verify gets nothing, and the error
 // names the certificate's fault.
 TEST_F(ProvisioningTest, PortalMustProveItsIdentity) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   StartPortal("127.12.0.4", "user", "pw");
   auto mb = NewMailbox("MB", "127.12.0.4", "user", "pw");
   ASSERT_TRUE(AutoImportSSHKey(mb, "ssh-rsa AAAA").ok());

@@ -122,6 +122,12 @@ ClosedPort::~ClosedPort() {
   if (fd_ >= 0) close(fd_);
 }
 
+std::string FixedPortsReason() {
+  if (geteuid() == 0) return "";
+  return "the bank's hosts listen on fixed ports below 1024 (the portal on 443, SFTP on 22), "
+         "which only root may take";
+}
+
 bool ListensOn(pid_t pid, int port) {
   const std::set<std::string> inodes = ListeningInodes(port);
   if (inodes.empty()) return false;
@@ -534,23 +540,22 @@ StunnelPeer::StunnelPeer(const std::string& dir, int target_port, const TestCert
 }
 
 PortalPeer::PortalPeer(const std::string& dir, const std::string& address, const TestCertificates& certs,
-                       const std::string& user, const std::string& password)
+                       const std::string& user, const std::string& password, int port)
     : dir_(std::filesystem::absolute(dir).string()), address_(address), user_(user), password_(password) {
   WriteScript();
   WriteFile(dir_ + "/portal_requests.jsonl", "");
-  const std::string ready = dir_ + "/portal.ready";
+  // The portal writes the port it listens on into its ready file.
   Launch(
       dir_, "portal",
       [&](int) {
         return std::vector<std::string>{"/usr/bin/python3", PeersDir() + "/portal.py",
-                                        "--address", address_, "--port", "443",
+                                        "--address", address_, "--port", std::to_string(port),
                                         "--cert", certs.cert, "--key", certs.key,
                                         "--script", dir_ + "/portal_script.json",
                                         "--record", dir_ + "/portal_requests.jsonl",
-                                        "--ready", ready};
+                                        "--ready", dir_ + "/portal.ready"};
       },
-      PortFrom::kFixed, ready);
-  port_ = 443;
+      PortFrom::kReadyFile, dir_ + "/portal.ready");
 }
 
 void PortalPeer::SetFolders(const std::vector<std::string>& paths) {

@@ -45,6 +45,11 @@ class ClosedPort {
   int port_ = 0;
 };
 
+// Why this process cannot serve on ports below 1024, as the peers that
+// stand for the bank's hosts do (the portal on 443, SFTP servers on 22);
+// "" when it can. Tests with such a peer skip with this reason.
+std::string FixedPortsReason();
+
 // Whether process pid itself holds a socket that listens on port (on
 // 127.0.0.1 or any other local address), as this network namespace's
 // /proc/net/tcp and tcp6 show it.
@@ -344,14 +349,16 @@ struct PortalRequest {
 };
 
 // /usr/bin/python3 running tests/peers/portal.py: the bank's provisioning
-// portal, HTTPS on address:443 (each test picks its own 127.x address),
-// certificate certs.cert (which must name that address). It accepts
-// user/password and answers "listfolder" with the folders set here; a
-// scripted reply per op replaces that answer.
+// portal, HTTPS on address:443 as the program knows it (each test picks its
+// own 127.x address; only root may listen there, see FixedPortsReason), or
+// on a port the system picks when port is 0, for a client that can be told
+// the port; port() says which. Certificate certs.cert (which must name that
+// address). It accepts user/password and answers "listfolder" with the
+// folders set here; a scripted reply per op replaces that answer.
 class PortalPeer : public Peer {
  public:
   PortalPeer(const std::string& dir, const std::string& address, const TestCertificates& certs,
-             const std::string& user, const std::string& password);
+             const std::string& user, const std::string& password, int port = 443);
 
   const std::string& address() const { return address_; }
   // The PATH texts of the next "listfolder" replies.

@@ -46,13 +46,16 @@ class PortalTest : public ::testing::Test {
   }
 
   // A portal on address:443 that the program trusts, accepting user and
-  // password; address becomes bank host 1.
+  // password; address becomes bank host 1. Only root may listen there: a
+  // test that starts it skips first where FixedPortsReason() says why not.
+  // With fixed_port_ false, it listens on a port of the system's choice
+  // instead (portal.port()).
   PortalPeer& StartPortal(const std::string& address, const std::string& user,
                           const std::string& password) {
     EXPECT_TRUE(SetBankHosts(address + ",h2.test,h3.test,h4.test,h5.test").ok());
     certs_ = MakeTestCertificates(certs_dir_.path(), "IP:" + address);
     setenv("SSL_CERT_FILE", certs_.ca_cert.c_str(), 1);
-    portal_ = std::make_unique<PortalPeer>(peer_dir_.path(), address, certs_, user, password);
+    portal_ = std::make_unique<PortalPeer>(peer_dir_.path(), address, certs_, user, password, fixed_port_ ? 443 : 0);
     EXPECT_TRUE(portal_->ok()) << portal_->error();
     return *portal_;
   }
@@ -69,6 +72,9 @@ class PortalTest : public ::testing::Test {
     return mb;
   }
 
+  // The portal listens where the program looks for it, port 443; a test of
+  // a client that can be told the port sets this false in its constructor.
+  bool fixed_port_ = true;
   ScopedApplication app_;
   TempDir certs_dir_, peer_dir_;
   TestCertificates certs_;

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <linux/fs.h>
@@ -22,8 +23,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +38,35 @@ namespace qor::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The processes that descend from pid (children, their children, ...), as
+// /proc shows them now; pid itself first when with_root.
+std::vector<pid_t> Descendants(pid_t pid, bool with_root) {
+  std::multimap<pid_t, pid_t> children;  // parent -> child
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // The parent's id is the second field after the command name, which
+    // is in parentheses and may itself hold blanks and parentheses.
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    char state = 0;
+    long parent = 0;
+    if (std::sscanf(stat.c_str() + end + 1, " %c %ld", &state, &parent) != 2) continue;
+    children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(std::stol(name)));
+  }
+  std::vector<pid_t> found{pid};
+  for (size_t k = 0; k < found.size(); ++k) {
+    auto [from, to] = children.equal_range(found[k]);
+    for (auto it = from; it != to; ++it) found.push_back(it->second);
+  }
+  if (!with_root) found.erase(found.begin());
+  return found;
+}
 
 // Ends the test binary when a test runs past kTestLimit (see the header).
 class TestDeadline : public ::testing::EmptyTestEventListener {
@@ -77,9 +109,14 @@ class TestDeadline : public ::testing::EmptyTestEventListener {
       } else if (Clock::now() < deadline_) {
         changed_.wait_until(l, deadline_);
       } else {
-        std::fprintf(stderr, "test deadline: %s did not end within %lld s; a wait in it never returned\n",
+        std::fprintf(stderr,
+                     "test deadline: %s did not end within %lld s; a wait in it never returned. "
+                     "Its processes are killed.\n",
                      test_.c_str(), static_cast<long long>(kTestLimit.count()));
         std::fflush(nullptr);
+        // What the test started would otherwise live on, and one that
+        // holds this program's output would keep the runner waiting.
+        for (pid_t child : Descendants(getpid(), false)) KillProcessTree(child);
         std::_Exit(3);
       }
     }
@@ -95,6 +132,7 @@ class TestDeadline : public ::testing::EmptyTestEventListener {
 };
 
 const bool kDeadlineInstalled = [] {
+  ::umask(022);
   ::testing::UnitTest::GetInstance()->listeners().Append(new TestDeadline);
   return true;
 }();
@@ -108,6 +146,23 @@ bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limi
     std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+void KillProcessTree(pid_t pid) {
+  // Stopped first, tree after tree until no new process shows: a stopped
+  // process starts no other, and keeps the ones it has as its children.
+  std::set<pid_t> stopped;
+  for (int round = 0; round < 20; ++round) {
+    bool more = false;
+    for (pid_t p : Descendants(pid, true)) {
+      if (stopped.insert(p).second) {
+        ::kill(p, SIGSTOP);
+        more = true;
+      }
+    }
+    if (!more) break;
+  }
+  for (pid_t p : stopped) ::kill(p, SIGKILL);
 }
 
 pid_t ThreadId() { return gettid(); }
@@ -283,7 +338,7 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
   }
   if (late) {
     ADD_FAILURE() << argv[0] << " did not end within " << kWaitLimit.count() << " s; killed";
-    kill(pid, SIGKILL);
+    KillProcessTree(pid);
     waitpid(pid, &wstatus, 0);
     return result;
   }
@@ -291,10 +346,96 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::string& st
   return result;
 }
 
+namespace {
+
+// Whether every account may run the program at path: every folder on its
+// way and the file itself may be searched (executed) by others.
+bool OthersCanRun(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  std::filesystem::path at = real;
+  while (true) {
+    struct stat st;
+    if (::stat(at.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+    if (at == at.root_path()) return true;
+    at = at.parent_path();
+  }
+}
+
+// The folder of SharedQor's copy, removed by the process that made it
+// (not by a forked child that ends through exit).
+struct SharedCopy {
+  std::string dir;
+  pid_t maker = 0;
+  ~SharedCopy() {
+    if (dir.empty() || getpid() != maker) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+}  // namespace
+
+const std::string& SharedQor() {
+  static SharedCopy copy;
+  static const std::string program = [] {
+    if (OthersCanRun(QOR_BINARY)) return std::string(QOR_BINARY);
+    // The checkout sits in a folder that other accounts cannot enter (a
+    // home folder, mktemp -d).
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qor-program-XXXXXX";
+    if (!mkdtemp(tmpl.data())) return std::string();
+    copy.dir = tmpl;
+    copy.maker = getpid();
+    const std::string path = tmpl + "/qor";
+    if (::chmod(tmpl.c_str(), 0755) != 0) return std::string();
+    // A second name for the same file where it may be run as it is, else
+    // a copy that may.
+    if (::link(QOR_BINARY, path.c_str()) == 0 && OthersCanRun(path)) return path;
+    ::unlink(path.c_str());
+    std::error_code ec;
+    if (!std::filesystem::copy_file(QOR_BINARY, path, ec) || ::chmod(path.c_str(), 0755) != 0 ||
+        !OthersCanRun(path)) {
+      return std::string();
+    }
+    return path;
+  }();
+  return program;
+}
+
+std::string LinkQor(const std::string& app_dir) {
+  const std::string link = app_dir + "/qor";
+  const std::string program = ::access(QOR_BINARY, X_OK) == 0 ? std::string(QOR_BINARY) : SharedQor();
+  struct stat st;
+  if (::lstat(link.c_str(), &st) == 0) {
+    // The test's own file or link stays, and so does a link that this
+    // account can follow.
+    std::error_code ec;
+    if (!S_ISLNK(st.st_mode) || program == QOR_BINARY || std::filesystem::read_symlink(link, ec) != QOR_BINARY) {
+      return link;
+    }
+  }
+  if (program.empty()) {
+    ADD_FAILURE() << "uid " << ::geteuid() << " cannot run " << QOR_BINARY << " and no copy was made for it "
+                  << "(SharedQor before dropping to the account)";
+    return "";
+  }
+  // Made beside it and renamed over it, so that the link is whole at any
+  // moment.
+  const std::string fresh = link + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(gettid());
+  if (::symlink(program.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+    ADD_FAILURE() << "cannot link " << link << " to " << program << ": " << std::strerror(errno);
+    ::unlink(fresh.c_str());
+    return "";
+  }
+  return link;
+}
+
 RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& args,
                  const std::string& stdin_text) {
-  std::string link = app_dir + "/qor";
-  if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
+  const std::string link = LinkQor(app_dir);
+  if (link.empty()) return RunResult();
   std::vector<std::string> argv{link};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, stdin_text);
@@ -302,8 +443,8 @@ RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& arg
 
 RunResult RunQorWithEnv(const std::string& app_dir, const std::vector<std::string>& env,
                         const std::vector<std::string>& args, const std::string& stdin_text) {
-  std::string link = app_dir + "/qor";
-  if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
+  const std::string link = LinkQor(app_dir);
+  if (link.empty()) return RunResult();
   // env(1) sets the variables and runs the link by its path, so argument
   // zero still names the application folder.
   std::vector<std::string> argv{"/usr/bin/env"};
@@ -330,42 +471,133 @@ const Account* Nobody() {
   return account ? &*account : nullptr;
 }
 
+namespace {
+
+// How a child of OutputAsNobody ends, besides 0 (body returned).
+enum ChildEnd {
+  kChildThrew = 2,       // body threw; the child wrote what to standard error
+  kChildCheckFailed = 3, // a check in body failed; the child wrote which to standard error
+  kChildNoAccount = 4,   // it could not drop to the account
+  kChildNoPipe = 5,      // it could not hand body's result over
+};
+
+// The child's side: drops to account, runs body and writes its result to
+// fd. Returns the child's exit status; whatever happens, it never returns
+// into the test runner (its caller ends the child with _exit).
+int ChildAs(const Account& account, const std::function<std::string()>& body, int fd) noexcept {
+  // The checks that fail in here are the child's alone: caught, printed
+  // and turned into its exit status. A reporter for this thread too, as
+  // one that the test installed for it would win over the one for all.
+  ::testing::TestPartResultArray failures;
+  ::testing::ScopedFakeTestPartResultReporter all_threads(
+      ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+  ::testing::ScopedFakeTestPartResultReporter this_thread(
+      ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+  auto failed = [&] {
+    bool any = false;
+    for (int k = 0; k < failures.size(); ++k) {
+      const ::testing::TestPartResult& part = failures.GetTestPartResult(k);
+      if (!part.failed()) continue;
+      std::fprintf(stderr, "%s:%d: failure in the child as uid %u:\n%s\n", part.file_name() ? part.file_name() : "?",
+                   part.line_number(), static_cast<unsigned>(::getuid()), part.message());
+      any = true;
+    }
+    return any;
+  };
+  try {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
+      std::fprintf(stderr, "child: cannot drop to uid %u: %s\n", static_cast<unsigned>(account.uid),
+                   std::strerror(errno));
+      return kChildNoAccount;
+    }
+    const std::string out = body();
+    if (failed()) return kChildCheckFailed;
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kChildNoPipe;
+      done += static_cast<size_t>(n);
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "child: exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "child: exception of an unknown type\n");
+  }
+  return kChildThrew;
+}
+
+}  // namespace
+
 std::optional<std::string> OutputAsNobody(const std::function<std::string()>& body) {
   const Account* nobody = Nobody();
   if (nobody == nullptr) return std::nullopt;
+  // body may run qor, which that account may not reach in the build.
+  SharedQor();
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return std::nullopt;
+  }
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
     ::close(fds[0]);
     ::close(fds[1]);
     return std::nullopt;
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->gid) != 0 || ::setuid(nobody->uid) != 0) _exit(1);
-    const std::string out = body();
-    for (size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) _exit(1);
-      done += static_cast<size_t>(n);
-    }
-    _exit(0);
+    const int end = ChildAs(*nobody, body, fds[1]);
+    std::fflush(nullptr);
+    _exit(end);
   }
   ::close(fds[1]);
   std::string out;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) out.append(buffer, static_cast<size_t>(n));
+  const auto deadline = Clock::now() + kWaitLimit;
+  bool late = false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      late = true;
+      break;
+    }
+    struct pollfd pfd = {fds[0], POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!late) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    late = !WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, left);
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
+  if (late) {
+    KillProcessTree(pid);
+    ::waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the child as nobody did not end within " << kWaitLimit.count() << " s; killed";
+    return std::nullopt;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return out;
+  const char* why = "ended by a signal";
+  if (WIFEXITED(status)) {
+    switch (WEXITSTATUS(status)) {
+      case kChildThrew: why = "threw an exception (see its standard error)"; break;
+      case kChildCheckFailed: why = "failed a check (see its standard error)"; break;
+      case kChildNoAccount: why = "could not drop to the account"; break;
+      case kChildNoPipe: why = "could not hand its result over"; break;
+      default: why = "ended with an unknown status"; break;
+    }
+  }
+  ADD_FAILURE() << "the child as nobody " << why << " (wait status " << status << ")";
+  return std::nullopt;
 }
 
 bool RunAsNobody(const std::function<bool()>& body) {
@@ -374,24 +606,31 @@ bool RunAsNobody(const std::function<bool()>& body) {
 
 namespace {
 
-// Sets (on) or clears flag among path's inode flags.
-bool ChangeInodeFlag(const std::string& path, int flag, bool on) {
+// Sets (on) or clears flag among path's inode flags. "" when done, else
+// why not.
+std::string ChangeInodeFlag(const std::string& path, int flag, bool on) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
   int flags = 0;
   bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   if (done) {
     flags = on ? flags | flag : flags & ~flag;
     done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
+  const int error = errno;
   ::close(fd);
-  return done;
+  if (done) return "";
+  if (error == EPERM) return "setting the immutable or append-only flag needs root";
+  if (error == ENOTTY || error == EOPNOTSUPP || error == EINVAL) return "the file system keeps no inode flags";
+  return std::string("inode flags: ") + std::strerror(error);
 }
 
 }  // namespace
 
 ScopedInodeFlag::ScopedInodeFlag(std::string path, int flag)
-    : path_(std::move(path)), flag_(flag), set_(ChangeInodeFlag(path_, flag_, true)) {}
+    : path_(std::move(path)), flag_(flag), reason_(ChangeInodeFlag(path_, flag_, true)) {
+  set_ = reason_.empty();
+}
 
 ScopedInodeFlag::~ScopedInodeFlag() {
   if (set_) ChangeInodeFlag(path_, flag_, false);

@@ -5,9 +5,14 @@
 // Every wait in a test is bounded and fails with a message. A test waits
 // for what it expects with WaitUntil (or a helper built on it) and says
 // what did not come; and every test of a binary that links this file has
-// kTestLimit to end: past it the binary prints the test's name and ends
-// with status 3, so that a wait inside the code under test that never
-// returns (a join, a queue's Pop) cannot hang the run without a word.
+// kTestLimit to end: past it the binary prints the test's name, kills
+// every process the test started (and what they started) and ends with
+// status 3, so that a wait inside the code under test that never returns
+// (a join, a queue's Pop) cannot hang the run without a word, and no
+// process of the test lives on holding the runner's output.
+//
+// Every test process creates its files with umask 022, whatever the
+// account's own: what a test makes does not depend on who runs it.
 #pragma once
 
 #include <sys/types.h>
@@ -102,10 +107,26 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-// Runs the built qor through a link in app_dir, so that app_dir is the
-// application folder. stdin_text, when not empty, is fed to standard input.
-// A program that has not ended after kWaitLimit fails the test, is killed
-// and comes back with status -1; so does RunProgram's.
+// The built qor at a path that every account can run: the build's own
+// program when every folder on its way lets other accounts in, otherwise a
+// copy in a folder of its own that they may enter, made once per test
+// process and removed when that process ends. Call it before a child
+// drops to another account (OutputAsNobody does), which could not read the
+// build's program to copy it; "" when no copy could be made.
+const std::string& SharedQor();
+
+// Makes app_dir/qor a link to the built qor as this account can run it
+// (the build's own program, else SharedQor()) and returns its path. A link
+// to the build's program that this account cannot follow is replaced; any
+// other file or link of that name is left as the test made it. "" with a
+// test failure when no link could be made.
+std::string LinkQor(const std::string& app_dir);
+
+// Runs the built qor through a link in app_dir (LinkQor), so that app_dir
+// is the application folder. stdin_text, when not empty, is fed to standard
+// input. A program that has not ended after kWaitLimit fails the test, is
+// killed with every process it started and comes back with status -1; so
+// does RunProgram's.
 RunResult RunQor(const std::string& app_dir, const std::vector<std::string>& args,
                  const std::string& stdin_text = "");
 
@@ -135,8 +156,17 @@ const Account* Nobody();
 bool RunAsNobody(const std::function<bool()>& body);
 
 // Like RunAsNobody, and returns what body returned in that child; nullopt
-// when there is no such account or the child could not drop to it.
+// when there is no such account or the child did not end well. The child
+// never returns into the test runner: it ends with _exit whatever body
+// does, and a child that throws, fails a check, cannot drop to the account
+// or has not ended after kWaitLimit (then it is killed with what it
+// started) fails the test with the reason.
 std::optional<std::string> OutputAsNobody(const std::function<std::string()>& body);
+
+// Kills (SIGKILL) process pid and every process it started that still
+// descends from it, stopping them all first so that none can start another
+// meanwhile.
+void KillProcessTree(pid_t pid);
 
 // An inode flag (FS_IMMUTABLE_FL, FS_APPEND_FL of <linux/fs.h>) set on a
 // file or folder while the object lives and cleared when it goes, so that
@@ -151,11 +181,14 @@ class ScopedInodeFlag {
   ScopedInodeFlag& operator=(const ScopedInodeFlag&) = delete;
 
   bool ok() const { return set_; }
+  // Why it could not be set, for the test's skip message.
+  const std::string& reason() const { return reason_; }
 
  private:
   std::string path_;
   int flag_;
   bool set_ = false;
+  std::string reason_;
 };
 
 }  // namespace qor::testing

@@ -185,8 +185,15 @@ class PreparationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = SetClock(&clock_);
+    // The program's own default, in the test's folder: left empty, the
+    // working directory would be checked as the temporary folder.
+    saved_temporary_ = appConfig.TemporaryFolder;
+    appConfig.TemporaryFolder = kDefaultTemporaryFolder;
   }
-  void TearDown() override { SetClock(previous_); }
+  void TearDown() override {
+    appConfig.TemporaryFolder = saved_temporary_;
+    SetClock(previous_);
+  }
 
   // Gives path the modification time clock - age.
   void Age(const std::string& path, Duration age) {
@@ -197,6 +204,7 @@ class PreparationTest : public ::testing::Test {
 
   FakeClock clock_{Time::Date(2024, 3, 10, 12, 0, 0, 500, Zone::Local())};
   Clock* previous_ = nullptr;
+  std::string saved_temporary_;
   TempDir dir_;
   testing::ScopedAppPath app_path_{dir_.path()};
 };

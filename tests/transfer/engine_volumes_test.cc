@@ -497,7 +497,7 @@ TEST(MoveAcrossVolumesTest, CheckMoveFile) {
 
   // Flags that no permission bit shows.
   testing::ScopedInodeFlag immutable(send + "/immutable.txt", FS_IMMUTABLE_FL);
-  if (!immutable.ok()) GTEST_SKIP() << "the file system keeps no inode flags";
+  if (!immutable.ok()) GTEST_SKIP() << immutable.reason();
   testing::ScopedInodeFlag append(send + "/append.txt", FS_APPEND_FL);
   testing::ScopedInodeFlag old_backup(send + "/bk-immutable.txt", FS_IMMUTABLE_FL);
   testing::ScopedInodeFlag frozen(dir.Join("frozen"), FS_IMMUTABLE_FL);

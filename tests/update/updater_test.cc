@@ -726,6 +726,7 @@ TEST_F(CheckForUpdatesTest, RunsAtMostOnceADay) {
 }
 
 TEST_F(CheckForUpdatesTest, LooksForNewFoldersThenUpdates) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   UpdateServerPeer update(peer_dir_.path(), "127.15.0.2");
   ASSERT_TRUE(update.ok()) << update.error();
   update.Authorize(client_.public_line);

@@ -331,7 +331,7 @@ TEST_F(AppOwnerTest, SignalDuringTheWaitCutsTheTransferShort) {
   StallingRelay relay(sshd_.port(), 1 << 20);
   config_["mailboxes"]["A"]["port"] = relay.port();
   std::string known = sshd_.AuthorizedKeysLines();
-  const std::string from = ":" + std::to_string(sshd_.port()) + " ", to = ":" + std::to_string(relay.port()) + " ";
+  const std::string from = ':' + std::to_string(sshd_.port()) + " ", to = ':' + std::to_string(relay.port()) + " ";
   for (size_t at = known.find(from); at != std::string::npos; at = known.find(from, at + to.size())) {
     known.replace(at, from.size(), to);
   }

@@ -18,6 +18,7 @@ using FirstExecutionPageTest = testing::PortalTest;
 
 TEST_F(FirstExecutionPageTest, PortalRefusalsInThePageLanguage) {
   ASSERT_TRUE(LoadTemplates(std::string(QOR_SOURCE_DIR) + "/root/html").ok());
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   testing::PortalPeer& portal = StartPortal("127.12.3.2", "user", "pw");
   NewMailbox("BANK", "127.12.3.2", "old", "oldpw");
   struct Case {

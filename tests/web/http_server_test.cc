@@ -949,7 +949,8 @@ TEST(HttpServerTest, StartFailuresStopTheStart) {
     TempDir app;
     std::string config = ServerConfig(true);
     config.replace(config.find("en-US"), 5, c.language);
-    config.replace(config.find("@PORT@"), 6, "1");
+    ClosedPort closed;
+    config.replace(config.find("@PORT@"), 6, std::to_string(closed.port()));
     WriteFile(app.Join("config.json"), config);
     if (c.root) {
       std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app.Join("root"),

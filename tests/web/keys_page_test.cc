@@ -163,6 +163,7 @@ TEST_F(KeysPageTest, Download) {
 }
 
 TEST_F(KeysPageTest, NewDefaultKeyIsImportedOncePerBankAddress) {
+  if (const std::string why = testing::FixedPortsReason(); !why.empty()) GTEST_SKIP() << why;
   testing::PortalPeer& portal = StartPortal("127.12.3.1", "user", "secret");
   NewMailbox("A", "127.12.3.1", "user", "secret");
   NewMailbox("B", "127.12.3.1", "user", "secret");           // the same address: one import

@@ -240,6 +240,11 @@ export async function screenshots(browser, url, name, html) {
   return titles;
 }
 
+// Why the portal cannot run here ('' when it can): it listens where qor
+// looks for it, on port 443, which only root may take. A test that starts
+// it skips first with this reason.
+export const portalSkipReason = process.getuid() === 0 ? '' : 'the portal listens on port 443, which only root may take';
+
 // The bank's provisioning portal (tests/peers/portal.py) on HTTPS at
 // address:443, with a certificate of a test CA made here. Pass its env to
 // startQor so that qor takes address for the bank's hosts and trusts the CA.

@@ -140,8 +140,11 @@ std::string ServerConfig(bool with_mailbox) {
 QorServer::QorServer(const std::string& app_dir, const std::string& config_json,
                      const std::vector<std::string>& args, const std::vector<std::string>& env,
                      const std::vector<std::string>& wrapper) {
-  const std::string link = app_dir + "/qor";
-  if (!Exists(link)) std::filesystem::create_symlink(QOR_BINARY, link);
+  const std::string link = LinkQor(app_dir);
+  if (link.empty()) {
+    error_ = "no qor to run in " + app_dir;
+    return;
+  }
   if (!Exists(app_dir + "/root")) {
     std::filesystem::copy(std::string(QOR_SOURCE_DIR) + "/root", app_dir + "/root",
                           std::filesystem::copy_options::recursive);
